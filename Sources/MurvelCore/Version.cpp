@@ -1,0 +1,1 @@
+#include "MurvelCore/Version.hpp"

@@ -1,0 +1,7 @@
+#include "MurvelCore/Version.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Version, IdentifierIsReverseDns) {
+  EXPECT_EQ(murvel::kApplicationIdentifier.find("app.murvel."), 0u);
+}
