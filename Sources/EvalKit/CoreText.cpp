@@ -1,0 +1,94 @@
+#include "EvalKit/CoreText.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <string>
+
+namespace murvel::evaltext {
+
+std::string_view caretTypeName(CaretType type) {
+    switch (type) {
+    case CaretType::shortPrefix: return "shortPrefix";
+    case CaretType::afterNewline: return "afterNewline";
+    case CaretType::afterSentence: return "afterSentence";
+    case CaretType::midWord: return "midWord";
+    case CaretType::wordStart: return "wordStart";
+    }
+    return "wordStart";
+}
+
+std::optional<CaretType> caretTypeNamed(std::string_view name) {
+    for (const CaretType type : allCaretTypes) {
+        if (caretTypeName(type) == name) return type;
+    }
+    return std::nullopt;
+}
+
+bool isWordCharacter(std::string_view character) {
+    const char32_t c = text::firstScalar(character);
+    if (c == U'\'' || c == U'\u2019' || c == U'-' || c == U'_') return true;
+    const auto scalar = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(scalar, UCHAR_ALPHABETIC) ||
+           u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+CaretType classifyCaret(const Characters& chars, std::size_t offset) {
+    offset = std::min(offset, chars.count());
+    std::size_t from = 0;
+    std::size_t to = offset;
+    while (from < to && text::isWhiteSpace(chars[from])) ++from;
+    while (to > from && text::isWhiteSpace(chars[to - 1])) --to;
+    if (to - from <= 10) return CaretType::shortPrefix;
+    std::size_t k = offset;
+    while (k > 0 && (chars[k - 1] == " " || chars[k - 1] == "\t")) --k;
+    if (k > 0 && text::isLineBreak(chars[k - 1])) return CaretType::afterNewline;
+    const std::string_view before = chars[offset - 1];
+    if (before == " " && k > 0 && (chars[k - 1] == "." || chars[k - 1] == "?" || chars[k - 1] == "!")) {
+        return CaretType::afterSentence;
+    }
+    if (isWordCharacter(before)) return CaretType::midWord;
+    return CaretType::wordStart;
+}
+
+CaretType classifyCaret(std::string_view prefix) {
+    const Characters chars{std::string(prefix)};
+    return classifyCaret(chars, chars.count());
+}
+
+bool caretFollowsFunctionWord(std::string_view textBeforeCursor) {
+    static constexpr std::array<std::string_view, 53> words{
+        "the",  "a",     "an",    "of",   "to",    "for",   "and",   "or",    "but",   "in",     "on",
+        "at",   "by",    "with",  "from", "into",  "about", "as",    "that",  "this",  "these",  "those",
+        "is",   "are",   "was",   "were", "be",    "been",  "will",  "would", "can",   "could",  "should",
+        "have", "has",   "had",   "do",   "does",  "did",   "not",   "we",    "i",     "you",    "it",
+        "they", "there", "if",    "than", "then",  "so",    "up",    "out",   "over"};
+    const Characters chars{std::string(textBeforeCursor)};
+    const std::size_t n = chars.count();
+    if (n == 0) return false;
+    if (isWordCharacter(chars[n - 1]) || chars[n - 1] == "\n") return false;
+    std::size_t end = n;
+    while (end > 0 && !isWordCharacter(chars[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && isWordCharacter(chars[start - 1])) --start;
+    if (start == end) return false;
+    const std::string word = text::lowercased(chars.range(start, end));
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::size_t leadingWordChunkLength(const Characters& chars, std::size_t from, bool includeTrailingPunctuation) {
+    const std::size_t n = chars.count();
+    if (from >= n) return 0;
+    std::size_t i = from;
+    while (i < n && chars[i] == " ") ++i;
+    const std::size_t wordStart = i;
+    while (i < n && isWordCharacter(chars[i])) ++i;
+    if (includeTrailingPunctuation && i > wordStart) {
+        while (i < n && !isWordCharacter(chars[i]) && !text::isWhiteSpace(chars[i])) ++i;
+    }
+    while (i < n && chars[i] == " ") ++i;
+    if (i == from) i = from + 1;
+    return i - from;
+}
+
+}  // namespace murvel::evaltext
