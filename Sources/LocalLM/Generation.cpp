@@ -1,0 +1,119 @@
+#include "LocalLM/Generation.hpp"
+
+#include "LocalLM/Error.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace murvel {
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+Array LanguageModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache) {
+    Array logits = allocateArray(Shape{1, vocabularySize()}, DType::float32);
+    forward(tokens, cache, std::span<float>(logits.mutableData<float>(), std::size_t(vocabularySize())));
+    return logits;
+}
+
+TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel& model, KVCacheList& cache,
+                             const GenerateParameters& parameters, LogitProcessor* processor,
+                             std::optional<Sampler> sampler, LogitObserver observer)
+    : input_(input.begin(), input.end()), model_(model), cache_(cache), parameters_(parameters),
+      processor_(processor), sampler_(sampler ? std::move(*sampler) : Sampler(parameters.sampling)),
+      observer_(std::move(observer)), logits_(std::size_t(model.vocabularySize())) {
+    if (input_.empty()) throw LocalLMError("generation needs at least one input token");
+    if (cache_.empty()) cache_ = model_.newCache();
+    if (int(cache_.size()) != model_.layerCount())
+        throw LocalLMError("the cache has " + std::to_string(cache_.size()) + " layers but the model has " +
+                           std::to_string(model_.layerCount()));
+    for (std::int32_t t : input_)
+        if (t < 0 || t >= model_.vocabularySize())
+            throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary of " +
+                               std::to_string(model_.vocabularySize()));
+    if (parameters_.prefillStepSize < 1) parameters_.prefillStepSize = GenerateParameters::defaultPrefillStepSize;
+    if (processor_) processor_->prompt(input_);
+}
+
+void TokenIterator::prefill() {
+    auto start = std::chrono::steady_clock::now();
+    std::span<const std::int32_t> rest(input_);
+    int step = parameters_.prefillStepSize;
+    // Whole chunks of `step` while more than a chunk remains; the remainder gives the first logits.
+    while (rest.size() > std::size_t(step)) {
+        model_.forward(rest.first(std::size_t(step)), cache_, logits_);
+        rest = rest.subspan(std::size_t(step));
+    }
+    model_.forward(rest, cache_, logits_);
+    prefilled_ = true;
+    promptTime_ = secondsSince(start);
+}
+
+std::int32_t TokenIterator::sampleCurrent() {
+    if (!observer_ && !processor_) return sampler_.sample(std::span<const float>(logits_));
+    Array logits = Array::fromFloats(logits_, Shape{1, std::int64_t(logits_.size())});
+    if (observer_) observer_(logits);
+    std::int32_t token;
+    if (processor_) {
+        Array processed = processor_->process(logits);
+        token = sampler_.sample(processed).itemInt();
+    } else {
+        token = sampler_.sample(std::span<const float>(logits_));
+    }
+    if (processor_) processor_->didSample(Array::fromInts({token}));
+    return token;
+}
+
+std::optional<std::int32_t> TokenIterator::next() {
+    if (produced_ >= parameters_.maxTokens) return std::nullopt;
+    if (!prefilled_) {
+        prefill();
+    } else {
+        model_.forward(std::span<const std::int32_t>(&last_, 1), cache_, logits_);
+    }
+    last_ = sampleCurrent();
+    ++produced_;
+    return last_;
+}
+
+GenerationResult generate(TokenIterator& iterator, const std::set<std::int32_t>& endOfSequence,
+                          const TokenCallback& onToken, const CancellationCheck& isCancelled) {
+    GenerationResult result;
+    result.promptTokenCount = iterator.promptTokenCount();
+    auto start = std::chrono::steady_clock::now();
+    bool first = true;
+    std::chrono::steady_clock::time_point generateStart = start;
+    while (true) {
+        if (isCancelled && isCancelled()) {
+            result.stopReason = StopReason::cancelled;
+            break;
+        }
+        std::optional<std::int32_t> token = iterator.next();
+        if (first) {
+            generateStart = std::chrono::steady_clock::now();
+            first = false;
+        }
+        if (!token) {
+            result.stopReason = StopReason::maxTokens;
+            break;
+        }
+        if (endOfSequence.count(*token)) {
+            result.stopReason = StopReason::endOfSequence;
+            break;
+        }
+        result.tokens.push_back(*token);
+        if (onToken && onToken(result.tokens) == GenerateDisposition::stop) {
+            result.stopReason = StopReason::callback;
+            break;
+        }
+    }
+    result.promptTime = iterator.promptTime();
+    result.generateTime = first ? 0 : secondsSince(generateStart);
+    return result;
+}
+
+} // namespace murvel

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "LocalLM/KVCache.hpp"
+#include "LocalLM/LanguageModel.hpp"
+#include "LocalLM/Sampling.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace murvel {
+
+struct GenerateParameters {
+    static constexpr int defaultPrefillStepSize = 512;
+    int maxTokens = 256;
+    int prefillStepSize = defaultPrefillStepSize;
+    SamplingParameters sampling;
+};
+
+// Sees each step's logits [1, V] before any processor (penalties) touches them.
+using LogitObserver = std::function<void(const Array& logits)>;
+
+// Feeds the input into the model (in chunks of at most prefillStepSize tokens, the last chunk giving
+// the first logits) and then yields one sampled token per call, extending the caller's cache.
+class TokenIterator {
+public:
+    // Throws LocalLMError for an empty input or a cache list that does not fit the model.
+    TokenIterator(std::span<const std::int32_t> input, LanguageModel& model, KVCacheList& cache,
+                  const GenerateParameters& parameters, LogitProcessor* processor = nullptr,
+                  std::optional<Sampler> sampler = std::nullopt, LogitObserver observer = {});
+
+    // The next token, or nothing after maxTokens tokens.
+    std::optional<std::int32_t> next();
+    // Seconds the prompt took (set by the first next()).
+    double promptTime() const { return promptTime_; }
+    int promptTokenCount() const { return int(input_.size()); }
+
+private:
+    void prefill();
+    std::int32_t sampleCurrent();
+
+    std::vector<std::int32_t> input_;
+    LanguageModel& model_;
+    KVCacheList& cache_;
+    GenerateParameters parameters_;
+    LogitProcessor* processor_;
+    Sampler sampler_;
+    LogitObserver observer_;
+    std::vector<float> logits_;
+    bool prefilled_ = false;
+    int produced_ = 0;
+    std::int32_t last_ = 0;
+    double promptTime_ = 0;
+};
+
+enum class GenerateDisposition { more, stop };
+enum class StopReason { endOfSequence, maxTokens, callback, cancelled };
+
+struct GenerationResult {
+    // Generated ids; an end-of-sequence token is not among them.
+    std::vector<std::int32_t> tokens;
+    double promptTime = 0;
+    double generateTime = 0;
+    int promptTokenCount = 0;
+    StopReason stopReason = StopReason::maxTokens;
+};
+
+// Called after each generated token with all ids so far; answers whether to go on.
+using TokenCallback = std::function<GenerateDisposition(const std::vector<std::int32_t>& tokens)>;
+// Asked before each step; true ends the loop as if a stop had been reached.
+using CancellationCheck = std::function<bool()>;
+
+// Runs the iterator until an end-of-sequence id, maxTokens, the callback's stop or cancellation.
+GenerationResult generate(TokenIterator& iterator, const std::set<std::int32_t>& endOfSequence,
+                          const TokenCallback& onToken = {}, const CancellationCheck& isCancelled = {});
+
+} // namespace murvel

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "LocalLM/Array.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murvel {
+
+// Keys and values as attention sees them: float32 [1, heads, positions, headDim].
+struct KVState {
+    Array keys;
+    Array values;
+};
+
+// The key/value memory of one attention layer. Storage is per head: for head h, slot s the key is
+// at keyData(h) + s * headDim(); slotPosition(s) is the absolute position of the token in slot s.
+class KVCache {
+public:
+    virtual ~KVCache() = default;
+
+    // The type's name as diagnostics show it.
+    virtual std::string kindName() const = 0;
+    // Tokens this layer has seen.
+    virtual int offset() const = 0;
+    // The window; nothing for a growing cache.
+    virtual std::optional<int> maxSize() const = 0;
+    virtual bool isTrimmable() const = 0;
+    // Forgets the last min(n, offset) tokens; returns how many were forgotten.
+    virtual int trim(int n) = 0;
+
+    // Appends keys and values [1, heads, S, headDim] and returns what attention over them sees.
+    KVState update(const Array& keys, const Array& values);
+    // Everything held, in slot order.
+    KVState state() const;
+
+    // Serialised metadata as decimal texts (a rotating cache: keep, window, step, offset, index).
+    virtual std::vector<std::string> metaState() const { return {}; }
+    // Takes metadata in the form metaState() gives; a fresh rotating cache takes a new window this way.
+    virtual void setMetaState(const std::vector<std::string>& meta) { (void)meta; }
+
+    // The hot path. Appends S tokens given token-major ([S][heads][headDim]); afterwards the slots
+    // [0, length()) hold what attention must see, in any order, with their absolute positions.
+    virtual void append(const float* keys, const float* values, int tokens, int heads, int headDim) = 0;
+    virtual int length() const = 0;
+    virtual int heads() const = 0;
+    virtual int headDim() const = 0;
+    virtual const float* keyData(int head) const = 0;
+    virtual const float* valueData(int head) const = 0;
+    virtual int slotPosition(int slot) const = 0;
+    // Slots per head in storage (the stride between heads is capacity() * headDim()).
+    virtual int capacity() const = 0;
+    // Bytes of storage held.
+    std::size_t nbytes() const { return std::size_t(capacity()) * heads() * headDim() * 2 * sizeof(float); }
+};
+
+// Grows in blocks of `step` positions; always trimmable.
+class GrowingKVCache final : public KVCache {
+public:
+    static constexpr int defaultStep = 256;
+    explicit GrowingKVCache(int step = defaultStep);
+
+    std::string kindName() const override { return "GrowingKVCache"; }
+    int offset() const override { return offset_; }
+    std::optional<int> maxSize() const override { return std::nullopt; }
+    bool isTrimmable() const override { return true; }
+    int trim(int n) override;
+    std::vector<std::string> metaState() const override;
+
+    void append(const float* keys, const float* values, int tokens, int heads, int headDim) override;
+    int length() const override { return offset_; }
+    int heads() const override { return heads_; }
+    int headDim() const override { return headDim_; }
+    const float* keyData(int head) const override;
+    const float* valueData(int head) const override;
+    int slotPosition(int slot) const override { return slot; }
+    int capacity() const override { return capacity_; }
+
+private:
+    void reserve(int positions);
+
+    int step_;
+    int offset_ = 0;
+    int heads_ = 0;
+    int headDim_ = 0;
+    int capacity_ = 0;
+    std::shared_ptr<Buffer> keys_;
+    std::shared_ptr<Buffer> values_;
+};
+
+// Keeps the first `keep` tokens and a window of the latest ones, `maxSize` in all; trimmable only
+// until it has seen `maxSize` tokens (after that, positions have been overwritten).
+class RotatingKVCache final : public KVCache {
+public:
+    static constexpr int defaultStep = 256;
+    RotatingKVCache(int maxSize, int keep = 0, int step = defaultStep);
+
+    std::string kindName() const override { return "RotatingKVCache"; }
+    int offset() const override { return offset_; }
+    std::optional<int> maxSize() const override { return maxSize_; }
+    bool isTrimmable() const override { return offset_ < maxSize_; }
+    int trim(int n) override;
+    std::vector<std::string> metaState() const override;
+    void setMetaState(const std::vector<std::string>& meta) override;
+
+    void append(const float* keys, const float* values, int tokens, int heads, int headDim) override;
+    int length() const override { return length_; }
+    int heads() const override { return heads_; }
+    int headDim() const override { return headDim_; }
+    const float* keyData(int head) const override;
+    const float* valueData(int head) const override;
+    int slotPosition(int slot) const override { return positions_[std::size_t(slot)]; }
+    int capacity() const override { return capacity_; }
+    int keep() const { return keep_; }
+
+private:
+    void reserve(int positions);
+    void toTemporalOrder();
+    void dropOldest(int count);
+
+    int maxSize_;
+    int keep_;
+    int step_;
+    int offset_ = 0;
+    int index_ = 0;
+    int length_ = 0;
+    int heads_ = 0;
+    int headDim_ = 0;
+    int capacity_ = 0;
+    std::shared_ptr<Buffer> keys_;
+    std::shared_ptr<Buffer> values_;
+    std::vector<int> positions_;
+};
+
+using KVCacheList = std::vector<std::shared_ptr<KVCache>>;
+
+// A prompt cache can be trimmed only when every layer can.
+bool canTrimPromptCache(const KVCacheList& cache);
+// Trims every layer by n; returns what the first layer removed (0 when nothing can be trimmed).
+int trimPromptCache(KVCacheList& cache, int n);
+
+} // namespace murvel

@@ -1,0 +1,156 @@
+#include "LocalLM/Memory.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace murvel {
+namespace {
+
+// Freed blocks are kept by capacity for reuse until the cache limit is reached.
+struct Allocator {
+    std::mutex mutex;
+    std::multimap<std::size_t, void*> cached;
+    std::uint64_t active = 0;
+    std::uint64_t cache = 0;
+    std::uint64_t peak = 0;
+    std::uint64_t limit = std::uint64_t(1536) << 20;
+
+    void noteActive(std::int64_t delta) {
+        active = std::uint64_t(std::int64_t(active) + delta);
+        peak = std::max(peak, active);
+    }
+
+    void shrinkTo(std::uint64_t bytes) {
+        while (cache > bytes && !cached.empty()) {
+            auto largest = std::prev(cached.end());
+            cache -= largest->first;
+            std::free(largest->second);
+            cached.erase(largest);
+        }
+    }
+};
+
+Allocator& allocator() {
+    static Allocator* instance = new Allocator(); // outlives every static buffer
+    return *instance;
+}
+
+std::size_t roundedCapacity(std::size_t bytes) {
+    if (bytes <= 4096) return std::max<std::size_t>(64, (bytes + 63) & ~std::size_t(63));
+    // Powers of two up to 1 MiB, then whole 64 KiB pages, so reuse finds a fit without much waste.
+    if (bytes <= (std::size_t(1) << 20)) {
+        std::size_t c = 4096;
+        while (c < bytes) c <<= 1;
+        return c;
+    }
+    return (bytes + 65535) & ~std::size_t(65535);
+}
+
+} // namespace
+
+Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes), capacity_(roundedCapacity(bytes)) {
+    Allocator& a = allocator();
+    {
+        std::lock_guard lock(a.mutex);
+        auto found = a.cached.lower_bound(capacity_);
+        if (found != a.cached.end() && found->first <= capacity_ + capacity_ / 4) {
+            capacity_ = found->first;
+            data_ = found->second;
+            a.cache -= capacity_;
+            a.cached.erase(found);
+        }
+        a.noteActive(std::int64_t(capacity_));
+    }
+    if (!data_) {
+        data_ = std::aligned_alloc(64, capacity_);
+        if (!data_) {
+            std::lock_guard lock(a.mutex);
+            a.noteActive(-std::int64_t(capacity_));
+            throw std::bad_alloc();
+        }
+    }
+}
+
+Buffer::~Buffer() {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.noteActive(-std::int64_t(capacity_));
+    if (capacity_ <= a.limit) {
+        a.cached.emplace(capacity_, data_);
+        a.cache += capacity_;
+        a.shrinkTo(a.limit);
+    } else {
+        std::free(data_);
+    }
+}
+
+std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes) { return std::make_shared<Buffer>(bytes); }
+
+ExternalMemoryLease::ExternalMemoryLease(std::uint64_t bytes) : bytes_(bytes) {
+    if (bytes_ == 0) return;
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.noteActive(std::int64_t(bytes_));
+}
+
+ExternalMemoryLease::~ExternalMemoryLease() {
+    if (bytes_ == 0) return;
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.noteActive(-std::int64_t(bytes_));
+}
+
+ExternalMemoryLease::ExternalMemoryLease(ExternalMemoryLease&& other) noexcept : bytes_(other.bytes_) {
+    other.bytes_ = 0;
+}
+
+ExternalMemoryLease& ExternalMemoryLease::operator=(ExternalMemoryLease&& other) noexcept {
+    if (this != &other) {
+        ExternalMemoryLease old(std::move(*this));
+        bytes_ = other.bytes_;
+        other.bytes_ = 0;
+    }
+    return *this;
+}
+
+MemorySnapshot memorySnapshot() {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    return {a.active, a.cache, a.peak};
+}
+
+std::uint64_t activeMemory() { return memorySnapshot().activeBytes; }
+std::uint64_t cacheMemory() { return memorySnapshot().cacheBytes; }
+std::uint64_t peakMemory() { return memorySnapshot().peakBytes; }
+
+void resetPeakMemory() {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.peak = a.active;
+}
+
+std::uint64_t setCacheLimit(std::uint64_t bytes) {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    std::uint64_t previous = a.limit;
+    a.limit = bytes;
+    a.shrinkTo(bytes);
+    return previous;
+}
+
+std::uint64_t cacheLimit() {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    return a.limit;
+}
+
+void clearCache() {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.shrinkTo(0);
+}
+
+} // namespace murvel

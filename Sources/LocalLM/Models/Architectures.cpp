@@ -1,0 +1,7 @@
+#include "LocalLM/ModelFactory.hpp"
+
+namespace murvel {
+
+void registerBuiltInArchitectures(ArchitectureRegistry&) {}
+
+} // namespace murvel

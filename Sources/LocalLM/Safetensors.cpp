@@ -1,0 +1,240 @@
+#include "LocalLM/Safetensors.hpp"
+
+#include "LocalLM/Error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace murvel {
+namespace {
+
+constexpr std::uint64_t maxHeaderBytes = 100'000'000;
+
+std::uint64_t readLittle64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+} // namespace
+
+std::vector<float> TensorView::toFloats() const {
+    std::vector<float> out(static_cast<std::size_t>(elements()));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        switch (dtype) {
+        case DType::float32: std::memcpy(&out[i], data + i * 4, 4); break;
+        case DType::float16: { std::uint16_t h; std::memcpy(&h, data + i * 2, 2); out[i] = float16ToFloat(h); break; }
+        case DType::bfloat16: { std::uint16_t h; std::memcpy(&h, data + i * 2, 2); out[i] = bfloat16ToFloat(h); break; }
+        default: throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+        }
+    }
+    return out;
+}
+
+Array TensorView::toArray() const { return Array::fromRaw(data, shape, dtype); }
+
+std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text, std::size_t dataBytes,
+                                                         const std::uint8_t* data,
+                                                         std::map<std::string, std::string>* metadata,
+                                                         const std::string& label) {
+    nlohmann::json header;
+    try {
+        header = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw ModelFormatError(label + ": the safetensors header is not valid JSON (" + e.what() + ")");
+    }
+    if (!header.is_object()) throw ModelFormatError(label + ": the safetensors header is not a JSON object");
+    std::map<std::string, TensorView> tensors;
+    for (auto& [name, entry] : header.items()) {
+        if (name == "__metadata__") {
+            if (!entry.is_object()) throw ModelFormatError(label + ": __metadata__ is not an object");
+            if (metadata)
+                for (auto& [k, v] : entry.items())
+                    if (v.is_string()) (*metadata)[k] = v.get<std::string>();
+            continue;
+        }
+        auto fail = [&](const std::string& why) { throw ModelFormatError(label + ": tensor '" + name + "' " + why); };
+        if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets"))
+            fail("lacks dtype, shape or data_offsets");
+        const auto& dt = entry["dtype"];
+        const auto& shape = entry["shape"];
+        const auto& offsets = entry["data_offsets"];
+        if (!dt.is_string() || !shape.is_array() || !offsets.is_array() || offsets.size() != 2) fail("has a malformed entry");
+        auto dtype = dtypeFromSafetensors(dt.get<std::string>());
+        if (!dtype) fail("has the unsupported dtype " + dt.get<std::string>());
+        TensorView view;
+        view.name = name;
+        view.dtype = *dtype;
+        std::uint64_t count = 1;
+        for (const auto& d : shape) {
+            if (!d.is_number_unsigned()) fail("has a negative or non-integer dimension");
+            std::uint64_t dim = d.get<std::uint64_t>();
+            if (dim != 0 && count > (std::uint64_t(1) << 62) / dim) fail("is too large");
+            count *= dim;
+            view.shape.push_back(std::int64_t(dim));
+        }
+        if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) fail("has invalid data offsets");
+        std::uint64_t begin = offsets[0].get<std::uint64_t>(), end = offsets[1].get<std::uint64_t>();
+        if (begin > end || end > dataBytes)
+            fail("lies outside the file (offsets " + std::to_string(begin) + ".." + std::to_string(end) + " of " +
+                 std::to_string(dataBytes) + " data bytes); the file may be truncated");
+        if (end - begin != count * sizeOf(*dtype))
+            fail("holds " + std::to_string(end - begin) + " bytes but its shape needs " + std::to_string(count * sizeOf(*dtype)));
+        view.data = data ? data + begin : nullptr;
+        view.byteCount = std::size_t(end - begin);
+        tensors.emplace(name, std::move(view));
+    }
+    return tensors;
+}
+
+std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
+    std::string label = path.filename().string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ModelFormatError(label + ": cannot open (" + std::strerror(errno) + ")");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        throw ModelFormatError(label + ": cannot read its size");
+    }
+    std::size_t size = std::size_t(info.st_size);
+    if (size < 8) {
+        ::close(fd);
+        throw ModelFormatError(label + ": the file is too short to be safetensors (" + std::to_string(size) + " bytes)");
+    }
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED) throw ModelFormatError(label + ": cannot map (" + std::strerror(errno) + ")");
+    auto file = std::shared_ptr<SafetensorsFile>(new SafetensorsFile());
+    file->path_ = path;
+    file->mapping_ = mapping;
+    file->size_ = size;
+    const auto* bytes = static_cast<const std::uint8_t*>(mapping);
+    std::uint64_t headerBytes = readLittle64(bytes);
+    if (headerBytes == 0 || headerBytes > maxHeaderBytes)
+        throw ModelFormatError(label + ": implausible header length " + std::to_string(headerBytes));
+    if (8 + headerBytes > size)
+        throw ModelFormatError(label + ": the header claims " + std::to_string(headerBytes) +
+                               " bytes but the file has only " + std::to_string(size) + "; the file is truncated");
+    std::string json(reinterpret_cast<const char*>(bytes + 8), std::size_t(headerBytes));
+    file->tensors_ = parseSafetensorsHeader(json, size - 8 - std::size_t(headerBytes), bytes + 8 + headerBytes,
+                                            &file->metadata_, label);
+    ::madvise(mapping, size, MADV_WILLNEED);
+    file->lease_ = ExternalMemoryLease(size);
+    return file;
+}
+
+SafetensorsFile::~SafetensorsFile() {
+    if (mapping_) ::munmap(mapping_, size_);
+}
+
+void writeSafetensors(const std::filesystem::path& path, const std::vector<TensorToWrite>& tensors,
+                      const std::map<std::string, std::string>& metadata) {
+    nlohmann::json header = nlohmann::json::object();
+    if (!metadata.empty()) header["__metadata__"] = metadata;
+    std::uint64_t offset = 0;
+    for (const auto& t : tensors) {
+        static const char* names[] = {"F32", "F16", "BF16", "I32", "U32", "U8", "BOOL"};
+        header[t.name] = {{"dtype", names[int(t.dtype)]}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes.size()}}};
+        offset += t.bytes.size();
+    }
+    std::string text = header.dump();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw ModelFormatError("cannot write " + path.string());
+    std::uint64_t n = text.size();
+    std::uint8_t length[8];
+    for (int i = 0; i < 8; ++i) length[i] = std::uint8_t(n >> (8 * i));
+    out.write(reinterpret_cast<const char*>(length), 8);
+    out.write(text.data(), std::streamsize(text.size()));
+    for (const auto& t : tensors) out.write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
+    if (!out) throw ModelFormatError("cannot write " + path.string());
+}
+
+WeightStore WeightStore::fromFiles(std::vector<std::shared_ptr<SafetensorsFile>> files) {
+    WeightStore store;
+    store.files_ = std::move(files);
+    for (const auto& file : store.files_)
+        for (const auto& [name, view] : file->tensors()) {
+            if (store.tensors_.count(name))
+                throw ModelFormatError("tensor '" + name + "' appears in more than one weight file");
+            store.tensors_[name] = &view;
+        }
+    return store;
+}
+
+WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw ModelFormatError("model folder " + folder.string() + " does not exist");
+    std::vector<fs::path> paths;
+    fs::path index = folder / "model.safetensors.index.json";
+    if (fs::exists(index, ec)) {
+        std::ifstream in(index);
+        nlohmann::json json;
+        try {
+            json = nlohmann::json::parse(in);
+        } catch (const nlohmann::json::exception& e) {
+            throw ModelFormatError("model.safetensors.index.json is not valid JSON (" + std::string(e.what()) + ")");
+        }
+        if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
+            throw ModelFormatError("model.safetensors.index.json has no weight_map");
+        std::set<std::string> names;
+        for (auto& [tensor, file] : json["weight_map"].items()) {
+            if (!file.is_string()) throw ModelFormatError("model.safetensors.index.json maps '" + tensor + "' to a non-name");
+            names.insert(file.get<std::string>());
+        }
+        bool allPresent = !names.empty();
+        for (const auto& name : names) {
+            // Shard names come from the file; never let them leave the folder.
+            fs::path p(name);
+            if (p.is_absolute() || p.filename() != p || name == "." || name == "..")
+                throw ModelFormatError("model.safetensors.index.json names the shard '" + name + "' outside the model folder");
+            if (!fs::exists(folder / p, ec)) allPresent = false;
+        }
+        if (allPresent)
+            for (const auto& name : names) paths.push_back(folder / name);
+    }
+    if (paths.empty()) {
+        std::vector<fs::path> model, weight, any;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".safetensors") continue;
+            any.push_back(entry.path());
+            if (name.rfind("model", 0) == 0) model.push_back(entry.path());
+            if (name.rfind("weight", 0) == 0) weight.push_back(entry.path());
+        }
+        paths = !model.empty() ? model : !weight.empty() ? weight : any;
+        std::sort(paths.begin(), paths.end());
+    }
+    if (paths.empty()) throw ModelFormatError("model folder " + folder.string() + " holds no .safetensors weights");
+    std::vector<std::shared_ptr<SafetensorsFile>> files;
+    for (const auto& p : paths) files.push_back(SafetensorsFile::open(p));
+    return fromFiles(std::move(files));
+}
+
+const TensorView* WeightStore::find(const std::string& name) const {
+    auto found = tensors_.find(name);
+    return found == tensors_.end() ? nullptr : found->second;
+}
+
+const TensorView& WeightStore::tensor(const std::string& name) const {
+    const TensorView* view = find(name);
+    if (!view) throw ModelFormatError("the weights lack the tensor '" + name + "'");
+    return *view;
+}
+
+std::uint64_t WeightStore::totalBytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [name, view] : tensors_) total += view->byteCount;
+    return total;
+}
+
+} // namespace murvel

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "LocalLM/Array.hpp"
+#include "LocalLM/DType.hpp"
+#include "LocalLM/Memory.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace murvel {
+
+// One tensor inside a mapped file. The bytes are little-endian and may be unaligned.
+struct TensorView {
+    std::string name;
+    DType dtype = DType::float32;
+    Shape shape;
+    const std::uint8_t* data = nullptr;
+    std::size_t byteCount = 0;
+
+    std::int64_t elements() const { return elementCount(shape); }
+    // Converts a floating tensor to float32 (copying).
+    std::vector<float> toFloats() const;
+    Array toArray() const;
+};
+
+// A safetensors file mapped read-only; tensor views point into the mapping and live as long as it.
+class SafetensorsFile {
+public:
+    // Throws ModelFormatError naming the file for a missing, truncated or inconsistent file.
+    static std::shared_ptr<SafetensorsFile> open(const std::filesystem::path& path);
+    ~SafetensorsFile();
+    SafetensorsFile(const SafetensorsFile&) = delete;
+    SafetensorsFile& operator=(const SafetensorsFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::map<std::string, TensorView>& tensors() const { return tensors_; }
+    const std::map<std::string, std::string>& metadata() const { return metadata_; }
+    std::size_t fileSize() const { return size_; }
+
+private:
+    SafetensorsFile() = default;
+    std::filesystem::path path_;
+    void* mapping_ = nullptr;
+    std::size_t size_ = 0;
+    ExternalMemoryLease lease_;
+    std::map<std::string, TensorView> tensors_;
+    std::map<std::string, std::string> metadata_;
+};
+
+// Parses a header on its own: the JSON bytes after the 8-byte length. Exposed for tests.
+std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& json, std::size_t dataBytes,
+                                                         const std::uint8_t* data,
+                                                         std::map<std::string, std::string>* metadata,
+                                                         const std::string& fileLabel);
+
+// Writes a safetensors file (the model maker and tests use it). Data is taken as given.
+struct TensorToWrite {
+    std::string name;
+    DType dtype = DType::float32;
+    Shape shape;
+    std::vector<std::uint8_t> bytes;
+};
+void writeSafetensors(const std::filesystem::path& path, const std::vector<TensorToWrite>& tensors,
+                      const std::map<std::string, std::string>& metadata = {{"format", "mlx"}});
+
+// All weight files of a model folder: the index's shards when an index lists them all, else every
+// model*.safetensors (then weight*.safetensors, then *.safetensors).
+class WeightStore {
+public:
+    static WeightStore openFolder(const std::filesystem::path& folder);
+    static WeightStore fromFiles(std::vector<std::shared_ptr<SafetensorsFile>> files);
+
+    bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
+    // Throws ModelFormatError when absent.
+    const TensorView& tensor(const std::string& name) const;
+    const TensorView* find(const std::string& name) const;
+    const std::map<std::string, const TensorView*>& all() const { return tensors_; }
+    std::uint64_t totalBytes() const;
+    const std::vector<std::shared_ptr<SafetensorsFile>>& files() const { return files_; }
+
+private:
+    std::vector<std::shared_ptr<SafetensorsFile>> files_;
+    std::map<std::string, const TensorView*> tensors_;
+};
+
+} // namespace murvel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace murvel {
+
+// A fixed set of worker threads that sleep on a condition variable between jobs. parallelFor splits
+// [0, n) into contiguous chunks; a given index always does the same work whatever the thread count.
+class ThreadPool {
+public:
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int threadCount() const { return int(workers_.size()) + 1; }
+
+    // Calls body(begin, end) over chunks of [0, n), at least `grain` items each; the caller helps.
+    template <class Body> void parallelFor(std::int64_t n, std::int64_t grain, Body&& body) {
+        run(n, grain, [](void* context, std::int64_t b, std::int64_t e) { (*static_cast<Body*>(context))(b, e); }, &body);
+    }
+
+    // The process-wide pool, sized to the machine's cores unless set otherwise.
+    static ThreadPool& shared();
+    // Replaces the shared pool (0 = all cores); not while work runs on it.
+    static void setSharedThreadCount(int threads);
+    static int hardwareThreads();
+
+private:
+    using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
+    void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context);
+    void workerLoop(int index);
+    void doChunks();
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+    int pending_ = 0;
+    // The current job.
+    Trampoline fn_ = nullptr;
+    void* context_ = nullptr;
+    std::int64_t n_ = 0;
+    std::int64_t chunk_ = 0;
+    std::int64_t chunks_ = 0;
+    std::atomic<std::int64_t> nextChunk_{0};
+    std::mutex jobMutex_;
+};
+
+} // namespace murvel
