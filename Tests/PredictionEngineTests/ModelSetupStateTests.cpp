@@ -1,0 +1,44 @@
+#include "PredictionEngine/ModelSetupState.hpp"
+
+#include <gtest/gtest.h>
+
+namespace murvel {
+
+namespace {
+const std::string tryIt =
+    "Open a text editor and start a sentence like \u201cThanks for\u201d \u2014 a grey ghost continuation appears at "
+    "your caret. Press Tab to accept, keep typing to refine, Esc to dismiss.";
+}
+
+TEST(ModelSetupState, TitlesDetailsAndCompletion) {
+    auto downloading = ModelSetupState::downloading(0.5);
+    auto preparing = ModelSetupState::preparing();
+    EXPECT_EQ(downloading.title(), "Ready \u2014 finishing setup");
+    EXPECT_EQ(downloading.title(), preparing.title());
+    EXPECT_EQ(downloading.detail(), preparing.detail());
+    EXPECT_EQ(preparing.detail(),
+              "You can start typing now \u2014 Murvel suggests from a built-in dictionary until the language model "
+              "finishes downloading, then switches over on its own.\n\n" + tryIt);
+
+    EXPECT_EQ(ModelSetupState::ready().title(), "You're all set");
+    EXPECT_EQ(ModelSetupState::ready().detail(), tryIt);
+
+    auto failed = ModelSetupState::failed("network unavailable");
+    EXPECT_EQ(failed.title(), "Ready \u2014 with the built-in dictionary");
+    EXPECT_EQ(failed.detail(), "The language model could not be set up: network unavailable\n\nMurvel keeps working "
+                               "with its built-in dictionary and retries on its own.\n\n" + tryIt);
+    EXPECT_EQ(ModelSetupState::failed("").detail().rfind("The language model could not be set up: \n\n", 0), 0u);
+
+    EXPECT_TRUE(ModelSetupState::ready().isComplete());
+    for (const auto& s : {downloading, preparing, failed}) EXPECT_FALSE(s.isComplete());
+}
+
+TEST(ModelSetupState, ComparesByCaseAndPayload) {
+    EXPECT_EQ(ModelSetupState::downloading(0.5), ModelSetupState::downloading(0.5));
+    EXPECT_NE(ModelSetupState::downloading(0.5), ModelSetupState::downloading(0.6));
+    EXPECT_NE(ModelSetupState::downloading(0.5), ModelSetupState::preparing());
+    EXPECT_EQ(ModelSetupState::failed("a"), ModelSetupState::failed("a"));
+    EXPECT_NE(ModelSetupState::failed("a"), ModelSetupState::failed("b"));
+}
+
+} // namespace murvel
