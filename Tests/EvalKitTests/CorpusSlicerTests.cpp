@@ -1,0 +1,156 @@
+#include "EvalKit/CorpusSlicer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace murvel {
+namespace {
+
+EvalDocument document(std::string id, std::string text) {
+    EvalDocument d;
+    d.id = std::move(id);
+    d.domain = "email";
+    d.text = std::move(text);
+    return d;
+}
+
+const std::string mailText =
+    "Hi Dana,\n\nThanks so much for the quick reply. I wanted to confirm the schedule for Thursday. Let me know if "
+    "the room is still free, and I will send the agenda tonight.\n\nBest,\nSam";
+
+TEST(CorpusSlicer, WorkedMailExample) {
+    const EvalDocument mail = document("mail-1", mailText);
+    const Characters chars(mail.text);
+    ASSERT_EQ(chars.count(), 178u);
+    const SlicingSpec spec;
+    const auto byType = CorpusSlicer::candidates(chars, spec);
+    EXPECT_EQ(byType[0].size(), 7u);    // shortPrefix
+    EXPECT_EQ(byType[1].size(), 3u);    // afterNewline
+    EXPECT_EQ(byType[2], (std::vector<std::size_t>{46, 93}));
+    EXPECT_EQ(byType[3].size(), 127u);  // midWord
+    EXPECT_EQ(byType[4].size(), 32u);   // wordStart
+    EXPECT_EQ(CorpusSlicer::formulaicOffsets(chars, byType, spec),
+              (std::vector<std::size_t>{28, 29, 57, 58, 104, 105}));
+
+    const auto cases = CorpusSlicer::slice(mail, spec);
+    ASSERT_EQ(cases.size(), 4u);
+    struct Expected {
+        const char* id;
+        CaretType type;
+        Difficulty difficulty;
+    };
+    const Expected expected[] = {{"mail-1#115", CaretType::midWord, Difficulty::open},
+                                 {"mail-1#175", CaretType::afterNewline, Difficulty::open},
+                                 {"mail-1#58", CaretType::wordStart, Difficulty::formulaic},
+                                 {"mail-1#9", CaretType::shortPrefix, Difficulty::open}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(cases[i].id, expected[i].id);
+        EXPECT_EQ(cases[i].caretType, expected[i].type) << expected[i].id;
+        EXPECT_EQ(cases[i].difficulty, expected[i].difficulty) << expected[i].id;
+        EXPECT_EQ(cases[i].documentID, "mail-1");
+        EXPECT_FALSE(cases[i].expectNone);
+        EXPECT_TRUE(cases[i].textAfterCursor.empty());
+    }
+    EXPECT_EQ(cases[1].gold, "Sam");
+    EXPECT_TRUE(cases[2].prefix.ends_with("I wanted to "));
+    EXPECT_EQ(cases[3].prefix, "Hi Dana,\n");
+    EXPECT_EQ(cases[3].gold.substr(0, 1), "\n");
+    // The same inputs give the same cases.
+    EXPECT_EQ(CorpusSlicer::slice(mail, spec), cases);
+}
+
+TEST(CorpusSlicer, DocumentsWithoutUsableCarets) {
+    const SlicingSpec spec;
+    EXPECT_TRUE(CorpusSlicer::slice(document("d", "ab"), spec).empty());
+    EXPECT_TRUE(CorpusSlicer::slice(document("d", "a \n\n\n"), spec).empty());
+    SlicingSpec noBudget;
+    noBudget.goldChars = 0;
+    EXPECT_TRUE(CorpusSlicer::slice(document("mail-1", mailText), noBudget).empty());
+}
+
+TEST(CorpusSlicer, GoldWindowStopsAtABlankLine) {
+    const Characters chars(std::string("Done.\n\nNext steps follow here"));
+    EXPECT_EQ(CorpusSlicer::goldNonWhitespace(chars, 5, 200), 0u);
+    EXPECT_EQ(CorpusSlicer::goldText(chars, 3, 200), "e.");
+    EXPECT_EQ(CorpusSlicer::goldText(chars, 7, 4), "Next");
+    EXPECT_EQ(CorpusSlicer::goldText(chars, 7, std::numeric_limits<int>::max()), "Next steps follow here");
+    EXPECT_EQ(CorpusSlicer::trimmedCount(chars, 1), 1u);
+    const auto byType = CorpusSlicer::candidates(chars, SlicingSpec{});
+    for (const auto& offsets : byType) {
+        for (const std::size_t k : offsets) {
+            EXPECT_NE(k, 5u);
+            EXPECT_GT(k, 1u);
+        }
+    }
+}
+
+TEST(CorpusSlicer, SeparationAndQuotas) {
+    const EvalDocument mail = document("mail-1", mailText);
+    for (const int separation : {40, 0}) {
+        SlicingSpec spec;
+        spec.minSeparation = separation;
+        const auto cases = CorpusSlicer::slice(mail, spec);
+        std::vector<std::size_t> offsets;
+        for (const auto& c : cases) offsets.push_back(Characters(c.prefix).count());
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            for (std::size_t j = i + 1; j < offsets.size(); ++j) {
+                EXPECT_NE(offsets[i], offsets[j]);
+                if (separation > 0) {
+                    EXPECT_GE(std::max(offsets[i], offsets[j]) - std::min(offsets[i], offsets[j]), 40u);
+                }
+            }
+        }
+        if (separation == 0) {
+            EXPECT_EQ(cases.size(), 12u);
+        }
+    }
+
+    // A zero quota yields nothing, not even through the reserve.
+    EvalDocument noWordStart = mail;
+    noWordStart.quota = std::map<std::string, int>{{"wordStart", 0}};
+    for (const auto& c : CorpusSlicer::slice(noWordStart, SlicingSpec{})) {
+        EXPECT_NE(c.caretType, CaretType::wordStart);
+    }
+
+    // A document's own quota changes only the type it names.
+    EvalDocument moreMidWord = mail;
+    moreMidWord.quota = std::map<std::string, int>{{"midWord", 5}};
+    SlicingSpec spec;
+    spec.minSeparation = 0;
+    int midWord = 0;
+    int shortPrefix = 0;
+    for (const auto& c : CorpusSlicer::slice(moreMidWord, spec)) {
+        midWord += c.caretType == CaretType::midWord;
+        shortPrefix += c.caretType == CaretType::shortPrefix;
+    }
+    EXPECT_EQ(midWord, 5);
+    EXPECT_EQ(shortPrefix, 1);
+    EXPECT_EQ(spec.quota(CaretType::midWord, moreMidWord), 5);
+    EXPECT_EQ(spec.quota(CaretType::wordStart, moreMidWord), 4);
+}
+
+TEST(CorpusSlicer, ReserveAndSeeds) {
+    const EvalDocument mail = document("mail-1", mailText);
+    SlicingSpec noReserve;
+    noReserve.difficultyReserve = 0;
+    const auto without = CorpusSlicer::slice(mail, noReserve);
+    for (const auto& c : without) EXPECT_NE(c.id, "mail-1#58");
+
+    SlicingSpec otherSeed;
+    otherSeed.seed = 8;
+    EXPECT_NE(CorpusSlicer::slice(mail, otherSeed), CorpusSlicer::slice(mail, SlicingSpec{}));
+    const Characters chars(mail.text);
+    EXPECT_EQ(CorpusSlicer::candidates(chars, otherSeed), CorpusSlicer::candidates(chars, SlicingSpec{}));
+}
+
+TEST(CorpusSlicer, IdsSortAsText) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "word" + std::to_string(i) + " ";
+    EvalDocument d = document("d", text);
+    SlicingSpec spec;
+    spec.minSeparation = 0;
+    const auto cases = CorpusSlicer::slice(d, spec);
+    for (std::size_t i = 1; i < cases.size(); ++i) EXPECT_LT(cases[i - 1].id, cases[i].id);
+}
+
+}  // namespace
+}  // namespace murvel
