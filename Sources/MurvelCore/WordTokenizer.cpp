@@ -1,0 +1,95 @@
+#include "MurvelCore/WordTokenizer.hpp"
+
+#include "MurvelCore/Unicode.hpp"
+
+namespace murvel::WordTokenizer {
+
+namespace {
+
+bool isJoiner(char32_t scalar) {
+  return scalar == U'\'' || scalar == U'\u2019' || scalar == U'-' || scalar == U'_';
+}
+
+bool isWordScalar(char32_t scalar) {
+  if (scalar < 0x80) {
+    // ASCII is the common case on every keystroke; answer it without ICU.
+    return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z') || (scalar >= '0' && scalar <= '9') ||
+           isJoiner(scalar);
+  }
+  return isJoiner(scalar) || Unicode::isAlphabetic(scalar) || Unicode::isNumeric(scalar);
+}
+
+}  // namespace
+
+bool isWordCharacter(std::string_view character) {
+  if (character.empty()) return false;
+  return isWordScalar(Unicode::firstScalar(character));
+}
+
+bool isAttachedPunctuation(std::string_view character) {
+  if (character.empty()) return false;
+  const char32_t scalar = Unicode::firstScalar(character);
+  return !isWordScalar(scalar) && !Unicode::isWhiteSpace(scalar);
+}
+
+std::string_view trailingWord(std::string_view text) {
+  if (text.empty()) return {};
+  Unicode::GraphemeCursor cursor(text);
+  std::size_t start = text.size();
+  while (start > 0) {
+    const std::size_t previous = cursor.preceding(start);
+    if (previous == std::string_view::npos) break;
+    if (!isWordCharacter(text.substr(previous, start - previous))) break;
+    start = previous;
+  }
+  return text.substr(start);
+}
+
+std::string_view lastWord(std::string_view text) {
+  if (text.empty()) return {};
+  Unicode::GraphemeCursor cursor(text);
+  std::size_t end = text.size();
+  // Skip what is not a word character, back to the last word character.
+  while (end > 0) {
+    const std::size_t previous = cursor.preceding(end);
+    if (previous == std::string_view::npos) return {};
+    if (isWordCharacter(text.substr(previous, end - previous))) break;
+    end = previous;
+  }
+  if (end == 0) return {};
+  std::size_t start = end;
+  while (start > 0) {
+    const std::size_t previous = cursor.preceding(start);
+    if (previous == std::string_view::npos) break;
+    if (!isWordCharacter(text.substr(previous, start - previous))) break;
+    start = previous;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string_view leadingWordChunk(std::string_view text, bool includeTrailingPunctuation) {
+  if (text.empty()) return {};
+  Unicode::GraphemeCursor cursor(text);
+  std::size_t position = 0;
+  const auto next = [&](std::size_t at) {
+    const std::size_t end = cursor.following(at);
+    return end == std::string_view::npos ? text.size() : end;
+  };
+  const auto passWhile = [&](auto&& predicate) {
+    while (position < text.size()) {
+      const std::size_t end = next(position);
+      if (!predicate(text.substr(position, end - position))) break;
+      position = end;
+    }
+  };
+
+  passWhile(Unicode::isSpace);
+  const std::size_t wordStart = position;
+  passWhile(isWordCharacter);
+  if (includeTrailingPunctuation && position > wordStart) passWhile(isAttachedPunctuation);
+  passWhile(Unicode::isSpace);
+  if (position == 0) position = next(0);
+  return text.substr(0, position);
+}
+
+}  // namespace murvel::WordTokenizer
