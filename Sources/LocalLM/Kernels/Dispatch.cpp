@@ -1,0 +1,46 @@
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace murvel::kernels {
+
+// Defined in the files built with the instruction sets; their tables hold only the SIMD kernels.
+const KernelSet& avx2KernelSet();
+const KernelSet& avx512KernelSet();
+
+namespace {
+
+KernelSet complete(const KernelSet& simd) {
+    return {simd.name, scalarKernels().quantize, simd.dotInt8, scalarKernels().dotFloat};
+}
+
+} // namespace
+
+const KernelSet* avx2Kernels() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const KernelSet set = complete(avx2KernelSet());
+    return supported ? &set : nullptr;
+}
+
+const KernelSet* avx512Kernels() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    static const KernelSet set = complete(avx512KernelSet());
+    return supported ? &set : nullptr;
+}
+
+const KernelSet& bestKernels() {
+    static const KernelSet* chosen = [] {
+        // MURVEL_KERNELS=scalar|avx2 pins a slower set, to compare on one machine.
+        const char* pin = std::getenv("MURVEL_KERNELS");
+        if (pin && std::strcmp(pin, "scalar") == 0) return &scalarKernels();
+        if (pin && std::strcmp(pin, "avx2") == 0 && avx2Kernels()) return avx2Kernels();
+        if (const KernelSet* k = avx512Kernels()) return k;
+        if (const KernelSet* k = avx2Kernels()) return k;
+        return &scalarKernels();
+    }();
+    return *chosen;
+}
+
+} // namespace murvel::kernels

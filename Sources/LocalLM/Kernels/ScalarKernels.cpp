@@ -1,0 +1,97 @@
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace murvel::kernels {
+namespace {
+
+void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* values, float* scales, float* sums) {
+    int groups = cols / groupSize, blocks = cols / activationBlock;
+    for (int t = 0; t < tokens; ++t) {
+        const float* row = x + std::size_t(t) * cols;
+        for (int blk = 0; blk < blocks; ++blk) {
+            const float* src = row + std::size_t(blk) * activationBlock;
+            float amax = 0;
+            for (int j = 0; j < activationBlock; ++j) amax = std::max(amax, std::fabs(src[j]));
+            float scale = amax / 127.0f;
+            float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+            for (int j = 0; j < activationBlock; ++j) {
+                int e = blk * activationBlock + j;
+                int g = e / groupSize;
+                values[std::size_t(t) * cols + std::size_t(g) * groupSize + storedIndex(e % groupSize, groupSize)] =
+                    std::int8_t(std::lrintf(src[j] * inverse));
+            }
+            scales[std::size_t(t) * blocks + blk] = scale;
+        }
+        for (int g = 0; g < groups; ++g) {
+            float sum = 0;
+            for (int j = 0; j < groupSize; ++j) sum += row[g * groupSize + j];
+            sums[std::size_t(t) * groups + g] = sum;
+        }
+    }
+}
+
+void dotInt8(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, int rowEnd, float* out,
+             std::size_t outStride) {
+    int groups = w.cols / w.groupSize, blocks = w.cols / activationBlock;
+    int perGroup = w.groupSize / activationBlock;
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::uint8_t* row = w.packed + std::size_t(r) * w.rowBytes;
+        const float* s = w.scales + std::size_t(r) * groups;
+        const float* b = w.biases + std::size_t(r) * groups;
+        for (int t = 0; t < x.tokens; ++t) {
+            const std::int8_t* xv = x.values + std::size_t(t) * x.cols;
+            const float* xs = x.scales + std::size_t(t) * blocks;
+            const float* xsum = x.sums + std::size_t(t) * groups;
+            float acc = 0;
+            for (int g = 0; g < groups; ++g) {
+                float scaled = 0;
+                for (int blk = 0; blk < perGroup; ++blk) {
+                    std::int32_t isum = 0;
+                    for (int j = blk * activationBlock; j < (blk + 1) * activationBlock; ++j) {
+                        int e = g * w.groupSize + j;
+                        isum += std::int32_t(code(row, e, w.bits)) * xv[g * w.groupSize + storedIndex(j, w.groupSize)];
+                    }
+                    scaled += xs[g * perGroup + blk] * float(isum);
+                }
+                acc += s[g] * scaled + b[g] * xsum[g];
+            }
+            out[std::size_t(t) * outStride + r] = acc;
+        }
+    }
+}
+
+void dotFloat(const QuantizedWeights& w, const float* x, int tokens, int rowBegin, int rowEnd, float* out,
+              std::size_t outStride) {
+    int groups = w.cols / w.groupSize;
+    float row[8192];
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::uint8_t* packed = w.packed + std::size_t(r) * w.rowBytes;
+        const float* s = w.scales + std::size_t(r) * groups;
+        const float* b = w.biases + std::size_t(r) * groups;
+        for (int c0 = 0; c0 < w.cols; c0 += 8192) {
+            int width = std::min(8192, w.cols - c0);
+            for (int j = 0; j < width; ++j) {
+                int e = c0 + j;
+                row[j] = s[e / w.groupSize] * float(code(packed, e, w.bits)) + b[e / w.groupSize];
+            }
+            for (int t = 0; t < tokens; ++t) {
+                const float* xt = x + std::size_t(t) * w.cols + c0;
+                double acc = 0;
+                for (int j = 0; j < width; ++j) acc += double(row[j]) * xt[j];
+                float* o = out + std::size_t(t) * outStride + r;
+                *o = (c0 == 0 ? 0.0f : *o) + float(acc);
+            }
+        }
+    }
+}
+
+} // namespace
+
+const KernelSet& scalarKernels() {
+    static const KernelSet set{"scalar", quantize, dotInt8, dotFloat};
+    return set;
+}
+
+} // namespace murvel::kernels

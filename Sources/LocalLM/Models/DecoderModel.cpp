@@ -1,0 +1,159 @@
+#include "LocalLM/Models/DecoderModel.hpp"
+
+#include "LocalLM/Error.hpp"
+#include "LocalLM/Models/Layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace murvel {
+
+DecoderShape qwen2Shape(const ModelConfig& config) {
+    DecoderShape s;
+    s.hidden = config.integer("hidden_size");
+    s.layers = config.integer("num_hidden_layers");
+    s.intermediate = config.integer("intermediate_size");
+    s.heads = config.integer("num_attention_heads");
+    s.kvHeads = config.integer("num_key_value_heads", s.heads);
+    s.vocabulary = config.integer("vocab_size");
+    s.normEps = float(config.number("rms_norm_eps", 1e-6));
+    s.ropeTheta = config.number("rope_theta", 1e6);
+    s.tiedEmbedding = config.boolean("tie_word_embeddings", true);
+    s.qkvBias = true;
+    if (s.hidden <= 0 || s.layers <= 0 || s.intermediate <= 0 || s.heads <= 0 || s.kvHeads <= 0 || s.vocabulary <= 0)
+        throw ModelFormatError("config.json has a non-positive dimension");
+    if (s.hidden % s.heads != 0 || s.heads % s.kvHeads != 0)
+        throw ModelFormatError("config.json: hidden_size must divide into the heads, and the heads into the key/value heads");
+    s.headDim = s.hidden / s.heads;
+    if (s.headDim % 2 != 0) throw ModelFormatError("config.json: the head dimension must be even");
+    if (config.has("rope_scaling") && config.raw["rope_scaling"].is_object()) {
+        const auto& scaling = config.raw["rope_scaling"];
+        std::string type = scaling.value("type", scaling.value("rope_type", std::string("default")));
+        if (type != "default" && type != "mrope")
+            throw ModelFormatError("config.json: rope scaling '" + type + "' is not supported");
+    }
+    return s;
+}
+
+DecoderModel::DecoderModel(ModelConfig config, DecoderShape shape, WeightStore weights, ComputePrecision precision)
+    : config_(std::move(config)), shape_(std::move(shape)), weights_(std::move(weights)), precision_(precision) {
+    const auto& w = weights_;
+    const std::string& p = shape_.prefix;
+    const int D = shape_.hidden, d = shape_.headDim;
+    embedding_ = QuantizedLinear::load(w, p + "embed_tokens", config_, shape_.vocabulary, D, false);
+    if (shape_.tiedEmbedding || !w.contains("lm_head.weight")) head_ = embedding_;
+    else head_ = QuantizedLinear::load(w, "lm_head", config_, shape_.vocabulary, D, false);
+    finalNorm_ = loadVector(w, p + "norm.weight", D);
+    for (int i = 0; i < shape_.layers; ++i) {
+        std::string l = p + "layers." + std::to_string(i) + ".";
+        Layer layer;
+        layer.inputNorm = loadVector(w, l + "input_layernorm.weight", D);
+        layer.postAttentionNorm = loadVector(w, l + "post_attention_layernorm.weight", D);
+        layer.q = QuantizedLinear::load(w, l + "self_attn.q_proj", config_, shape_.heads * d, D, shape_.qkvBias);
+        layer.k = QuantizedLinear::load(w, l + "self_attn.k_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
+        layer.v = QuantizedLinear::load(w, l + "self_attn.v_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
+        layer.o = QuantizedLinear::load(w, l + "self_attn.o_proj", config_, D, shape_.heads * d, false);
+        if (shape_.qkNorm) {
+            layer.qNorm = loadVector(w, l + "self_attn.q_norm.weight", d);
+            layer.kNorm = loadVector(w, l + "self_attn.k_norm.weight", d);
+        }
+        layer.gate = QuantizedLinear::load(w, l + "mlp.gate_proj", config_, shape_.intermediate, D, false);
+        layer.up = QuantizedLinear::load(w, l + "mlp.up_proj", config_, shape_.intermediate, D, false);
+        layer.down = QuantizedLinear::load(w, l + "mlp.down_proj", config_, D, shape_.intermediate, false);
+        layers_.push_back(std::move(layer));
+    }
+    frequencies_ = layers::ropeFrequencies(d, shape_.ropeTheta);
+    reserve(1);
+}
+
+KVCacheList DecoderModel::newCache() const {
+    KVCacheList cache;
+    for (int i = 0; i < shape_.layers; ++i) cache.push_back(std::make_shared<GrowingKVCache>());
+    return cache;
+}
+
+void DecoderModel::reserve(int tokens) {
+    if (tokens <= work_.tokens) return;
+    const std::size_t L = std::size_t(tokens), D = std::size_t(shape_.hidden), d = std::size_t(shape_.headDim);
+    work_.h.resize(L * D);
+    work_.x.resize(L * D);
+    work_.q.resize(L * shape_.heads * d);
+    work_.k.resize(L * shape_.kvHeads * d);
+    work_.v.resize(L * shape_.kvHeads * d);
+    work_.attention.resize(L * shape_.heads * d);
+    work_.projected.resize(L * D);
+    work_.gate.resize(L * shape_.intermediate);
+    work_.up.resize(L * shape_.intermediate);
+    work_.last.resize(D);
+    work_.tokens = tokens;
+}
+
+void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
+    const int L = int(tokens.size());
+    if (L == 0) throw LocalLMError("forward needs at least one token");
+    if (int(cache.size()) != shape_.layers)
+        throw LocalLMError("the cache has " + std::to_string(cache.size()) + " layers but the model has " +
+                           std::to_string(shape_.layers));
+    if (logits.size() < std::size_t(shape_.vocabulary)) throw LocalLMError("the logits buffer is smaller than the vocabulary");
+    for (std::int32_t t : tokens)
+        if (t < 0 || t >= shape_.vocabulary) throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
+    reserve(L);
+    const int D = shape_.hidden, d = shape_.headDim, H = shape_.heads, Hkv = shape_.kvHeads;
+    float* h = work_.h.data();
+    for (int t = 0; t < L; ++t) embedding_.dequantizeRow(tokens[std::size_t(t)], h + std::size_t(t) * D);
+
+    for (int i = 0; i < shape_.layers; ++i) {
+        Layer& layer = layers_[std::size_t(i)];
+        KVCache& layerCache = *cache[std::size_t(i)];
+        const int offset = layerCache.offset();
+        layers::rmsNorm(h, layer.inputNorm, shape_.normEps, L, D, work_.x.data());
+        {
+            const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
+            float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
+            multiply(m, work_.x.data(), L, o, precision_, work_.activations);
+        }
+        if (shape_.qkNorm) {
+            layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
+            layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data());
+        }
+        if (shape_.noRope.empty() || !shape_.noRope[std::size_t(i)]) {
+            layers::applyRope(work_.q.data(), L, H, d, offset, frequencies_);
+            layers::applyRope(work_.k.data(), L, Hkv, d, offset, frequencies_);
+        }
+        layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
+        layers::AttentionShape a;
+        a.tokens = L;
+        a.heads = H;
+        a.kvHeads = Hkv;
+        a.headDim = d;
+        a.firstPosition = offset;
+        a.window = layerCache.maxSize().value_or(0);
+        a.scale = 1.0f / std::sqrt(float(d));
+        layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
+        multiply(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
+        for (std::size_t j = 0; j < std::size_t(L) * D; ++j) h[j] += work_.projected[j];
+
+        layers::rmsNorm(h, layer.postAttentionNorm, shape_.normEps, L, D, work_.x.data());
+        {
+            const QuantizedLinear* m[] = {&layer.gate, &layer.up};
+            float* o[] = {work_.gate.data(), work_.up.data()};
+            multiply(m, work_.x.data(), L, o, precision_, work_.activations);
+        }
+        layers::siluMultiply(work_.gate.data(), work_.up.data(), L * shape_.intermediate, work_.gate.data());
+        multiply(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
+        for (std::size_t j = 0; j < std::size_t(L) * D; ++j) h[j] += work_.projected[j];
+    }
+    // Only the last position's logits are needed, also when a prompt chunk is fed.
+    layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());
+    multiply(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
+}
+
+std::uint64_t DecoderModel::weightBytesPerToken() const {
+    std::uint64_t total = head_.bytesRead() + std::uint64_t(shape_.hidden) * 4;
+    for (const auto& l : layers_)
+        total += l.q.bytesRead() + l.k.bytesRead() + l.v.bytesRead() + l.o.bytesRead() + l.gate.bytesRead() +
+                 l.up.bytesRead() + l.down.bytesRead() + 2 * std::uint64_t(shape_.hidden) * 4;
+    return total;
+}
+
+} // namespace murvel

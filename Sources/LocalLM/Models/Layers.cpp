@@ -1,0 +1,113 @@
+#include "LocalLM/Models/Layers.hpp"
+
+#include "LocalLM/ThreadPool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace murvel::layers {
+
+void rmsNorm(const float* x, const std::vector<float>& weight, float eps, int rows, int n, float* y, float weightOffset) {
+    for (int r = 0; r < rows; ++r) {
+        const float* xr = x + std::size_t(r) * n;
+        float* yr = y + std::size_t(r) * n;
+        float sum = 0;
+        for (int j = 0; j < n; ++j) sum += xr[j] * xr[j];
+        float inverse = 1.0f / std::sqrt(sum / float(n) + eps);
+        if (weight.empty())
+            for (int j = 0; j < n; ++j) yr[j] = xr[j] * inverse;
+        else
+            for (int j = 0; j < n; ++j) yr[j] = xr[j] * inverse * (weight[std::size_t(j)] + weightOffset);
+    }
+}
+
+std::vector<float> ropeFrequencies(int rotated, double base) {
+    std::vector<float> f(std::size_t(rotated / 2));
+    for (int k = 0; k < rotated / 2; ++k) f[std::size_t(k)] = float(1.0 / std::pow(base, double(2 * k) / rotated));
+    return f;
+}
+
+void applyRope(float* x, int tokens, int heads, int headDim, int offset, const std::vector<float>& frequencies,
+               float positionScale) {
+    int half = int(frequencies.size());
+    for (int t = 0; t < tokens; ++t) {
+        float position = float(offset + t) * positionScale;
+        for (int k = 0; k < half; ++k) {
+            float angle = position * frequencies[std::size_t(k)];
+            float c = std::cos(angle), s = std::sin(angle);
+            for (int h = 0; h < heads; ++h) {
+                float* v = x + (std::size_t(t) * heads + h) * headDim;
+                float a = v[k], b = v[k + half];
+                v[k] = a * c - b * s;
+                v[k + half] = a * s + b * c;
+            }
+        }
+    }
+}
+
+void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out) {
+    const int d = shape.headDim, length = cache.length(), group = shape.heads / shape.kvHeads;
+    const int keep = [&] {
+        auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache);
+        return rotating ? rotating->keep() : 0;
+    }();
+    ThreadPool::shared().parallelFor(std::int64_t(shape.tokens) * shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> scores;
+        if (scores.size() < std::size_t(length)) scores.resize(std::size_t(length));
+        for (std::int64_t job = begin; job < end; ++job) {
+            int t = int(job / shape.heads), h = int(job % shape.heads);
+            int kv = h / group;
+            int position = shape.firstPosition + t;
+            const float* qv = q + (std::size_t(t) * shape.heads + h) * d;
+            const float* keys = cache.keyData(kv);
+            const float* values = cache.valueData(kv);
+            float best = -std::numeric_limits<float>::infinity();
+            for (int s = 0; s < length; ++s) {
+                int p = cache.slotPosition(s);
+                bool visible = p <= position && (shape.window <= 0 || position - p < shape.window || p < keep);
+                if (!visible) {
+                    scores[std::size_t(s)] = -std::numeric_limits<float>::infinity();
+                    continue;
+                }
+                const float* k = keys + std::size_t(s) * d;
+                float dot = 0;
+                for (int j = 0; j < d; ++j) dot += qv[j] * k[j];
+                dot *= shape.scale;
+                if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
+                scores[std::size_t(s)] = dot;
+                best = std::max(best, dot);
+            }
+            float* o = out + (std::size_t(t) * shape.heads + h) * d;
+            std::fill(o, o + d, 0.0f);
+            if (!std::isfinite(best)) continue;
+            float total = 0;
+            for (int s = 0; s < length; ++s) {
+                float w = std::isinf(scores[std::size_t(s)]) ? 0.0f : std::exp(scores[std::size_t(s)] - best);
+                scores[std::size_t(s)] = w;
+                total += w;
+            }
+            float inverse = 1.0f / total;
+            for (int s = 0; s < length; ++s) {
+                float w = scores[std::size_t(s)] * inverse;
+                if (w == 0) continue;
+                const float* v = values + std::size_t(s) * d;
+                for (int j = 0; j < d; ++j) o[j] += w * v[j];
+            }
+        }
+    });
+}
+
+void siluMultiply(const float* gate, const float* up, int n, float* out) {
+    for (int i = 0; i < n; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+
+void geluApproxMultiply(const float* gate, const float* up, int n, float* out) {
+    const float c = std::sqrt(2.0f / 3.14159265358979f);
+    for (int i = 0; i < n; ++i) {
+        float x = gate[i];
+        out[i] = 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x))) * up[i];
+    }
+}
+
+} // namespace murvel::layers

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "LocalLM/KVCache.hpp"
+
+#include <vector>
+
+namespace murvel::layers {
+
+// y = x / sqrt(mean(x²) + eps) * (weight + weightOffset), for `rows` rows of `n`; in place allowed.
+// An empty weight means no scale (the norm alone).
+void rmsNorm(const float* x, const std::vector<float>& weight, float eps, int rows, int n, float* y,
+             float weightOffset = 0.0f);
+
+// Inverse frequencies of rotate-half RoPE over `rotated` of the head dimensions.
+std::vector<float> ropeFrequencies(int rotated, double base);
+// Rotates `heads` vectors of `headDim` per token in x ([tokens][heads][headDim]) for positions
+// offset, offset+1, …; dimensions beyond 2 * frequencies.size() pass through.
+void applyRope(float* x, int tokens, int heads, int headDim, int offset, const std::vector<float>& frequencies,
+               float positionScale = 1.0f);
+
+struct AttentionShape {
+    int tokens = 1;      // new queries
+    int heads = 1;       // query heads
+    int kvHeads = 1;
+    int headDim = 64;
+    int firstPosition = 0; // absolute position of the first new query
+    int window = 0;        // sliding window (0: none)
+    float scale = 0.125f;
+    float softcap = 0.0f;  // 0: none
+};
+
+// out[t][h] = softmax(q[t][h] · K / √d, causal and windowed by absolute position) · V over the cache.
+void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out);
+
+void siluMultiply(const float* gate, const float* up, int n, float* out);
+void geluApproxMultiply(const float* gate, const float* up, int n, float* out);
+
+} // namespace murvel::layers

@@ -1,0 +1,113 @@
+#include "LocalLM/Models/QuantizedLinear.hpp"
+
+#include "LocalLM/Error.hpp"
+#include "LocalLM/ThreadPool.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace murvel {
+
+std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int length) {
+    const TensorView& t = weights.tensor(name);
+    if (!isFloating(t.dtype) || t.elements() != length)
+        throw ModelFormatError("tensor '" + name + "' has shape " + describe(t.shape) + " (" +
+                               std::string(nameOf(t.dtype)) + "), expected " + std::to_string(length) + " floats");
+    return t.toFloats();
+}
+
+QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::string& path, const ModelConfig& config,
+                                      int rows, int cols, bool withBias) {
+    const TensorView& w = weights.tensor(path + ".weight");
+    const TensorView* s = weights.find(path + ".scales");
+    const TensorView* b = weights.find(path + ".biases");
+    if (!s || !b)
+        throw ModelFormatError("tensor '" + path + "' is not quantised; the engine reads only the quantised layout");
+    auto fail = [&](const std::string& why) { throw ModelFormatError("tensor '" + path + "' " + why); };
+    if (w.dtype != DType::uint32 || w.shape.size() != 2 || w.shape[0] != rows) fail("has packed weights of shape " + describe(w.shape));
+    if (s->shape != b->shape || s->shape.size() != 2 || s->shape[0] != rows || !isFloating(s->dtype) || !isFloating(b->dtype))
+        fail("has scales or biases of shape " + describe(s->shape));
+    QuantizationParameters q = config.quantization ? config.quantization->forModule(path) : QuantizationParameters{};
+    std::int64_t packedCols = w.shape[1], groups = s->shape[1];
+    if (packedCols * 32 != std::int64_t(cols) * q.bits || groups * q.groupSize != cols) {
+        // Mixed recipes may disagree with the config; the shapes say what was stored.
+        if ((packedCols * 32) % cols != 0 || groups == 0 || cols % groups != 0) fail("does not match its input width " + std::to_string(cols));
+        q.bits = int(packedCols * 32 / cols);
+        q.groupSize = int(cols / groups);
+    }
+    if (q.bits < 1 || q.bits > 8 || q.groupSize < 1) fail("has unsupported quantisation");
+    QuantizedLinear linear;
+    linear.view_.packed = w.data;
+    linear.view_.rowBytes = std::size_t(packedCols) * 4;
+    linear.view_.rows = rows;
+    linear.view_.cols = cols;
+    linear.view_.groupSize = q.groupSize;
+    linear.view_.bits = q.bits;
+    std::size_t count = std::size_t(rows) * std::size_t(groups);
+    linear.scaleStorage_ = allocateBuffer(count * 2 * sizeof(float));
+    float* scales = static_cast<float*>(linear.scaleStorage_->data());
+    auto sf = s->toFloats(), bf = b->toFloats();
+    std::memcpy(scales, sf.data(), count * sizeof(float));
+    std::memcpy(scales + count, bf.data(), count * sizeof(float));
+    linear.view_.scales = scales;
+    linear.view_.biases = scales + count;
+    if (withBias) linear.bias_ = loadVector(weights, path + ".bias", rows);
+    return linear;
+}
+
+void QuantizedLinear::dequantizeRow(int row, float* out) const {
+    const std::uint8_t* packed = view_.packed + std::size_t(row) * view_.rowBytes;
+    int groups = view_.cols / view_.groupSize;
+    const float* s = view_.scales + std::size_t(row) * groups;
+    const float* b = view_.biases + std::size_t(row) * groups;
+    for (int j = 0; j < view_.cols; ++j)
+        out[j] = s[j / view_.groupSize] * float(kernels::code(packed, j, view_.bits)) + b[j / view_.groupSize];
+}
+
+std::uint64_t QuantizedLinear::bytesRead() const {
+    std::uint64_t groups = std::uint64_t(view_.rows) * std::uint64_t(view_.cols / view_.groupSize);
+    return std::uint64_t(view_.rows) * view_.rowBytes + groups * 2 * sizeof(float) + bias_.size() * sizeof(float);
+}
+
+void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
+              std::span<float* const> outs, ComputePrecision precision, ActivationBuffers& buffers) {
+    if (matrices.empty() || tokens <= 0) return;
+    const auto& first = matrices.front()->view();
+    int cols = first.cols, groupSize = first.groupSize;
+    int totalRows = 0;
+    for (const auto* m : matrices) totalRows += m->rows();
+    const auto& k = kernels::bestKernels();
+    kernels::Int8Activations xq;
+    bool fast = precision == ComputePrecision::fast;
+    if (fast) {
+        std::size_t n = std::size_t(tokens) * cols;
+        if (buffers.values.size() < n) buffers.values.resize(n);
+        if (buffers.scales.size() < n / kernels::activationBlock) buffers.scales.resize(n / kernels::activationBlock);
+        if (buffers.sums.size() < n / std::size_t(groupSize)) buffers.sums.resize(n / std::size_t(groupSize));
+        k.quantize(x, tokens, cols, groupSize, buffers.values.data(), buffers.scales.data(), buffers.sums.data());
+        xq = {buffers.values.data(), buffers.scales.data(), buffers.sums.data(), tokens, cols, groupSize};
+    }
+    // Rows of all matrices form one index space; each row is computed whole by one thread.
+    std::int64_t grain = std::max<std::int64_t>(8, 4096 / std::max(1, tokens));
+    ThreadPool::shared().parallelFor(totalRows, grain, [&](std::int64_t begin, std::int64_t end) {
+        int base = 0;
+        for (std::size_t m = 0; m < matrices.size(); ++m) {
+            const QuantizedLinear& matrix = *matrices[m];
+            int rows = matrix.rows();
+            int from = std::max<int>(int(begin) - base, 0), to = std::min<int>(int(end) - base, rows);
+            if (from < to) {
+                const auto& view = matrix.view();
+                if (fast && view.cols == cols && view.groupSize == groupSize)
+                    k.dotInt8(view, xq, from, to, outs[m], std::size_t(rows));
+                else
+                    k.dotFloat(view, x, tokens, from, to, outs[m], std::size_t(rows));
+                if (!matrix.bias().empty())
+                    for (int t = 0; t < tokens; ++t)
+                        for (int r = from; r < to; ++r) outs[m][std::size_t(t) * rows + r] += matrix.bias()[std::size_t(r)];
+            }
+            base += rows;
+        }
+    });
+}
+
+} // namespace murvel

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+#include "LocalLM/LanguageModel.hpp"
+#include "LocalLM/Memory.hpp"
+#include "LocalLM/ModelConfig.hpp"
+#include "LocalLM/Safetensors.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace murvel {
+
+// A quantised [rows, cols] matrix (linear layer or embedding) whose packed codes stay in the mapped
+// file; scales and biases are widened to float32 once at load.
+class QuantizedLinear {
+public:
+    QuantizedLinear() = default;
+    // Reads <path>.weight/.scales/.biases (and <path>.bias when `withBias`); checks the shapes
+    // against rows x cols, inferring bits and group size from them when the config disagrees.
+    static QuantizedLinear load(const WeightStore& weights, const std::string& path, const ModelConfig& config,
+                                int rows, int cols, bool withBias);
+
+    int rows() const { return view_.rows; }
+    int cols() const { return view_.cols; }
+    const kernels::QuantizedWeights& view() const { return view_; }
+    const std::vector<float>& bias() const { return bias_; }
+    void dequantizeRow(int row, float* out) const;
+    // Bytes one product reads: codes, scales, biases and the bias vector.
+    std::uint64_t bytesRead() const;
+
+private:
+    kernels::QuantizedWeights view_;
+    std::shared_ptr<Buffer> scaleStorage_;
+    std::vector<float> bias_;
+};
+
+// Reusable buffers for one product's quantised activations.
+struct ActivationBuffers {
+    std::vector<std::int8_t> values;
+    std::vector<float> scales;
+    std::vector<float> sums;
+};
+
+// outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
+// ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
+void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
+              std::span<float* const> outs, ComputePrecision precision, ActivationBuffers& buffers);
+
+inline void multiply(const QuantizedLinear& matrix, const float* x, int tokens, float* out,
+                     ComputePrecision precision, ActivationBuffers& buffers) {
+    const QuantizedLinear* m[] = {&matrix};
+    float* o[] = {out};
+    multiply(m, x, tokens, o, precision, buffers);
+}
+
+// A 1-D float tensor (norm weights, biases), checked for its length.
+std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int length);
+
+} // namespace murvel

@@ -1,0 +1,154 @@
+// The engine against logits and greedy continuations that an independent float32 implementation
+// computed from the same dequantised weights of a small trained model.
+#include "LocalLM/Generation.hpp"
+#include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/ThreadPool.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+
+namespace murvel {
+namespace {
+
+const std::string modelFolder = std::string(MURVEL_FIXTURES_DIR) + "/models/tiny-qwen2-4bit";
+constexpr std::int32_t imEnd = 4095;
+
+// Measured on this model: the 8-bit activation path deviates from the float logits by at most
+// about 0.19 (logits span roughly -10..11); the test holds it to 0.25.
+constexpr double fastPathTolerance = 0.25;
+
+nlohmann::json golden() {
+    std::ifstream in(std::string(MURVEL_FIXTURES_DIR) + "/models/tiny-qwen2-4bit.golden.json");
+    return nlohmann::json::parse(in);
+}
+
+std::vector<std::int32_t> ids(const nlohmann::json& c) { return c["ids"].get<std::vector<std::int32_t>>(); }
+
+std::vector<float> lastLogits(LanguageModel& model, const std::vector<std::int32_t>& prompt) {
+    KVCacheList cache = model.newCache();
+    return model.forward(prompt, cache).toFloats();
+}
+
+std::vector<std::int32_t> greedy(LanguageModel& model, const std::vector<std::int32_t>& prompt, int steps) {
+    KVCacheList cache = model.newCache();
+    GenerateParameters parameters;
+    parameters.maxTokens = steps;
+    parameters.sampling.temperature = 0;
+    TokenIterator iterator(prompt, model, cache, parameters);
+    std::vector<std::int32_t> out;
+    while (auto t = iterator.next()) {
+        out.push_back(*t);
+        if (*t == imEnd) break;
+    }
+    return out;
+}
+
+class GoldenModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { model = loadModel(modelFolder, {ComputePrecision::reference}); }
+    static void TearDownTestSuite() { model.reset(); }
+    void TearDown() override { model->setPrecision(ComputePrecision::reference); }
+    static std::shared_ptr<LanguageModel> model;
+};
+std::shared_ptr<LanguageModel> GoldenModel::model;
+
+TEST_F(GoldenModel, ReferencePathMatchesTheLogitsWithinOneThousandth) {
+    const auto all = golden();
+    for (const auto& c : all["cases"]) {
+        SCOPED_TRACE(c["prompt"].get<std::string>());
+        auto logits = lastLogits(*model, ids(c));
+        ASSERT_EQ(logits.size(), 4096u);
+        for (const auto& entry : c["last_logits_top10"]) {
+            int id = entry[0].get<int>();
+            double expected = entry[1].get<double>();
+            EXPECT_NEAR(logits[std::size_t(id)], expected, 1e-3 * std::abs(expected) + 1e-5) << "token " << id;
+        }
+        std::vector<int> order(logits.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::partial_sort(order.begin(), order.begin() + 10, order.end(),
+                          [&](int a, int b) { return logits[std::size_t(a)] > logits[std::size_t(b)]; });
+        EXPECT_EQ(order[0], c["last_logits_top10"][0][0].get<int>());
+        double checksum = std::accumulate(logits.begin(), logits.end(), 0.0);
+        double expectedSum = c["logits_checksum"].get<double>();
+        EXPECT_NEAR(checksum, expectedSum, 1e-3 * std::abs(expectedSum));
+    }
+}
+
+TEST_F(GoldenModel, ReferencePathReproducesTheGreedyContinuations) {
+    const auto all = golden();
+    for (const auto& c : all["cases"]) {
+        SCOPED_TRACE(c["prompt"].get<std::string>());
+        auto expected = c["greedy_ids"].get<std::vector<std::int32_t>>();
+        EXPECT_EQ(greedy(*model, ids(c), int(expected.size())), expected);
+    }
+}
+
+TEST_F(GoldenModel, FastPathStaysWithinItsMeasuredToleranceAndKeepsTopTenAndConfidentGreedyIds) {
+    model->setPrecision(ComputePrecision::fast);
+    double worst = 0;
+    const auto all = golden();
+    for (const auto& c : all["cases"]) {
+        SCOPED_TRACE(c["prompt"].get<std::string>());
+        auto logits = lastLogits(*model, ids(c));
+        std::vector<int> top;
+        for (const auto& entry : c["last_logits_top10"]) {
+            int id = entry[0].get<int>();
+            worst = std::max(worst, std::abs(double(logits[std::size_t(id)]) - entry[1].get<double>()));
+            top.push_back(id);
+        }
+        std::vector<int> order(logits.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::partial_sort(order.begin(), order.begin() + 10, order.end(),
+                          [&](int a, int b) { return logits[std::size_t(a)] > logits[std::size_t(b)]; });
+        // Ranks may swap only among logits closer than the tolerance: every golden top-10 id clearly
+        // above the golden tenth must be in our top ten, and the best one must be ours.
+        double tenth = c["last_logits_top10"][9][1].get<double>();
+        std::vector<int> mine(order.begin(), order.begin() + 10);
+        for (const auto& entry : c["last_logits_top10"])
+            if (entry[1].get<double>() > tenth + 2 * fastPathTolerance) {
+                EXPECT_NE(std::find(mine.begin(), mine.end(), entry[0].get<int>()), mine.end()) << entry[0];
+            }
+        if (c["last_logits_top10"][0][1].get<double>() - c["last_logits_top10"][1][1].get<double>() > 2 * fastPathTolerance) {
+            EXPECT_EQ(order[0], top[0]);
+        }
+        if (c["greedy_min_margin"].get<double>() > 2 * fastPathTolerance) {
+            auto expected = c["greedy_ids"].get<std::vector<std::int32_t>>();
+            EXPECT_EQ(greedy(*model, ids(c), int(expected.size())), expected);
+        }
+    }
+    EXPECT_LT(worst, fastPathTolerance);
+    RecordProperty("fast_path_max_logit_error", std::to_string(worst));
+    std::cout << "fast path: largest top-10 logit deviation " << worst << "\n";
+}
+
+TEST_F(GoldenModel, ResultsDoNotDependOnTheThreadCount) {
+    auto c = golden()["cases"][0];
+    model->setPrecision(ComputePrecision::fast);
+    ThreadPool::setSharedThreadCount(1);
+    auto one = lastLogits(*model, ids(c));
+    ThreadPool::setSharedThreadCount(3);
+    auto three = lastLogits(*model, ids(c));
+    ThreadPool::setSharedThreadCount(0);
+    EXPECT_EQ(one, three);
+}
+
+TEST_F(GoldenModel, PrefillInChunksMatchesOneForward) {
+    auto prompt = ids(golden()["cases"][2]);
+    KVCacheList whole = model->newCache(), chunked = model->newCache();
+    auto expected = model->forward(prompt, whole).toFloats();
+    std::vector<float> logits(4096);
+    std::span<const std::int32_t> all(prompt);
+    model->forward(all.first(3), chunked, logits);
+    model->forward(all.subspan(3, 4), chunked, logits);
+    model->forward(all.subspan(7), chunked, logits);
+    for (std::size_t i = 0; i < logits.size(); ++i) ASSERT_NEAR(logits[i], expected[i], 1e-4) << i;
+    EXPECT_EQ(chunked[0]->offset(), int(prompt.size()));
+}
+
+} // namespace
+} // namespace murvel

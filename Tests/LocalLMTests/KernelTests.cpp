@@ -1,0 +1,129 @@
+// Every SIMD kernel against the portable scalar one, on random shapes and codes.
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace murvel::kernels {
+namespace {
+
+struct RandomMatrix {
+    std::vector<std::uint8_t> packed;
+    std::vector<float> scales, biases;
+    QuantizedWeights view;
+
+    RandomMatrix(int rows, int cols, int groupSize, int bits, std::mt19937& random) {
+        std::size_t rowBytes = std::size_t(cols) * bits / 8;
+        // One spare byte at the front makes every row unaligned, as in files written by MLX.
+        packed.resize(rowBytes * rows + 1);
+        for (auto& b : packed) b = std::uint8_t(random());
+        std::normal_distribution<float> normal(0, 0.05f);
+        scales.resize(std::size_t(rows) * (cols / groupSize));
+        biases.resize(scales.size());
+        for (auto& s : scales) s = normal(random);
+        for (auto& b : biases) b = normal(random);
+        view = {packed.data() + 1, rowBytes, scales.data(), biases.data(), rows, cols, groupSize, bits};
+    }
+};
+
+struct Activations {
+    std::vector<float> x;
+    std::vector<std::int8_t> values;
+    std::vector<float> scales, sums;
+    Int8Activations view;
+
+    Activations(int tokens, int cols, int groupSize, std::mt19937& random) {
+        std::normal_distribution<float> normal(0, 1);
+        x.resize(std::size_t(tokens) * cols);
+        for (auto& v : x) v = normal(random);
+        x[0] = 12; // an outlier, as real activations have
+        values.resize(x.size());
+        scales.resize(x.size() / activationBlock);
+        sums.resize(x.size() / groupSize);
+        scalarKernels().quantize(x.data(), tokens, cols, groupSize, values.data(), scales.data(), sums.data());
+        view = {values.data(), scales.data(), sums.data(), tokens, cols, groupSize};
+    }
+};
+
+struct Case {
+    int rows, cols, tokens, groupSize, bits;
+};
+
+const Case cases[] = {
+    {1, 64, 1, 64, 4},   {7, 128, 1, 64, 4},  {33, 896, 1, 64, 4}, {16, 896, 5, 64, 4}, {9, 256, 8, 128, 4},
+    {5, 96, 3, 32, 4},   {4, 256, 2, 64, 8},  {3, 192, 2, 64, 2},  {3, 192, 2, 64, 3}, {2, 128, 1, 32, 6},
+};
+
+TEST(Kernels, SimdInt8ProductsMatchTheScalarKernel) {
+    std::mt19937 random(7);
+    std::vector<const KernelSet*> sets{avx2Kernels(), avx512Kernels()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize << " b" << c.bits);
+        RandomMatrix w(c.rows, c.cols, c.groupSize, c.bits, random);
+        Activations x(c.tokens, c.cols, c.groupSize, random);
+        std::vector<float> expected(std::size_t(c.rows) * c.tokens);
+        scalarKernels().dotInt8(w.view, x.view, 0, c.rows, expected.data(), std::size_t(c.rows));
+        for (const KernelSet* set : sets) {
+            if (!set) continue;
+            SCOPED_TRACE(set->name);
+            std::vector<float> got(expected.size(), NAN);
+            // Two row ranges, as threads split the work.
+            set->dotInt8(w.view, x.view, 0, c.rows / 2, got.data(), std::size_t(c.rows));
+            set->dotInt8(w.view, x.view, c.rows / 2, c.rows, got.data(), std::size_t(c.rows));
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], expected[i], 1e-5 * (1 + std::abs(expected[i]))) << i;
+        }
+    }
+}
+
+TEST(Kernels, Int8ProductIsCloseToTheFloatProduct) {
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " g" << c.groupSize << " b" << c.bits);
+        RandomMatrix w(c.rows, c.cols, c.groupSize, c.bits, random);
+        Activations x(c.tokens, c.cols, c.groupSize, random);
+        std::vector<float> exact(std::size_t(c.rows) * c.tokens), approx(exact.size());
+        scalarKernels().dotFloat(w.view, x.x.data(), c.tokens, 0, c.rows, exact.data(), std::size_t(c.rows));
+        bestKernels().dotInt8(w.view, x.view, 0, c.rows, approx.data(), std::size_t(c.rows));
+        // Reference by hand for one entry, so the float kernel itself is checked too.
+        double direct = 0;
+        for (int j = 0; j < c.cols; ++j)
+            direct += double(x.x[std::size_t(j)]) *
+                      (w.scales[std::size_t(j / c.groupSize)] * float(code(w.view.packed, j, c.bits)) + w.biases[std::size_t(j / c.groupSize)]);
+        EXPECT_NEAR(exact[0], direct, 1e-4 * (1 + std::abs(direct)));
+        // Each activation is off by at most half its block's step, so the product by at most
+        // Σ |w_j| · step_j / 2.
+        for (int t = 0; t < c.tokens; ++t)
+            for (int r = 0; r < c.rows; ++r) {
+                double bound = 0;
+                const std::uint8_t* row = w.view.packed + std::size_t(r) * w.view.rowBytes;
+                for (int j = 0; j < c.cols; ++j) {
+                    std::size_t g = std::size_t(r * (c.cols / c.groupSize) + j / c.groupSize);
+                    double wj = w.scales[g] * float(code(row, j, c.bits)) + w.biases[g];
+                    bound += std::abs(wj) * x.scales[std::size_t(t * (c.cols / 32) + j / 32)] / 2;
+                }
+                std::size_t i = std::size_t(t) * c.rows + r;
+                EXPECT_NEAR(approx[i], exact[i], bound * 1.01 + 1e-5) << i;
+            }
+    }
+}
+
+TEST(Kernels, QuantizedActivationsRoundTripAndKeepTheirSums) {
+    std::mt19937 random(3);
+    Activations x(2, 128, 64, random);
+    for (int t = 0; t < 2; ++t)
+        for (int j = 0; j < 128; ++j) {
+            std::size_t block = std::size_t(t * 4 + j / 32);
+            float back = x.scales[block] * x.values[std::size_t(t * 128 + (j / 64) * 64 + storedIndex(j % 64, 64))];
+            EXPECT_NEAR(back, x.x[std::size_t(t * 128 + j)], x.scales[block] * 0.5f + 1e-6f);
+        }
+    double sum = 0;
+    for (int j = 0; j < 64; ++j) sum += x.x[std::size_t(j)];
+    EXPECT_NEAR(x.sums[0], sum, 1e-4);
+}
+
+} // namespace
+} // namespace murvel::kernels
