@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MurvelApp/Bench/BenchModel.hpp"
+#include "MurvelApp/Bench/CoreRecords.hpp"
+
+// The --bench mode: one model end to end against its resource budget.
+namespace murvel::Bench {
+
+extern const std::vector<std::string> prompts;
+extern const std::string warmUpPrompt;
+
+// Everything a run touches, so that a run can be driven by doubles.
+struct Environment {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  bool json = false;
+  ModelChoice choice;
+  std::optional<uint64_t> physicalMemoryBytes;  // absent when unknown
+  std::filesystem::path modelsDirectory;
+  std::function<std::optional<double>()> cpuPercent;
+  std::function<std::optional<uint64_t>()> footprintBytes;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  BenchModelFactory makeModel;
+};
+
+// The whole run; returns the exit code: 0 within budget, 1 on a breach or error.
+int execute(const Environment& environment);
+
+// The model to measure: MURVEL_MODEL_ID when set and non-empty (an id the
+// catalogue does not know is measured as given, size 0), else the default for
+// the installed memory.
+ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryBytes);
+
+// $XDG_DATA_HOME/Murvel, else ~/.local/share/Murvel; created when missing,
+// a failure to create it is left to the runtime to report.
+std::filesystem::path modelsDirectory();
+
+// The process's real run: reads the arguments ("--json") and the environment,
+// measures this process and the model runtime.
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace murvel::Bench

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace murvel {
+
+enum class LaunchMode { help, doctor, bench, eval, unrecognizedOptions, application };
+
+// The first matching test wins: help, doctor, bench, eval, unrecognised
+// options, else the application. Only the arguments after the program name.
+LaunchMode chooseLaunchMode(const std::vector<std::string>& arguments);
+
+// The whole block written to standard error for unrecognised options,
+// including the usage text and its final line break.
+std::string unrecognizedOptionsMessage(const std::vector<std::string>& options);
+
+// Each returns the process exit code of its mode.
+struct LaunchHandlers {
+  std::function<int()> doctor;
+  std::function<int()> bench;
+  std::function<int()> eval;
+  std::function<int()> application;
+};
+
+// The handlers this build has: --bench runs the benchmark; the permissions
+// report, the evaluation harness and the tray application are not built yet
+// and say so on `err` with exit code 1.
+LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, std::ostream& out,
+                                     std::ostream& err);
+
+// Chooses the mode and runs it; returns the exit code the process ends with.
+// The developer modes run on a thread of their own while the calling thread
+// waits, so nothing they do blocks or depends on the main thread.
+int runProcessEntry(const std::vector<std::string>& arguments, std::ostream& out,
+                    std::ostream& err, const LaunchHandlers& handlers);
+
+}  // namespace murvel

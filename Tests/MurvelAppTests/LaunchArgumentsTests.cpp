@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MurvelApp/LaunchArguments.hpp"
+
+namespace murvel {
+namespace {
+
+// Written out independently of the source, so an accidental edit to either shows.
+const char* const kExpectedUsage = R"USAGE(murvel — on-device autocomplete for Linux.
+
+With no arguments it runs as a system-tray agent (no taskbar entry, no window).
+
+Modes:
+  --help, -h                 print this and exit
+  --doctor                   print the permission state that gates the pipeline
+  --bench                    inference benchmark + resource budget  (--json for CI)
+  --eval                     offline quality harness (see below)
+
+Eval modes, each combined with --eval:
+  --record <path>            write the full run artifact (per-case raw model output)
+  --replay <path>            re-score a recording — no model, no GPU, milliseconds
+  --gate <baseline>          paired comparison against a baseline; exit 1 on regression
+  --selftest                 prove KV-cache prefix reuse is transparent
+  --typing-latency           per-keystroke latency on the warm path the app runs
+  --triage / --sensitivity / --boundary / --contamination / --compare
+                             offline reports over an existing recording
+  --competitive <corpus> --snapshot <snapshot>
+                             private Murvel vs frozen Brindlet scorecard
+
+Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
+--json, --verbose. Competitive data must live under eval/private/brindlet.)USAGE";
+
+TEST(LaunchArgumentsTest, UsageIsTheExactText) {
+  EXPECT_EQ(LaunchArguments::usage, kExpectedUsage);
+  EXPECT_EQ(LaunchArguments::usage.size(), 1279u);
+  EXPECT_NE(LaunchArguments::usage.back(), '\n');
+  size_t lines = 1;
+  for (char c : LaunchArguments::usage) lines += c == '\n';
+  EXPECT_EQ(lines, 23u);
+  EXPECT_EQ(LaunchArguments::usage.rfind("murvel \u2014 on-device autocomplete for Linux.\n", 0), 0u);
+  EXPECT_NE(LaunchArguments::usage.find(
+                "\nWith no arguments it runs as a system-tray agent (no taskbar entry, no window).\n"),
+            std::string::npos);
+}
+
+TEST(LaunchArgumentsTest, WantsHelpOnlyForExactFlags) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool wantsHelp;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"-h"}, true},
+      {{"--help"}, true},
+      {{"--nope", "--help"}, true},
+      {{"--doctor", "-h"}, true},
+      {{"--HELP"}, false},
+      {{"--help=1"}, false},
+      {{"-hh"}, false},
+      {{"/path/--help/murvel"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LaunchArguments::wantsHelp(c.arguments), c.wantsHelp) << ::testing::PrintToString(c.arguments);
+  }
+}
+
+TEST(LaunchArgumentsTest, UnrecognizedKeepsDoubleDashArgumentsInOrder) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(LaunchArguments::unrecognized({}), List{});
+  EXPECT_EQ(LaunchArguments::unrecognized({"--json", "x", "--json"}), (List{"--json", "--json"}));
+  EXPECT_EQ(LaunchArguments::unrecognized({"-v", "--", "plain", "--b", "--a"}), (List{"--", "--b", "--a"}));
+}
+
+}  // namespace
+}  // namespace murvel
