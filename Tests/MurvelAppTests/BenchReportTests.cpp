@@ -25,7 +25,7 @@ BenchReadings withinBudget() {
   return r;
 }
 
-const ModelChoice kModel{"local/tiny", "Tiny", 300};
+const ModelChoice kModel{"local/tiny", "Tiny", 300, false};
 
 TEST(BenchReportTest, ReclaimResidualIsNeverNegative) {
   EXPECT_EQ(BenchReport::reclaimResidual(100, 40), 60u);
@@ -78,7 +78,7 @@ TEST(BenchReportTest, BudgetBreachesAtTheLimitsAndForUnavailableReadings) {
 }
 
 TEST(BenchReportTest, UncataloguedModelIsLimitedByMemoryAlone) {
-  const auto verdict = BenchReport::evaluate(withinBudget(), ModelChoice{"local/x", "local/x", 0});
+  const auto verdict = BenchReport::evaluate(withinBudget(), ModelChoice::uncatalogued("local/x"));
   EXPECT_EQ(verdict.budget.maxActiveFootprintBytes, static_cast<uint64_t>((16ull << 30) * 0.7));
 }
 

@@ -58,7 +58,7 @@ struct Harness {
   std::vector<std::chrono::milliseconds> sleeps;
   int failAt = 0;
 
-  int run(bool json, ModelChoice choice = {"local/tiny-qwen2-4bit", "local/tiny-qwen2-4bit", 0}) {
+  int run(bool json, ModelChoice choice = ModelChoice::uncatalogued("local/tiny-qwen2-4bit")) {
     Bench::Environment env;
     env.out = &out;
     env.err = &err;
@@ -138,7 +138,7 @@ TEST(BenchRunTest, JsonModePrintsOnlyTheObject) {
   Harness h;
   h.footprint[9] = 600 * MiB;  // an idle footprint over the limit...
   h.footprint[10] = std::nullopt;  // ...and a reclaim sample that could not be read
-  EXPECT_EQ(h.run(true, {"local/m", "Model M", 300}), 1);
+  EXPECT_EQ(h.run(true, ModelChoice("local/m", "Model M", 300, false)), 1);
   const auto object = nlohmann::json::parse(h.out.str());
   EXPECT_EQ(h.out.str().back(), '\n');
   EXPECT_EQ(object.size(), 27u);

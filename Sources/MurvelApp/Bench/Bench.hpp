@@ -23,7 +23,7 @@ struct Environment {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   bool json = false;
-  ModelChoice choice;
+  ModelChoice choice = ModelChoice::uncatalogued("");
   std::optional<uint64_t> physicalMemoryBytes;  // absent when unknown
   std::filesystem::path modelsDirectory;
   std::function<std::optional<double>()> cpuPercent;

@@ -24,9 +24,4 @@ std::string reportLine(const std::string& label, const BenchGeneration& output);
 // is not a finite number. Never ends in a line feed.
 std::string downloadProgress(double fraction);
 
-// The first `count` user-perceived characters of a UTF-8 text.
-std::string prefixCharacters(const std::string& text, size_t count);
-// The number of user-perceived characters of a UTF-8 text.
-size_t characterCount(const std::string& text);
-
 }  // namespace murvel::BenchFormat

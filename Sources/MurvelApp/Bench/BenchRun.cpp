@@ -6,6 +6,7 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel::Bench {
 
@@ -13,11 +14,7 @@ ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryByte
   if (modelIDVariable != nullptr && *modelIDVariable != '\0') {
     const std::string id = modelIDVariable;
     if (auto entry = ModelCatalog::choice(id)) return *entry;
-    ModelChoice choice;
-    choice.id = id;
-    choice.displayName = id;
-    choice.approxDownloadMB = 0;
-    return choice;
+    return ModelChoice::uncatalogued(id);
   }
   return ModelCatalog::defaultChoice(physicalMemoryBytes);
 }

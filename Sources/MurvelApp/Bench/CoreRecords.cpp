@@ -59,33 +59,4 @@ std::vector<ResourceBudget::Breach> ResourceBudget::breaches(const ResourceSampl
   return result;
 }
 
-namespace ModelCatalog {
-
-namespace {
-const std::vector<ModelChoice>& entries() {
-  static const std::vector<ModelChoice> all = {
-      {"mlx-community/Qwen2.5-0.5B-Instruct-4bit", "Qwen2.5 0.5B Instruct", 278},
-      {"mlx-community/Qwen2.5-1.5B-Instruct-4bit", "Qwen2.5 1.5B Instruct", 869},
-      {"mlx-community/gemma-4-e2b-4bit", "Gemma 4 E2B", 3600},
-  };
-  return all;
-}
-}  // namespace
-
-std::optional<ModelChoice> choice(const std::string& id) {
-  for (const auto& entry : entries()) {
-    if (entry.id == id) return entry;
-  }
-  return std::nullopt;
-}
-
-ModelChoice defaultChoice(uint64_t physicalMemoryBytes) {
-  const double gib = static_cast<double>(physicalMemoryBytes) / static_cast<double>(1ull << 30);
-  if (gib < 8) return entries()[0];
-  if (gib < 16) return entries()[1];
-  return entries()[2];
-}
-
-}  // namespace ModelCatalog
-
 }  // namespace murvel::standin

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "MurvelCore/ModelChoice.hpp"
+
 namespace murvel::standin {
+
+using murvel::ModelChoice;
 
 struct ResourceSample {
   uint64_t footprintBytes = 0;
@@ -25,12 +29,6 @@ struct ResourceSample {
 
   static std::string formatBytes(uint64_t bytes);
   bool operator==(const ResourceSample&) const = default;
-};
-
-struct ModelChoice {
-  std::string id;
-  std::string displayName;
-  int64_t approxDownloadMB = 0;
 };
 
 struct ResourceBudget {
@@ -51,16 +49,9 @@ struct ResourceBudget {
                                uint64_t reclaimResidualBytes) const;
 };
 
-namespace ModelCatalog {
-std::optional<ModelChoice> choice(const std::string& id);
-ModelChoice defaultChoice(uint64_t physicalMemoryBytes);
-}  // namespace ModelCatalog
-
 }  // namespace murvel::standin
 
 namespace murvel {
-using standin::ModelChoice;
 using standin::ResourceBudget;
 using standin::ResourceSample;
-namespace ModelCatalog = standin::ModelCatalog;
 }  // namespace murvel
