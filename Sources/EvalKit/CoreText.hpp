@@ -38,3 +38,19 @@ std::size_t leadingWordChunkLength(const Characters& chars, std::size_t from, bo
 namespace murvel {
 enum class ContextSource { accessibility, keystrokeBuffer };
 }
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace murvel {
+struct GenerationConfig {
+    int maxTokens = 24;
+    float temperature = 0;
+    float topP = 1;
+    std::optional<float> repetitionPenalty;
+    std::optional<std::uint64_t> seed;
+    std::vector<std::string> stopStrings;
+    friend bool operator==(const GenerationConfig&, const GenerationConfig&) = default;
+};
+}  // namespace murvel
