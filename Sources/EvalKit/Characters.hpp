@@ -7,16 +7,16 @@
 
 namespace murvel {
 
-// A text as a list of user-perceived characters (extended grapheme clusters),
-// kept as byte boundaries into one string so that prefixes and windows are
-// views rather than copies. The evaluation counts and cuts every text this way.
+// A text as a list of user-perceived characters, kept as grapheme boundaries
+// into one string so that prefixes and windows are views rather than copies.
+// The evaluation counts and cuts every text this way.
 class Characters {
 public:
     Characters() : bounds_{0} {}
     explicit Characters(std::string text);
 
     // The same text in canonical composition, so that canonically equivalent
-    // texts compare equal byte for byte.
+    // texts compare equal character by character.
     static Characters normalized(std::string_view text);
 
     std::size_t count() const { return bounds_.size() - 1; }
@@ -31,9 +31,8 @@ public:
     std::string_view prefix(std::size_t k) const { return range(0, k); }
     std::string_view suffixFrom(std::size_t k) const { return range(k, count()); }
     std::size_t byteOffset(std::size_t k) const { return bounds_[k < count() ? k : count()]; }
-
-    // Whether the first other.count() characters equal those of other.
-    bool startsWith(const Characters& other) const;
+    // The number of characters that end at or before the byte offset.
+    std::size_t charactersBefore(std::size_t byteOffset) const;
 
 private:
     std::string text_;
@@ -42,16 +41,8 @@ private:
 
 namespace text {
 
-std::size_t characterCount(std::string_view text);
-std::string nfc(std::string_view text);
-// Full Unicode lower-casing without a locale.
-std::string lowercased(std::string_view text);
-// First scalar of a character; U+FFFD for an empty or malformed one.
-char32_t firstScalar(std::string_view character);
-bool isWhiteSpace(std::string_view character);
-bool isBlank(std::string_view character);  // space or tab class, no line breaks
-bool isLineBreak(std::string_view character);
-std::string_view trimWhiteSpace(std::string_view text);
+// A space or tab class character: white space that is no line break.
+bool isBlank(std::string_view character);
 
 }  // namespace text
 }  // namespace murvel

@@ -1,6 +1,7 @@
 #include "EvalKit/CoreText.hpp"
 
-#include <unicode/uchar.h>
+#include "MurvelCore/Unicode.hpp"
+#include "MurvelCore/WordTokenizer.hpp"
 
 #include <algorithm>
 #include <string>
@@ -25,24 +26,18 @@ std::optional<CaretType> caretTypeNamed(std::string_view name) {
     return std::nullopt;
 }
 
-bool isWordCharacter(std::string_view character) {
-    const char32_t c = text::firstScalar(character);
-    if (c == U'\'' || c == U'\u2019' || c == U'-' || c == U'_') return true;
-    const auto scalar = static_cast<UChar32>(c);
-    return u_hasBinaryProperty(scalar, UCHAR_ALPHABETIC) ||
-           u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
+bool isWordCharacter(std::string_view character) { return WordTokenizer::isWordCharacter(character); }
 
 CaretType classifyCaret(const Characters& chars, std::size_t offset) {
     offset = std::min(offset, chars.count());
     std::size_t from = 0;
     std::size_t to = offset;
-    while (from < to && text::isWhiteSpace(chars[from])) ++from;
-    while (to > from && text::isWhiteSpace(chars[to - 1])) --to;
+    while (from < to && Unicode::isWhitespace(chars[from])) ++from;
+    while (to > from && Unicode::isWhitespace(chars[to - 1])) --to;
     if (to - from <= 10) return CaretType::shortPrefix;
     std::size_t k = offset;
     while (k > 0 && (chars[k - 1] == " " || chars[k - 1] == "\t")) --k;
-    if (k > 0 && text::isLineBreak(chars[k - 1])) return CaretType::afterNewline;
+    if (k > 0 && Unicode::isLineBreak(chars[k - 1])) return CaretType::afterNewline;
     const std::string_view before = chars[offset - 1];
     if (before == " " && k > 0 && (chars[k - 1] == "." || chars[k - 1] == "?" || chars[k - 1] == "!")) {
         return CaretType::afterSentence;
@@ -72,23 +67,15 @@ bool caretFollowsFunctionWord(std::string_view textBeforeCursor) {
     std::size_t start = end;
     while (start > 0 && isWordCharacter(chars[start - 1])) --start;
     if (start == end) return false;
-    const std::string word = text::lowercased(chars.range(start, end));
+    const std::string word = Unicode::lowercased(chars.range(start, end));
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 std::size_t leadingWordChunkLength(const Characters& chars, std::size_t from, bool includeTrailingPunctuation) {
-    const std::size_t n = chars.count();
-    if (from >= n) return 0;
-    std::size_t i = from;
-    while (i < n && chars[i] == " ") ++i;
-    const std::size_t wordStart = i;
-    while (i < n && isWordCharacter(chars[i])) ++i;
-    if (includeTrailingPunctuation && i > wordStart) {
-        while (i < n && !isWordCharacter(chars[i]) && !text::isWhiteSpace(chars[i])) ++i;
-    }
-    while (i < n && chars[i] == " ") ++i;
-    if (i == from) i = from + 1;
-    return i - from;
+    if (from >= chars.count()) return 0;
+    const std::string_view rest = chars.suffixFrom(from);
+    const std::string_view chunk = WordTokenizer::leadingWordChunk(rest, includeTrailingPunctuation);
+    return chars.charactersBefore(chars.byteOffset(from) + chunk.size()) - from;
 }
 
 }  // namespace murvel::evaltext

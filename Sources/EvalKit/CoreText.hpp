@@ -4,6 +4,7 @@
 // behind one header so that scoring, slicing and triage call them one way.
 
 #include "EvalKit/Characters.hpp"
+#include "MurvelCore/TextContext.hpp"
 
 #include <array>
 #include <cstddef>
@@ -34,10 +35,6 @@ std::size_t leadingWordChunkLength(const Characters& chars, std::size_t from, bo
 
 }  // namespace evaltext
 }  // namespace murvel
-
-namespace murvel {
-enum class ContextSource { accessibility, keystrokeBuffer };
-}
 
 #include <cstdint>
 #include <string>

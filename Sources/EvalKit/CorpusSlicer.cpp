@@ -1,6 +1,7 @@
 #include "EvalKit/CorpusSlicer.hpp"
 
 #include "EvalKit/SplitMix64.hpp"
+#include "MurvelCore/Unicode.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -34,9 +35,9 @@ bool separated(const std::vector<std::size_t>& picked, std::size_t k, int minSep
 std::size_t trimmedCount(const Characters& chars, std::size_t offset) {
     offset = std::min(offset, chars.count());
     std::size_t from = 0;
-    while (from < offset && text::isWhiteSpace(chars[from])) ++from;
+    while (from < offset && Unicode::isWhitespace(chars[from])) ++from;
     std::size_t to = offset;
-    while (to > from && text::isWhiteSpace(chars[to - 1])) --to;
+    while (to > from && Unicode::isWhitespace(chars[to - 1])) --to;
     return to - from;
 }
 
@@ -46,7 +47,7 @@ std::size_t goldNonWhitespace(const Characters& chars, std::size_t from, int bud
     std::size_t count = 0;
     for (std::size_t t = from; t < end; ++t) {
         if (t + 1 < end && chars[t] == "\n" && chars[t + 1] == "\n") break;
-        if (!text::isWhiteSpace(chars[t])) ++count;
+        if (!Unicode::isWhitespace(chars[t])) ++count;
     }
     return count;
 }
@@ -60,13 +61,13 @@ std::string goldText(const Characters& chars, std::size_t from, int budget) {
 
 bool isFormulaicSuffix(const Characters& chars, std::size_t offset) {
     std::size_t e = std::min(offset, chars.count());
-    while (e > 0 && text::isWhiteSpace(chars[e - 1])) --e;
+    while (e > 0 && Unicode::isWhitespace(chars[e - 1])) --e;
     for (const std::string_view phrase : formulaicPhrases()) {
         const std::size_t length = phrase.size();  // the phrases are ASCII
         if (length > e) continue;
         const std::string_view last = chars[e - 1];
         if (last.size() == 1 && (last[0] | 0x20) != phrase.back() && last[0] != phrase.back()) continue;
-        if (text::lowercased(chars.range(e - length, e)) == phrase) return true;
+        if (Unicode::lowercased(chars.range(e - length, e)) == phrase) return true;
     }
     return false;
 }

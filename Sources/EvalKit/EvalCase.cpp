@@ -1,5 +1,7 @@
 #include "EvalKit/EvalCase.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 namespace murvel {
 
 std::string_view splitName(Split split) { return split == Split::dev ? "dev" : "test"; }
@@ -39,9 +41,9 @@ const std::array<std::string_view, 26>& formulaicPhrases() {
 }
 
 bool isFormulaic(std::string_view prefix) {
-    const Characters chars{text::lowercased(prefix)};
+    const Characters chars{Unicode::lowercased(prefix)};
     std::size_t end = chars.count();
-    while (end > 0 && text::isWhiteSpace(chars[end - 1])) --end;
+    while (end > 0 && Unicode::isWhitespace(chars[end - 1])) --end;
     const std::string_view trimmed = chars.prefix(end);
     for (const std::string_view phrase : formulaicPhrases()) {
         if (trimmed.size() >= phrase.size() && trimmed.substr(trimmed.size() - phrase.size()) == phrase) return true;
@@ -61,8 +63,8 @@ bool isCopyable(std::string_view prefix, std::string_view gold) {
     const std::size_t tailStart = prefixChars.count() > 500 ? prefixChars.count() - 500 : 0;
     const std::size_t tailLength = prefixChars.count() - tailStart;
     const std::size_t k = std::min(tailLength, wordLength);
-    const std::string probe = text::lowercased(prefixChars.range(tailStart, prefixChars.count() - k));
-    const std::string word = text::lowercased(goldChars.range(start, end));
+    const std::string probe = Unicode::lowercased(prefixChars.range(tailStart, prefixChars.count() - k));
+    const std::string word = Unicode::lowercased(goldChars.range(start, end));
     return probe.find(word) != std::string::npos;
 }
 
@@ -82,6 +84,23 @@ std::vector<std::string> EvalCase::golds() const {
     out.push_back(gold);
     out.insert(out.end(), alternates.begin(), alternates.end());
     return out;
+}
+
+TextContext EvalCase::textContext() const {
+    TextContext t;
+    t.textBeforeCursor = prefix;
+    t.textAfterCursor = textAfterCursor;
+    t.selectedText = context.selectedText.value_or("");
+    t.appBundleID = context.appBundleId;
+    t.appName = context.appName;
+    t.fieldRole = context.fieldRole;
+    t.fieldLabel = context.fieldLabel ? context.fieldLabel : context.placeholderValue;
+    t.windowTitle = context.windowTitle;
+    t.documentURL = context.documentUrl;
+    t.clipboardText = context.clipboard;
+    t.screenText = context.screenText;
+    t.source = context.source.value_or(ContextSource::accessibility);
+    return t;
 }
 
 std::map<std::string, int> SlicingSpec::defaultQuotaPerDocument() {

@@ -90,6 +90,9 @@ struct EvalCase {
     // The acceptable continuations: none when silence is expected, else the
     // gold (even when empty) followed by the alternates.
     std::vector<std::string> golds() const;
+    // The case as the prediction path sees a live field: no caret rectangle,
+    // no known style, the placeholder standing in for a missing label.
+    TextContext textContext() const;
 
     friend bool operator==(const EvalCase&, const EvalCase&) = default;
 };

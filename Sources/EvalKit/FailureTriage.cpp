@@ -1,6 +1,7 @@
 #include "EvalKit/FailureTriage.hpp"
 
 #include "EvalKit/Characters.hpp"
+#include "MurvelCore/Unicode.hpp"
 
 #include <algorithm>
 #include <map>
@@ -46,15 +47,15 @@ std::optional<std::string> leakedControlToken(std::string_view raw) {
     for (const std::string_view token : {"<|im_end|>", "<|im_start|>", "<|endoftext|>"}) {
         const auto at = raw.find(token);
         if (at == std::string_view::npos) continue;
-        if (!text::trimWhiteSpace(raw.substr(at + token.size())).empty()) return std::string(token);
+        if (!Unicode::trimmed(raw.substr(at + token.size())).empty()) return std::string(token);
     }
     return std::nullopt;
 }
 
 bool echoesPrefix(std::string_view suggestion, std::string_view prefix) {
-    const Characters s{text::lowercased(trimBlanks(Characters{std::string(suggestion)}))};
+    const Characters s{Unicode::lowercased(trimBlanks(Characters{std::string(suggestion)}))};
     if (s.count() < 4) return false;
-    const Characters p{text::lowercased(prefix)};
+    const Characters p{Unicode::lowercased(prefix)};
     const std::size_t n = std::min<std::size_t>({s.count(), p.count(), 40});
     if (n < 4) return false;
     for (std::size_t length = n; length >= 4; --length) {
@@ -77,7 +78,7 @@ bool isChatty(std::string_view suggestion) {
         "sure",     "certainly",     "of course",   "here's",    "here is",   "here are",
         "i'd",      "i would",       "the continuation", "continuation:", "completion:", "answer:",
         "output:",  "assistant",     "as an ai",    "note that", "it looks like", "based on"};
-    const std::string lower = text::lowercased(t);
+    const std::string lower = Unicode::lowercased(t);
     for (const std::string_view opening : openings) {
         if (lower.starts_with(opening)) return true;
     }
@@ -90,11 +91,11 @@ bool isChatty(std::string_view suggestion) {
 }
 
 bool isDegenerate(std::string_view suggestion) {
-    const Characters chars{text::lowercased(suggestion)};
+    const Characters chars{Unicode::lowercased(suggestion)};
     std::vector<std::string_view> words;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= chars.count(); ++i) {
-        if (i == chars.count() || text::isWhiteSpace(chars[i])) {
+        if (i == chars.count() || Unicode::isWhitespace(chars[i])) {
             if (i > start) words.push_back(chars.range(start, i));
             start = i + 1;
         }
@@ -117,11 +118,11 @@ bool isDegenerate(std::string_view suggestion) {
 bool droppedMostOfOutput(std::string_view raw, std::string_view cleaned) {
     const Characters chars{std::string(raw)};
     bool hasBreak = false;
-    for (std::size_t i = 0; i < chars.count() && !hasBreak; ++i) hasBreak = text::isLineBreak(chars[i]);
+    for (std::size_t i = 0; i < chars.count() && !hasBreak; ++i) hasBreak = Unicode::isLineBreak(chars[i]);
     if (!hasBreak) return false;
-    const std::size_t rawCount = text::characterCount(text::trimWhiteSpace(raw));
+    const std::size_t rawCount = Unicode::characterCount(Unicode::trimmed(raw));
     if (rawCount == 0) return false;
-    return static_cast<double>(text::characterCount(cleaned)) / static_cast<double>(rawCount) < 0.7;
+    return static_cast<double>(Unicode::characterCount(cleaned)) / static_cast<double>(rawCount) < 0.7;
 }
 
 std::optional<Kind> classify(std::string_view raw, std::string_view cleaned, const EvalCase& evalCase,
@@ -135,7 +136,7 @@ std::optional<Kind> classify(std::string_view raw, std::string_view cleaned, con
     const Characters chars{std::string(cleaned)};
     if (outcome.acceptedChars == static_cast<int>(chars.count())) {
         if (evaltext::isWordCharacter(chars[chars.count() - 1]) &&
-            chars.count() < text::characterCount(evalCase.gold)) {
+            chars.count() < Unicode::characterCount(evalCase.gold)) {
             return Kind::truncatedMidWord;
         }
         return std::nullopt;

@@ -80,6 +80,30 @@ TEST(EvalCorpus, DomainsInFirstAppearanceOrder) {
     EXPECT_EQ(corpus.cases.back().id, corpus.curated.back().id);
 }
 
+TEST(EvalCorpus, CaseAsALiveContext) {
+    const auto corpus = decode(R"({"curated": [
+        {"domain": "forms", "prefix": "Flights to Lis", "textAfterCursor": " next week",
+         "context": {"placeholderValue": "Search", "appBundleId": "org.example.browser",
+                     "documentUrl": "https://example.com/a/b", "clipboard": "LIS", "source": "keystrokeBuffer"}},
+        {"domain": "forms", "prefix": "Name", "context": {"fieldLabel": "Full name", "placeholderValue": "Jane",
+                                                          "selectedText": "Na"}}]})");
+    const TextContext t = corpus.curated[0].textContext();
+    EXPECT_EQ(t.textBeforeCursor, "Flights to Lis");
+    EXPECT_EQ(t.textAfterCursor, " next week");
+    EXPECT_EQ(t.fieldLabel, "Search");
+    EXPECT_EQ(t.appBundleID, "org.example.browser");
+    EXPECT_EQ(t.documentURL, "https://example.com/a/b");
+    EXPECT_EQ(t.clipboardText, "LIS");
+    EXPECT_EQ(t.source, ContextSource::keystrokeBuffer);
+    EXPECT_EQ(t.selectedText, "");
+    EXPECT_FALSE(t.caretBounds.has_value());
+    EXPECT_EQ(t.style, TextStyle{});
+    const TextContext named = corpus.curated[1].textContext();
+    EXPECT_EQ(named.fieldLabel, "Full name");
+    EXPECT_EQ(named.selectedText, "Na");
+    EXPECT_EQ(named.source, ContextSource::accessibility);
+}
+
 TEST(EvalCorpus, DifficultyRules) {
     EXPECT_TRUE(isFormulaic("Looking Forward To  \n"));
     EXPECT_TRUE(isFormulaic("pleaselet me know"));
