@@ -20,7 +20,7 @@ std::mutex& sharedMutex() {
 
 ThreadPool::ThreadPool(int threads) {
     int count = std::max(1, threads);
-    for (int i = 1; i < count; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+    for (int i = 1; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -50,29 +50,52 @@ void ThreadPool::setSharedThreadCount(int threads) {
     slot = std::make_unique<ThreadPool>(count);
 }
 
-void ThreadPool::doChunks() {
+void ThreadPool::doChunks(std::uint32_t generation) {
     while (true) {
-        std::int64_t c = nextChunk_.fetch_add(1);
-        if (c >= chunks_) return;
+        std::uint64_t current = claim_.load(std::memory_order_acquire);
+        do {
+            if (std::uint32_t(current >> 32) != generation || std::int64_t(current & 0xffffffffu) >= chunks_) return;
+        } while (!claim_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+        std::int64_t c = std::int64_t(current & 0xffffffffu);
         std::int64_t begin = c * chunk_;
         fn_(context_, begin, std::min(n_, begin + chunk_));
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) {
+            std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
     }
 }
 
-void ThreadPool::workerLoop(int) {
-    std::uint64_t seen = 0;
+namespace {
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Roughly tens of microseconds: long enough to catch the next job of the same token, short
+// enough that an idle pool costs nothing.
+constexpr int spinRounds = 4000;
+
+} // namespace
+
+void ThreadPool::workerLoop() {
+    std::uint32_t seen = 0;
     while (true) {
-        {
+        std::uint32_t generation = generation_.load(std::memory_order_acquire);
+        for (int i = 0; i < spinRounds && generation == seen; ++i) {
+            pause();
+            generation = generation_.load(std::memory_order_acquire);
+        }
+        if (generation == seen) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
             if (stopping_) return;
-            seen = generation_;
+            generation = generation_.load();
         }
-        doChunks();
-        {
-            std::lock_guard lock(mutex_);
-            if (--pending_ == 0) done_.notify_one();
-        }
+        seen = generation;
+        doChunks(generation);
     }
 }
 
@@ -88,21 +111,27 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     std::lock_guard job(jobMutex_);
     // A few chunks per thread balance uneven progress without much scheduling overhead.
     std::int64_t chunks = std::min((n + grain - 1) / grain, threads * 4);
+    std::uint32_t generation;
     {
         std::lock_guard lock(mutex_);
+        generation = generation_.load() + 1;
+        // Retire the old job's claims before its fields change: a late worker then finds nothing.
+        claim_.store(std::uint64_t(generation) << 32, std::memory_order_seq_cst);
         fn_ = fn;
         context_ = context;
         n_ = n;
         chunk_ = (n + chunks - 1) / chunks;
         chunks_ = (n + chunk_ - 1) / chunk_;
-        nextChunk_.store(0);
-        pending_ = int(workers_.size());
-        ++generation_;
+        finished_.store(0);
+        generation_.store(generation, std::memory_order_seq_cst);
     }
     wake_.notify_all();
-    doChunks();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    doChunks(generation);
+    for (int i = 0; i < spinRounds && finished_.load(std::memory_order_acquire) < chunks_; ++i) pause();
+    if (finished_.load(std::memory_order_acquire) < chunks_) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return finished_.load() >= chunks_; });
+    }
 }
 
 } // namespace murvel

@@ -35,23 +35,25 @@ public:
 private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
     void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context);
-    void workerLoop(int index);
-    void doChunks();
+    void workerLoop();
+    // Runs chunks of job `generation` until none is left; false once that job is over.
+    void doChunks(std::uint32_t generation);
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;
     bool stopping_ = false;
-    int pending_ = 0;
-    // The current job.
+    // The current job. `claim_` holds the job's generation in its high half and the next chunk in
+    // its low half, so a worker that wakes late cannot take a chunk of a later job.
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<std::int64_t> finished_{0};
+    std::atomic<std::uint32_t> generation_{0};
     Trampoline fn_ = nullptr;
     void* context_ = nullptr;
     std::int64_t n_ = 0;
     std::int64_t chunk_ = 0;
     std::int64_t chunks_ = 0;
-    std::atomic<std::int64_t> nextChunk_{0};
     std::mutex jobMutex_;
 };
 

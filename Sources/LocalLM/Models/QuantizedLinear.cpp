@@ -88,7 +88,7 @@ void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, 
         xq = {buffers.values.data(), buffers.scales.data(), buffers.sums.data(), tokens, cols, groupSize};
     }
     // Rows of all matrices form one index space; each row is computed whole by one thread.
-    std::int64_t grain = std::max<std::int64_t>(8, 4096 / std::max(1, tokens));
+    std::int64_t grain = std::max<std::int64_t>(1, 32 / std::max(1, tokens));
     ThreadPool::shared().parallelFor(totalRows, grain, [&](std::int64_t begin, std::int64_t end) {
         int base = 0;
         for (std::size_t m = 0; m < matrices.size(); ++m) {

@@ -1,0 +1,168 @@
+// Engine speed on a random-weight model with the exact Qwen2.5-0.5B dimensions (generated into the
+// build folder on first run): memory read bandwidth, decode and prefill throughput, time to first
+// token and resident memory, on one thread and on all cores.
+//   LocalLMBenchmark [--quick] [--model <folder>]
+#include "LocalLM/Generation.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+#include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/ModelMaker.hpp"
+#include "LocalLM/ThreadPool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace murvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Sums a buffer far larger than the caches; the best of a few passes is the read bandwidth.
+double readBandwidth(const std::vector<std::uint64_t>& buffer, int passes) {
+    double best = 0;
+    for (int p = 0; p < passes; ++p) {
+        std::vector<std::uint64_t> partial(256, 0);
+        auto start = Clock::now();
+        std::int64_t n = std::int64_t(buffer.size());
+        std::int64_t chunks = 256;
+        ThreadPool::shared().parallelFor(chunks, 1, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t c = b; c < e; ++c) {
+                std::int64_t from = n * c / chunks, to = n * (c + 1) / chunks;
+                std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (std::int64_t i = from; i + 4 <= to; i += 4) {
+                    s0 += buffer[std::size_t(i)];
+                    s1 += buffer[std::size_t(i + 1)];
+                    s2 += buffer[std::size_t(i + 2)];
+                    s3 += buffer[std::size_t(i + 3)];
+                }
+                partial[std::size_t(c)] = s0 + s1 + s2 + s3;
+            }
+        });
+        double t = seconds(start);
+        std::uint64_t sink = 0;
+        for (auto v : partial) sink += v;
+        if (sink == 42) std::printf(" ");
+        best = std::max(best, double(buffer.size() * 8) / t / 1e9);
+    }
+    return best;
+}
+
+std::vector<std::int32_t> prompt(int n, int vocabulary) {
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ids[std::size_t(i)] = std::int32_t((i * 7919 + 13) % vocabulary);
+    return ids;
+}
+
+// Tokens per second of `steps` decode steps after a context of `context` tokens.
+double decodeRate(LanguageModel& model, int context, int steps) {
+    KVCacheList cache = model.newCache();
+    std::vector<float> logits(std::size_t(model.vocabularySize()));
+    auto ids = prompt(context, model.vocabularySize());
+    for (std::size_t i = 0; i < ids.size(); i += 512)
+        model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)), cache, logits);
+    std::int32_t token = argMax(logits);
+    auto start = Clock::now();
+    for (int s = 0; s < steps; ++s) {
+        model.forward(std::span<const std::int32_t>(&token, 1), cache, logits);
+        token = argMax(logits);
+    }
+    return steps / seconds(start);
+}
+
+double prefillRate(LanguageModel& model, int tokens, int repeats) {
+    auto ids = prompt(tokens, model.vocabularySize());
+    std::vector<float> logits(std::size_t(model.vocabularySize()));
+    double best = 0;
+    for (int r = 0; r < repeats; ++r) {
+        KVCacheList cache = model.newCache();
+        auto start = Clock::now();
+        model.forward(ids, cache, logits);
+        best = std::max(best, tokens / seconds(start));
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) folder = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: LocalLMBenchmark [--quick] [--model <folder>]\n");
+            return 2;
+        }
+    }
+    if (!std::filesystem::exists(folder / "config.json")) {
+        std::printf("writing a random-weight model with the Qwen2.5-0.5B dimensions to %s\n", folder.c_str());
+        auto spec = RandomModelSpec::qwen25HalfB();
+        spec.tokenizerSource = fixtureTokenizerFolder(MURVEL_SOURCE_DIR);
+        writeRandomModel(folder, spec);
+    }
+    const int all = ThreadPool::hardwareThreads();
+    std::printf("kernels: %s, cores: %d\n", kernels::bestKernels().name, all);
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string text;
+        std::getline(load, text);
+        std::printf("load average at start: %s\n", text.c_str());
+    }
+
+    std::vector<std::uint64_t> buffer(std::size_t(1) << 27); // 1 GiB, beyond any cache
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
+
+    const int steps = quick ? 8 : 32;
+    for (int threads : {1, all}) {
+        ThreadPool::setSharedThreadCount(threads);
+        double bandwidth = readBandwidth(buffer, quick ? 2 : 4);
+
+        auto start = Clock::now();
+        auto model = loadModel(folder);
+        double loadTime = seconds(start);
+        {
+            KVCacheList cache = model->newCache();
+            GenerateParameters parameters;
+            parameters.maxTokens = 1;
+            parameters.sampling.temperature = 0;
+            auto ids = prompt(8, model->vocabularySize());
+            TokenIterator iterator(ids, *model, cache, parameters);
+            iterator.next();
+        }
+        double firstToken = seconds(start);
+        double rss = residentMegabytes();
+        double weightMB = double(model->weightBytes()) / 1e6;
+        double perToken = double(model->weightBytesPerToken());
+
+        std::printf("\n== %d thread%s ==\n", threads, threads == 1 ? "" : "s");
+        std::printf("memory read bandwidth        %8.1f GB/s\n", bandwidth);
+        std::printf("load                         %8.1f ms\n", loadTime * 1e3);
+        std::printf("open to first token          %8.1f ms   (goal < 300 ms, warm page cache)\n", firstToken * 1e3);
+        std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 150 MB)\n", rss, weightMB);
+        std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
+        for (int context : {64, 512}) {
+            double rate = decodeRate(*model, context - 1, steps);
+            double effective = rate * perToken / 1e9;
+            std::printf("decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
+                        context, rate, effective, 100 * effective / bandwidth);
+        }
+        std::printf("prefill of 256 tokens        %8.1f tok/s   (goal >= 500 on 8 cores)\n", prefillRate(*model, 256, quick ? 1 : 2));
+    }
+    return 0;
+}
