@@ -121,8 +121,9 @@ int execute(const Environment& env) {
     r.avgTokensPerSecond = tokensPerSecond / kRuns;
     r.avgTokens = tokens / kRuns;
     r.avgGenerateMs = generateMs / kRuns;
-    log("\n" + format("Average first-token: %.0f ms   |   %.1f tokens/s   |   %.1f tokens  %.0f ms decode",
-                      r.avgFirstTokenMs, r.avgTokensPerSecond, r.avgTokens, r.avgGenerateMs));
+    log("");
+    log(format("Average first-token: %.0f ms   |   %.1f tokens/s   |   %.1f tokens  %.0f ms decode",
+               r.avgFirstTokenMs, r.avgTokensPerSecond, r.avgTokens, r.avgGenerateMs));
 
     model->resetPromptCache();
     const auto unstopped = model->generate(warmUpPrompt, BenchConfiguration::greedy);

@@ -22,7 +22,7 @@ ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryByte
 std::filesystem::path modelsDirectory() {
   std::filesystem::path base;
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && *data != '\0' && std::filesystem::path(data).is_absolute()) {
+  if (data != nullptr && std::filesystem::path(data).is_absolute()) {
     base = data;
   } else {
     const char* home = std::getenv("HOME");

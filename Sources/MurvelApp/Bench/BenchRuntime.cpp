@@ -1,12 +1,13 @@
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 
-#include <stdexcept>
+#include "MurvelApp/Bench/EngineBenchModel.hpp"
 
 namespace murvel::Bench {
 
-std::unique_ptr<BenchModel> makeRuntimeBenchModel(const ModelChoice&, const std::filesystem::path&,
-                                                  DownloadObserver) {
-  throw std::runtime_error("this build has no model runtime yet");
+std::unique_ptr<BenchModel> makeRuntimeBenchModel(const ModelChoice& choice,
+                                                  const std::filesystem::path& downloadBase,
+                                                  DownloadObserver observer) {
+  return makeEngineBenchModel(choice, downloadBase, std::move(observer));
 }
 
 }  // namespace murvel::Bench
