@@ -26,6 +26,13 @@ std::string_view Characters::range(std::size_t from, std::size_t to) const {
     return std::string_view(text_).substr(bounds_[from], bounds_[to] - bounds_[from]);
 }
 
+std::vector<std::string_view> Characters::views() const {
+    std::vector<std::string_view> out;
+    out.reserve(count());
+    for (std::size_t i = 0; i < count(); ++i) out.push_back((*this)[i]);
+    return out;
+}
+
 std::size_t Characters::charactersBefore(std::size_t byteOffset) const {
     return static_cast<std::size_t>(std::upper_bound(bounds_.begin(), bounds_.end(), byteOffset) - bounds_.begin()) - 1;
 }

@@ -31,6 +31,8 @@ public:
     std::string_view prefix(std::size_t k) const { return range(0, k); }
     std::string_view suffixFrom(std::size_t k) const { return range(k, count()); }
     std::size_t byteOffset(std::size_t k) const { return bounds_[k < count() ? k : count()]; }
+    // One view per character, valid while this object lives unmoved.
+    std::vector<std::string_view> views() const;
     // The number of characters that end at or before the byte offset.
     std::size_t charactersBefore(std::size_t byteOffset) const;
 

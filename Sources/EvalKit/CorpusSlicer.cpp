@@ -18,8 +18,8 @@ std::size_t windowEnd(const Characters& chars, std::size_t from, int budget) {
 }
 
 std::size_t typeIndex(CaretType type) {
-    return static_cast<std::size_t>(std::find(evaltext::allCaretTypes.begin(), evaltext::allCaretTypes.end(), type) -
-                                    evaltext::allCaretTypes.begin());
+    return static_cast<std::size_t>(std::find(CaretTypes::allCases.begin(), CaretTypes::allCases.end(), type) -
+                                    CaretTypes::allCases.begin());
 }
 
 bool separated(const std::vector<std::size_t>& picked, std::size_t k, int minSeparation) {
@@ -74,11 +74,12 @@ bool isFormulaicSuffix(const Characters& chars, std::size_t offset) {
 
 Candidates candidates(const Characters& chars, const SlicingSpec& spec) {
     Candidates byType;
+    const std::vector<std::string_view> views = chars.views();
     const std::size_t n = chars.count();
     for (std::size_t k = 1; k < n; ++k) {
         if (goldNonWhitespace(chars, k, spec.goldChars) < 2) continue;
         if (trimmedCount(chars, k) < 2) continue;
-        byType[typeIndex(evaltext::classifyCaret(chars, k))].push_back(k);
+        byType[typeIndex(CaretTypes::classify(views, k))].push_back(k);
     }
     return byType;
 }
@@ -115,6 +116,7 @@ EvalCase makeCase(const EvalDocument& document, const Characters& chars, std::si
 std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spec) {
     const Characters chars(document.text);
     if (chars.count() < 3) return {};
+    const std::vector<std::string_view> views = chars.views();
     const Candidates byType = candidates(chars, spec);
     const std::uint64_t documentSeed = spec.seed ^ stableHash(document.id);
 
@@ -128,7 +130,7 @@ std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spe
         int taken = 0;
         for (const std::size_t k : order) {
             if (taken >= spec.difficultyReserve) break;
-            const CaretType type = evaltext::classifyCaret(chars, k);
+            const CaretType type = CaretTypes::classify(views, k);
             const int q = spec.quota(type, document);
             if (reserved[typeIndex(type)] >= q) continue;
             if (!separated(picked, k, spec.minSeparation)) continue;
@@ -139,7 +141,7 @@ std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spe
         }
     }
 
-    for (const CaretType type : evaltext::allCaretTypes) {
+    for (const CaretType type : CaretTypes::allCases) {
         const int q = spec.quota(type, document);
         const auto& offsets = byType[typeIndex(type)];
         if (q < 1 || offsets.empty()) continue;

@@ -1,5 +1,6 @@
 #include "EvalKit/EvalCase.hpp"
 
+#include "MurvelCore/FunctionWords.hpp"
 #include "MurvelCore/Unicode.hpp"
 
 namespace murvel {
@@ -68,7 +69,7 @@ bool isCopyable(std::string_view prefix, std::string_view gold) {
     return probe.find(word) != std::string::npos;
 }
 
-bool endsInFunctionWord(std::string_view prefix) { return evaltext::caretFollowsFunctionWord(prefix); }
+bool endsInFunctionWord(std::string_view prefix) { return FunctionWords::caretFollows(prefix); }
 
 Difficulty classifyDifficulty(std::string_view prefix, std::string_view gold) {
     if (isCopyable(prefix, gold)) return Difficulty::copyable;
