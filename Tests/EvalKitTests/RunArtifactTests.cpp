@@ -174,6 +174,16 @@ TEST(RunArtifact, NonFiniteNumbersAreWrittenAsNullAndReadBackAsNaN) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(RunArtifact, MalformedUtf8InRecordedTextStillGivesAReadableFile) {
+    RunArtifact run = sampleRun();
+    run.strategies[0].cases[0].raw = "caf\xc3";           // cut inside a character
+    run.strategies[0].cases[0].suggestion = "\xff ok \xe2\x82\xac";
+    const RunArtifact read = RunArtifact::decode(run.encoded(), "run.json");
+    EXPECT_EQ(read.strategies[0].cases[0].raw, "caf\xef\xbf\xbd");
+    EXPECT_EQ(read.strategies[0].cases[0].suggestion, "\xef\xbf\xbd ok \xe2\x82\xac");
+    EXPECT_TRUE(read.encoded() == RunArtifact::decode(read.encoded(), "run.json").encoded());
+}
+
 TEST(RunArtifact, FailedWriteLeavesTheOldFile) {
     const auto folder = tempFolder("atomic");
     const auto path = (folder / "run.json").string();
