@@ -1,0 +1,185 @@
+#include "LocalLM/Error.hpp"
+#include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/ModelMaker.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+namespace murvel {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path scratch(const std::string& name) {
+    fs::path p = fs::path(testing::TempDir()) / ("locallm-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(p);
+    return p;
+}
+
+std::vector<float> logitsOf(const fs::path& folder, ComputePrecision precision = ComputePrecision::reference) {
+    auto model = loadModel(folder, {precision});
+    KVCacheList cache = model->newCache();
+    std::vector<std::int32_t> prompt{1, 17, 300, 42};
+    return model->forward(prompt, cache).toFloats();
+}
+
+// Random weights give sharp logits; 8-bit activations keep within a few percent of their range.
+void expectCloseToReference(const std::vector<float>& fast, const std::vector<float>& reference) {
+    ASSERT_EQ(fast.size(), reference.size());
+    float range = 0;
+    for (float v : reference) range = std::max(range, std::abs(v));
+    for (std::size_t i = 0; i < fast.size(); ++i) ASSERT_NEAR(fast[i], reference[i], 0.04 * range) << i;
+}
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class Loading : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new fs::path(scratch("tiny"));
+        auto spec = RandomModelSpec::tiny();
+        spec.tokenizerSource = fixtureTokenizerFolder(MURVEL_SOURCE_DIR);
+        writeRandomModel(*folder, spec);
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*folder);
+        delete folder;
+    }
+    // A copy of the tiny model to damage.
+    fs::path copy(const std::string& name) {
+        fs::path to = scratch(name);
+        fs::copy(*folder, to, fs::copy_options::recursive);
+        return to;
+    }
+    static fs::path* folder;
+};
+fs::path* Loading::folder = nullptr;
+
+TEST_F(Loading, AGeneratedModelHasTheHubLayoutAndRuns) {
+    for (const char* name : {"config.json", "model.safetensors", "model.safetensors.index.json", "tokenizer.json", "tokenizer_config.json"})
+        EXPECT_TRUE(fs::exists(*folder / name)) << name;
+    auto config = nlohmann::json::parse(readText(*folder / "config.json"));
+    EXPECT_EQ(config["quantization"]["bits"], 4);
+    auto logits = logitsOf(*folder);
+    ASSERT_EQ(logits.size(), 4096u);
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    expectCloseToReference(logitsOf(*folder, ComputePrecision::fast), logits);
+}
+
+TEST_F(Loading, ShardedBfloatAndEightBitModelsLoadToo) {
+    auto expected = logitsOf(*folder);
+    fs::path sharded = scratch("sharded");
+    auto spec = RandomModelSpec::tiny();
+    spec.maxShardBytes = 100'000;
+    writeRandomModel(sharded, spec);
+    int shards = 0;
+    for (const auto& entry : fs::directory_iterator(sharded))
+        shards += entry.path().filename().string().rfind("model-0000", 0) == 0;
+    EXPECT_GT(shards, 1);
+    EXPECT_FALSE(fs::exists(sharded / "model.safetensors"));
+    EXPECT_EQ(logitsOf(sharded), expected);
+    fs::remove_all(sharded);
+
+    struct Variant {
+        const char* name;
+        std::function<void(RandomModelSpec&)> change;
+    };
+    const Variant variants[] = {
+        {"bf16", [](RandomModelSpec& s) { s.floatType = DType::bfloat16; }},
+        {"8-bit", [](RandomModelSpec& s) { s.bits = 8; }},
+        {"group 32", [](RandomModelSpec& s) { s.groupSize = 32; }},
+        {"untied", [](RandomModelSpec& s) { s.tiedEmbedding = false; }},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        fs::path f = scratch(v.name);
+        auto s = RandomModelSpec::tiny();
+        v.change(s);
+        writeRandomModel(f, s);
+        expectCloseToReference(logitsOf(f, ComputePrecision::fast), logitsOf(f));
+        fs::remove_all(f);
+    }
+}
+
+TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        const char* message; // part of the error text
+    };
+    auto editConfig = [](const fs::path& f, const std::function<void(nlohmann::json&)>& edit) {
+        auto json = nlohmann::json::parse(readText(f / "config.json"));
+        edit(json);
+        writeText(f / "config.json", json.dump());
+    };
+    auto weights = [](const fs::path& f) { return f / "model.safetensors"; };
+    const Case cases[] = {
+        {"truncated weights", [&](const fs::path& f) { fs::resize_file(weights(f), fs::file_size(weights(f)) - 100); }, "truncated"},
+        {"cut inside the header", [&](const fs::path& f) { fs::resize_file(weights(f), 300); }, "truncated"},
+        {"shorter than a length", [&](const fs::path& f) { fs::resize_file(weights(f), 5); }, "too short"},
+        {"absurd header length", [&](const fs::path& f) {
+             std::fstream io(weights(f), std::ios::in | std::ios::out | std::ios::binary);
+             std::uint64_t n = 0xffffffffffull;
+             io.write(reinterpret_cast<const char*>(&n), 8);
+         }, "header length"},
+        {"header not JSON", [&](const fs::path& f) {
+             std::fstream io(weights(f), std::ios::in | std::ios::out | std::ios::binary);
+             io.seekp(8);
+             io.write("#", 1);
+         }, "not valid JSON"},
+        {"no config", [](const fs::path& f) { fs::remove(f / "config.json"); }, "config.json"},
+        {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{\"model_type\": "); }, "not valid JSON"},
+        {"config without type", [&](const fs::path& f) { editConfig(f, [](auto& j) { j.erase("model_type"); }); }, "model_type"},
+        {"config with a wrong dimension", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 128; }); }, "expected 128"},
+        {"config with a string dimension", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = "two"; }); }, "num_hidden_layers"},
+        {"missing layer", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = 3; }); }, "model.layers.2"},
+        {"no weights", [&](const fs::path& f) { fs::remove(weights(f)); fs::remove(f / "model.safetensors.index.json"); }, "no .safetensors"},
+        {"index escaping the folder", [](const fs::path& f) {
+             writeText(f / "model.safetensors.index.json", R"({"weight_map": {"a": "../model.safetensors"}})");
+         }, "outside the model folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path f = copy("damaged");
+        c.damage(f);
+        try {
+            loadModel(f);
+            ADD_FAILURE() << "loaded a damaged model";
+        } catch (const ModelFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        fs::remove_all(f);
+    }
+}
+
+TEST_F(Loading, AnUnknownArchitectureIsATypedError) {
+    fs::path f = copy("unknown");
+    auto json = nlohmann::json::parse(readText(f / "config.json"));
+    json["model_type"] = "mamba9";
+    writeText(f / "config.json", json.dump());
+    try {
+        loadModel(f);
+        ADD_FAILURE() << "loaded an unknown architecture";
+    } catch (const UnsupportedArchitectureError& e) {
+        EXPECT_EQ(e.modelType(), "mamba9");
+        EXPECT_NE(std::string(e.what()).find("mamba9"), std::string::npos);
+    }
+    EXPECT_TRUE(ArchitectureRegistry::shared().contains("qwen2"));
+    fs::remove_all(f);
+}
+
+} // namespace
+} // namespace murvel
