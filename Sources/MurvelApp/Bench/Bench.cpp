@@ -19,6 +19,18 @@ const std::vector<std::string> prompts = {
 };
 const std::string warmUpPrompt = "Thanks so much for the ";
 
+GenerationConfig generationConfig(BenchConfiguration configuration) {
+  switch (configuration) {
+    case BenchConfiguration::warmUp:
+      return GenerationConfig(24, 0.3f, 0.95f, 1.1f);
+    case BenchConfiguration::autocomplete:
+      return GenerationConfig::autocomplete();
+    case BenchConfiguration::greedy:
+      return GenerationConfig::greedy();
+  }
+  return GenerationConfig::greedy();
+}
+
 namespace {
 
 constexpr int kRuns = 5;

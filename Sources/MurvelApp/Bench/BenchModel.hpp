@@ -7,15 +7,20 @@
 #include <string>
 
 #include "MurvelApp/Bench/CoreRecords.hpp"
+#include "MurvelCore/GenerationContract.hpp"
 
 namespace murvel {
 
 // The three generation settings the benchmark runs with.
 enum class BenchConfiguration {
   warmUp,        // 24 tokens, temperature 0.3, top-p 0.95, repetition penalty 1.1
-  autocomplete,  // the shipped autocomplete preset (stops at word boundaries)
+  autocomplete,  // the shipped autocomplete preset (stops at line breaks and end markers)
   greedy,        // 24 tokens, arg-max, no stop strings
 };
+
+namespace Bench {
+GenerationConfig generationConfig(BenchConfiguration configuration);
+}  // namespace Bench
 
 struct BenchGeneration {
   std::string text;

@@ -2,12 +2,56 @@
 
 #include "MurvelApp/Bench/EngineBenchModel.hpp"
 
+#if __has_include("InferenceMLX/MLXModel.hpp")
+#include "InferenceMLX/MLXModel.hpp"
+#define MURVEL_BENCH_HAS_RUNTIME 1
+#endif
+
 namespace murvel::Bench {
+
+#ifdef MURVEL_BENCH_HAS_RUNTIME
+namespace {
+
+constexpr double kIdleUnloadSeconds = 120;
+
+class RuntimeBenchModel final : public BenchModel {
+ public:
+  RuntimeBenchModel(const ModelChoice& choice, const std::filesystem::path& downloadBase, DownloadObserver observer)
+      : runtime_(choice, downloadBase, kIdleUnloadSeconds) {
+    runtime_.setStateObserver([observer = std::move(observer)](const MLXModel::State& state) {
+      if (state.kind() == MLXModel::State::Kind::downloading && observer) observer(state.fraction());
+    });
+  }
+
+  BenchGeneration generate(const std::string& prompt, BenchConfiguration configuration) override {
+    const auto output = runtime_.generate(prompt, generationConfig(configuration), MLXModel::ProgressHandler{});
+    return {output.text, static_cast<int>(output.tokenCount), output.promptTime, output.generateTime};
+  }
+
+  BenchGpuMemory gpuMemorySnapshot() override {
+    const auto snapshot = runtime_.gpuMemorySnapshot();
+    return {snapshot.active, snapshot.cache, snapshot.peak};
+  }
+
+  void resetPromptCache() override { runtime_.resetPromptCache(); }
+  void unloadNow() override { runtime_.unloadNow(); }
+
+ private:
+  MLXModel runtime_;
+};
+
+}  // namespace
+#endif
 
 std::unique_ptr<BenchModel> makeRuntimeBenchModel(const ModelChoice& choice,
                                                   const std::filesystem::path& downloadBase,
                                                   DownloadObserver observer) {
+#ifdef MURVEL_BENCH_HAS_RUNTIME
+  return std::make_unique<RuntimeBenchModel>(choice, downloadBase, std::move(observer));
+#else
+  // Until the model runtime is built in, measure a model already on disk through the engine.
   return makeEngineBenchModel(choice, downloadBase, std::move(observer));
+#endif
 }
 
 }  // namespace murvel::Bench

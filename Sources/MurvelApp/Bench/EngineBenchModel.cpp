@@ -7,7 +7,8 @@
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
-#include "MurvelCore/StopMarkers.hpp"
+#include "MurvelCore/GenerationContract.hpp"
+#include "MurvelCore/GenerationStop.hpp"
 #include "Tokenizers/Tokenizer.hpp"
 
 namespace murvel::Bench {
@@ -21,35 +22,13 @@ bool isSnapshot(const fs::path& folder) {
   return fs::is_regular_file(folder / "config.json", ignored);
 }
 
-struct Settings {
-  int maxTokens;
+SamplingParameters samplingFor(const GenerationConfig& config) {
   SamplingParameters sampling;
-  std::vector<std::string> stopStrings;
-};
-
-Settings settingsFor(BenchConfiguration configuration, const ModelChoice& choice) {
-  Settings settings{};
-  switch (configuration) {
-    case BenchConfiguration::warmUp:
-      settings.maxTokens = 24;
-      settings.sampling.temperature = 0.3f;
-      settings.sampling.topP = 0.95f;
-      settings.sampling.repetitionPenalty = 1.1f;
-      break;
-    case BenchConfiguration::autocomplete:
-      settings.maxTokens = 20;
-      settings.sampling.temperature = 0;
-      settings.sampling.topP = 1;
-      settings.sampling.repetitionPenalty = 1.1f;
-      settings.stopStrings = choice.stopMarkers.boundaryStopStrings();
-      break;
-    case BenchConfiguration::greedy:
-      settings.maxTokens = 24;
-      settings.sampling.temperature = 0;
-      settings.sampling.topP = 1;
-      break;
-  }
-  return settings;
+  sampling.temperature = config.temperature;
+  sampling.topP = config.topP;
+  sampling.repetitionPenalty = config.repetitionPenalty;
+  sampling.seed = config.seed;
+  return sampling;
 }
 
 class EngineBenchModel final : public BenchModel {
@@ -59,31 +38,21 @@ class EngineBenchModel final : public BenchModel {
 
   BenchGeneration generate(const std::string& prompt, BenchConfiguration configuration) override {
     ensureLoaded();
-    const Settings settings = settingsFor(configuration, choice_);
+    const GenerationConfig config = Bench::generationConfig(configuration);
     const auto input = tokenizer_->encode(prompt, choice_.addsBOS);
     GenerateParameters parameters;
-    parameters.maxTokens = settings.maxTokens;
-    parameters.sampling = settings.sampling;
-    auto processor = makeLogitProcessor(settings.sampling);
+    parameters.maxTokens = static_cast<int>(config.maxTokens);
+    parameters.sampling = samplingFor(config);
+    auto processor = makeLogitProcessor(parameters.sampling);
     KVCacheList cache = model_->newCache();
-    TokenIterator iterator(input, *model_, cache, parameters, processor.get(), Sampler(settings.sampling));
+    TokenIterator iterator(input, *model_, cache, parameters, processor.get(), Sampler(parameters.sampling));
 
-    std::string text;
-    bool stopped = false;
     auto onToken = [&](const std::vector<std::int32_t>& tokens) {
-      text = tokenizer_->decode(tokens, true);
-      for (const auto& stop : settings.stopStrings) {
-        const auto at = text.find(stop);
-        if (at != std::string::npos) {
-          text.resize(at);
-          stopped = true;
-          return GenerateDisposition::stop;
-        }
-      }
-      return GenerateDisposition::more;
+      const bool stop = GenerationStop::shouldStop(tokenizer_->decode(tokens, true), config.stopStrings, false);
+      return stop ? GenerateDisposition::stop : GenerateDisposition::more;
     };
     const auto result = murvel::generate(iterator, endOfSequence_, onToken);
-    if (!stopped) text = tokenizer_->decode(result.tokens, true);
+    const std::string text = GenerationStop::trim(tokenizer_->decode(result.tokens, true), config.stopStrings, false);
     return {text, static_cast<int>(result.tokens.size()), result.promptTime, result.generateTime};
   }
 
