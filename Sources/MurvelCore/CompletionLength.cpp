@@ -40,6 +40,18 @@ std::int64_t maxChars(CompletionLength length) { return row(length).maxChars; }
 std::int64_t confidentMaxChars(CompletionLength length) { return row(length).confidentMaxChars; }
 std::int64_t maxTokens(CompletionLength length) { return row(length).maxTokens; }
 
+CompletionPrompt::CleanPolicy cleanPolicy(CompletionLength length) {
+  CompletionPrompt::CleanPolicy policy;
+  policy.stripPrefixEcho = false;
+  policy.stripWrappingQuotes = false;
+  policy.maxChars = confidentMaxChars(length);
+  policy.stripLeadingNewlines = true;
+  policy.boundaryCut = true;
+  policy.cautiousMaxChars = maxChars(length);
+  policy.confidentLeadingMargin = completionLengthConfidentLeadingMargin;
+  return policy;
+}
+
 void to_json(nlohmann::json& json, CompletionLength length) { json = std::string(rawValue(length)); }
 
 void from_json(const nlohmann::json& json, CompletionLength& length) {

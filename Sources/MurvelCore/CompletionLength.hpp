@@ -3,6 +3,8 @@
 // The user's choice of suggestion length: it sets the generation token cap
 // and the character caps of output cleaning.
 
+#include "MurvelCore/CompletionPromptCleanPolicy.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -30,6 +32,9 @@ std::string_view menuTitle(CompletionLength length);
 std::int64_t maxChars(CompletionLength length);
 std::int64_t confidentMaxChars(CompletionLength length);
 std::int64_t maxTokens(CompletionLength length);
+// How output is cleaned at this length: the confident cap as the cap, the
+// length's own cap as the cautious one.
+CompletionPrompt::CleanPolicy cleanPolicy(CompletionLength length);
 
 void to_json(nlohmann::json& json, CompletionLength length);
 void from_json(const nlohmann::json& json, CompletionLength& length);

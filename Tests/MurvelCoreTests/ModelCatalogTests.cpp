@@ -130,6 +130,12 @@ TEST(CompletionLength, TableAndRawValues) {
     EXPECT_EQ(maxChars(c.length), c.chars);
     EXPECT_EQ(confidentMaxChars(c.length), c.confident);
     EXPECT_EQ(maxTokens(c.length), c.tokens);
+    const CompletionPrompt::CleanPolicy policy = cleanPolicy(c.length);
+    EXPECT_EQ(policy.maxChars, c.confident);  // the caps cross over
+    EXPECT_EQ(policy.cautiousMaxChars, c.chars);
+    EXPECT_EQ(policy.confidentLeadingMargin, 0.5);
+    EXPECT_TRUE(policy.stripLeadingNewlines && policy.boundaryCut);
+    EXPECT_FALSE(policy.stripPrefixEcho || policy.stripWrappingQuotes);
   }
   EXPECT_FALSE(completionLengthFromRawValue("Medium").has_value());
   EXPECT_FALSE(completionLengthFromRawValue("verylong").has_value());
