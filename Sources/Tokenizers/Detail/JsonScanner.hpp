@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace murvel {
+
+// A forward-only reader over JSON text for the two large sections of
+// tokenizer.json (the vocabulary and the merges), which a DOM parser would
+// spend most of the load time on. Every error throws TokenizerError
+// (malformedFile) naming the byte offset.
+class JsonScanner {
+public:
+    JsonScanner(std::string_view text, std::string_view fileName) : text_(text), fileName_(fileName) {}
+
+    void skipWhitespace();
+    bool atEnd();
+    char peek();                  // next non-blank character (0 at the end)
+    void expect(char c);
+    bool consumeIf(char c);
+    void readString(std::string& out);   // the next value must be a string
+    long long readInteger();
+    // Skips one value of any kind and returns its text.
+    std::string_view skipValue();
+    std::size_t offset() const { return pos_; }
+
+    [[noreturn]] void fail(std::string_view what) const;
+
+private:
+    void skipString();
+    std::string_view text_;
+    std::string_view fileName_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace murvel

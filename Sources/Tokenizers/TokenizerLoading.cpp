@@ -1,0 +1,617 @@
+// Reading tokenizer.json / tokenizer_config.json into the tables of Tokenizer::Impl.
+#include "Tokenizers/Detail/ByteLevel.hpp"
+#include "Tokenizers/Detail/JsonScanner.hpp"
+#include "Tokenizers/Detail/TokenizerImpl.hpp"
+#include "Tokenizers/Detail/Utf8.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace murvel {
+
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file tokenizer.json is damaged: " + what + ".");
+}
+
+[[noreturn]] void unsupported(const std::string& what) {
+    throw TokenizerError(TokenizerError::Kind::unsupported, "The tokenizer uses " + what + ", which this library does not support.");
+}
+
+json parseJson(std::string_view text, const std::string& fileName) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        throw TokenizerError(TokenizerError::Kind::malformedFile,
+                             "The tokenizer file " + fileName + " is not valid JSON (" + e.what() + ").");
+    }
+}
+
+std::string stringField(const json& obj, const char* key, const std::string& fallback = {}) {
+    if (!obj.is_object()) return fallback;
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (!it->is_string()) malformed(std::string("field \"") + key + "\" is not a string");
+    return it->get<std::string>();
+}
+
+bool boolField(const json& obj, const char* key, bool fallback) {
+    if (!obj.is_object()) return fallback;
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) malformed(std::string("field \"") + key + "\" is not true or false");
+    return it->get<bool>();
+}
+
+std::string typeOf(const json& component, const char* what) {
+    if (!component.is_object()) malformed(std::string("a ") + what + " is not an object");
+    return stringField(component, "type");
+}
+
+// {"String": s} or {"Regex": r}
+std::shared_ptr<const SplitPattern> patternOf(const json& p, bool* isRegex = nullptr) {
+    if (!p.is_object()) malformed("a pattern is not an object");
+    if (p.contains("String")) {
+        if (isRegex) *isRegex = false;
+        return SplitPattern::literal(stringField(p, "String"));
+    }
+    if (p.contains("Regex")) {
+        if (isRegex) *isRegex = true;
+        return SplitPattern::regex(stringField(p, "Regex"));
+    }
+    malformed("a pattern has neither \"String\" nor \"Regex\"");
+}
+
+std::string literalPattern(const json& p, const char* what) {
+    if (p.is_object() && p.contains("String")) return stringField(p, "String");
+    unsupported(std::string("a regular-expression ") + what);
+}
+
+void addNormalizer(const json& n, std::vector<NormalizerStep>& out) {
+    if (n.is_null()) return;
+    const std::string type = typeOf(n, "normalizer");
+    using K = NormalizerStep::Kind;
+    if (type == "Sequence") {
+        const auto it = n.find("normalizers");
+        if (it == n.end() || !it->is_array()) malformed("a normalizer sequence has no list");
+        for (const auto& inner : *it) addNormalizer(inner, out);
+    } else if (type == "NFC") {
+        out.push_back({K::nfc, {}, {}});
+    } else if (type == "NFD") {
+        out.push_back({K::nfd, {}, {}});
+    } else if (type == "NFKC") {
+        out.push_back({K::nfkc, {}, {}});
+    } else if (type == "NFKD") {
+        out.push_back({K::nfkd, {}, {}});
+    } else if (type == "Lowercase") {
+        out.push_back({K::lowercase, {}, {}});
+    } else if (type == "Replace") {
+        out.push_back({K::replace, literalPattern(n.value("pattern", json()), "Replace normalizer"), stringField(n, "content")});
+    } else if (type == "Prepend") {
+        out.push_back({K::prepend, {}, stringField(n, "prepend")});
+    } else if (type == "Strip") {
+        NormalizerStep s{K::strip, {}, {}};
+        s.stripLeft = boolField(n, "strip_left", true);
+        s.stripRight = boolField(n, "strip_right", true);
+        out.push_back(s);
+    } else {
+        unsupported("the normalizer \"" + type + "\"");
+    }
+}
+
+PreTokenizerStep::Behavior behaviorOf(const std::string& b) {
+    using B = PreTokenizerStep::Behavior;
+    if (b == "Removed") return B::removed;
+    if (b == "Isolated") return B::isolated;
+    if (b == "MergedWithPrevious") return B::mergedWithPrevious;
+    if (b == "MergedWithNext") return B::mergedWithNext;
+    if (b == "Contiguous") return B::contiguous;
+    malformed("unknown split behavior \"" + b + "\"");
+}
+
+PreTokenizerStep::Prepend prependOf(const json& m) {
+    using P = PreTokenizerStep::Prepend;
+    if (m.contains("prepend_scheme") && !m["prepend_scheme"].is_null()) {
+        const std::string s = stringField(m, "prepend_scheme");
+        if (s == "always") return P::always;
+        if (s == "first") return P::first;
+        if (s == "never") return P::never;
+        malformed("unknown prepend scheme \"" + s + "\"");
+    }
+    return boolField(m, "add_prefix_space", true) ? P::always : P::never;
+}
+
+void addPreTokenizer(const json& p, std::vector<PreTokenizerStep>& out) {
+    if (p.is_null()) return;
+    const std::string type = typeOf(p, "pre-tokenizer");
+    using K = PreTokenizerStep::Kind;
+    if (type == "Sequence") {
+        const auto it = p.find("pretokenizers");
+        if (it == p.end() || !it->is_array()) malformed("a pre-tokenizer sequence has no list");
+        for (const auto& inner : *it) addPreTokenizer(inner, out);
+    } else if (type == "Split") {
+        PreTokenizerStep s(K::split);
+        s.pattern = patternOf(p.value("pattern", json()));
+        s.behavior = behaviorOf(stringField(p, "behavior", "Isolated"));
+        s.invert = boolField(p, "invert", false);
+        out.push_back(std::move(s));
+    } else if (type == "ByteLevel") {
+        PreTokenizerStep s(K::byteLevel);
+        s.addPrefixSpace = boolField(p, "add_prefix_space", true);
+        if (boolField(p, "use_regex", true)) s.pattern = SplitPattern::regex(std::string(KnownSplitRegex::gpt2));
+        out.push_back(std::move(s));
+    } else if (type == "Metaspace") {
+        PreTokenizerStep s(K::metaspace);
+        s.replacement = stringField(p, "replacement", "\xE2\x96\x81");
+        s.prepend = prependOf(p);
+        s.splitOnReplacement = boolField(p, "split", true);
+        out.push_back(std::move(s));
+    } else if (type == "WhitespaceSplit") {
+        out.push_back(PreTokenizerStep(K::whitespaceSplit));
+    } else {
+        unsupported("the pre-tokenizer \"" + type + "\"");
+    }
+}
+
+void addDecoder(const json& d, std::vector<DecoderStep>& out) {
+    if (d.is_null()) return;
+    const std::string type = typeOf(d, "decoder");
+    using K = DecoderStep::Kind;
+    if (type == "Sequence") {
+        const auto it = d.find("decoders");
+        if (it == d.end() || !it->is_array()) malformed("a decoder sequence has no list");
+        for (const auto& inner : *it) addDecoder(inner, out);
+    } else if (type == "ByteLevel") {
+        out.push_back(DecoderStep(K::byteLevel));
+    } else if (type == "Replace") {
+        DecoderStep s(K::replace);
+        s.pattern = literalPattern(d.value("pattern", json()), "Replace decoder");
+        s.content = stringField(d, "content");
+        out.push_back(s);
+    } else if (type == "ByteFallback") {
+        out.push_back(DecoderStep(K::byteFallback));
+    } else if (type == "Fuse") {
+        out.push_back(DecoderStep(K::fuse));
+    } else if (type == "Strip") {
+        DecoderStep s(K::strip);
+        s.content = stringField(d, "content", " ");
+        if (Utf8::sequenceLength(s.content, 0) != s.content.size()) malformed("a Strip decoder's content is not one character");
+        s.start = d.value("start", 0u);
+        s.stop = d.value("stop", 0u);
+        out.push_back(s);
+    } else if (type == "Metaspace") {
+        DecoderStep s(K::metaspace);
+        s.content = stringField(d, "replacement", "\xE2\x96\x81");
+        s.prependSpace = prependOf(d) != PreTokenizerStep::Prepend::never;
+        out.push_back(s);
+    } else {
+        unsupported("the decoder \"" + type + "\"");
+    }
+}
+
+TokenId idOf(const Tokenizer::Impl& impl, const std::string& token) {
+    if (const TokenId a = impl.addedByText.find(token); a >= 0) return a;
+    const TokenId v = impl.model.vocab.find(token);
+    if (v < 0) malformed("the post-processor names the unknown token \"" + token + "\"");
+    return v;
+}
+
+void addPostProcessor(const json& p, Tokenizer::Impl& impl) {
+    if (p.is_null()) return;
+    const std::string type = typeOf(p, "post-processor");
+    if (type == "Sequence") {
+        const auto it = p.find("processors");
+        if (it == p.end() || !it->is_array()) malformed("a post-processor sequence has no list");
+        for (const auto& inner : *it) addPostProcessor(inner, impl);
+    } else if (type == "ByteLevel") {
+        // offsets only
+    } else if (type == "TemplateProcessing") {
+        const auto single = p.find("single");
+        if (single == p.end() || !single->is_array()) malformed("a template post-processor has no \"single\" list");
+        const json specials = p.value("special_tokens", json::object());
+        bool seenSequence = false;
+        for (const auto& item : *single) {
+            if (item.contains("Sequence")) {
+                seenSequence = true;
+                continue;
+            }
+            if (!item.contains("SpecialToken")) malformed("a template item is neither a sequence nor a special token");
+            const std::string name = stringField(item["SpecialToken"], "id");
+            std::vector<TokenId> ids;
+            const auto sp = specials.find(name);
+            if (sp != specials.end() && sp->contains("ids") && (*sp)["ids"].is_array()) {
+                for (const auto& id : (*sp)["ids"]) {
+                    if (!id.is_number_integer()) malformed("a special token id is not an integer");
+                    ids.push_back(id.get<TokenId>());
+                }
+            } else {
+                ids.push_back(idOf(impl, name));
+            }
+            auto& target = seenSequence ? impl.suffixIds : impl.prefixIds;
+            target.insert(target.end(), ids.begin(), ids.end());
+        }
+    } else if (type == "BertProcessing" || type == "RobertaProcessing") {
+        auto idIn = [&](const char* key) -> TokenId {
+            const auto it = p.find(key);
+            if (it == p.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_integer())
+                malformed(std::string("a ") + type + " post-processor lacks \"" + key + "\"");
+            return (*it)[1].get<TokenId>();
+        };
+        impl.prefixIds.push_back(idIn("cls"));
+        impl.suffixIds.push_back(idIn("sep"));
+    } else {
+        unsupported("the post-processor \"" + type + "\"");
+    }
+}
+
+// Reads "vocab" and "merges" of the model straight from the text.
+void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
+    BpeModel& bpe = impl.model;
+    std::string key, a, b, joined;
+    bool haveVocab = false;
+    std::vector<std::pair<std::string, std::string>> pendingMerges; // kept until the prefix is known
+    bool mergesAsPairs = false;
+    std::string_view mergesText;
+    in.expect('{');
+    if (!in.consumeIf('}')) {
+        do {
+            in.readString(key);
+            in.expect(':');
+            if (key == "vocab") {
+                haveVocab = true;
+                bpe.vocab.reserve(1 << 17);
+                in.expect('{');
+                if (!in.consumeIf('}')) {
+                    do {
+                        in.readString(a);
+                        in.expect(':');
+                        const long long id = in.readInteger();
+                        if (id < 0 || id > 50'000'000) in.fail("token id out of range");
+                        bpe.vocab.insert(a, static_cast<TokenId>(id));
+                        if (impl.idToText.size() <= static_cast<std::size_t>(id)) impl.idToText.resize(static_cast<std::size_t>(id) + 1);
+                        impl.idToText[static_cast<std::size_t>(id)] = a;
+                    } while (in.consumeIf(','));
+                    in.expect('}');
+                }
+            } else if (key == "merges") {
+                const std::size_t start = in.offset();
+                mergesText = in.skipValue();
+                (void)start;
+                mergesAsPairs = true;
+            } else {
+                otherFields[key] = parseJson(in.skipValue(), "tokenizer.json");
+            }
+        } while (in.consumeIf(','));
+    }
+    in.expect('}');
+    if (!haveVocab) malformed("the model has no vocabulary");
+
+    const std::string type = stringField(otherFields, "type", "BPE");
+    if (type != "BPE") unsupported("the model type \"" + type + "\"");
+    if (!otherFields.value("dropout", json()).is_null() && otherFields["dropout"].is_number() &&
+        otherFields["dropout"].get<double>() > 0.0) {
+        unsupported("BPE dropout");
+    }
+    bpe.continuingSubwordPrefix = stringField(otherFields, "continuing_subword_prefix");
+    bpe.endOfWordSuffix = stringField(otherFields, "end_of_word_suffix");
+    bpe.fuseUnknown = boolField(otherFields, "fuse_unk", false);
+    bpe.byteFallback = boolField(otherFields, "byte_fallback", false);
+    bpe.ignoreMerges = boolField(otherFields, "ignore_merges", false);
+    if (const std::string unk = stringField(otherFields, "unk_token"); !unk.empty()) {
+        const TokenId id = bpe.vocab.find(unk);
+        if (id < 0) malformed("the unknown token \"" + unk + "\" is not in the vocabulary");
+        bpe.unknownId = id;
+    }
+
+    if (!mergesAsPairs) return;
+    JsonScanner m(mergesText, "tokenizer.json");
+    const std::size_t prefixLength = bpe.continuingSubwordPrefix.size();
+    bpe.merges.reserve(1 << 18);
+    std::int32_t rank = 0;
+    auto addMerge = [&](const std::string& left, const std::string& right) {
+        const TokenId l = bpe.vocab.find(left);
+        const TokenId r = bpe.vocab.find(right);
+        if (l < 0 || r < 0) malformed("the merge \"" + left + " " + right + "\" uses a token that is not in the vocabulary");
+        joined.assign(left);
+        if (right.size() >= prefixLength && right.compare(0, prefixLength, bpe.continuingSubwordPrefix) == 0) {
+            joined.append(right, prefixLength);
+        } else {
+            joined.append(right);
+        }
+        const TokenId merged = bpe.vocab.find(joined);
+        if (merged < 0) malformed("the merge \"" + left + " " + right + "\" makes a token that is not in the vocabulary");
+        bpe.merges.insert(l, r, {rank++, merged});
+    };
+    m.expect('[');
+    if (!m.consumeIf(']')) {
+        do {
+            if (m.peek() == '[') {
+                m.expect('[');
+                m.readString(a);
+                m.expect(',');
+                m.readString(b);
+                m.expect(']');
+                addMerge(a, b);
+            } else {
+                m.readString(joined);
+                if (joined.rfind("#version", 0) == 0) continue;
+                const std::size_t space = joined.find(' ');
+                if (space == std::string::npos || joined.find(' ', space + 1) != std::string::npos) {
+                    malformed("the merge \"" + joined + "\" is not two tokens separated by one space");
+                }
+                a.assign(joined, 0, space);
+                b.assign(joined, space + 1);
+                addMerge(a, b);
+            }
+        } while (m.consumeIf(','));
+    }
+    m.expect(']');
+    if (!m.atEnd()) m.fail("unexpected text after the merges");
+}
+
+std::optional<std::string> tokenText(const json& config, const char* key) {
+    if (!config.is_object()) return std::nullopt;
+    const auto it = config.find(key);
+    if (it == config.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object() && it->contains("content") && (*it)["content"].is_string()) return (*it)["content"].get<std::string>();
+    return std::nullopt;
+}
+
+void buildPieces(Tokenizer::Impl& impl) {
+    using K = DecoderStep::Kind;
+    const auto& steps = impl.decoders;
+    if (steps.size() == 1 && steps[0].kind == K::byteLevel) {
+        impl.fastDecode = Tokenizer::Impl::FastDecode::byteLevel;
+    } else {
+        // Per-token Replace steps, then ByteFallback, then Fuse, then a Strip.
+        std::size_t i = 0;
+        while (i < steps.size() && steps[i].kind == K::replace) ++i;
+        bool fallback = false;
+        if (i < steps.size() && steps[i].kind == K::byteFallback) {
+            fallback = true;
+            ++i;
+        }
+        bool fused = false;
+        if (i < steps.size() && steps[i].kind == K::fuse) {
+            fused = true;
+            ++i;
+        }
+        if (fused && i < steps.size() && steps[i].kind == K::strip && steps[i].stop == 0 && steps[i].content == " ") {
+            impl.stripLeadingSpaces = steps[i].start;
+            ++i;
+        }
+        const bool onlyReplaces = !fallback && !fused && i == steps.size();
+        if (i != steps.size() || (!fused && !onlyReplaces && !steps.empty())) return;
+        impl.fastDecode = Tokenizer::Impl::FastDecode::pieces;
+        (void)fallback;
+    }
+    impl.pieces.resize(impl.idToText.size());
+    for (std::size_t id = 0; id < impl.idToText.size(); ++id) {
+        const std::string& text = impl.idToText[id];
+        TokenPiece& piece = impl.pieces[id];
+        if (impl.fastDecode == Tokenizer::Impl::FastDecode::byteLevel) {
+            std::string bytes;
+            bool all = true;
+            std::size_t k = 0;
+            while (k < text.size()) {
+                std::size_t n = Utf8::sequenceLength(text, k);
+                if (n == 0) n = 1;
+                const int byte = ByteLevel::charToByte(Utf8::decodeAt(text, k, n));
+                if (byte < 0) {
+                    all = false;
+                    break;
+                }
+                bytes.push_back(static_cast<char>(byte));
+                k += n;
+            }
+            piece.bytes = all ? bytes : text;
+            continue;
+        }
+        std::string t = text;
+        bool fallback = false;
+        for (const DecoderStep& s : steps) {
+            if (s.kind == K::replace && !s.pattern.empty()) {
+                std::string r;
+                std::size_t at = 0, hit;
+                while ((hit = t.find(s.pattern, at)) != std::string::npos) {
+                    r.append(t, at, hit - at);
+                    r += s.content;
+                    at = hit + s.pattern.size();
+                }
+                r.append(t, at);
+                t = std::move(r);
+            } else if (s.kind == K::byteFallback) {
+                fallback = true;
+            }
+        }
+        if (fallback && t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>') {
+            const auto hex = [](char c) {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                return -1;
+            };
+            const int hi = hex(t[3]), lo = hex(t[4]);
+            if (hi >= 0 && lo >= 0) piece.byteValue = hi * 16 + lo;
+        }
+        piece.bytes = std::move(t);
+    }
+}
+
+} // namespace
+
+Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson,
+                              std::optional<std::string> chatTemplate) {
+    auto impl = std::make_shared<Impl>();
+    JsonScanner in(tokenizerJson, "tokenizer.json");
+    json top = json::object();
+    json modelFields = json::object();
+    bool haveModel = false;
+    in.expect('{');
+    if (!in.consumeIf('}')) {
+        std::string key;
+        do {
+            in.readString(key);
+            in.expect(':');
+            if (key == "model") {
+                haveModel = true;
+                readModel(in, *impl, modelFields);
+            } else {
+                top[key] = parseJson(in.skipValue(), "tokenizer.json");
+            }
+        } while (in.consumeIf(','));
+    }
+    in.expect('}');
+    if (!in.atEnd()) in.fail("unexpected text after the end");
+    if (!haveModel) malformed("it has no model");
+
+    json config = json::object();
+    if (!configJson.empty()) {
+        config = parseJson(configJson, "tokenizer_config.json");
+        if (!config.is_object()) {
+            throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file tokenizer_config.json is not a JSON object.");
+        }
+    }
+
+    // Added tokens: matched whole before anything else, ids possibly beyond the vocabulary.
+    if (const auto it = top.find("added_tokens"); it != top.end() && !it->is_null()) {
+        if (!it->is_array()) malformed("\"added_tokens\" is not a list");
+        for (const auto& t : *it) {
+            if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer() || !t.contains("content") || !t["content"].is_string())
+                malformed("an added token lacks its id or content");
+            AddedToken a;
+            const long long id = t["id"].get<long long>();
+            if (id < 0 || id > 50'000'000) malformed("an added token's id is out of range");
+            a.id = static_cast<TokenId>(id);
+            a.content = t["content"].get<std::string>();
+            a.singleWord = boolField(t, "single_word", false);
+            a.lstrip = boolField(t, "lstrip", false);
+            a.rstrip = boolField(t, "rstrip", false);
+            a.normalized = boolField(t, "normalized", !boolField(t, "special", false));
+            a.special = boolField(t, "special", false);
+            impl->addedByText.insert(a.content, a.id);
+            if (impl->idToText.size() <= static_cast<std::size_t>(a.id)) impl->idToText.resize(static_cast<std::size_t>(a.id) + 1);
+            impl->idToText[static_cast<std::size_t>(a.id)] = a.content;
+            impl->addedTokens.push_back(std::move(a));
+        }
+    }
+    impl->special.assign(impl->idToText.size(), false);
+    for (const AddedToken& a : impl->addedTokens) impl->special[static_cast<std::size_t>(a.id)] = a.special;
+    impl->rawMatcher.build(impl->addedTokens, false);
+    impl->normalizedMatcher.build(impl->addedTokens, true);
+    impl->model.finishSetup();
+
+    if (const auto it = top.find("normalizer"); it != top.end()) addNormalizer(*it, impl->normalizers);
+    if (const auto it = top.find("pre_tokenizer"); it != top.end()) addPreTokenizer(*it, impl->preTokenizers);
+    for (std::size_t i = 0; i < impl->preTokenizers.size(); ++i) {
+        if (impl->preTokenizers[i].kind == PreTokenizerStep::Kind::byteLevel) {
+            if (i + 1 != impl->preTokenizers.size()) unsupported("a byte-level pre-tokenizer followed by further steps");
+            impl->byteLevelInput = true;
+        }
+    }
+    if (const auto it = top.find("post_processor"); it != top.end()) addPostProcessor(*it, *impl);
+    if (const auto it = top.find("decoder"); it != top.end()) addDecoder(*it, impl->decoders);
+    buildPieces(*impl);
+
+    // Llama- and Gemma-class tokenizers frame sequences by their config's
+    // add_bos_token / add_eos_token, whatever the post-processor says.
+    const std::string tokenizerClass = stringField(config, "tokenizer_class");
+    const bool framedByConfig = tokenizerClass.rfind("LlamaTokenizer", 0) == 0 || tokenizerClass.rfind("GemmaTokenizer", 0) == 0 ||
+                                tokenizerClass.rfind("CodeLlamaTokenizer", 0) == 0;
+
+    impl->bos = tokenText(config, "bos_token");
+    impl->eos = tokenText(config, "eos_token");
+    impl->unk = tokenText(config, "unk_token");
+    if (!impl->unk && impl->model.unknownId) impl->unk = impl->idToText[static_cast<std::size_t>(*impl->model.unknownId)];
+
+    if (framedByConfig && (config.contains("add_bos_token") || config.contains("add_eos_token"))) {
+        impl->prefixIds.clear();
+        impl->suffixIds.clear();
+        auto idFor = [&](const std::optional<std::string>& t) -> std::optional<TokenId> {
+            if (!t) return std::nullopt;
+            if (const TokenId a = impl->addedByText.find(*t); a >= 0) return a;
+            if (const TokenId v = impl->model.vocab.find(*t); v >= 0) return v;
+            return std::nullopt;
+        };
+        if (boolField(config, "add_bos_token", false)) {
+            if (const auto id = idFor(impl->bos)) impl->prefixIds.push_back(*id);
+        }
+        if (boolField(config, "add_eos_token", false)) {
+            if (const auto id = idFor(impl->eos)) impl->suffixIds.push_back(*id);
+        }
+    }
+
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        const std::string& key = it.key();
+        if (key.size() > 6 && key.compare(key.size() - 6, 6, "_token") == 0) {
+            if (const auto text = tokenText(config, key.c_str())) impl->templateTokens[key] = *text;
+        }
+    }
+
+    if (!chatTemplate) {
+        if (const auto it = config.find("chat_template"); it != config.end() && !it->is_null()) {
+            if (it->is_string()) {
+                chatTemplate = it->get<std::string>();
+            } else if (it->is_array()) {
+                for (const auto& named : *it) {
+                    if (named.is_object() && named.value("name", "") == "default" && named.contains("template") && named["template"].is_string())
+                        chatTemplate = named["template"].get<std::string>();
+                }
+            }
+        }
+    }
+    if (chatTemplate) {
+        impl->chatTemplateSource = *chatTemplate;
+        try {
+            impl->chatTemplate = ChatTemplate::parse(*chatTemplate);
+        } catch (const ChatTemplateError& e) {
+            impl->chatTemplateProblem = e; // reported when a chat is rendered
+        }
+    }
+    return Tokenizer(std::move(impl));
+}
+
+namespace {
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw TokenizerError(TokenizerError::Kind::missingFile, "The tokenizer file " + path.string() + " cannot be read.");
+    }
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        in.read(text.data(), size);
+    }
+    if (!in) throw TokenizerError(TokenizerError::Kind::missingFile, "The tokenizer file " + path.string() + " cannot be read.");
+    return text;
+}
+} // namespace
+
+Tokenizer Tokenizer::load(const std::filesystem::path& modelFolder) {
+    const auto tokenizerJson = readFile(modelFolder / "tokenizer.json");
+    if (!tokenizerJson) {
+        throw TokenizerError(TokenizerError::Kind::missingFile,
+                             "The model folder " + modelFolder.string() + " has no tokenizer.json.");
+    }
+    const auto config = readFile(modelFolder / "tokenizer_config.json");
+    std::optional<std::string> chatTemplate = readFile(modelFolder / "chat_template.jinja");
+    if (!chatTemplate) {
+        if (const auto wrapped = readFile(modelFolder / "chat_template.json")) {
+            const json j = parseJson(*wrapped, "chat_template.json");
+            if (j.is_object() && j.contains("chat_template") && j["chat_template"].is_string()) chatTemplate = j["chat_template"].get<std::string>();
+        }
+    }
+    return fromJson(*tokenizerJson, config.value_or(std::string()), std::move(chatTemplate));
+}
+
+} // namespace murvel
