@@ -1,0 +1,163 @@
+#include "EvalKit/EvalRunner.hpp"
+
+#include "EvalKit/FailureTriage.hpp"
+#include "EvalKit/RequestFingerprint.hpp"
+#include "EvalKit/Scoring.hpp"
+#include "MurvelCore/CompletionPromptClean.hpp"
+#include "MurvelCore/StopMarkers.hpp"
+
+#include <chrono>
+#include <exception>
+
+namespace murvel::EvalRunner {
+
+GateSpec recordedGate() { return GateSpec{}; }
+
+namespace {
+
+struct Working {
+    std::string raw;
+    std::string suggestion;
+    std::optional<std::string> source;
+    int tokens = 0;
+    std::optional<std::string> error;
+    double promptMs = 0;
+    double generateMs = 0;
+    std::optional<std::vector<double>> tokenLogprobs;
+    std::optional<std::vector<double>> tokenMargins;
+    std::optional<double> confidence;
+    std::optional<double> margin;
+};
+
+std::optional<std::vector<double>> widened(const std::vector<float>& values) {
+    if (values.empty()) return std::nullopt;
+    return std::vector<double>(values.begin(), values.end());
+}
+
+void runPredictor(const Predictor& predictor, const TextContext& context, Working& w) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Suggestion> suggestion = predictor.complete(context);
+    const auto end = std::chrono::steady_clock::now();
+    w.generateMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+                   1'000'000.0;
+    if (!suggestion) return;
+    w.tokens = static_cast<int>(suggestion->tokensDecoded.value_or(0));
+    w.source = suggestion->source;
+    if (!suggestion->isAbstained()) w.suggestion = suggestion->text;
+    w.raw = w.suggestion;
+}
+
+void runGenerator(const EvalStrategy& strategy, TextGenerator& generator, const GenerationRequest& request,
+                  const TextContext& context, Working& w) {
+    GenerationOutput output;
+    try {
+        output = generator.generate(request, strategy.config);
+    } catch (const std::exception& error) {
+        w.error = error.what();
+        return;
+    } catch (...) {
+        w.error = "The generation failed with an unknown error.";
+        return;
+    }
+    w.raw = output.text;
+    w.tokens = static_cast<int>(output.tokenCount);
+    w.promptMs = output.promptTime * 1000;
+    w.generateMs = output.generateTime * 1000;
+    w.tokenLogprobs = widened(output.tokenLogprobs);
+    w.tokenMargins = widened(output.tokenMargins);
+    if (const auto average = output.averageLogprob()) w.confidence = *average;
+    if (const auto margin = output.minMargin()) w.margin = *margin;
+    switch (evalgate::evaluate(output, strategy.confidence)) {
+    case evalgate::Verdict::allow: {
+        const auto& markers =
+            strategy.model ? strategy.model->stopMarkers.endMarkers : StopMarkers::chatML().endMarkers;
+        w.suggestion = CompletionPrompt::clean(output.text, context.textBeforeCursor, strategy.cleanPolicy, markers,
+                                               output.leadingMargin(3));
+        break;
+    }
+    case evalgate::Verdict::abstain: break;
+    case evalgate::Verdict::unevaluable:
+        w.error = "confidence gate: recording has no " + strategy.confidence.missingSignalName();
+        break;
+    }
+}
+
+}  // namespace
+
+StrategyResult run(const EvalStrategy& strategy, const std::vector<EvalCase>& cases, TextGenerator& generator,
+                   const Options& options, const Progress& progress) {
+    const std::unique_ptr<Predictor> predictor = strategy.makePredictor ? strategy.makePredictor(generator) : nullptr;
+    StrategyResult result;
+    result.name = strategy.name;
+    result.promptBuilder = strategy.promptBuilder;
+    result.config = strategy.config;
+    result.config.settle.reset();
+    result.acceptMode = strategy.acceptMode;
+    result.execution = strategy.execution == EvalStrategy::Execution::generator ? "generator" : "predictor-chain";
+    result.cases.reserve(cases.size());
+    std::vector<Scoring::ScoredCase> scored;
+    scored.reserve(cases.size());
+
+    const int total = static_cast<int>(cases.size());
+    for (int i = 0; i < total; ++i) {
+        const EvalCase& c = cases[static_cast<std::size_t>(i)];
+        if (options.resetCachePerCase) generator.resetPromptCache();
+        const TextContext context = c.textContext();
+        const std::optional<GenerationRequest> request =
+            strategy.makeRequest ? strategy.makeRequest(context) : std::nullopt;
+        Working w;
+        if (predictor) {
+            runPredictor(*predictor, context, w);
+        } else if (request && evalgate::evaluate(context, strategy.confidence) == evalgate::Verdict::allow) {
+            runGenerator(strategy, generator, *request, context, w);
+        }
+
+        const Scoring::CaseOutcome outcome = Scoring::score(w.suggestion, c, strategy.acceptMode);
+        const auto failure = FailureTriage::classify(w.raw, w.suggestion, c, outcome);
+        const std::string fingerprint = request ? RequestFingerprint::fingerprint(*request) : std::string();
+        const int promptChars = request ? static_cast<int>(RequestFingerprint::promptChars(*request)) : 0;
+
+        result.cases.emplace_back(c.id, c.documentID, c.domain, c.caretType, c.difficulty, c.expectNone, fingerprint,
+                                  promptChars, w.raw, w.suggestion, w.source, outcome, failure, w.promptMs,
+                                  w.generateMs, w.tokens, w.error, w.tokenLogprobs, w.tokenMargins);
+        Scoring::ScoredCase s;
+        s.id = c.id;
+        s.documentID = c.documentID;
+        s.domain = c.domain;
+        s.caretType = c.caretType;
+        s.difficulty = c.difficulty;
+        s.expectNone = c.expectNone;
+        s.outcome = outcome;
+        s.promptMS = w.promptMs;
+        s.generateMS = w.generateMs;
+        s.errored = w.error.has_value();
+        s.confidence = w.confidence;
+        s.margin = w.margin;
+        scored.push_back(std::move(s));
+        if (progress) progress(strategy.name, i + 1, total);
+    }
+    summarize(result, scored);
+    return result;
+}
+
+RunArtifact run(const std::vector<EvalCase>& cases, const std::vector<EvalStrategy>& strategies,
+                TextGenerator& generator, const RunMeta& meta, const Options& options, const Progress& progress) {
+    RunArtifact artifact;
+    artifact.run = meta;
+    artifact.run.promptCacheResetPerCase = options.resetCachePerCase;
+    if (options.warmUp) {
+        try {
+            generator.generate(GenerationRequest::prompt("The quick brown fox "), GenerationConfig::greedy());
+        } catch (...) {
+            // A failed warm-up only means the first case pays for loading.
+        }
+    }
+    for (const EvalStrategy& strategy : strategies) {
+        artifact.strategies.push_back(run(strategy, cases, generator, options, progress));
+    }
+    artifact.comparisons = comparisons(artifact.strategies, options);
+    artifact.gate = recordedGate();
+    return artifact;
+}
+
+}  // namespace murvel::EvalRunner

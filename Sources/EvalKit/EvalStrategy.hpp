@@ -1,0 +1,61 @@
+#pragma once
+
+#include "EvalKit/GateStandIn.hpp"
+#include "EvalKit/Scoring.hpp"
+#include "MurvelCore/CompletionPromptCleanPolicy.hpp"
+#include "MurvelCore/GenerationContract.hpp"
+#include "MurvelCore/ModelChoice.hpp"
+#include "MurvelCore/Predictor.hpp"
+#include "MurvelCore/TextContext.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murvel {
+
+// A named recipe for one suggestion per case: prompt layout, generation
+// settings, gate and cleaning, model, and whether the runner drives the
+// generator itself or hands the context to a whole predictor chain.
+struct EvalStrategy {
+    enum class Execution { generator, predictorChain };
+    using GatePolicy = evalgate::Policy;
+    using RequestFactory = std::function<std::optional<GenerationRequest>(const TextContext&)>;
+    using PredictorFactory = std::function<std::unique_ptr<Predictor>(TextGenerator&)>;
+
+    std::string name;
+    std::string promptBuilder;
+    GenerationConfig config;
+    Scoring::AcceptMode acceptMode = Scoring::AcceptMode::chunked;
+    Execution execution = Execution::generator;
+    CompletionPrompt::CleanPolicy cleanPolicy;
+    GatePolicy confidence;
+    std::optional<ModelChoice> model;
+    RequestFactory makeRequest;
+    PredictorFactory makePredictor;  // present exactly for predictor chains
+
+    static std::string_view executionName(Execution execution);
+    static std::optional<Execution> executionNamed(std::string_view name);
+
+    static EvalStrategy raw(const GenerationConfig& config);
+    static EvalStrategy rawWide(const GenerationConfig& config);
+    static EvalStrategy rawWideStrict(const GenerationConfig& config);
+    static EvalStrategy rawWideGated(const GatePolicy& policy, const std::string& label,
+                                     const GenerationConfig& config);
+    static EvalStrategy contextWindow(int characters, const GenerationConfig& config);
+    static EvalStrategy withCleanPolicy(const EvalStrategy& base, const std::string& name,
+                                        const CompletionPrompt::CleanPolicy& cleanPolicy);
+
+    // Whether the list needs more than one model.
+    static bool mixesModels(const std::vector<EvalStrategy>& strategies);
+};
+
+// The last `characters` characters before the caret as a raw prompt; none on
+// a selection or when fewer than 2 non-blank characters precede the caret.
+std::optional<GenerationRequest> rawRequest(const TextContext& context, std::size_t characters);
+
+}  // namespace murvel
