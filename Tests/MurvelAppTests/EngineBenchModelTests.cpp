@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "MurvelApp/Bench/Bench.hpp"
+#include "MurvelApp/Bench/EngineBenchModel.hpp"
+#include "MurvelApp/ResourceProbe.hpp"
+
+namespace murvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineBenchModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("murvel-engine-bench-" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    const fs::path target = base_ / "models" / "local" / "tiny-qwen2-4bit";
+    fs::create_directories(target);
+    fs::copy(fs::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit", target, fs::copy_options::recursive);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  int runBench(const std::string& id, bool json, std::ostringstream& out, std::ostringstream& err) {
+    Bench::Environment env;
+    env.out = &out;
+    env.err = &err;
+    env.json = json;
+    env.choice = ModelChoice::uncatalogued(id);
+    env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
+    env.modelsDirectory = base_;
+    env.cpuPercent = [this] { return probe_.cpuPercentReading(); };
+    env.footprintBytes = [this] { return probe_.footprintReading(); };
+    env.sleep = [](std::chrono::milliseconds) {};
+    env.makeModel = Bench::makeEngineBenchModel;
+    return Bench::execute(env);
+  }
+
+  fs::path base_;
+  ResourceProbe probe_;
+};
+
+TEST_F(EngineBenchModelTest, MissingModelIsAClearError) {
+  std::ostringstream out, err;
+  EXPECT_EQ(runBench("local/absent", false, out, err), 1);
+  EXPECT_NE(out.str().find("\nBench failed: Model local/absent is not on this machine (looked in "),
+            std::string::npos)
+      << out.str();
+}
+
+}  // namespace
+}  // namespace murvel
