@@ -125,6 +125,110 @@ int main(int argc, char** argv) {
         std::printf("load average at start: %s\n", text.c_str());
     }
 
+    // Bandwidth first, so the 1 GiB probe is gone before resident memory is read.
+    std::vector<double> bandwidths;
+    {
+        std::vector<std::uint64_t> buffer(std::size_t(1) << 27); // 1 GiB, beyond any cache
+        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
+        for (int threads : {1, all}) {
+            ThreadPool::setSharedThreadCount(threads);
+            bandwidths.push_back(readBandwidth(buffer, quick ? 2 : 4));
+        }
+    }
+
+    const int steps = quick ? 8 : 32;
+    for (int threads : {1, all}) {
+        ThreadPool::setSharedThreadCount(threads);
+        double bandwidth = bandwidths[threads == 1 ? 0 : 1];
+
+        auto start = Clock::now();
+        std::int64_t n = std::int64_t(buffer.size());
+        std::int64_t chunks = 256;
+        ThreadPool::shared().parallelFor(chunks, 1, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t c = b; c < e; ++c) {
+                std::int64_t from = n * c / chunks, to = n * (c + 1) / chunks;
+                std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (std::int64_t i = from; i + 4 <= to; i += 4) {
+                    s0 += buffer[std::size_t(i)];
+                    s1 += buffer[std::size_t(i + 1)];
+                    s2 += buffer[std::size_t(i + 2)];
+                    s3 += buffer[std::size_t(i + 3)];
+                }
+                partial[std::size_t(c)] = s0 + s1 + s2 + s3;
+            }
+        });
+        double t = seconds(start);
+        std::uint64_t sink = 0;
+        for (auto v : partial) sink += v;
+        if (sink == 42) std::printf(" ");
+        best = std::max(best, double(buffer.size() * 8) / t / 1e9);
+    }
+    return best;
+}
+
+std::vector<std::int32_t> prompt(int n, int vocabulary) {
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ids[std::size_t(i)] = std::int32_t((i * 7919 + 13) % vocabulary);
+    return ids;
+}
+
+// Tokens per second of `steps` decode steps after a context of `context` tokens.
+double decodeRate(LanguageModel& model, int context, int steps) {
+    KVCacheList cache = model.newCache();
+    std::vector<float> logits(std::size_t(model.vocabularySize()));
+    auto ids = prompt(context, model.vocabularySize());
+    for (std::size_t i = 0; i < ids.size(); i += 512)
+        model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)), cache, logits);
+    std::int32_t token = argMax(logits);
+    auto start = Clock::now();
+    for (int s = 0; s < steps; ++s) {
+        model.forward(std::span<const std::int32_t>(&token, 1), cache, logits);
+        token = argMax(logits);
+    }
+    return steps / seconds(start);
+}
+
+double prefillRate(LanguageModel& model, int tokens, int repeats) {
+    auto ids = prompt(tokens, model.vocabularySize());
+    std::vector<float> logits(std::size_t(model.vocabularySize()));
+    double best = 0;
+    for (int r = 0; r < repeats; ++r) {
+        KVCacheList cache = model.newCache();
+        auto start = Clock::now();
+        model.forward(ids, cache, logits);
+        best = std::max(best, tokens / seconds(start));
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) folder = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: LocalLMBenchmark [--quick] [--model <folder>]\n");
+            return 2;
+        }
+    }
+    if (!std::filesystem::exists(folder / "config.json")) {
+        std::printf("writing a random-weight model with the Qwen2.5-0.5B dimensions to %s\n", folder.c_str());
+        auto spec = RandomModelSpec::qwen25HalfB();
+        spec.tokenizerSource = fixtureTokenizerFolder(MURVEL_SOURCE_DIR);
+        writeRandomModel(folder, spec);
+    }
+    const int all = ThreadPool::hardwareThreads();
+    std::printf("kernels: %s, cores: %d\n", kernels::bestKernels().name, all);
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string text;
+        std::getline(load, text);
+        std::printf("load average at start: %s\n", text.c_str());
+    }
+
     std::vector<std::uint64_t> buffer(std::size_t(1) << 27); // 1 GiB, beyond any cache
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
 

@@ -109,8 +109,9 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     }
     // One job at a time; callers from several threads queue here.
     std::lock_guard job(jobMutex_);
-    // A few chunks per thread balance uneven progress without much scheduling overhead.
-    std::int64_t chunks = std::min((n + grain - 1) / grain, threads * 4);
+    // Many small chunks per thread balance uneven work (causal attention, preempted threads);
+    // claiming one costs a single atomic operation.
+    std::int64_t chunks = std::min((n + grain - 1) / grain, threads * 16);
     std::uint32_t generation;
     {
         std::lock_guard lock(mutex_);

@@ -7,6 +7,8 @@
 namespace murvel::kernels {
 namespace {
 
+constexpr int prefetchRows = 8;
+
 inline __m256i dot(__m256i acc, __m256i w, __m256i x) {
     // Codes are 0..15, so pairwise sums of u8*s8 products stay far below the int16 limit.
     return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)));
@@ -66,6 +68,12 @@ void dotInt8(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, 
         return;
     }
     for (int r = rowBegin; r < rowEnd; ++r) {
+        // Decode is bound by memory latency: ask for rows ahead while this one is computed.
+        if (r + prefetchRows < rowEnd) {
+            const std::uint8_t* ahead = w.packed + std::size_t(r + prefetchRows) * w.rowBytes;
+            for (std::size_t line = 0; line < w.rowBytes; line += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+        }
         int t = 0;
         for (; t + 4 <= x.tokens; t += 4) rowTimesTokens<4>(w, x, r, t, out, outStride);
         for (; t < x.tokens; ++t) rowTimesTokens<1>(w, x, r, t, out, outStride);

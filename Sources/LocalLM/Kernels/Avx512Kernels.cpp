@@ -7,6 +7,8 @@
 namespace murvel::kernels {
 namespace {
 
+constexpr int prefetchRows = 8;
+
 inline __m256i dot(__m256i acc, __m256i w, __m256i x) { return _mm256_dpbusd_epi32(acc, w, x); }
 
 inline float horizontalSum(__m256 v) {
@@ -63,6 +65,12 @@ void dotInt8(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, 
         return;
     }
     for (int r = rowBegin; r < rowEnd; ++r) {
+        // Decode is bound by memory latency: ask for rows ahead while this one is computed.
+        if (r + prefetchRows < rowEnd) {
+            const std::uint8_t* ahead = w.packed + std::size_t(r + prefetchRows) * w.rowBytes;
+            for (std::size_t line = 0; line < w.rowBytes; line += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+        }
         int t = 0;
         for (; t + 4 <= x.tokens; t += 4) rowTimesTokens<4>(w, x, r, t, out, outStride);
         for (; t < x.tokens; ++t) rowTimesTokens<1>(w, x, r, t, out, outStride);

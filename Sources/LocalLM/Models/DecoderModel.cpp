@@ -2,11 +2,22 @@
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace murvel {
+namespace {
+
+// Element-wise work of a prompt chunk is large enough to share out; a decode step's is not.
+template <class Body> void forRows(int rows, Body&& body) {
+    ThreadPool::shared().parallelFor(rows, 8, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) body(int(r));
+    });
+}
+
+} // namespace
 
 DecoderShape qwen2Shape(const ModelConfig& config) {
     DecoderShape s;
@@ -106,7 +117,9 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         Layer& layer = layers_[std::size_t(i)];
         KVCache& layerCache = *cache[std::size_t(i)];
         const int offset = layerCache.offset();
-        layers::rmsNorm(h, layer.inputNorm, shape_.normEps, L, D, work_.x.data());
+        forRows(L, [&](int t) {
+            layers::rmsNorm(h + std::size_t(t) * D, layer.inputNorm, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
+        });
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
@@ -131,17 +144,27 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.scale = 1.0f / std::sqrt(float(d));
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
         multiply(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
-        for (std::size_t j = 0; j < std::size_t(L) * D; ++j) h[j] += work_.projected[j];
-
-        layers::rmsNorm(h, layer.postAttentionNorm, shape_.normEps, L, D, work_.x.data());
+        forRows(L, [&](int t) {
+            float* row = h + std::size_t(t) * D;
+            const float* add = work_.projected.data() + std::size_t(t) * D;
+            for (int j = 0; j < D; ++j) row[j] += add[j];
+            layers::rmsNorm(row, layer.postAttentionNorm, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
+        });
         {
             const QuantizedLinear* m[] = {&layer.gate, &layer.up};
             float* o[] = {work_.gate.data(), work_.up.data()};
             multiply(m, work_.x.data(), L, o, precision_, work_.activations);
         }
-        layers::siluMultiply(work_.gate.data(), work_.up.data(), L * shape_.intermediate, work_.gate.data());
+        forRows(L, [&](int t) {
+            std::size_t at = std::size_t(t) * shape_.intermediate;
+            layers::siluMultiply(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate, work_.gate.data() + at);
+        });
         multiply(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
-        for (std::size_t j = 0; j < std::size_t(L) * D; ++j) h[j] += work_.projected[j];
+        forRows(L, [&](int t) {
+            float* row = h + std::size_t(t) * D;
+            const float* add = work_.projected.data() + std::size_t(t) * D;
+            for (int j = 0; j < D; ++j) row[j] += add[j];
+        });
     }
     // Only the last position's logits are needed, also when a prompt chunk is fed.
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());

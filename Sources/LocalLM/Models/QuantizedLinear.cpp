@@ -84,7 +84,12 @@ void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, 
         if (buffers.values.size() < n) buffers.values.resize(n);
         if (buffers.scales.size() < n / kernels::activationBlock) buffers.scales.resize(n / kernels::activationBlock);
         if (buffers.sums.size() < n / std::size_t(groupSize)) buffers.sums.resize(n / std::size_t(groupSize));
-        k.quantize(x, tokens, cols, groupSize, buffers.values.data(), buffers.scales.data(), buffers.sums.data());
+        std::size_t blocks = std::size_t(cols) / kernels::activationBlock, groups = std::size_t(cols / groupSize);
+        ThreadPool::shared().parallelFor(tokens, 4, [&](std::int64_t begin, std::int64_t end) {
+            std::size_t b = std::size_t(begin);
+            k.quantize(x + b * cols, int(end - begin), cols, groupSize, buffers.values.data() + b * cols,
+                       buffers.scales.data() + b * blocks, buffers.sums.data() + b * groups);
+        });
         xq = {buffers.values.data(), buffers.scales.data(), buffers.sums.data(), tokens, cols, groupSize};
     }
     // Rows of all matrices form one index space; each row is computed whole by one thread.
