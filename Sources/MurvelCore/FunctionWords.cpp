@@ -1,6 +1,7 @@
 #include "MurvelCore/FunctionWords.hpp"
 
 #include "MurvelCore/CompletionPromptText.hpp"
+#include "MurvelCore/WordTokenizer.hpp"
 
 namespace murvel::FunctionWords {
 
@@ -21,7 +22,7 @@ bool caretFollows(std::string_view textBeforeCursor) {
   // A caret at the start of a new line follows the line break, not the word;
   // a CR LF ending is the same line break as a lone LF.
   if (textBeforeCursor.ends_with('\n')) return false;
-  return set().contains(toLower(lastWord(textBeforeCursor)));
+  return set().contains(toLower(WordTokenizer::lastWord(textBeforeCursor)));
 }
 
 }  // namespace murvel::FunctionWords
