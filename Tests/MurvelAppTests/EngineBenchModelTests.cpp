@@ -44,6 +44,18 @@ class EngineBenchModelTest : public ::testing::Test {
   ResourceProbe probe_;
 };
 
+TEST_F(EngineBenchModelTest, MeasuresTheShippedTestModel) {
+  std::ostringstream out, err;
+  runBench("local/tiny-qwen2-4bit", true, out, err);
+  const auto report = nlohmann::json::parse(out.str());
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["model_id"], "local/tiny-qwen2-4bit");
+  EXPECT_GT(report["avg_tokens"].get<double>(), 0.0);
+  EXPECT_GT(report["stop_unstopped_tokens"].get<int>(), 0);
+  EXPECT_GT(report["peak_footprint_bytes"].get<uint64_t>(), 0u);
+  EXPECT_GT(report["gpu_peak_bytes"].get<uint64_t>(), 0u);
+}
+
 TEST_F(EngineBenchModelTest, MissingModelIsAClearError) {
   std::ostringstream out, err;
   EXPECT_EQ(runBench("local/absent", false, out, err), 1);
