@@ -2,9 +2,8 @@
 
 #include "MurvelApp/Bench/EngineBenchModel.hpp"
 
-#if __has_include("InferenceMLX/MLXModel.hpp")
+#ifdef MURVEL_BENCH_HAS_RUNTIME
 #include "InferenceMLX/MLXModel.hpp"
-#define MURVEL_BENCH_HAS_RUNTIME 1
 #endif
 
 namespace murvel::Bench {
