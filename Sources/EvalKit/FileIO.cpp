@@ -32,7 +32,10 @@ std::string readWholeFile(const std::string& path, std::string_view what) {
 void writeWholeFileAtomically(const std::string& path, std::string_view bytes, std::string_view what) {
     const std::filesystem::path target(path);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name.append(target.filename().string());
+    name.append(".XXXXXX");
+    std::string pattern = (folder / name).string();
     const int fd = ::mkstemp(pattern.data());
     const auto failure = [&](const std::string& step) {
         return EvalFileError(std::string(what) + " " + path + ": " + step + " (" + std::strerror(errno) + ")");
