@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace murvel::evalgate {
 
@@ -41,6 +42,11 @@ struct Policy {
 };
 
 enum class Verdict { allow, abstain, unevaluable };
+
+// The threshold grids the strategy sweeps go through, in order.
+const std::vector<double>& logprobSweep();
+const std::vector<double>& marginSweep();
+const std::vector<double>& leadingMarginSweep();
 
 Verdict evaluate(const TextContext& context, const Policy& policy);
 Verdict evaluate(const GenerationOutput& output, const Policy& policy);

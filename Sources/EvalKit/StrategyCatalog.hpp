@@ -1,0 +1,26 @@
+#pragma once
+
+#include "EvalKit/EvalStrategy.hpp"
+
+#include <string>
+#include <vector>
+
+// The named strategies an evaluation run can select, in catalogue order, and
+// the families that vary one setting over a grid.
+namespace murvel::StrategyCatalog {
+
+// "-0.25", "0.10": two decimals, a point whatever the locale.
+std::string twoDecimals(double value);
+
+std::vector<EvalStrategy> sweep(const GenerationConfig& config);
+std::vector<EvalStrategy> contextSweep(const GenerationConfig& config);
+// raw-wide+trim; the model-specific members join once their prompt builders exist.
+std::vector<EvalStrategy> leadingNewlineVariants(const GenerationConfig& config);
+
+// Every strategy this build can construct, in catalogue order.
+std::vector<EvalStrategy> all();
+// The members of all() that send one and the same raw request to the run's
+// model and differ only in gating and cleaning, so one recording answers them.
+std::vector<EvalStrategy> replayable();
+
+}  // namespace murvel::StrategyCatalog

@@ -1,0 +1,93 @@
+#include "EvalKit/StrategyCatalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace murvel {
+namespace {
+
+std::vector<std::string> names(const std::vector<EvalStrategy>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.name);
+    return out;
+}
+
+TEST(StrategyCatalog, SweepMembersInOrder) {
+    const auto sweep = StrategyCatalog::sweep(GenerationConfig::greedy());
+    const std::vector<std::string> expected{
+        "gated-lp/-0.25", "gated-lp/-0.50", "gated-lp/-0.75", "gated-lp/-1.00", "gated-lp/-1.25",
+        "gated-lp/-1.50", "gated-lp/-1.75", "gated-lp/-2.00", "gated-lp/-2.25", "gated-lp/-2.50",
+        "gated-lp/-2.75", "gated-lp/-3.00", "gated-margin/0.02", "gated-margin/0.05", "gated-margin/0.10",
+        "gated-margin/0.25", "gated-margin/0.50", "gated-lead/0.05", "gated-lead/0.10", "gated-lead/0.25",
+        "gated-lead/0.50", "gated-lead/0.75", "gated-lead/1.00", "gated-lead/1.50", "capped/8", "capped/12",
+        "capped/16", "capped/24", "capped/32", "capped/48", "capped12+lp/-0.75", "capped12+lp/-1.00",
+        "capped12+lp/-1.25", "typo-guard", "fnword-guard", "capped12+fnword", "capped12+lp/-1.00+fnword"};
+    EXPECT_EQ(names(sweep), expected);
+    for (const auto& s : sweep) {
+        EXPECT_EQ(s.promptBuilder, "raw-wide");
+        EXPECT_EQ(s.execution, EvalStrategy::Execution::generator);
+        EXPECT_EQ(s.acceptMode, Scoring::AcceptMode::chunked);
+        EXPECT_FALSE(s.model.has_value());
+        EXPECT_FALSE(s.makePredictor);
+    }
+    // Capped members have the gate off and a cap; threshold members the shipped clean policy.
+    EXPECT_EQ(sweep[24].confidence, EvalStrategy::GatePolicy::off());
+    EXPECT_EQ(sweep[24].cleanPolicy.maxChars, 8);
+    EXPECT_EQ(sweep[3].cleanPolicy, CompletionPrompt::CleanPolicy::shipped());
+    EXPECT_EQ(sweep[3].confidence.minAverageLogprob, -1.0);
+    EXPECT_EQ(sweep[36].confidence, EvalStrategy::GatePolicy::shipped());
+    EXPECT_EQ(sweep[36].cleanPolicy.maxChars, 12);
+}
+
+TEST(StrategyCatalog, ReplayableStrategiesShareOneRequest) {
+    const auto replayable = StrategyCatalog::replayable();
+    ASSERT_EQ(replayable.size(), 40u);
+    EXPECT_EQ(replayable.front().name, "raw-wide");
+    EXPECT_EQ(replayable[1].name, "raw-wide-strict");
+    EXPECT_EQ(replayable[2].name, "raw-wide+trim");
+    EXPECT_EQ(replayable.back().name, "capped12+lp/-1.00+fnword");
+    TextContext context;
+    context.textBeforeCursor = std::string(3000, 'a') + " and then";
+    const auto request = replayable.front().makeRequest(context);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->promptText()->size(), 2048u);
+    for (const auto& s : replayable) EXPECT_EQ(s.makeRequest(context), request) << s.name;
+    std::set<std::string> distinct;
+    for (const auto& s : StrategyCatalog::all()) EXPECT_TRUE(distinct.insert(s.name).second) << s.name;
+}
+
+TEST(StrategyCatalog, ContextWindowsAndRawRequests) {
+    const auto windows = StrategyCatalog::contextSweep(GenerationConfig::greedy());
+    EXPECT_EQ(names(windows), (std::vector<std::string>{"ctx/512", "ctx/1000", "ctx/2048"}));
+    EXPECT_EQ(windows[0].promptBuilder, "ctx/512");
+    TextContext context;
+    context.textBeforeCursor = std::string(600, 'x');
+    EXPECT_EQ(windows[0].makeRequest(context)->promptText()->size(), 512u);
+    context.textBeforeCursor = " a ";
+    EXPECT_FALSE(windows[0].makeRequest(context).has_value());
+    context.textBeforeCursor = "ab";
+    context.selectedText = "b";
+    EXPECT_FALSE(windows[0].makeRequest(context).has_value());
+    EXPECT_EQ(StrategyCatalog::twoDecimals(-0.25), "-0.25");
+    EXPECT_EQ(StrategyCatalog::twoDecimals(0.1), "0.10");
+    EXPECT_EQ(StrategyCatalog::twoDecimals(1.0), "1.00");
+}
+
+TEST(StrategyCatalog, ModelMixing) {
+    const auto model = [](std::string id) { return ModelChoice(std::move(id), "m", 0, true); };
+    EvalStrategy withA = EvalStrategy::rawWide(GenerationConfig::greedy());
+    withA.model = model("a/one");
+    EvalStrategy withB = withA;
+    withB.model = model("b/two");
+    EvalStrategy none = EvalStrategy::rawWide(GenerationConfig::greedy());
+    EXPECT_FALSE(EvalStrategy::mixesModels({}));
+    EXPECT_FALSE(EvalStrategy::mixesModels({none, none}));
+    EXPECT_FALSE(EvalStrategy::mixesModels({withA, withA}));
+    EXPECT_FALSE(EvalStrategy::mixesModels({withA}));
+    EXPECT_TRUE(EvalStrategy::mixesModels({withA, withB}));
+    EXPECT_TRUE(EvalStrategy::mixesModels({withA, none}));
+}
+
+}  // namespace
+}  // namespace murvel
