@@ -67,17 +67,17 @@ void runGenerator(const EvalStrategy& strategy, TextGenerator& generator, const 
     w.tokenMargins = widened(output.tokenMargins);
     if (const auto average = output.averageLogprob()) w.confidence = *average;
     if (const auto margin = output.minMargin()) w.margin = *margin;
-    switch (evalgate::evaluate(output, strategy.confidence)) {
-    case evalgate::Verdict::allow: {
+    switch (ConfidenceGate::evaluate(output, strategy.confidence).kind) {
+    case ConfidenceGate::Verdict::Kind::allow: {
         const auto& markers =
             strategy.model ? strategy.model->stopMarkers.endMarkers : StopMarkers::chatML().endMarkers;
         w.suggestion = CompletionPrompt::clean(output.text, context.textBeforeCursor, strategy.cleanPolicy, markers,
                                                output.leadingMargin(3));
         break;
     }
-    case evalgate::Verdict::abstain: break;
-    case evalgate::Verdict::unevaluable:
-        w.error = "confidence gate: recording has no " + strategy.confidence.missingSignalName();
+    case ConfidenceGate::Verdict::Kind::abstain: break;
+    case ConfidenceGate::Verdict::Kind::unevaluable:
+        w.error = "confidence gate: recording has no " + std::string(strategy.confidence.missingSignalName());
         break;
     }
 }
@@ -108,7 +108,7 @@ StrategyResult run(const EvalStrategy& strategy, const std::vector<EvalCase>& ca
         Working w;
         if (predictor) {
             runPredictor(*predictor, context, w);
-        } else if (request && evalgate::evaluate(context, strategy.confidence) == evalgate::Verdict::allow) {
+        } else if (request && ConfidenceGate::evaluate(context, strategy.confidence).kind == ConfidenceGate::Verdict::Kind::allow) {
             runGenerator(strategy, generator, *request, context, w);
         }
 

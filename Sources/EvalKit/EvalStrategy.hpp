@@ -1,8 +1,8 @@
 #pragma once
 
-#include "EvalKit/GateStandIn.hpp"
 #include "EvalKit/Scoring.hpp"
 #include "MurvelCore/CompletionPromptCleanPolicy.hpp"
+#include "MurvelCore/ConfidenceGate.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 #include "MurvelCore/ModelChoice.hpp"
 #include "MurvelCore/Predictor.hpp"
@@ -23,7 +23,7 @@ namespace murvel {
 // generator itself or hands the context to a whole predictor chain.
 struct EvalStrategy {
     enum class Execution { generator, predictorChain };
-    using GatePolicy = evalgate::Policy;
+    using GatePolicy = ConfidenceGate::Policy;
     using RequestFactory = std::function<std::optional<GenerationRequest>(const TextContext&)>;
     using PredictorFactory = std::function<std::unique_ptr<Predictor>(TextGenerator&)>;
 

@@ -32,17 +32,17 @@ EvalStrategy gatedCapped(const std::string& name, const GatePolicy& gate, std::i
 
 std::vector<EvalStrategy> sweep(const GenerationConfig& config) {
     std::vector<EvalStrategy> out;
-    for (const double v : evalgate::logprobSweep()) {
+    for (const double v : ConfidenceGate::logprobSweep()) {
         GatePolicy gate;
         gate.minAverageLogprob = v;
         out.push_back(EvalStrategy::rawWideGated(gate, "gated-lp/" + twoDecimals(v), config));
     }
-    for (const double v : evalgate::marginSweep()) {
+    for (const double v : ConfidenceGate::marginSweep()) {
         GatePolicy gate;
         gate.minMargin = v;
         out.push_back(EvalStrategy::rawWideGated(gate, "gated-margin/" + twoDecimals(v), config));
     }
-    for (const double v : evalgate::leadingMarginSweep()) {
+    for (const double v : ConfidenceGate::leadingMarginSweep()) {
         GatePolicy gate;
         gate.minLeadingMargin = v;
         out.push_back(EvalStrategy::rawWideGated(gate, "gated-lead/" + twoDecimals(v), config));
