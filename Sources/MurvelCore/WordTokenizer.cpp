@@ -2,6 +2,8 @@
 
 #include "MurvelCore/Unicode.hpp"
 
+#include <optional>
+
 namespace murvel::WordTokenizer {
 
 namespace {
@@ -19,6 +21,29 @@ bool isWordScalar(char32_t scalar) {
   return isJoiner(scalar) || Unicode::isAlphabetic(scalar) || Unicode::isNumeric(scalar);
 }
 
+// Walks characters backwards. Plain ASCII between ASCII neighbours is a
+// character of its own (CR LF aside), so the common case never starts ICU.
+class BackwardWalk {
+ public:
+  explicit BackwardWalk(std::string_view text) : text_(text) {}
+
+  // The start of the character that ends at `end`; npos at the start.
+  std::size_t start(std::size_t end) {
+    if (end == 0) return std::string_view::npos;
+    const auto ascii = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]) < 0x80; };
+    const bool followedByAscii = end == text_.size() || ascii(end);
+    const bool precededByAscii = end == 1 || ascii(end - 2);
+    const bool crlf = text_[end - 1] == '\n' && end >= 2 && text_[end - 2] == '\r';
+    if (ascii(end - 1) && followedByAscii && precededByAscii && !crlf) return end - 1;
+    if (!cursor_) cursor_.emplace(text_);
+    return cursor_->preceding(end);
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<Unicode::GraphemeCursor> cursor_;
+};
+
 }  // namespace
 
 bool isWordCharacter(std::string_view character) {
@@ -34,10 +59,10 @@ bool isAttachedPunctuation(std::string_view character) {
 
 std::string_view trailingWord(std::string_view text) {
   if (text.empty()) return {};
-  Unicode::GraphemeCursor cursor(text);
+  BackwardWalk walk(text);
   std::size_t start = text.size();
   while (start > 0) {
-    const std::size_t previous = cursor.preceding(start);
+    const std::size_t previous = walk.start(start);
     if (previous == std::string_view::npos) break;
     if (!isWordCharacter(text.substr(previous, start - previous))) break;
     start = previous;
@@ -47,11 +72,11 @@ std::string_view trailingWord(std::string_view text) {
 
 std::string_view lastWord(std::string_view text) {
   if (text.empty()) return {};
-  Unicode::GraphemeCursor cursor(text);
+  BackwardWalk walk(text);
   std::size_t end = text.size();
   // Skip what is not a word character, back to the last word character.
   while (end > 0) {
-    const std::size_t previous = cursor.preceding(end);
+    const std::size_t previous = walk.start(end);
     if (previous == std::string_view::npos) return {};
     if (isWordCharacter(text.substr(previous, end - previous))) break;
     end = previous;
@@ -59,7 +84,7 @@ std::string_view lastWord(std::string_view text) {
   if (end == 0) return {};
   std::size_t start = end;
   while (start > 0) {
-    const std::size_t previous = cursor.preceding(start);
+    const std::size_t previous = walk.start(start);
     if (previous == std::string_view::npos) break;
     if (!isWordCharacter(text.substr(previous, start - previous))) break;
     start = previous;

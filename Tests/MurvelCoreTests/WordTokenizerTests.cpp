@@ -31,6 +31,10 @@ TEST(WordTokenizer, TrailingAndLastWord) {
       {"", "", ""},
       {"don't e-mail snake_case 3rd", "3rd", "3rd"},
       {"caf" + std::string("e\u0301"), "cafe\u0301", "cafe\u0301"},
+      {"ab\r\n", "", "ab"},
+      {"e\u0301ab", "e\u0301ab", "e\u0301ab"},
+      {"x \u00E9t\u00E9", "\u00E9t\u00E9", "\u00E9t\u00E9"},
+      {"say \u201Chi\u201D", "", "hi"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WordTokenizer::trailingWord(c.text), c.trailing) << c.text;
