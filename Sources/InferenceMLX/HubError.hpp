@@ -1,6 +1,7 @@
 #pragma once
 
-#include <stdexcept>
+#include "MurvelCore/Error.hpp"
+
 #include <string>
 
 namespace murvel {
@@ -8,7 +9,7 @@ namespace murvel {
 // A failure of the model-hub client. The message is a complete sentence for the user; `kind`
 // lets callers tell an unreachable hub (worth an offline fallback, shown as "network
 // unavailable") from answers the hub gave.
-class HubError : public std::runtime_error {
+class HubError : public Error {
 public:
     enum class Kind {
         network,        // the hub could not be reached or the transfer broke off
@@ -21,10 +22,9 @@ public:
         invalidRequest, // malformed repository id or revision
     };
 
-    HubError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    HubError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
 
     Kind kind() const { return kind_; }
-    std::string message() const { return what(); }
     // Failures that mean the hub is out of reach rather than that it refused.
     bool isUnreachable() const { return kind_ == Kind::network || kind_ == Kind::server; }
 
