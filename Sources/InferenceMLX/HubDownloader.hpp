@@ -1,0 +1,67 @@
+#pragma once
+
+#include "InferenceMLX/HubClient.hpp"
+#include "InferenceMLX/ModelDownloader.hpp"
+#include "MurvelCore/Error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace murvel {
+
+class HubDownloadError : public Error {
+public:
+    enum class Kind { invalidRepositoryID, damagedSnapshot, notEnoughSpace };
+
+    static HubDownloadError invalidRepositoryID(const std::string& id) {
+        return HubDownloadError(Kind::invalidRepositoryID,
+                                "Invalid Hugging Face repository ID: '" + id + "'. Expected format 'namespace/name'.");
+    }
+    static HubDownloadError damagedSnapshot(const std::string& problemMessage) {
+        return HubDownloadError(Kind::damagedSnapshot, problemMessage);
+    }
+    static HubDownloadError notEnoughSpace(const std::string& shortfallMessage) {
+        return HubDownloadError(Kind::notEnoughSpace, shortfallMessage);
+    }
+
+    Kind kind() const { return kind_; }
+
+private:
+    HubDownloadError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+    Kind kind_;
+};
+
+// Finds or fetches a model snapshot below the models directory: an intact snapshot in the older
+// <base>/models/<namespace>/<name> location wins; otherwise the hub client fetches into
+// <base>/hub (or, when the hub is out of reach, answers a complete cached snapshot).
+class HubDownloader final : public ModelDownloader {
+public:
+    struct Options {
+        std::string endpoint = std::string(HubClient::publicEndpoint);
+        // Free bytes at a folder; the volume's figure when absent.
+        std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> availableCapacity;
+    };
+
+    static constexpr int maxConcurrentDownloads = 8;
+
+    explicit HubDownloader(const std::filesystem::path& downloadBase);
+    HubDownloader(const std::filesystem::path& downloadBase, Options options);
+
+    const std::filesystem::path& legacyModelsDirectory() const { return legacyModelsDirectory_; }
+    const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
+
+    std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
+                                   const std::vector<std::string>& patterns, bool useLatest,
+                                   const Progress& progress) const override;
+
+private:
+    HubClient client_;
+    std::filesystem::path legacyModelsDirectory_;
+    std::filesystem::path cacheDirectory_;
+    Options options_;
+};
+
+} // namespace murvel
