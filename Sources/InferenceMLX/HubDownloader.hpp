@@ -2,7 +2,9 @@
 
 #include "InferenceMLX/HubClient.hpp"
 #include "InferenceMLX/ModelDownloader.hpp"
+#include "MurvelCore/DiskSpace.hpp"
 #include "MurvelCore/Error.hpp"
+#include "MurvelCore/ModelIntegrity.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,18 +22,26 @@ public:
         return HubDownloadError(Kind::invalidRepositoryID,
                                 "Invalid Hugging Face repository ID: '" + id + "'. Expected format 'namespace/name'.");
     }
-    static HubDownloadError damagedSnapshot(const std::string& problemMessage) {
-        return HubDownloadError(Kind::damagedSnapshot, problemMessage);
+    static HubDownloadError damagedSnapshot(ModelIntegrity::Problem problem) {
+        HubDownloadError error(Kind::damagedSnapshot, problem.message());
+        error.problem_ = std::move(problem);
+        return error;
     }
-    static HubDownloadError notEnoughSpace(const std::string& shortfallMessage) {
-        return HubDownloadError(Kind::notEnoughSpace, shortfallMessage);
+    static HubDownloadError notEnoughSpace(DiskSpace::Shortfall shortfall) {
+        HubDownloadError error(Kind::notEnoughSpace, shortfall.message());
+        error.shortfall_ = std::move(shortfall);
+        return error;
     }
 
     Kind kind() const { return kind_; }
+    const std::optional<ModelIntegrity::Problem>& problem() const { return problem_; }
+    const std::optional<DiskSpace::Shortfall>& shortfall() const { return shortfall_; }
 
 private:
     HubDownloadError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
     Kind kind_;
+    std::optional<ModelIntegrity::Problem> problem_;
+    std::optional<DiskSpace::Shortfall> shortfall_;
 };
 
 // Finds or fetches a model snapshot below the models directory: an intact snapshot in the older
@@ -42,7 +52,7 @@ public:
     struct Options {
         std::string endpoint = std::string(HubClient::publicEndpoint);
         // Free bytes at a folder; the volume's figure when absent.
-        std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> availableCapacity;
+        DiskSpace::CapacityProbe availableCapacity;
     };
 
     static constexpr int maxConcurrentDownloads = 8;
