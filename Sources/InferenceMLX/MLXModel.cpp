@@ -64,7 +64,6 @@ MLXModel::~MLXModel() {
         timerStopping_ = true;
     }
     clock_->wake();
-    if (idleTimer_.joinable()) idleTimer_.join();
     // A load in flight finishes first; its result is applied and then dropped with the runtime.
     std::thread load = executor_.sync([this] { return std::move(loadThread_); });
     if (load.joinable()) load.join();
@@ -73,6 +72,12 @@ MLXModel::~MLXModel() {
         std::lock_guard lock(boxMutex_);
         box_.empty();
     });
+    std::thread timer;
+    {
+        std::lock_guard lock(timerMutex_);
+        timer = std::move(idleTimer_);
+    }
+    if (timer.joinable()) timer.join();
 }
 
 // MARK: - State
@@ -246,6 +251,7 @@ void MLXModel::unloadNow() {
 void MLXModel::scheduleIdleCheck() {
     {
         std::lock_guard lock(timerMutex_);
+        if (timerStopping_) return;
         idleDeadline_ = lastUsed_ + idleUnload_;
         if (!idleTimer_.joinable()) idleTimer_ = std::thread([this] { idleTimerLoop(); });
     }
