@@ -1,6 +1,8 @@
 #include "EvalKit/StrategyCatalog.hpp"
 
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 
 namespace murvel::StrategyCatalog {
 
@@ -77,6 +79,80 @@ std::vector<EvalStrategy> leadingNewlineVariants(const GenerationConfig& config)
     CleanPolicy trim;
     trim.stripLeadingNewlines = true;
     return {EvalStrategy::withCleanPolicy(EvalStrategy::rawWide(config), "raw-wide+trim", trim)};
+}
+
+namespace {
+
+EvalStrategy member(const EvalStrategy& base, const std::string& name, const CleanPolicy& clean,
+                    const GatePolicy& gate) {
+    EvalStrategy s = EvalStrategy::withCleanPolicy(base, name, clean);
+    s.confidence = gate;
+    return s;
+}
+
+}  // namespace
+
+std::vector<EvalStrategy> cappedSweep(const EvalStrategy& base) {
+    std::vector<EvalStrategy> out;
+    for (const int n : {8, 12, 16, 24}) {
+        out.push_back(member(base, "g4-capped/" + std::to_string(n), cappedAt(n), GatePolicy::off()));
+    }
+    for (const double v : {-2.0, -1.5, -1.0, -0.75, -0.5}) {
+        GatePolicy gate;
+        gate.minAverageLogprob = v;
+        out.push_back(member(base, "g4-capped12+lp/" + twoDecimals(v), cappedAt(12), gate));
+    }
+    return out;
+}
+
+std::vector<EvalStrategy> flowSweep(const EvalStrategy& base) {
+    std::vector<EvalStrategy> out;
+    for (const int n : {12, 16, 20, 24, 32, 40}) {
+        for (const bool cut : {false, true}) {
+            CleanPolicy clean;
+            clean.maxChars = n;
+            clean.stripLeadingNewlines = true;
+            clean.boundaryCut = cut;
+            out.push_back(member(base, std::string("flow/") + (cut ? "b" : "w") + std::to_string(n), clean,
+                                 GatePolicy::off()));
+        }
+    }
+    for (const int n : {12, 24, 40}) {
+        out.push_back(member(base, "flow/notrim-w" + std::to_string(n), cappedAt(n), GatePolicy::off()));
+    }
+    return out;
+}
+
+std::vector<EvalStrategy> adaptiveSweep(const EvalStrategy& base) {
+    std::vector<EvalStrategy> out;
+    for (const auto& [a, b] : std::initializer_list<std::pair<int, int>>{{20, 12}, {24, 12}, {32, 12}, {24, 8}, {32, 16}}) {
+        for (const double m : ConfidenceGate::leadingMarginSweep()) {
+            CleanPolicy clean;
+            clean.maxChars = a;
+            clean.stripLeadingNewlines = true;
+            clean.boundaryCut = true;
+            clean.cautiousMaxChars = b;
+            clean.confidentLeadingMargin = m;
+            out.push_back(member(base, "adapt/" + std::to_string(a) + "-" + std::to_string(b) + "@" + twoDecimals(m),
+                                 clean, GatePolicy::off()));
+        }
+    }
+    return out;
+}
+
+std::vector<EvalStrategy> caretSweep(const EvalStrategy& base, const CleanPolicy& cleanPolicy) {
+    GatePolicy identifier;
+    identifier.suppressInsideIdentifier = true;
+    GatePolicy shortPrefix;
+    shortPrefix.suppressedCaretTypes = {CaretType::shortPrefix};
+    GatePolicy newline;
+    newline.suppressedCaretTypes = {CaretType::afterNewline};
+    GatePolicy both;
+    both.suppressedCaretTypes = {CaretType::shortPrefix, CaretType::afterNewline};
+    return {member(base, "caret/identifier", cleanPolicy, identifier),
+            member(base, "caret/none", cleanPolicy, GatePolicy::off()),
+            member(base, "caret/short", cleanPolicy, shortPrefix),
+            member(base, "caret/newline", cleanPolicy, newline), member(base, "caret/both", cleanPolicy, both)};
 }
 
 std::vector<EvalStrategy> all() {

@@ -17,6 +17,13 @@ std::vector<EvalStrategy> contextSweep(const GenerationConfig& config);
 // raw-wide+trim; the model-specific members join once their prompt builders exist.
 std::vector<EvalStrategy> leadingNewlineVariants(const GenerationConfig& config);
 
+// The families on a base strategy (the Gemma 4 base model's assembled
+// prompt in the catalogue): members keep the base's request and model.
+std::vector<EvalStrategy> cappedSweep(const EvalStrategy& base);     // g4-capped/…, g4-capped12+lp/…
+std::vector<EvalStrategy> flowSweep(const EvalStrategy& base);       // flow/…
+std::vector<EvalStrategy> adaptiveSweep(const EvalStrategy& base);   // adapt/…
+std::vector<EvalStrategy> caretSweep(const EvalStrategy& base, const CompletionPrompt::CleanPolicy& cleanPolicy);
+
 // Every strategy this build can construct, in catalogue order.
 std::vector<EvalStrategy> all();
 // The members of all() that send one and the same raw request to the run's

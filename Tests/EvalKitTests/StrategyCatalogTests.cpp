@@ -74,6 +74,48 @@ TEST(StrategyCatalog, ContextWindowsAndRawRequests) {
     EXPECT_EQ(StrategyCatalog::twoDecimals(1.0), "1.00");
 }
 
+TEST(StrategyCatalog, FamiliesOnABaseStrategy) {
+    EvalStrategy base = EvalStrategy::rawWide(GenerationConfig::greedy());
+    base.name = "base";
+    base.promptBuilder = "assembled";
+    base.model = ModelChoice("org/base-model", "Base", 0, true);
+
+    const auto capped = StrategyCatalog::cappedSweep(base);
+    EXPECT_EQ(names(capped), (std::vector<std::string>{"g4-capped/8", "g4-capped/12", "g4-capped/16", "g4-capped/24",
+                                                        "g4-capped12+lp/-2.00", "g4-capped12+lp/-1.50",
+                                                        "g4-capped12+lp/-1.00", "g4-capped12+lp/-0.75",
+                                                        "g4-capped12+lp/-0.50"}));
+    EvalStrategy::GatePolicy lp;
+    lp.minAverageLogprob = -2.0;
+    EXPECT_EQ(capped[4].confidence, lp);
+
+    const auto flow = StrategyCatalog::flowSweep(base);
+    ASSERT_EQ(flow.size(), 15u);
+    EXPECT_EQ(flow[0].name, "flow/w12");
+    EXPECT_EQ(flow[1].name, "flow/b12");
+    EXPECT_TRUE(flow[1].cleanPolicy.boundaryCut);
+    EXPECT_EQ(flow[12].name, "flow/notrim-w12");
+    EXPECT_FALSE(flow[12].cleanPolicy.stripLeadingNewlines);
+
+    const auto adaptive = StrategyCatalog::adaptiveSweep(base);
+    ASSERT_EQ(adaptive.size(), 35u);
+    EXPECT_EQ(adaptive[0].name, "adapt/20-12@0.05");
+    EXPECT_EQ(adaptive[6].name, "adapt/20-12@1.50");
+    EXPECT_EQ(adaptive[34].name, "adapt/32-16@1.50");
+    EXPECT_EQ(adaptive[34].cleanPolicy.cautiousMaxChars, 16);
+
+    const auto caret = StrategyCatalog::caretSweep(base, CompletionPrompt::CleanPolicy::strict());
+    EXPECT_EQ(names(caret), (std::vector<std::string>{"caret/identifier", "caret/none", "caret/short", "caret/newline",
+                                                       "caret/both"}));
+    EXPECT_EQ(caret[0].confidence, EvalStrategy::GatePolicy::shippedBase());
+    for (const auto& family : {capped, flow, adaptive, caret}) {
+        for (const auto& s : family) {
+            EXPECT_EQ(s.model->id, "org/base-model");
+            EXPECT_EQ(s.promptBuilder, "assembled");
+        }
+    }
+}
+
 TEST(StrategyCatalog, ModelMixing) {
     const auto model = [](std::string id) { return ModelChoice(std::move(id), "m", 0, true); };
     EvalStrategy withA = EvalStrategy::rawWide(GenerationConfig::greedy());
