@@ -19,8 +19,9 @@ public:
 
     // Renders with `context` as the global variables (an object: "messages",
     // "add_generation_prompt", "bos_token", ...). Throws ChatTemplateError
-    // (kind render) on a failure inside the template.
-    std::string render(const nlohmann::json& context) const;
+    // (kind render) on a failure inside the template. Objects keep their key
+    // order (it shows in tojson).
+    std::string render(const nlohmann::ordered_json& context) const;
 
     const std::string& source() const;
 

@@ -521,7 +521,7 @@ std::string Tokenizer::applyChatTemplate(const nlohmann::json& messages, bool ad
         throw ChatTemplateError(ChatTemplateError::Kind::missingTemplate, "This model's tokenizer has no chat template.");
     }
     if (im.chatTemplateProblem) throw *im.chatTemplateProblem;
-    nlohmann::json context = im.templateTokens;
+    nlohmann::ordered_json context = nlohmann::ordered_json(im.templateTokens);
     context["messages"] = messages;
     context["add_generation_prompt"] = addGenerationPrompt;
     if (!tools.is_null()) context["tools"] = tools;

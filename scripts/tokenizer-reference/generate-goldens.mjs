@@ -108,7 +108,7 @@ const chats = [
 // Small templates that exercise the Jinja features published templates use.
 const featureTemplates = [
   "{% for m in messages %}{{ loop.index0 }}:{{ m.role|upper }}={{ m['content']|trim }}{% if not loop.last %}|{% endif %}{% endfor %}",
-  "{%- set ns = namespace(n=0, seen=false) -%}{%- for m in messages -%}{%- set ns.n = ns.n + m.content|length -%}{%- if m.role == 'user' %}{% set ns.seen = true %}{% endif -%}{%- endfor -%}{{ ns.n }} {{ ns.seen }}",
+  "{%- set ns = namespace(n=0, seen=false) -%}{%- for m in messages -%}{%- set ns.n = ns.n + m.role|length -%}{%- if m.role == 'user' %}{% set ns.seen = true %}{% endif -%}{%- endfor -%}{{ ns.n }} {{ ns.seen }}",
   "{% macro box(x, left='[', right=']') %}{{ left }}{{ x }}{{ right }}{% endmacro %}{{ box('a') }}{{ box('b', right='>') }}{{ box(messages|length, '(', ')') }}",
   "{{ messages[0].content[:5] }}|{{ messages[-1].content[-3:] }}|{{ messages[1:]|length }}|{{ 'abc'[::-1] }}",
   "{{ messages|tojson }}",
