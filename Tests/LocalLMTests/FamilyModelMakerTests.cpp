@@ -1,0 +1,69 @@
+// Random-weight models of the four families, written in the hub's layout, load and run.
+#include "LocalLM/Generation.hpp"
+#include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/Models/FamilyModelMaker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unistd.h>
+
+namespace murvel {
+namespace {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        char pattern[] = "/tmp/murvel-family-maker-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<float> logitsOf(const std::filesystem::path& folder, const std::vector<std::int32_t>& prompt) {
+    auto model = loadModel(folder, {ComputePrecision::reference});
+    KVCacheList cache = model->newCache();
+    return model->forward(prompt, cache).toFloats();
+}
+
+TEST(FamilyModelMaker, GeneratedModelsOfEveryFamilyLoadAndGiveFiniteVariedLogits) {
+    const std::vector<std::int32_t> prompt{1, 2, 3, 500, 900, 17, 4000, 42, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    for (const char* type : {"qwen3", "smollm3", "gemma3_text", "gemma4"}) {
+        SCOPED_TRACE(type);
+        TemporaryFolder folder;
+        writeRandomFamilyModel(folder.path(), FamilyModelSpec::tiny(type));
+        auto logits = logitsOf(folder.path(), prompt);
+        ASSERT_EQ(logits.size(), 4096u);
+        float lo = logits[0], hi = logits[0];
+        for (float v : logits) {
+            ASSERT_TRUE(std::isfinite(v));
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        // Random weights of a sensible spread: logits neither collapse nor explode.
+        EXPECT_GT(hi - lo, 0.1f);
+        EXPECT_LT(hi - lo, 200.0f);
+    }
+}
+
+TEST(FamilyModelMaker, ShardedModelsHoldTheSameWeights) {
+    TemporaryFolder one, sharded;
+    auto spec = FamilyModelSpec::tiny("gemma4");
+    writeRandomFamilyModel(one.path(), spec);
+    spec.maxShardBytes = 200'000;
+    writeRandomFamilyModel(sharded.path(), spec);
+    int shards = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sharded.path()))
+        if (entry.path().filename().string().rfind("model-0000", 0) == 0) ++shards;
+    EXPECT_GE(shards, 2);
+    EXPECT_FALSE(std::filesystem::exists(sharded.path() / "model.safetensors"));
+    const std::vector<std::int32_t> prompt{2, 3, 4, 5};
+    EXPECT_EQ(logitsOf(one.path(), prompt), logitsOf(sharded.path(), prompt));
+}
+
+} // namespace
+} // namespace murvel
