@@ -52,7 +52,7 @@ public:
     struct Options {
         std::string endpoint = std::string(HubClient::publicEndpoint);
         // Free bytes at a folder; the volume's figure when absent.
-        DiskSpace::CapacityProbe availableCapacity;
+        DiskSpace::CapacityProbe availableCapacity = {};
     };
 
     static constexpr int maxConcurrentDownloads = 8;
