@@ -63,6 +63,34 @@ std::size_t afterLastLineBreak(std::string_view text) {
   return 0;
 }
 
+// The last `count` words of a text, in order: all a value slot looks at
+// (the label, "is", and two words before the label), without splitting a
+// long document.
+std::vector<std::string_view> lastWords(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> out;
+  std::size_t end = text.size();
+  while (out.size() < count && end > 0) {
+    while (end > 0) {
+      std::size_t previous = PromptText::previousBoundary(text, end);
+      if (!PromptText::isWhitespace(PromptText::scalarAt(text, previous))) break;
+      end = previous;
+    }
+    if (end == 0) break;
+    std::size_t start = end;
+    while (start > 0) {
+      std::size_t previous = PromptText::previousBoundary(text, start);
+      if (PromptText::isWhitespace(PromptText::scalarAt(text, previous))) break;
+      start = previous;
+    }
+    out.push_back(text.substr(start, end - start));
+    end = start;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+constexpr std::size_t slotWords = 4;
+
 }  // namespace
 
 const std::unordered_map<std::string, LabelKind>& labels() {
@@ -300,7 +328,7 @@ bool ghostInventsValue(std::string_view textBeforeCursor, std::string_view ghost
     return false;
   }
   if (!currentToken(line).empty()) return false;
-  auto slot = valueSlot(PromptText::words(line));
+  auto slot = valueSlot(lastWords(line, slotWords));
   if (!slot) return false;
 
   // The leading run of non-whitespace characters (empty when a line break leads).
