@@ -1,46 +1,11 @@
 #include "MurvelCore/MurvelSettings.hpp"
 
+#include "MurvelCore/PersonaPrompt.hpp"
 #include "MurvelCore/Unicode.hpp"
 
 namespace murvel {
 
 namespace {
-
-// Canonical persona text: LF line ends, trimmed, at most one empty line
-// between paragraphs.
-std::string normalizedPersona(std::string_view text) {
-  std::string unified;
-  unified.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      unified.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      unified.push_back(text[i]);
-    }
-  }
-  const std::string_view trimmed = Unicode::trimmed(unified);
-  std::string out;
-  out.reserve(trimmed.size());
-  std::size_t run = 0;
-  for (const char c : trimmed) {
-    run = c == '\n' ? run + 1 : 0;
-    if (run <= 2) out.push_back(c);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> normalizedAppPrompts(const std::map<std::string, std::string>& prompts) {
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : prompts) {
-    const std::string_view id = Unicode::trimmed(key);
-    if (id.empty()) continue;
-    std::string text = normalizedPersona(value);
-    if (text.empty()) continue;
-    out[std::string(id)] = std::move(text);
-  }
-  return out;
-}
 
 template <class T>
 std::optional<T> field(const nlohmann::json& json, const char* key);
@@ -136,7 +101,7 @@ MurvelSettings::MurvelSettings(bool enabled_, std::int64_t debounceMilliseconds_
       includeClipboard(includeClipboard_),
       includeScreenText(includeScreenText_),
       personalizationEnabled(personalizationEnabled_),
-      personaPrompt(normalizedPersona(personaPrompt_)),
+      personaPrompt(PersonaPrompt::normalized(personaPrompt_)),
       completionLength(completionLength_),
       suppressOnSuspectedTypo(suppressOnSuspectedTypo_),
       selectedModelID(std::move(selectedModelID_)),
@@ -148,7 +113,7 @@ MurvelSettings::MurvelSettings(bool enabled_, std::int64_t debounceMilliseconds_
       forceShortcut(forceShortcut_),
       toggleShortcut(toggleShortcut_),
       appEnabledOverrides(std::move(appEnabledOverrides_)),
-      appPersonaPrompts(normalizedAppPrompts(appPersonaPrompts_)) {}
+      appPersonaPrompts(PersonaPrompt::normalizedAppPrompts(appPersonaPrompts_)) {}
 
 const MurvelSettings& MurvelSettings::defaultValue() {
   static const MurvelSettings settings;
@@ -165,7 +130,7 @@ nlohmann::ordered_json MurvelSettings::toJson() const {
   json["includeClipboard"] = includeClipboard;
   json["includeScreenText"] = includeScreenText;
   json["personalizationEnabled"] = personalizationEnabled;
-  json["personaPrompt"] = normalizedPersona(personaPrompt);
+  json["personaPrompt"] = PersonaPrompt::normalized(personaPrompt);
   json["completionLength"] = std::string(rawValue(completionLength));
   json["suppressOnSuspectedTypo"] = suppressOnSuspectedTypo;
   if (selectedModelID) json["selectedModelID"] = *selectedModelID;
@@ -179,7 +144,9 @@ nlohmann::ordered_json MurvelSettings::toJson() const {
   json["appEnabledOverrides"] = nlohmann::ordered_json::object();
   for (const auto& [id, on] : appEnabledOverrides) json["appEnabledOverrides"][id] = on;
   json["appPersonaPrompts"] = nlohmann::ordered_json::object();
-  for (const auto& [id, text] : normalizedAppPrompts(appPersonaPrompts)) json["appPersonaPrompts"][id] = text;
+  for (const auto& [id, text] : PersonaPrompt::normalizedAppPrompts(appPersonaPrompts)) {
+    json["appPersonaPrompts"][id] = text;
+  }
   return json;
 }
 
@@ -196,7 +163,7 @@ std::optional<MurvelSettings> MurvelSettings::fromJson(const nlohmann::json& jso
   s.includeClipboard = field<bool>(json, "includeClipboard").value_or(s.includeClipboard);
   s.includeScreenText = field<bool>(json, "includeScreenText").value_or(s.includeScreenText);
   s.personalizationEnabled = field<bool>(json, "personalizationEnabled").value_or(s.personalizationEnabled);
-  s.personaPrompt = normalizedPersona(field<std::string>(json, "personaPrompt").value_or(""));
+  s.personaPrompt = PersonaPrompt::normalized(field<std::string>(json, "personaPrompt").value_or(""));
   s.completionLength = field<CompletionLength>(json, "completionLength").value_or(s.completionLength);
   s.suppressOnSuspectedTypo = field<bool>(json, "suppressOnSuspectedTypo").value_or(s.suppressOnSuspectedTypo);
   s.selectedModelID = field<std::string>(json, "selectedModelID");
@@ -216,7 +183,7 @@ std::optional<MurvelSettings> MurvelSettings::fromJson(const nlohmann::json& jso
   s.forceShortcut = shortcutField(json, "forceShortcut");
   s.toggleShortcut = shortcutField(json, "toggleShortcut");
   s.appEnabledOverrides = mapField<bool>(json, "appEnabledOverrides");
-  s.appPersonaPrompts = normalizedAppPrompts(mapField<std::string>(json, "appPersonaPrompts"));
+  s.appPersonaPrompts = PersonaPrompt::normalizedAppPrompts(mapField<std::string>(json, "appPersonaPrompts"));
   return s;
 }
 
@@ -264,24 +231,21 @@ bool MurvelSettings::requiresPredictorRebuild(const MurvelSettings& old) const {
   if (selectedModelID != old.selectedModelID) return true;
   if (completionLength != old.completionLength) return true;
   if (suppressOnSuspectedTypo != old.suppressOnSuspectedTypo) return true;
-  if (normalizedPersona(personaPrompt) != normalizedPersona(old.personaPrompt)) return true;
-  return normalizedAppPrompts(appPersonaPrompts) != normalizedAppPrompts(old.appPersonaPrompts);
+  if (PersonaPrompt::normalized(personaPrompt) != PersonaPrompt::normalized(old.personaPrompt)) return true;
+  return PersonaPrompt::normalizedAppPrompts(appPersonaPrompts) !=
+         PersonaPrompt::normalizedAppPrompts(old.appPersonaPrompts);
 }
 
-void MurvelSettings::setPersonaPrompt(std::string_view text) { personaPrompt = normalizedPersona(text); }
+void MurvelSettings::setPersonaPrompt(std::string_view text) { personaPrompt = PersonaPrompt::normalized(text); }
 
 std::string MurvelSettings::appPersonaPrompt(const std::optional<std::string>& bundleID) const {
-  if (!bundleID) return {};
-  const std::string_view id = Unicode::trimmed(*bundleID);
-  if (id.empty()) return {};
-  const auto found = appPersonaPrompts.find(std::string(id));
-  return found == appPersonaPrompts.end() ? std::string() : normalizedPersona(found->second);
+  return PersonaPrompt::appPrompt(bundleID, appPersonaPrompts);
 }
 
 void MurvelSettings::setAppPersonaPrompt(std::string_view text, std::string_view bundleID) {
   const std::string id(Unicode::trimmed(bundleID));
   if (id.empty()) return;
-  std::string normalized = normalizedPersona(text);
+  std::string normalized = PersonaPrompt::normalized(text);
   if (normalized.empty()) {
     appPersonaPrompts.erase(id);
   } else {
