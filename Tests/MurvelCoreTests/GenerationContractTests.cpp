@@ -144,5 +144,41 @@ TEST(GenerationContractTests, SettledLeadingNewlinesFollowThePolicy) {
   EXPECT_TRUE(allowsLeadingNewline(config));
 }
 
+// A generator that cannot stream: only the non-streaming operations.
+class FixedGenerator : public TextGenerator {
+ public:
+  int resets = 0;
+
+ protected:
+  GenerationOutput generateOutput(const GenerationRequest& request, const GenerationConfig&,
+                                  const CancellationToken&) override {
+    GenerationOutput output;
+    output.text = request.continuedText() + "!";
+    return output;
+  }
+  std::optional<GenerationOutput> generateOutputIfReady(const GenerationRequest& request,
+                                                        const GenerationConfig& config,
+                                                        const CancellationToken& cancellation) override {
+    if (cancellation.isCancelled()) return std::nullopt;
+    return generateOutput(request, config, cancellation);
+  }
+  void resetRetainedCache() noexcept override { ++resets; }
+};
+
+TEST(GenerationContractTests, NonStreamingGeneratorNeverReportsProgress) {
+  FixedGenerator generator;
+  int reports = 0;
+  auto output = generator.generateIfReady(GenerationRequest::prompt("hi"), GenerationConfig::greedy(),
+                                          [&](const PartialGeneration&) { ++reports; });
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->text, "hi!");
+  EXPECT_EQ(reports, 0);
+  CancellationSource source;
+  source.cancel();
+  EXPECT_FALSE(generator.generateIfReady(GenerationRequest::prompt("hi"), GenerationConfig::greedy(), source.token()));
+  generator.resetPromptCache();
+  EXPECT_EQ(generator.resets, 1);
+}
+
 }  // namespace
 }  // namespace murvel
