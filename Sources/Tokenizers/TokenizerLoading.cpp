@@ -263,7 +263,7 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
             in.expect(':');
             if (key == "vocab") {
                 haveVocab = true;
-                bpe.vocab.reserve(1 << 17);
+                bpe.vocab.reserve(200000);
                 in.expect('{');
                 if (!in.consumeIf('}')) {
                     do {
@@ -278,9 +278,7 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
                     in.expect('}');
                 }
             } else if (key == "merges") {
-                const std::size_t start = in.offset();
                 mergesText = in.skipValue();
-                (void)start;
                 mergesAsPairs = true;
             } else {
                 otherFields[key] = parseJson(in.skipValue(), "tokenizer.json");
@@ -310,7 +308,7 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
     if (!mergesAsPairs) return;
     JsonScanner m(mergesText, "tokenizer.json");
     const std::size_t prefixLength = bpe.continuingSubwordPrefix.size();
-    bpe.merges.reserve(1 << 18);
+    bpe.merges.reserve(std::max<std::size_t>(1024, mergesText.size() / 20));
     std::int32_t rank = 0;
     auto addMerge = [&](const std::string& left, const std::string& right) {
         const TokenId l = bpe.vocab.find(left);

@@ -3,13 +3,35 @@
 #include "Tokenizers/Detail/ByteLevel.hpp"
 #include "Tokenizers/Detail/Utf8.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <queue>
 
 namespace murvel {
 
+namespace {
+
+std::atomic<std::uint64_t> nextCacheOwner{1};
+
+// Words repeat a lot in text, so each thread keeps the ids of recent words:
+// a direct-mapped table, an entry being replaced when another word lands on it.
+struct WordCache {
+    struct Entry {
+        std::uint64_t owner = 0;
+        std::uint64_t hash = 0;
+        std::string word;
+        std::vector<std::int32_t> ids;
+    };
+    static constexpr std::size_t size = 1 << 14;
+    static constexpr std::size_t maxWordBytes = 48;
+    std::vector<Entry> entries{size};
+};
+
+} // namespace
+
 void BpeModel::finishSetup() {
+    cacheOwner_ = nextCacheOwner.fetch_add(1);
     for (std::size_t b = 0; b < 256; ++b) {
         byteLevelIds[b] = vocab.find(ByteLevel::byteToText()[b]);
         char name[8];
@@ -25,6 +47,27 @@ void BpeModel::tokenize(std::string_view word, bool byteLevel, std::vector<std::
 void BpeModel::tokenize(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out,
                         Strategy strategy) const {
     if (word.empty()) return;
+    if (strategy != Strategy::automatic || word.size() > WordCache::maxWordBytes || cacheOwner_ == 0) {
+        tokenizeUncached(word, byteLevel, out, strategy);
+        return;
+    }
+    thread_local WordCache cache;
+    const std::uint64_t hash = hashBytes(word) ^ (byteLevel ? 0x5bd1e995ull : 0);
+    WordCache::Entry& e = cache.entries[hash & (WordCache::size - 1)];
+    if (e.owner == cacheOwner_ && e.hash == hash && e.word == word) {
+        out.insert(out.end(), e.ids.begin(), e.ids.end());
+        return;
+    }
+    const std::size_t start = out.size();
+    tokenizeUncached(word, byteLevel, out, strategy);
+    e.owner = cacheOwner_;
+    e.hash = hash;
+    e.word.assign(word);
+    e.ids.assign(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+}
+
+void BpeModel::tokenizeUncached(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out,
+                                Strategy strategy) const {
     if (ignoreMerges) {
         std::int32_t whole;
         if (byteLevel) {

@@ -39,6 +39,8 @@ struct BpeModel {
     void tokenize(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out, Strategy strategy) const;
 
 private:
+    void tokenizeUncached(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out, Strategy strategy) const;
+    std::uint64_t cacheOwner_ = 0; // tells this model's cached words from another's
     void initialSymbols(std::string_view word, bool byteLevel, std::vector<std::int32_t>& ids) const;
     void mergeByScan(std::vector<std::int32_t>& ids) const;
     void mergeByHeap(std::vector<std::int32_t>& ids) const;

@@ -24,6 +24,7 @@ public:
     // Skips one value of any kind and returns its text.
     std::string_view skipValue();
     std::size_t offset() const { return pos_; }
+    std::size_t remaining() const { return text_.size() - pos_; }
 
     [[noreturn]] void fail(std::string_view what) const;
 
