@@ -65,5 +65,38 @@ TEST(FamilyModelMaker, ShardedModelsHoldTheSameWeights) {
     EXPECT_EQ(logitsOf(one.path(), prompt), logitsOf(sharded.path(), prompt));
 }
 
+// Llama configs may mark layers as sliding: those get rotating caches of the window, which bound
+// what they attend to, and chunked prefill still equals one forward.
+TEST(FamilyModelMaker, LlamaSlidingLayersUseRotatingCachesOfTheirWindow) {
+    TemporaryFolder folder;
+    auto spec = FamilyModelSpec::tiny("smollm3");
+    spec.config["model_type"] = "llama";
+    spec.config.erase("no_rope_layer_interval");
+    spec.config["layer_types"] = {"sliding_attention", "full_attention", "sliding_attention", "full_attention"};
+    spec.config["sliding_window"] = 8;
+    writeRandomFamilyModel(folder.path(), spec);
+    auto model = loadModel(folder.path(), {ComputePrecision::reference});
+    KVCacheList whole = model->newCache(), chunked = model->newCache();
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(whole[0]->maxSize(), 8);
+    EXPECT_EQ(whole[1]->maxSize(), std::nullopt);
+    std::vector<std::int32_t> prompt;
+    for (int i = 0; i < 30; ++i) prompt.push_back(100 + 37 * i);
+    auto expected = model->forward(prompt, whole).toFloats();
+    std::vector<float> logits(expected.size());
+    std::span<const std::int32_t> all(prompt);
+    model->forward(all.first(11), chunked, logits);
+    model->forward(all.subspan(11), chunked, logits);
+    for (std::size_t i = 0; i < logits.size(); ++i) ASSERT_NEAR(logits[i], expected[i], 1e-4) << "token " << i;
+}
+
+TEST(FamilyModelMaker, AGemmaWrapperWithoutItsOwnEndOfSequenceIdsTakesTheTextPartsOnes) {
+    TemporaryFolder folder;
+    auto spec = FamilyModelSpec::tiny("gemma4");
+    spec.config["text_config"]["eos_token_id"] = {1, 106};
+    writeRandomFamilyModel(folder.path(), spec);
+    EXPECT_EQ(loadModel(folder.path())->config().eosTokenIds, (std::vector<int>{1, 106}));
+}
+
 } // namespace
 } // namespace murvel

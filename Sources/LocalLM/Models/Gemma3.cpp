@@ -65,7 +65,9 @@ GemmaShape gemma3Shape(const ModelConfig& config, const std::string& prefix) {
 void registerGemma3Architectures(ArchitectureRegistry& registry) {
     auto make = [](const ModelConfig& config, WeightStore weights, const LoadOptions& options) {
         GemmaShape shape = gemma3Shape(config, gemma::textPrefix(weights));
-        return std::make_shared<GemmaDecoder>(config, std::move(shape), std::move(weights), options.precision);
+        ModelConfig own = config;
+        if (own.eosTokenIds.empty()) own.eosTokenIds = gemma::textConfig(config).eosTokenIds;
+        return std::make_shared<GemmaDecoder>(std::move(own), std::move(shape), std::move(weights), options.precision);
     };
     registry.add("gemma3", make);
     registry.add("gemma3_text", make);

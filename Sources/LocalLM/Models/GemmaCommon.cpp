@@ -16,6 +16,14 @@ ModelConfig textConfig(const ModelConfig& config) {
     if (!text.has("vocab_size") && config.has("vocab_size")) text.raw["vocab_size"] = config.raw["vocab_size"];
     if (!text.has("tie_word_embeddings") && config.has("tie_word_embeddings"))
         text.raw["tie_word_embeddings"] = config.raw["tie_word_embeddings"];
+    // The wrapper's end-of-sequence ids win; the text part's serve when it names none.
+    if (text.eosTokenIds.empty() && text.raw.contains("eos_token_id")) {
+        const auto& eos = text.raw["eos_token_id"];
+        if (eos.is_number_integer()) text.eosTokenIds.push_back(eos.get<int>());
+        if (eos.is_array())
+            for (const auto& id : eos)
+                if (id.is_number_integer()) text.eosTokenIds.push_back(id.get<int>());
+    }
     if (text.raw.contains("model_type") && text.raw["model_type"].is_string())
         text.modelType = text.raw["model_type"].get<std::string>();
     return text;
