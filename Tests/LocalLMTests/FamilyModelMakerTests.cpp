@@ -98,5 +98,19 @@ TEST(FamilyModelMaker, AGemmaWrapperWithoutItsOwnEndOfSequenceIdsTakesTheTextPar
     EXPECT_EQ(loadModel(folder.path())->config().eosTokenIds, (std::vector<int>{1, 106}));
 }
 
+// Multimodal wrappers keep the text model under language_model.model.; the same weights give the
+// same logits either way.
+TEST(FamilyModelMaker, AWrappedGemma3ReadsLikeItsTextModel) {
+    TemporaryFolder plain, wrapped;
+    auto spec = FamilyModelSpec::tiny("gemma3_text");
+    writeRandomFamilyModel(plain.path(), spec);
+    auto text = spec.config;
+    text.erase("quantization");
+    spec.config = {{"model_type", "gemma3"}, {"text_config", text}, {"quantization", spec.config["quantization"]}};
+    writeRandomFamilyModel(wrapped.path(), spec);
+    const std::vector<std::int32_t> prompt{2, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48};
+    EXPECT_EQ(logitsOf(plain.path(), prompt), logitsOf(wrapped.path(), prompt));
+}
+
 } // namespace
 } // namespace murvel
