@@ -64,8 +64,10 @@ void BM_ChatParts(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatParts)->Unit(benchmark::kMicrosecond);
 
+// Every check runs: the caret ends a plain word, so nothing vetoes early.
 void BM_PreGenerationGate(benchmark::State& state) {
-  const TextContext context = fullContext();
+  TextContext context = fullContext();
+  context.textBeforeCursor += "everyone";
   ConfidenceGate::Policy policy = ConfidenceGate::Policy::shipped();
   policy.suppressOnSuspectedTypo = true;
   policy.suppressInsideIdentifier = true;

@@ -55,8 +55,23 @@ std::optional<CaretType> fromRawValue(std::string_view raw) {
 }
 
 CaretType classify(std::string_view prefix) {
-  PromptText::Characters chars(prefix);
-  return classifyWith(chars.size(), [&](std::size_t i) { return chars[i]; });
+  // The same rules read from the end of the text only: the prefix may be a
+  // whole document, and this runs on every keystroke.
+  using namespace PromptText;
+  std::string_view stripped = trimWhitespace(prefix);
+  if (firstCharacters(stripped, shortPrefixMaxChars).size() == stripped.size()) return CaretType::shortPrefix;
+
+  std::size_t i = prefix.size();
+  while (i > 0 && (prefix[i - 1] == ' ' || prefix[i - 1] == '\t') && previousBoundary(prefix, i) == i - 1) --i;
+  std::size_t metStart = previousBoundary(prefix, i);
+  std::string_view met = prefix.substr(metStart, i - metStart);
+  if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
+
+  std::size_t lastStart = previousBoundary(prefix, prefix.size());
+  std::string_view last = prefix.substr(lastStart);
+  if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
+  if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
+  return CaretType::wordStart;
 }
 
 CaretType classify(std::span<const std::string_view> chars, std::size_t offset) {

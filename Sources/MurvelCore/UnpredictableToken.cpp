@@ -306,9 +306,12 @@ bool caretIsInside(std::string_view textBeforeCursor) {
   std::string_view haystack = textBeforeCursor.substr(0, textBeforeCursor.size() - token.size());
   if (isAddress(token)) return !isInView(token, haystack);
   if (isIdentifier(token) || isKeyboardMash(token)) return true;
-  std::vector<std::string_view> before = PromptText::words(line.substr(0, line.size() - token.size()));
-  if (continuesCodeGroups(token, before)) return true;
-  if (auto slot = valueSlot(before); slot && slot->isUnpredictable(token)) return !isInView(token, haystack);
+  std::string_view beforeToken = line.substr(0, line.size() - token.size());
+  // Only a code-group token needs every word before it; a value slot looks
+  // at the last few.
+  if (isCodeGroup(token) && continuesCodeGroups(token, PromptText::words(beforeToken))) return true;
+  if (auto slot = valueSlot(lastWords(beforeToken, slotWords)); slot && slot->isUnpredictable(token))
+    return !isInView(token, haystack);
   return false;
 }
 
