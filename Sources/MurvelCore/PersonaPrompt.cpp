@@ -165,4 +165,6 @@ std::string suggestedDraftForThisMac(std::string_view locale) {
   return suggestedDraft(accountFullName(), preferredLanguageIdentifiers(), locale);
 }
 
+std::string suggestedDraftForThisMac() { return suggestedDraftForThisMac(icu::Locale::getDefault().getName()); }
+
 }  // namespace murvel::PersonaPrompt

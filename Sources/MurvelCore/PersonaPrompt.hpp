@@ -32,6 +32,8 @@ std::string suggestedDraft(const std::optional<std::string>& accountName,
 // The same for the logged-in user: the account's full name from the password
 // database and the languages of LANGUAGE, LC_ALL, LC_MESSAGES and LANG.
 std::string suggestedDraftForThisMac(std::string_view locale);
+// The same, naming the languages in the process's current locale.
+std::string suggestedDraftForThisMac();
 
 // The steps, usable on their own.
 std::optional<std::string> languageCode(std::string_view identifier);
