@@ -43,7 +43,26 @@ TEST(PersonaPromptTests, JoinsWithASerialComma) {
   EXPECT_EQ(joinAnd({"A", "B", "C"}), "A, B, and C");
 }
 
+// Restores the locale variables a test changes, so that later tests in the
+// same process see the environment they started with.
+class LocaleEnvironment {
+ public:
+  LocaleEnvironment() {
+    for (const char* name : names)
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+  }
+  ~LocaleEnvironment() {
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 TEST(PersonaPromptTests, PreferredLanguagesComeFromTheLocaleEnvironment) {
+  LocaleEnvironment restore;
   setenv("LANGUAGE", "de_DE:fr", 1);
   setenv("LC_ALL", "C", 1);
   setenv("LC_MESSAGES", "", 1);
