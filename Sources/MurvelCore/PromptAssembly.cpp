@@ -81,7 +81,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-SectionSpec spec(std::string_view heading, std::int64_t min, std::int64_t max, std::int64_t priority,
+SectionSpec rule(std::string_view heading, std::int64_t min, std::int64_t max, std::int64_t priority,
                  SectionTruncation truncation) {
   return SectionSpec{std::string(heading), std::string(), min, max, priority, truncation};
 }
@@ -98,17 +98,17 @@ const std::vector<PromptSection>& renderOrder() {
 SectionSpecs defaultSpecs() {
   using T = SectionTruncation;
   return {
-      {PromptSection::userPrompt, spec("", 0, PersonaPrompt::maxBudgetTokens, 55, T::hard)},
-      {PromptSection::appInstructions, spec("", 0, PersonaPrompt::appMaxBudgetTokens, 56, T::hard)},
-      {PromptSection::generalInfo, spec("", 0, 48, 40, T::hard)},
-      {PromptSection::screenshot, spec("Text visible on screen around where I am typing:", 0, 80, 10, T::hard)},
-      {PromptSection::pasteboard, spec("Clipboard contents:", 0, 48, 20, T::hard)},
+      {PromptSection::userPrompt, rule("", 0, PersonaPrompt::maxBudgetTokens, 55, T::hard)},
+      {PromptSection::appInstructions, rule("", 0, PersonaPrompt::appMaxBudgetTokens, 56, T::hard)},
+      {PromptSection::generalInfo, rule("", 0, 48, 40, T::hard)},
+      {PromptSection::screenshot, rule("Text visible on screen around where I am typing:", 0, 80, 10, T::hard)},
+      {PromptSection::pasteboard, rule("Clipboard contents:", 0, 48, 20, T::hard)},
       {PromptSection::farBeforeCursor,
-       spec("My text so far, up to the part I am currently typing:", 0, 192, 60, T::before)},
-      {PromptSection::nearBeforeCursor, spec("", 0, 64, 80, T::before)},
-      {PromptSection::beforeCursorSentence, spec("", 1, 128, 100, T::before)},
-      {PromptSection::afterCursor, spec("What comes right after the part I am currently typing:", 0, 48, 30, T::after)},
-      {PromptSection::nearAfterCursor, spec("What comes next:", 0, 32, 50, T::after)},
+       rule("My text so far, up to the part I am currently typing:", 0, 192, 60, T::before)},
+      {PromptSection::nearBeforeCursor, rule("", 0, 64, 80, T::before)},
+      {PromptSection::beforeCursorSentence, rule("", 1, 128, 100, T::before)},
+      {PromptSection::afterCursor, rule("What comes right after the part I am currently typing:", 0, 48, 30, T::after)},
+      {PromptSection::nearAfterCursor, rule("What comes next:", 0, 32, 50, T::after)},
   };
 }
 
