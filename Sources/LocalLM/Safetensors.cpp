@@ -27,16 +27,50 @@ std::uint64_t readLittle64(const std::uint8_t* p) {
 
 } // namespace
 
+namespace {
+
+// Every half-precision pattern widened once; loading converts millions of scales.
+const float* halfTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (std::uint32_t i = 0; i < 65536; ++i) t[i] = float16ToFloat(std::uint16_t(i));
+        return t;
+    }();
+    return table.data();
+}
+
+} // namespace
+
+void TensorView::copyFloats(float* out) const {
+    std::size_t n = std::size_t(elements());
+    switch (dtype) {
+    case DType::float32:
+        std::memcpy(out, data, n * 4);
+        return;
+    case DType::float16: {
+        const float* table = halfTable();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, data + i * 2, 2);
+            out[i] = table[h];
+        }
+        return;
+    }
+    case DType::bfloat16:
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, data + i * 2, 2);
+            out[i] = bfloat16ToFloat(h);
+        }
+        return;
+    default:
+        throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+    }
+}
+
 std::vector<float> TensorView::toFloats() const {
     std::vector<float> out(static_cast<std::size_t>(elements()));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        switch (dtype) {
-        case DType::float32: std::memcpy(&out[i], data + i * 4, 4); break;
-        case DType::float16: { std::uint16_t h; std::memcpy(&h, data + i * 2, 2); out[i] = float16ToFloat(h); break; }
-        case DType::bfloat16: { std::uint16_t h; std::memcpy(&h, data + i * 2, 2); out[i] = bfloat16ToFloat(h); break; }
-        default: throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
-        }
-    }
+    copyFloats(out.data());
     return out;
 }
 
@@ -110,7 +144,8 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
         ::close(fd);
         throw ModelFormatError(label + ": the file is too short to be safetensors (" + std::to_string(size) + " bytes)");
     }
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Populating the mapping up front is cheaper than faulting its pages in during the first token.
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) throw ModelFormatError(label + ": cannot map (" + std::strerror(errno) + ")");
     auto file = std::shared_ptr<SafetensorsFile>(new SafetensorsFile());
@@ -127,7 +162,6 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     std::string json(reinterpret_cast<const char*>(bytes + 8), std::size_t(headerBytes));
     file->tensors_ = parseSafetensorsHeader(json, size - 8 - std::size_t(headerBytes), bytes + 8 + headerBytes,
                                             &file->metadata_, label);
-    ::madvise(mapping, size, MADV_WILLNEED);
     file->lease_ = ExternalMemoryLease(size);
     return file;
 }

@@ -25,6 +25,8 @@ struct TensorView {
     std::int64_t elements() const { return elementCount(shape); }
     // Converts a floating tensor to float32 (copying).
     std::vector<float> toFloats() const;
+    // The same into `out` (elements() floats).
+    void copyFloats(float* out) const;
     Array toArray() const;
 };
 

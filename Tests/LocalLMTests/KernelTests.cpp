@@ -127,3 +127,29 @@ TEST(Kernels, QuantizedActivationsRoundTripAndKeepTheirSums) {
 
 } // namespace
 } // namespace murvel::kernels
+
+namespace murvel::kernels {
+namespace {
+
+TEST(Kernels, SimdDotAndAxpyMatchTheScalarKernels) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal(0, 1);
+    for (int n : {1, 7, 8, 15, 16, 64, 100, 128}) {
+        std::vector<float> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+        for (auto& v : a) v = normal(random);
+        for (auto& v : b) v = normal(random);
+        float expected = scalarKernels().dot(a.data(), b.data(), n);
+        std::vector<float> y0 = b;
+        scalarKernels().axpy(0.5f, a.data(), y0.data(), n);
+        for (const KernelSet* set : {avx2Kernels(), avx512Kernels()}) {
+            if (!set) continue;
+            EXPECT_NEAR(set->dot(a.data(), b.data(), n), expected, 1e-5f * float(n)) << set->name << " n=" << n;
+            std::vector<float> y = b;
+            set->axpy(0.5f, a.data(), y.data(), n);
+            for (int i = 0; i < n; ++i) EXPECT_NEAR(y[std::size_t(i)], y0[std::size_t(i)], 1e-6f) << set->name;
+        }
+    }
+}
+
+} // namespace
+} // namespace murvel::kernels

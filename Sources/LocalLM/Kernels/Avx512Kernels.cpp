@@ -80,7 +80,7 @@ void dotInt8(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, 
 } // namespace
 
 const KernelSet& avx512KernelSet() {
-    static const KernelSet set{"avx512vnni", nullptr, dotInt8, nullptr};
+    static const KernelSet set{"avx512vnni", nullptr, dotInt8, nullptr, nullptr, nullptr};
     return set;
 }
 

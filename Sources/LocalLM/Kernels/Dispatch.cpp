@@ -11,22 +11,28 @@ const KernelSet& avx512KernelSet();
 
 namespace {
 
-KernelSet complete(const KernelSet& simd) {
-    return {simd.name, scalarKernels().quantize, simd.dotInt8, scalarKernels().dotFloat};
+// Fills what an instruction-set file leaves out from a narrower set.
+KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
+    return {simd.name,
+            simd.quantize ? simd.quantize : narrower.quantize,
+            simd.dotInt8 ? simd.dotInt8 : narrower.dotInt8,
+            simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
+            simd.dot ? simd.dot : narrower.dot,
+            simd.axpy ? simd.axpy : narrower.axpy};
 }
 
 } // namespace
 
 const KernelSet* avx2Kernels() {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    static const KernelSet set = complete(avx2KernelSet());
+    static const KernelSet set = complete(avx2KernelSet(), scalarKernels());
     return supported ? &set : nullptr;
 }
 
 const KernelSet* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    static const KernelSet set = complete(avx512KernelSet());
+    static const KernelSet set = complete(avx512KernelSet(), avx2Kernels() ? *avx2Kernels() : scalarKernels());
     return supported ? &set : nullptr;
 }
 

@@ -39,6 +39,9 @@ using DotInt8 = void (*)(const QuantizedWeights& w, const Int8Activations& x, in
                          std::size_t outStride);
 using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens, int rowBegin, int rowEnd, float* out,
                           std::size_t outStride);
+using Dot = float (*)(const float* a, const float* b, int n);
+// y += alpha * x
+using Axpy = void (*)(float alpha, const float* x, float* y, int n);
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,
                                      float* scales, float* sums);
 
@@ -49,6 +52,8 @@ struct KernelSet {
     QuantizeActivations quantize;
     DotInt8 dotInt8;   // any bits and group size
     DotFloat dotFloat; // reference path
+    Dot dot;           // attention scores
+    Axpy axpy;         // attention-weighted values
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

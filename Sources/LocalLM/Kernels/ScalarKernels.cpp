@@ -87,10 +87,24 @@ void dotFloat(const QuantizedWeights& w, const float* x, int tokens, int rowBegi
     }
 }
 
+float dot(const float* a, const float* b, int n) {
+    // Four running sums, in the same order as the vector kernels' lanes would take them.
+    float s[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) s[k] += a[i + k] * b[i + k];
+    for (; i < n; ++i) s[0] += a[i] * b[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+void axpy(float alpha, const float* x, float* y, int n) {
+    for (int i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
 } // namespace
 
 const KernelSet& scalarKernels() {
-    static const KernelSet set{"scalar", quantize, dotInt8, dotFloat};
+    static const KernelSet set{"scalar", quantize, dotInt8, dotFloat, dot, axpy};
     return set;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace murvel {
 namespace {
@@ -55,24 +56,36 @@ DecoderModel::DecoderModel(ModelConfig config, DecoderShape shape, WeightStore w
     if (shape_.tiedEmbedding || !w.contains("lm_head.weight")) head_ = embedding_;
     else head_ = QuantizedLinear::load(w, "lm_head", config_, shape_.vocabulary, D, false);
     finalNorm_ = loadVector(w, p + "norm.weight", D);
-    for (int i = 0; i < shape_.layers; ++i) {
-        std::string l = p + "layers." + std::to_string(i) + ".";
-        Layer layer;
-        layer.inputNorm = loadVector(w, l + "input_layernorm.weight", D);
-        layer.postAttentionNorm = loadVector(w, l + "post_attention_layernorm.weight", D);
-        layer.q = QuantizedLinear::load(w, l + "self_attn.q_proj", config_, shape_.heads * d, D, shape_.qkvBias);
-        layer.k = QuantizedLinear::load(w, l + "self_attn.k_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
-        layer.v = QuantizedLinear::load(w, l + "self_attn.v_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
-        layer.o = QuantizedLinear::load(w, l + "self_attn.o_proj", config_, D, shape_.heads * d, false);
-        if (shape_.qkNorm) {
-            layer.qNorm = loadVector(w, l + "self_attn.q_norm.weight", d);
-            layer.kNorm = loadVector(w, l + "self_attn.k_norm.weight", d);
+    // Layers load side by side (widening their scales is most of the load time); the first
+    // failure is reported once all have stopped.
+    layers_.resize(std::size_t(shape_.layers));
+    std::vector<std::exception_ptr> failures(std::size_t(shape_.layers));
+    ThreadPool::shared().parallelFor(shape_.layers, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t index = begin; index < end; ++index) {
+            int i = int(index);
+            try {
+                std::string l = p + "layers." + std::to_string(i) + ".";
+                Layer& layer = layers_[std::size_t(i)];
+                layer.inputNorm = loadVector(w, l + "input_layernorm.weight", D);
+                layer.postAttentionNorm = loadVector(w, l + "post_attention_layernorm.weight", D);
+                layer.q = QuantizedLinear::load(w, l + "self_attn.q_proj", config_, shape_.heads * d, D, shape_.qkvBias);
+                layer.k = QuantizedLinear::load(w, l + "self_attn.k_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
+                layer.v = QuantizedLinear::load(w, l + "self_attn.v_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
+                layer.o = QuantizedLinear::load(w, l + "self_attn.o_proj", config_, D, shape_.heads * d, false);
+                if (shape_.qkNorm) {
+                    layer.qNorm = loadVector(w, l + "self_attn.q_norm.weight", d);
+                    layer.kNorm = loadVector(w, l + "self_attn.k_norm.weight", d);
+                }
+                layer.gate = QuantizedLinear::load(w, l + "mlp.gate_proj", config_, shape_.intermediate, D, false);
+                layer.up = QuantizedLinear::load(w, l + "mlp.up_proj", config_, shape_.intermediate, D, false);
+                layer.down = QuantizedLinear::load(w, l + "mlp.down_proj", config_, D, shape_.intermediate, false);
+            } catch (...) {
+                failures[std::size_t(i)] = std::current_exception();
+            }
         }
-        layer.gate = QuantizedLinear::load(w, l + "mlp.gate_proj", config_, shape_.intermediate, D, false);
-        layer.up = QuantizedLinear::load(w, l + "mlp.up_proj", config_, shape_.intermediate, D, false);
-        layer.down = QuantizedLinear::load(w, l + "mlp.down_proj", config_, D, shape_.intermediate, false);
-        layers_.push_back(std::move(layer));
-    }
+    });
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
     frequencies_ = layers::ropeFrequencies(d, shape_.ropeTheta);
     reserve(1);
 }

@@ -1,5 +1,6 @@
 #include "LocalLM/Models/Layers.hpp"
 
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
@@ -48,6 +49,7 @@ void applyRope(float* x, int tokens, int heads, int headDim, int offset, const s
 
 void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out) {
     const int d = shape.headDim, length = cache.length(), group = shape.heads / shape.kvHeads;
+    const auto& k = kernels::bestKernels();
     const int keep = [&] {
         auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache);
         return rotating ? rotating->keep() : 0;
@@ -70,10 +72,7 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
                     scores[std::size_t(s)] = -std::numeric_limits<float>::infinity();
                     continue;
                 }
-                const float* k = keys + std::size_t(s) * d;
-                float dot = 0;
-                for (int j = 0; j < d; ++j) dot += qv[j] * k[j];
-                dot *= shape.scale;
+                float dot = k.dot(qv, keys + std::size_t(s) * d, d) * shape.scale;
                 if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
                 scores[std::size_t(s)] = dot;
                 best = std::max(best, dot);
@@ -91,8 +90,7 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
             for (int s = 0; s < length; ++s) {
                 float w = scores[std::size_t(s)] * inverse;
                 if (w == 0) continue;
-                const float* v = values + std::size_t(s) * d;
-                for (int j = 0; j < d; ++j) o[j] += w * v[j];
+                k.axpy(w, values + std::size_t(s) * d, o, d);
             }
         }
     });

@@ -46,9 +46,8 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
     std::size_t count = std::size_t(rows) * std::size_t(groups);
     linear.scaleStorage_ = allocateBuffer(count * 2 * sizeof(float));
     float* scales = static_cast<float*>(linear.scaleStorage_->data());
-    auto sf = s->toFloats(), bf = b->toFloats();
-    std::memcpy(scales, sf.data(), count * sizeof(float));
-    std::memcpy(scales + count, bf.data(), count * sizeof(float));
+    s->copyFloats(scales);
+    b->copyFloats(scales + count);
     linear.view_.scales = scales;
     linear.view_.biases = scales + count;
     if (withBias) linear.bias_ = loadVector(weights, path + ".bias", rows);
