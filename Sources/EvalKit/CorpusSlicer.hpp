@@ -9,7 +9,7 @@
 #include <vector>
 
 // Cuts a document into evaluation cases at caret offsets drawn per caret type
-// from seeded generators, so the same document and spec give the same cases on
+// from seeded generators, so the same document and slicing settings give the same cases on
 // every machine. Offsets and budgets count user-perceived characters.
 namespace murvel::CorpusSlicer {
 

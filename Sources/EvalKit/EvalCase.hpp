@@ -106,7 +106,7 @@ struct SlicingSpec {
     std::map<std::string, int> quotaPerDocument = defaultQuotaPerDocument();
     int difficultyReserve = 1;
 
-    // The document's own quota for the type when it names it, else the spec's, else 0.
+    // The document's own quota for the type when it names it, else these settings', else 0.
     int quota(CaretType type, const EvalDocument& document) const;
 
     friend bool operator==(const SlicingSpec&, const SlicingSpec&) = default;
