@@ -1,6 +1,11 @@
 #include "EvalKit/EvalStrategy.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelCore/CompletionPrompt.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
+#include "MurvelCore/PromptAssembly.hpp"
+#include "MurvelCore/TokenCounting.hpp"
+
+#include <unistd.h>
 
 #include <set>
 
@@ -17,14 +22,30 @@ std::optional<EvalStrategy::Execution> EvalStrategy::executionNamed(std::string_
 }
 
 std::optional<GenerationRequest> rawRequest(const TextContext& context, std::size_t characters) {
-    if (context.hasSelection()) return std::nullopt;
-    std::size_t nonBlank = 0;
-    Unicode::forEachCharacter(context.textBeforeCursor, [&](std::string_view c) {
-        if (!Unicode::isWhitespace(c)) ++nonBlank;
-        return nonBlank < 2;
-    });
-    if (nonBlank < 2) return std::nullopt;
-    return GenerationRequest::prompt(std::string(Unicode::suffix(context.textBeforeCursor, characters)));
+    auto prompt = CompletionPrompt::build(context, static_cast<std::int64_t>(characters));
+    if (!prompt) return std::nullopt;
+    return GenerationRequest::prompt(std::move(*prompt));
+}
+
+std::optional<GenerationRequest> structuredRequest(const TextContext& context) {
+    auto parts = CompletionPrompt::buildParts(context);
+    if (!parts) return std::nullopt;
+    return GenerationRequest::parts(std::move(*parts));
+}
+
+std::optional<GenerationRequest> assembledRequest(const TextContext& context, const ModelChoice& model) {
+    auto prompt = PromptAssembly::build(context, model, HeuristicTokenCounter::shared(),
+                                        static_cast<std::int64_t>(CompletionPrompt::maxContextTokens), std::nullopt,
+                                        "", "");
+    if (!prompt) return std::nullopt;
+    return GenerationRequest::assembled(std::move(*prompt));
+}
+
+std::uint64_t physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
 namespace {
@@ -51,6 +72,52 @@ EvalStrategy EvalStrategy::raw(const GenerationConfig& config) {
 EvalStrategy EvalStrategy::rawWide(const GenerationConfig& config) {
     return rawStrategy("raw-wide", "raw-wide", 2048, config, CompletionPrompt::CleanPolicy::shipped(),
                        GatePolicy::off());
+}
+
+EvalStrategy EvalStrategy::structured(const GenerationConfig& config) {
+    EvalStrategy s;
+    s.name = "structured";
+    s.promptBuilder = "structured";
+    s.config = config;
+    s.cleanPolicy = CompletionPrompt::CleanPolicy::shipped();
+    s.confidence = GatePolicy::off();
+    s.makeRequest = [](const TextContext& context) { return structuredRequest(context); };
+    return s;
+}
+
+EvalStrategy EvalStrategy::base(const GenerationConfig& config) {
+    EvalStrategy s = rawStrategy("base", "raw-wide", 2048, config, CompletionPrompt::CleanPolicy::shipped(),
+                                 GatePolicy::off());
+    s.model = ModelCatalog::defaultBaseChoice(physicalMemoryBytes());
+    return s;
+}
+
+EvalStrategy EvalStrategy::assembled(const std::string& name, const ModelChoice& model,
+                                     const GenerationConfig& config) {
+    EvalStrategy s;
+    s.name = name;
+    s.promptBuilder = "assembled";
+    s.config = config;
+    s.cleanPolicy = CompletionPrompt::CleanPolicy::shipped();
+    s.confidence = GatePolicy::off();
+    s.model = model;
+    s.makeRequest = [model](const TextContext& context) { return assembledRequest(context, model); };
+    return s;
+}
+
+EvalStrategy EvalStrategy::gemma4ItAssembled(const GenerationConfig& config) {
+    return assembled("gemma4-it-assembled", ModelCatalog::gemma4E2BInstruct(), config);
+}
+
+EvalStrategy EvalStrategy::gemma4BaseAssembled(const GenerationConfig& config) {
+    return assembled("gemma4-base-assembled", ModelCatalog::gemma4E2BBase(), config);
+}
+
+EvalStrategy EvalStrategy::gemma4BaseRaw(const GenerationConfig& config) {
+    EvalStrategy s = rawStrategy("gemma4-base-raw", "raw-wide", 2048, config, CompletionPrompt::CleanPolicy::shipped(),
+                                 GatePolicy::off());
+    s.model = ModelCatalog::gemma4E2BBase();
+    return s;
 }
 
 EvalStrategy EvalStrategy::rawWideStrict(const GenerationConfig& config) {

@@ -9,6 +9,7 @@
 #include "MurvelCore/TextContext.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,13 @@ struct EvalStrategy {
 
     static EvalStrategy raw(const GenerationConfig& config);
     static EvalStrategy rawWide(const GenerationConfig& config);
+    static EvalStrategy structured(const GenerationConfig& config);
+    // The memory-tier base model on the wide raw prompt.
+    static EvalStrategy base(const GenerationConfig& config);
+    static EvalStrategy assembled(const std::string& name, const ModelChoice& model, const GenerationConfig& config);
+    static EvalStrategy gemma4ItAssembled(const GenerationConfig& config);
+    static EvalStrategy gemma4BaseAssembled(const GenerationConfig& config);
+    static EvalStrategy gemma4BaseRaw(const GenerationConfig& config);
     static EvalStrategy rawWideStrict(const GenerationConfig& config);
     static EvalStrategy rawWideGated(const GatePolicy& policy, const std::string& label,
                                      const GenerationConfig& config);
@@ -54,8 +62,14 @@ struct EvalStrategy {
     static bool mixesModels(const std::vector<EvalStrategy>& strategies);
 };
 
-// The last `characters` characters before the caret as a raw prompt; none on
-// a selection or when fewer than 2 non-blank characters precede the caret.
+// The requests of the fixed prompt layouts, as the model predictor builds
+// them with no persona and no per-application instructions. None on a
+// selection or when fewer than 2 non-blank characters precede the caret.
 std::optional<GenerationRequest> rawRequest(const TextContext& context, std::size_t characters);
+std::optional<GenerationRequest> structuredRequest(const TextContext& context);
+std::optional<GenerationRequest> assembledRequest(const TextContext& context, const ModelChoice& model);
+
+// Installed physical memory, which picks the memory-tier models.
+std::uint64_t physicalMemoryBytes();
 
 }  // namespace murvel

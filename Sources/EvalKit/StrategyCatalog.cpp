@@ -1,5 +1,7 @@
 #include "EvalKit/StrategyCatalog.hpp"
 
+#include "MurvelCore/CompletionLength.hpp"
+
 #include <charconv>
 #include <initializer_list>
 #include <utility>
@@ -78,7 +80,10 @@ std::vector<EvalStrategy> contextSweep(const GenerationConfig& config) {
 std::vector<EvalStrategy> leadingNewlineVariants(const GenerationConfig& config) {
     CleanPolicy trim;
     trim.stripLeadingNewlines = true;
-    return {EvalStrategy::withCleanPolicy(EvalStrategy::rawWide(config), "raw-wide+trim", trim)};
+    return {EvalStrategy::withCleanPolicy(EvalStrategy::gemma4ItAssembled(config), "gemma4-it-assembled+trim", trim),
+            EvalStrategy::withCleanPolicy(EvalStrategy::gemma4BaseAssembled(config), "gemma4-base-assembled+trim", trim),
+            EvalStrategy::withCleanPolicy(EvalStrategy::gemma4BaseRaw(config), "gemma4-base-raw+trim", trim),
+            EvalStrategy::withCleanPolicy(EvalStrategy::rawWide(config), "raw-wide+trim", trim)};
 }
 
 namespace {
@@ -157,11 +162,27 @@ std::vector<EvalStrategy> caretSweep(const EvalStrategy& base, const CleanPolicy
 
 std::vector<EvalStrategy> all() {
     const GenerationConfig greedy = GenerationConfig::greedy();
-    std::vector<EvalStrategy> out{EvalStrategy::raw(greedy), EvalStrategy::rawWide(greedy),
-                                  EvalStrategy::rawWideStrict(greedy)};
-    for (auto* family : {&leadingNewlineVariants, &sweep, &contextSweep}) {
-        for (EvalStrategy& s : (*family)(greedy)) out.push_back(std::move(s));
-    }
+    // The predictor-chain strategies (as-shipped, as-shipped-sampled,
+    // gemma4-base-shipped) join once the shipped predictor setup exists.
+    std::vector<EvalStrategy> out{EvalStrategy::raw(greedy),
+                                  EvalStrategy::rawWide(greedy),
+                                  EvalStrategy::structured(greedy),
+                                  EvalStrategy::rawWideStrict(greedy),
+                                  EvalStrategy::base(greedy),
+                                  EvalStrategy::gemma4ItAssembled(greedy),
+                                  EvalStrategy::gemma4BaseAssembled(greedy),
+                                  EvalStrategy::gemma4BaseRaw(greedy)};
+    const auto append = [&](std::vector<EvalStrategy> family) {
+        for (EvalStrategy& s : family) out.push_back(std::move(s));
+    };
+    const EvalStrategy g4 = EvalStrategy::gemma4BaseAssembled(greedy);
+    append(leadingNewlineVariants(greedy));
+    append(cappedSweep(g4));
+    append(sweep(greedy));
+    append(contextSweep(greedy));
+    append(flowSweep(g4));
+    append(adaptiveSweep(g4));
+    append(caretSweep(g4, cleanPolicy(CompletionLength::medium)));
     return out;
 }
 

@@ -14,7 +14,7 @@ std::string twoDecimals(double value);
 
 std::vector<EvalStrategy> sweep(const GenerationConfig& config);
 std::vector<EvalStrategy> contextSweep(const GenerationConfig& config);
-// raw-wide+trim; the model-specific members join once their prompt builders exist.
+// The assembled and raw layouts with leading line breaks trimmed.
 std::vector<EvalStrategy> leadingNewlineVariants(const GenerationConfig& config);
 
 // The families on a base strategy (the Gemma 4 base model's assembled

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "MurvelCore/CompletionLength.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
+
+#include <algorithm>
 #include <set>
 
 namespace murvel {
@@ -55,6 +59,47 @@ TEST(StrategyCatalog, ReplayableStrategiesShareOneRequest) {
     for (const auto& s : replayable) EXPECT_EQ(s.makeRequest(context), request) << s.name;
     std::set<std::string> distinct;
     for (const auto& s : StrategyCatalog::all()) EXPECT_TRUE(distinct.insert(s.name).second) << s.name;
+}
+
+TEST(StrategyCatalog, CatalogueOrder) {
+    const auto all = StrategyCatalog::all();
+    // 119 with the three predictor-chain strategies of the shipped setup.
+    EXPECT_EQ(all.size(), 116u);
+    EXPECT_EQ(all.front().name, "raw");
+    EXPECT_EQ(all.back().name, "caret/both");
+    const auto list = names(all);
+    const auto at = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(list.begin(), list.end(), name) - list.begin());
+    };
+    EXPECT_EQ(at("gemma4-base-raw") + 1, at("gemma4-it-assembled+trim"));
+    EXPECT_EQ(at("raw-wide+trim") + 1, at("g4-capped/8"));
+    EXPECT_EQ(at("g4-capped12+lp/-0.50") + 1, at("gated-lp/-0.25"));
+    EXPECT_EQ(at("capped12+lp/-1.00+fnword") + 1, at("ctx/512"));
+    EXPECT_EQ(at("ctx/2048") + 1, at("flow/w12"));
+    EXPECT_EQ(at("flow/notrim-w40") + 1, at("adapt/20-12@0.05"));
+    EXPECT_EQ(at("adapt/32-16@1.50") + 1, at("caret/identifier"));
+
+    const EvalStrategy& g4 = all[at("gemma4-base-assembled")];
+    EXPECT_EQ(g4.promptBuilder, "assembled");
+    EXPECT_EQ(g4.model->id, ModelCatalog::gemma4E2BBase().id);
+    EXPECT_EQ(all[at("gemma4-base-raw")].promptBuilder, "raw-wide");
+    EXPECT_EQ(all[at("caret/none")].cleanPolicy, cleanPolicy(CompletionLength::medium));
+    EXPECT_EQ(all[at("caret/none")].confidence, EvalStrategy::GatePolicy::off());
+    for (const char* excluded : {"ctx/2048", "base", "gemma4-base-raw", "gemma4-base-raw+trim", "structured"}) {
+        for (const auto& s : StrategyCatalog::replayable()) EXPECT_NE(s.name, excluded);
+    }
+
+    TextContext context;
+    context.textBeforeCursor = "Dear Ms. Lindqvist,\n\nI am writing to apply for the ";
+    context.appBundleID = "org.mozilla.Thunderbird";
+    const auto assembled = g4.makeRequest(context);
+    ASSERT_TRUE(assembled.has_value());
+    EXPECT_EQ(assembled->kind(), GenerationRequest::Kind::assembled);
+    EXPECT_EQ(assembled->continuedText(), context.textBeforeCursor);
+    const auto parts = all[at("structured")].makeRequest(context);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->kind(), GenerationRequest::Kind::parts);
+    EXPECT_EQ(all[at("gemma4-base-raw")].makeRequest(context), all[at("raw-wide")].makeRequest(context));
 }
 
 TEST(StrategyCatalog, ContextWindowsAndRawRequests) {
