@@ -6,7 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "MurvelApp/Bench/CoreRecords.hpp"
+#include "MurvelCore/ModelChoice.hpp"
+#include "MurvelCore/ResourceSample.hpp"
 
 namespace murvel {
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "MurvelApp/Bench/BenchModel.hpp"
-#include "MurvelApp/Bench/CoreRecords.hpp"
+#include "MurvelCore/ModelChoice.hpp"
+#include "MurvelCore/ResourceSample.hpp"
 
 // The --bench mode: one model end to end against its resource budget.
 namespace murvel::Bench {

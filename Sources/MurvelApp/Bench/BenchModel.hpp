@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "MurvelApp/Bench/CoreRecords.hpp"
+#include "MurvelCore/ModelChoice.hpp"
+#include "MurvelCore/ResourceSample.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 
 namespace murvel {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "MurvelApp/Bench/BenchModel.hpp"
-#include "MurvelApp/Bench/CoreRecords.hpp"
+#include "MurvelCore/ModelChoice.hpp"
+#include "MurvelCore/ResourceSample.hpp"
 
 namespace murvel {
 
