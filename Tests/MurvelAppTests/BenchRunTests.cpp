@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "MurvelApp/Bench/Bench.hpp"
-#include "MurvelApp/Bench/EngineBenchModel.hpp"
 
 namespace murvel {
 namespace {
@@ -200,29 +199,3 @@ TEST(BenchRunTest, ChoosesThePinnedModelEvenWhenUncatalogued) {
 }  // namespace
 }  // namespace murvel
 
-namespace murvel {
-namespace {
-
-TEST(BenchRunTest, LocalSnapshotLooksInBothLocationsAndRefusesUnsafeIds) {
-  namespace fs = std::filesystem;
-  const fs::path base = fs::temp_directory_path() / ("murvel-bench-" + std::to_string(getpid()));
-  fs::remove_all(base);
-  const fs::path legacy = base / "models" / "local" / "tiny";
-  const fs::path hub = base / "hub" / "models--org--hubbed" / "snapshots" / "abc123";
-  for (const auto& folder : {legacy, hub}) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "config.json") << "{}";
-  }
-  fs::create_directories(base / "models" / "x");
-  std::ofstream(base / "models" / "x" / "config.json") << "{}";
-
-  EXPECT_EQ(Bench::localSnapshot("local/tiny", base), legacy);
-  EXPECT_EQ(Bench::localSnapshot("org/hubbed", base), hub);
-  for (const char* id : {"local/missing", "models/../x", "../models/x", "local", "a/b/c", "local/ti ny", "/x"}) {
-    EXPECT_EQ(Bench::localSnapshot(id, base), std::nullopt) << id;
-  }
-  fs::remove_all(base);
-}
-
-}  // namespace
-}  // namespace murvel

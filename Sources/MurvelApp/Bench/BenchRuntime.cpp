@@ -1,14 +1,9 @@
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 
-#include "MurvelApp/Bench/EngineBenchModel.hpp"
-
-#ifdef MURVEL_BENCH_HAS_RUNTIME
 #include "InferenceMLX/MLXModel.hpp"
-#endif
 
 namespace murvel::Bench {
 
-#ifdef MURVEL_BENCH_HAS_RUNTIME
 namespace {
 
 constexpr double kIdleUnloadSeconds = 120;
@@ -40,17 +35,11 @@ class RuntimeBenchModel final : public BenchModel {
 };
 
 }  // namespace
-#endif
 
 std::unique_ptr<BenchModel> makeRuntimeBenchModel(const ModelChoice& choice,
                                                   const std::filesystem::path& downloadBase,
                                                   DownloadObserver observer) {
-#ifdef MURVEL_BENCH_HAS_RUNTIME
   return std::make_unique<RuntimeBenchModel>(choice, downloadBase, std::move(observer));
-#else
-  // Until the model runtime is built in, measure a model already on disk through the engine.
-  return makeEngineBenchModel(choice, downloadBase, std::move(observer));
-#endif
 }
 
 }  // namespace murvel::Bench

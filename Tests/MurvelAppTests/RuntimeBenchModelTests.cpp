@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "MurvelApp/Bench/Bench.hpp"
-#include "MurvelApp/Bench/EngineBenchModel.hpp"
+#include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
 
 namespace murvel {
@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EngineBenchModelTest : public ::testing::Test {
+class RuntimeBenchModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("murvel-engine-bench-" + std::to_string(getpid()));
+    base_ = fs::temp_directory_path() / ("murvel-runtime-bench-" + std::to_string(getpid()));
     fs::remove_all(base_);
     const fs::path target = base_ / "models" / "local" / "tiny-qwen2-4bit";
     fs::create_directories(target);
@@ -36,7 +36,7 @@ class EngineBenchModelTest : public ::testing::Test {
     env.cpuPercent = [this] { return probe_.cpuPercentReading(); };
     env.footprintBytes = [this] { return probe_.footprintReading(); };
     env.sleep = [](std::chrono::milliseconds) {};
-    env.makeModel = Bench::makeEngineBenchModel;
+    env.makeModel = Bench::makeRuntimeBenchModel;
     return Bench::execute(env);
   }
 
@@ -44,7 +44,7 @@ class EngineBenchModelTest : public ::testing::Test {
   ResourceProbe probe_;
 };
 
-TEST_F(EngineBenchModelTest, MeasuresTheShippedTestModel) {
+TEST_F(RuntimeBenchModelTest, MeasuresTheShippedTestModel) {
   std::ostringstream out, err;
   runBench("local/tiny-qwen2-4bit", true, out, err);
   const auto report = nlohmann::json::parse(out.str());
@@ -56,12 +56,15 @@ TEST_F(EngineBenchModelTest, MeasuresTheShippedTestModel) {
   EXPECT_GT(report["gpu_peak_bytes"].get<uint64_t>(), 0u);
 }
 
-TEST_F(EngineBenchModelTest, MissingModelIsAClearError) {
-  std::ostringstream out, err;
-  EXPECT_EQ(runBench("local/absent", false, out, err), 1);
-  EXPECT_NE(out.str().find("\nBench failed: Model local/absent is not on this machine (looked in "),
-            std::string::npos)
-      << out.str();
+TEST_F(RuntimeBenchModelTest, MissingModelFailsWithoutReachingTheNetwork) {
+  // Ids that are not plain "namespace/name" never become paths or URLs; the run ends with the error.
+  for (const char* id : {"../escape", "local/absent/deeper"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(runBench(id, true, out, err), 1) << id;
+    const auto report = nlohmann::json::parse(out.str());
+    ASSERT_TRUE(report.contains("error")) << report.dump();
+    EXPECT_EQ(report.size(), 1u);
+  }
 }
 
 }  // namespace
