@@ -19,8 +19,8 @@ std::string procPath(pid_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-// Counts the entries of a /proc listing; `skipFd` is a descriptor number that
-// must not be counted (the listing's own descriptor).
+// Counts the entries of a /proc listing; listing the own descriptors opens one
+// more, which `skipOwnDescriptor` leaves out.
 std::optional<int> countEntries(const std::string& path, bool skipOwnDescriptor) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 
-#include "MurvelCore/ModelChoice.hpp"
 #include "MurvelCore/ResourceSample.hpp"
 
 namespace murvel {
