@@ -12,7 +12,11 @@ namespace {
 class ReferenceChatTemplate : public testing::TestWithParam<std::string> {};
 
 TEST_P(ReferenceChatTemplate, RendersLikeTheReference) {
-    const Tokenizer& tokenizer = test::referenceTokenizer(GetParam());
+    // The template and its variables come from the real tokenizer_config.json;
+    // a small vocabulary stands in for the real one, which rendering never reads.
+    const Tokenizer tokenizer =
+        Tokenizer::fromJson(test::readText(test::fixture("tokenizers/tiny-qwen2/tokenizer.json")),
+                            test::readText(test::referenceModelFolder(GetParam()) / "tokenizer_config.json"));
     const auto cases = test::readJson(test::fixture("tokenizers/" + GetParam() + ".chat.json"));
     ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {

@@ -23,11 +23,13 @@ std::vector<nlohmann::json> goldenRows(const std::string& family) {
     return rows;
 }
 
-TEST_P(ReferenceTokenizer, EncodesEveryGoldenStringToTheReferenceIds) {
+// One test per family: loading the large files is the expensive part.
+TEST_P(ReferenceTokenizer, EncodesAndDecodesEveryGoldenStringLikeTheReference) {
     const Tokenizer& tokenizer = test::referenceTokenizer(GetParam());
     const auto rows = goldenRows(GetParam());
     ASSERT_GE(rows.size(), 5000u);
-    std::size_t failures = 0;
+    std::size_t encodeFailures = 0;
+    std::size_t decodeFailures = 0;
     for (const auto& row : rows) {
         const std::string text = row["text"];
         const std::vector<TokenId> expected = row["ids"];
@@ -39,33 +41,25 @@ TEST_P(ReferenceTokenizer, EncodesEveryGoldenStringToTheReferenceIds) {
         } else if (row.contains("with_special")) {
             expectedWithSpecial = row["with_special"].get<std::vector<TokenId>>();
         }
-        const bool ok = got == expected && tokenizer.encode(text, true) == expectedWithSpecial;
-        if (!ok && ++failures <= 10) {
+        if ((got != expected || tokenizer.encode(text, true) != expectedWithSpecial) && ++encodeFailures <= 10) {
             ADD_FAILURE() << "text " << nlohmann::json(text).dump() << "\n expected " << nlohmann::json(expected).dump()
                           << "\n got      " << nlohmann::json(got).dump();
         }
-    }
-    EXPECT_EQ(failures, 0u) << "of " << rows.size() << " strings";
-}
 
-TEST_P(ReferenceTokenizer, DecodesTheReferenceIdsBackToTheReferenceText) {
-    const Tokenizer& tokenizer = test::referenceTokenizer(GetParam());
-    std::size_t failures = 0;
-    for (const auto& row : goldenRows(GetParam())) {
-        const std::string text = row["text"];
-        const std::string expected = row.value("decoded", text);
-        const std::vector<TokenId> ids = row["ids"];
+        // decode(encode(s)) == s wherever the reference gives s back (it does
+        // not where normalisation changed the text), also when streamed.
+        const std::string decodedExpected = row.value("decoded", text);
         StreamingDecoder stream(tokenizer);
-        for (const TokenId id : ids) stream.push(id);
+        for (const TokenId id : expected) stream.push(id);
         stream.finish();
-        const bool ok = tokenizer.decode(ids) == expected && stream.text() == expected;
-        if (!ok && ++failures <= 10) {
-            ADD_FAILURE() << "ids " << nlohmann::json(ids).dump() << "\n expected " << nlohmann::json(expected).dump()
-                          << "\n decoded  " << nlohmann::json(tokenizer.decode(ids)).dump() << "\n streamed "
-                          << nlohmann::json(stream.text()).dump();
+        const std::string decoded = tokenizer.decode(expected);
+        if ((decoded != decodedExpected || stream.text() != decodedExpected) && ++decodeFailures <= 10) {
+            ADD_FAILURE() << "ids " << nlohmann::json(expected).dump() << "\n expected " << nlohmann::json(decodedExpected).dump()
+                          << "\n decoded  " << nlohmann::json(decoded).dump() << "\n streamed " << nlohmann::json(stream.text()).dump();
         }
     }
-    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(encodeFailures, 0u) << "of " << rows.size() << " strings";
+    EXPECT_EQ(decodeFailures, 0u) << "of " << rows.size() << " strings";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReferenceTokenizer, testing::Values("qwen3", "gemma3", "llama3"));

@@ -67,13 +67,14 @@ TEST(SplitPattern, SplitsAsTheRegexDefines) {
 // Merging by repeated scans (short words) and by a priority queue (long
 // words) must give the same tokens.
 TEST(BpeModel, ScanAndHeapMergesAgree) {
-    const Tokenizer& tokenizer = test::referenceTokenizer("gemma3");
+    // Whole golden strings as single byte-level words: long ones included.
+    const Tokenizer& tokenizer = test::referenceTokenizer("qwen3");
     const BpeModel& model = tokenizer.impl().model;
     std::size_t failures = 0;
-    for (const std::string& text : goldenTexts("gemma3")) {
+    for (const std::string& text : goldenTexts("qwen3")) {
         std::vector<std::int32_t> scan, heap;
-        model.tokenize(text, false, scan, BpeModel::Strategy::scan);
-        model.tokenize(text, false, heap, BpeModel::Strategy::heap);
+        model.tokenize(text, true, scan, BpeModel::Strategy::scan);
+        model.tokenize(text, true, heap, BpeModel::Strategy::heap);
         if (scan != heap && ++failures <= 5) ADD_FAILURE() << nlohmann::json(text).dump();
     }
     EXPECT_EQ(failures, 0u);
