@@ -4,6 +4,9 @@
 #include "MurvelCore/ModelCatalog.hpp"
 #include "MurvelCore/PromptAssembly.hpp"
 #include "MurvelCore/TokenCounting.hpp"
+#include "PredictionEngine/DictionaryPredictor.hpp"
+#include "PredictionEngine/FallbackPredictor.hpp"
+#include "PredictionEngine/ShippedSetup.hpp"
 
 #include <unistd.h>
 
@@ -118,6 +121,75 @@ EvalStrategy EvalStrategy::gemma4BaseRaw(const GenerationConfig& config) {
                                  GatePolicy::off());
     s.model = ModelCatalog::gemma4E2BBase();
     return s;
+}
+
+namespace {
+
+// The runner owns the generator for the whole strategy; the predictor only borrows it.
+std::shared_ptr<TextGenerator> borrowed(TextGenerator& generator) {
+    return std::shared_ptr<TextGenerator>(&generator, [](TextGenerator*) {});
+}
+
+EvalStrategy::PredictorFactory chainFactory(ShippedSetup setup) {
+    return [setup = std::move(setup)](TextGenerator& generator) -> std::unique_ptr<Predictor> {
+        return std::make_unique<FallbackPredictor>(
+            setup.predictor(borrowed(generator)),
+            std::make_shared<DictionaryPredictor>(DictionaryPredictor::defaultWords(),
+                                                  DictionaryPredictor::defaultPhrases()));
+    };
+}
+
+ModelChoice resolvedChoice(const std::optional<ModelChoice>& model, const std::optional<ModelChoice>& runModel) {
+    if (model) return *model;
+    if (runModel) return *runModel;
+    return ModelCatalog::defaultChoice(physicalMemoryBytes());
+}
+
+}  // namespace
+
+EvalStrategy EvalStrategy::asShipped(std::uint64_t seed, const std::optional<GatePolicy>& confidence,
+                                     const std::optional<ModelChoice>& model, CompletionLength completionLength,
+                                     const std::string& personaPrompt,
+                                     const std::map<std::string, std::string>& appPersonaPrompts,
+                                     bool suppressOnSuspectedTypo, const std::string& name,
+                                     const std::optional<ModelChoice>& runModel) {
+    ShippedSetup setup(resolvedChoice(model, runModel), seed, completionLength, personaPrompt, appPersonaPrompts);
+    GatePolicy policy = confidence.value_or(setup.confidence);
+    if (suppressOnSuspectedTypo) policy.suppressOnSuspectedTypo = true;
+    setup.confidence = policy;
+    EvalStrategy s;
+    s.name = name;
+    s.promptBuilder = setup.mode == ModelPredictor::Mode::assembled ? "assembled" : "raw-wide";
+    s.config = setup.config;
+    s.execution = Execution::predictorChain;
+    s.cleanPolicy = setup.cleanPolicy;
+    s.confidence = policy;
+    s.model = model;
+    s.makeRequest = [setup](const TextContext& context) { return setup.request(context); };
+    s.makePredictor = chainFactory(std::move(setup));
+    return s;
+}
+
+EvalStrategy EvalStrategy::asShippedSampled(const std::optional<ModelChoice>& model, const std::string& name,
+                                            const std::optional<ModelChoice>& runModel) {
+    EvalStrategy s = asShipped(1, std::nullopt, model, CompletionLength::medium, "", {}, false, name, runModel);
+    ShippedSetup setup(resolvedChoice(model, runModel), 1, CompletionLength::medium, "", {});
+    setup.config.temperature = 0.3f;
+    setup.config.topP = 0.95f;
+    setup.appPersonaPrompts.clear();
+    s.config = setup.config;
+    s.makePredictor = chainFactory(std::move(setup));
+    return s;
+}
+
+EvalStrategy EvalStrategy::gemma4BaseShipped(std::uint64_t seed, const GatePolicy& confidence) {
+    return asShipped(seed, confidence, ModelCatalog::gemma4E2BBase(), CompletionLength::medium, "", {}, false,
+                     "gemma4-base-shipped");
+}
+
+std::vector<EvalStrategy> EvalStrategy::standard(const std::optional<ModelChoice>& runModel) {
+    return {rawWide(GenerationConfig::greedy()),
+            asShipped(1, std::nullopt, std::nullopt, CompletionLength::medium, "", {}, false, "as-shipped", runModel)};
 }
 
 EvalStrategy EvalStrategy::rawWideStrict(const GenerationConfig& config) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EvalKit/Scoring.hpp"
+#include "MurvelCore/CompletionLength.hpp"
 #include "MurvelCore/CompletionPromptCleanPolicy.hpp"
 #include "MurvelCore/ConfidenceGate.hpp"
 #include "MurvelCore/GenerationContract.hpp"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,22 @@ struct EvalStrategy {
     static EvalStrategy rawWideGated(const GatePolicy& policy, const std::string& label,
                                      const GenerationConfig& config);
     static EvalStrategy contextWindow(int characters, const GenerationConfig& config);
+    // The application's own predictor chain (model predictor from the shipped
+    // setup, dictionary fallback) with this strategy's gate. Without a model
+    // the setup is built for runModel, the model the run really uses, else for
+    // the memory-tier default; the strategy's own model stays absent.
+    static EvalStrategy asShipped(std::uint64_t seed, const std::optional<GatePolicy>& confidence,
+                                  const std::optional<ModelChoice>& model, CompletionLength completionLength,
+                                  const std::string& personaPrompt,
+                                  const std::map<std::string, std::string>& appPersonaPrompts,
+                                  bool suppressOnSuspectedTypo, const std::string& name,
+                                  const std::optional<ModelChoice>& runModel = std::nullopt);
+    static EvalStrategy asShippedSampled(const std::optional<ModelChoice>& model, const std::string& name,
+                                         const std::optional<ModelChoice>& runModel = std::nullopt);
+    static EvalStrategy gemma4BaseShipped(std::uint64_t seed, const GatePolicy& confidence);
+    // wide raw prompt with greedy settings, then as-shipped.
+    static std::vector<EvalStrategy> standard(const std::optional<ModelChoice>& runModel = std::nullopt);
+
     static EvalStrategy withCleanPolicy(const EvalStrategy& base, const std::string& name,
                                         const CompletionPrompt::CleanPolicy& cleanPolicy);
 

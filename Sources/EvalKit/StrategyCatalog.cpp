@@ -160,18 +160,20 @@ std::vector<EvalStrategy> caretSweep(const EvalStrategy& base, const CleanPolicy
             member(base, "caret/newline", cleanPolicy, newline), member(base, "caret/both", cleanPolicy, both)};
 }
 
-std::vector<EvalStrategy> all() {
+std::vector<EvalStrategy> all(const std::optional<ModelChoice>& runModel) {
     const GenerationConfig greedy = GenerationConfig::greedy();
-    // The predictor-chain strategies (as-shipped, as-shipped-sampled,
-    // gemma4-base-shipped) join once the shipped predictor setup exists.
     std::vector<EvalStrategy> out{EvalStrategy::raw(greedy),
                                   EvalStrategy::rawWide(greedy),
                                   EvalStrategy::structured(greedy),
+                                  EvalStrategy::asShipped(1, std::nullopt, std::nullopt, CompletionLength::medium, "",
+                                                          {}, false, "as-shipped", runModel),
+                                  EvalStrategy::asShippedSampled(std::nullopt, "as-shipped-sampled", runModel),
                                   EvalStrategy::rawWideStrict(greedy),
                                   EvalStrategy::base(greedy),
                                   EvalStrategy::gemma4ItAssembled(greedy),
                                   EvalStrategy::gemma4BaseAssembled(greedy),
-                                  EvalStrategy::gemma4BaseRaw(greedy)};
+                                  EvalStrategy::gemma4BaseRaw(greedy),
+                                  EvalStrategy::gemma4BaseShipped(1, GatePolicy::off())};
     const auto append = [&](std::vector<EvalStrategy> family) {
         for (EvalStrategy& s : family) out.push_back(std::move(s));
     };

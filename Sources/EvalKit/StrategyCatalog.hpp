@@ -2,6 +2,7 @@
 
 #include "EvalKit/EvalStrategy.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ std::vector<EvalStrategy> flowSweep(const EvalStrategy& base);       // flow/…
 std::vector<EvalStrategy> adaptiveSweep(const EvalStrategy& base);   // adapt/…
 std::vector<EvalStrategy> caretSweep(const EvalStrategy& base, const CompletionPrompt::CleanPolicy& cleanPolicy);
 
-// Every strategy this build can construct, in catalogue order.
-std::vector<EvalStrategy> all();
+// Every strategy, in catalogue order. runModel is the model the run uses; the
+// as-shipped strategies build their setup for it.
+std::vector<EvalStrategy> all(const std::optional<ModelChoice>& runModel = std::nullopt);
 // The members of all() that send one and the same raw request to the run's
 // model and differ only in gating and cleaning, so one recording answers them.
 std::vector<EvalStrategy> replayable();

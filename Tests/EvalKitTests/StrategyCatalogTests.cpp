@@ -63,15 +63,16 @@ TEST(StrategyCatalog, ReplayableStrategiesShareOneRequest) {
 
 TEST(StrategyCatalog, CatalogueOrder) {
     const auto all = StrategyCatalog::all();
-    // 119 with the three predictor-chain strategies of the shipped setup.
-    EXPECT_EQ(all.size(), 116u);
+    EXPECT_EQ(all.size(), 119u);
+    EXPECT_EQ(all[10].name, "gemma4-base-shipped");
+    EXPECT_EQ(all[11].name, "gemma4-it-assembled+trim");
     EXPECT_EQ(all.front().name, "raw");
     EXPECT_EQ(all.back().name, "caret/both");
     const auto list = names(all);
     const auto at = [&](const std::string& name) {
         return static_cast<std::size_t>(std::find(list.begin(), list.end(), name) - list.begin());
     };
-    EXPECT_EQ(at("gemma4-base-raw") + 1, at("gemma4-it-assembled+trim"));
+    EXPECT_EQ(at("gemma4-base-raw") + 1, at("gemma4-base-shipped"));
     EXPECT_EQ(at("raw-wide+trim") + 1, at("g4-capped/8"));
     EXPECT_EQ(at("g4-capped12+lp/-0.50") + 1, at("gated-lp/-0.25"));
     EXPECT_EQ(at("capped12+lp/-1.00+fnword") + 1, at("ctx/512"));
@@ -85,7 +86,8 @@ TEST(StrategyCatalog, CatalogueOrder) {
     EXPECT_EQ(all[at("gemma4-base-raw")].promptBuilder, "raw-wide");
     EXPECT_EQ(all[at("caret/none")].cleanPolicy, cleanPolicy(CompletionLength::medium));
     EXPECT_EQ(all[at("caret/none")].confidence, EvalStrategy::GatePolicy::off());
-    for (const char* excluded : {"ctx/2048", "base", "gemma4-base-raw", "gemma4-base-raw+trim", "structured"}) {
+    for (const char* excluded : {"ctx/2048", "base", "gemma4-base-raw", "gemma4-base-raw+trim", "structured",
+                                 "as-shipped", "as-shipped-sampled", "gemma4-base-shipped"}) {
         for (const auto& s : StrategyCatalog::replayable()) EXPECT_NE(s.name, excluded);
     }
 
