@@ -4,6 +4,7 @@
 #include "EvalKit/EvalCorpus.hpp"
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/ReplayGenerator.hpp"
+#include "InferenceMLX/MLXModel.hpp"
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "MurvelCore/GenerationStop.hpp"
@@ -98,6 +99,51 @@ TEST(EngineRun, RawStrategiesOverCorpusCasesOnTheTinyModel) {
         EXPECT_EQ(replayed.strategies[0].cases[i].raw, run.strategies[0].cases[i].raw);
         EXPECT_EQ(replayed.strategies[0].cases[i].outcome(), run.strategies[0].cases[i].outcome());
     }
+}
+
+// The test model is already on disk; the runtime asks for it like a download.
+class FixtureDownloader final : public ModelDownloader {
+public:
+    std::filesystem::path download(const std::string&, const std::optional<std::string>&,
+                                   const std::vector<std::string>&, bool, const Progress& progress) const override {
+        if (progress) progress(HubProgress{1, 1});
+        return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit";
+    }
+};
+
+TEST(EngineRun, StandardStrategiesThroughTheModelRuntime) {
+    const EvalCorpus corpus = EvalCorpus::load(std::string(MURVEL_SOURCE_DIR) + "/eval/corpus.json");
+    std::vector<EvalCase> cases;
+    for (const EvalCase& c : corpus.casesIn(Split::dev)) {
+        if (cases.size() < 3 && c.caretType == CaretType::wordStart) cases.push_back(c);
+    }
+    const ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
+    MLXModel runtime(choice, std::filesystem::temp_directory_path(), 120,
+                     MLXModel::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    std::vector<EvalStrategy> strategies = EvalStrategy::standard(choice);
+    strategies[0].config.maxTokens = 8;
+    RunMeta meta;
+    meta.model = {choice.id, choice.displayName, choice.isBaseModel};
+    meta.corpus = {corpus.path, corpus.sha256, 1, "dev", static_cast<int>(cases.size())};
+    // The warm-up loads the model, so the shipped chain finds it resident.
+    const RunArtifact run = EvalRunner::run(cases, strategies, runtime, meta, EvalRunner::Options{true, true, 100, 42});
+    ASSERT_EQ(run.strategies.size(), 2u);
+    EXPECT_EQ(run.strategies[1].name, "as-shipped");
+    EXPECT_EQ(run.strategies[1].execution, "predictor-chain");
+    EXPECT_EQ(run.strategies[1].promptBuilder, "assembled");
+    for (const RecordedCase& c : run.strategies[0].cases) {
+        EXPECT_FALSE(c.error.has_value()) << *c.error;
+        EXPECT_GT(c.tokens, 0) << c.id;
+    }
+    int fromModel = 0;
+    for (const RecordedCase& c : run.strategies[1].cases) {
+        EXPECT_FALSE(c.error.has_value());
+        EXPECT_EQ(c.promptSha256.size(), 64u);
+        fromModel += c.source == std::optional<std::string>("mlx");
+    }
+    EXPECT_GT(fromModel, 0);
+    EXPECT_EQ(run.comparisons.size(), 4u);
+    EXPECT_TRUE(RunArtifact::decode(run.encoded(), "live run").encoded() == run.encoded());
 }
 
 }  // namespace
