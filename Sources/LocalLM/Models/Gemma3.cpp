@@ -16,7 +16,8 @@ GemmaShape gemma3Shape(const ModelConfig& config, const std::string& prefix) {
     s.heads = text.integer("num_attention_heads", 8);
     const int kvHeads = text.integer("num_key_value_heads", 4);
     const int headDim = text.integer("head_dim", 256);
-    s.vocabulary = text.integer("vocab_size", 262144);
+    // The multimodal wrapper's default vocabulary carries the image tokens.
+    s.vocabulary = text.integer("vocab_size", config.raw.contains("text_config") ? 262208 : 262144);
     s.normEps = float(text.number("rms_norm_eps", 1e-6));
     s.normOffset = 1.0f;
     // The reference multiplies by √D held in bfloat16.
