@@ -42,3 +42,16 @@ TEST(ModelSetupState, ComparesByCaseAndPayload) {
 }
 
 } // namespace murvel
+
+#include "PredictionEngine/RuntimeSetupState.hpp"
+
+namespace murvel {
+
+TEST(ModelSetupState, FollowsTheRuntimeState) {
+    EXPECT_EQ(setupState(MLXModel::State::idle()), ModelSetupState::preparing());
+    EXPECT_EQ(setupState(MLXModel::State::downloading(0.4)), ModelSetupState::downloading(0.4));
+    EXPECT_EQ(setupState(MLXModel::State::ready()), ModelSetupState::ready());
+    EXPECT_EQ(setupState(MLXModel::State::failed("network unavailable")), ModelSetupState::failed("network unavailable"));
+}
+
+} // namespace murvel
