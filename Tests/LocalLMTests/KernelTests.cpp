@@ -32,7 +32,7 @@ struct RandomMatrix {
 struct Activations {
     std::vector<float> x;
     std::vector<std::int8_t> values;
-    std::vector<float> scales, sums;
+    std::vector<float> scales, sums, laneScales;
     Int8Activations view;
 
     Activations(int tokens, int cols, int groupSize, std::mt19937& random) {
@@ -43,8 +43,11 @@ struct Activations {
         values.resize(x.size());
         scales.resize(x.size() / activationBlock);
         sums.resize(x.size() / groupSize);
-        scalarKernels().quantize(x.data(), tokens, cols, groupSize, values.data(), scales.data(), sums.data());
+        if (cols % 64 == 0) laneScales.resize(x.size() / 8);
+        scalarKernels().quantize(x.data(), tokens, cols, groupSize, values.data(), scales.data(), sums.data(),
+                                 laneScales.empty() ? nullptr : laneScales.data());
         view = {values.data(), scales.data(), sums.data(), tokens, cols, groupSize};
+        if (!laneScales.empty()) view.laneScales = laneScales.data();
     }
 };
 
@@ -53,7 +56,7 @@ struct Case {
 };
 
 const Case cases[] = {
-    {1, 64, 1, 64, 4},   {7, 128, 1, 64, 4},  {33, 896, 1, 64, 4}, {16, 896, 5, 64, 4}, {9, 256, 8, 128, 4},
+    {1, 64, 1, 64, 4},   {7, 128, 1, 64, 4},  {33, 896, 1, 64, 4}, {16, 896, 5, 64, 4}, {9, 256, 8, 128, 4}, {6, 128, 13, 64, 4}, {3, 192, 16, 64, 4},
     {5, 96, 3, 32, 4},   {4, 256, 2, 64, 8},  {3, 192, 2, 64, 2},  {3, 192, 2, 64, 3}, {2, 128, 1, 32, 6},
 };
 
@@ -68,13 +71,17 @@ TEST(Kernels, SimdInt8ProductsMatchTheScalarKernel) {
         scalarKernels().dotInt8(w.view, x.view, 0, c.rows, expected.data(), std::size_t(c.rows));
         for (const KernelSet* set : sets) {
             if (!set) continue;
-            SCOPED_TRACE(set->name);
-            std::vector<float> got(expected.size(), NAN);
-            // Two row ranges, as threads split the work.
-            set->dotInt8(w.view, x.view, 0, c.rows / 2, got.data(), std::size_t(c.rows));
-            set->dotInt8(w.view, x.view, c.rows / 2, c.rows, got.data(), std::size_t(c.rows));
-            for (std::size_t i = 0; i < got.size(); ++i)
-                ASSERT_NEAR(got[i], expected[i], 1e-5 * (1 + std::abs(expected[i]))) << i;
+            for (bool lanes : {true, false}) {
+                SCOPED_TRACE(testing::Message() << set->name << (lanes ? " with lane scales" : ""));
+                Int8Activations view = x.view;
+                if (!lanes) view.laneScales = nullptr;
+                std::vector<float> got(expected.size(), NAN);
+                // Two row ranges, as threads split the work.
+                set->dotInt8(w.view, view, 0, c.rows / 2, got.data(), std::size_t(c.rows));
+                set->dotInt8(w.view, view, c.rows / 2, c.rows, got.data(), std::size_t(c.rows));
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], expected[i], 1e-5 * (1 + std::abs(expected[i]))) << i;
+            }
         }
     }
 }

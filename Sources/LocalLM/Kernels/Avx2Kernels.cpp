@@ -51,8 +51,13 @@ void rowTimesTokens(const QuantizedWeights& w, const Int8Activations& x, int r, 
                 __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv + 32));
                 __m256i isum = dot(dot(_mm256_setzero_si256(), even, xe), odd, xo);
                 // Lanes 0-3 hold the first 32 elements of this block of 64, lanes 4-7 the second.
-                const float* xs = x.scales + std::size_t(t0 + k) * activationBlocks + column / activationBlock;
-                __m256 blockScales = _mm256_set_m128(_mm_set1_ps(xs[1]), _mm_set1_ps(xs[0]));
+                __m256 blockScales;
+                if (x.laneScales) {
+                    blockScales = _mm256_loadu_ps(x.laneScales + (std::size_t(t0 + k) * x.cols + column) / 8);
+                } else {
+                    const float* xs = x.scales + std::size_t(t0 + k) * activationBlocks + column / activationBlock;
+                    blockScales = _mm256_set_m128(_mm_set1_ps(xs[1]), _mm_set1_ps(xs[0]));
+                }
                 acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(scale, blockScales), acc[k]);
             }
         }

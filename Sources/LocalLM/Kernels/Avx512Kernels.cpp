@@ -48,8 +48,13 @@ void rowTimesTokens(const QuantizedWeights& w, const Int8Activations& x, int r, 
                 __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xv + 32));
                 __m256i isum = dot(dot(_mm256_setzero_si256(), even, xe), odd, xo);
                 // Lanes 0-3 hold the first 32 elements of this block of 64, lanes 4-7 the second.
-                const float* xs = x.scales + std::size_t(t0 + k) * activationBlocks + column / activationBlock;
-                __m256 blockScales = _mm256_set_m128(_mm_set1_ps(xs[1]), _mm_set1_ps(xs[0]));
+                __m256 blockScales;
+                if (x.laneScales) {
+                    blockScales = _mm256_loadu_ps(x.laneScales + (std::size_t(t0 + k) * x.cols + column) / 8);
+                } else {
+                    const float* xs = x.scales + std::size_t(t0 + k) * activationBlocks + column / activationBlock;
+                    blockScales = _mm256_set_m128(_mm_set1_ps(xs[1]), _mm_set1_ps(xs[0]));
+                }
                 acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(scale, blockScales), acc[k]);
             }
         }
@@ -72,6 +77,8 @@ void dotInt8(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, 
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
         }
         int t = 0;
+        // Thirty-two vector registers leave room for eight tokens per unpacked group.
+        for (; t + 8 <= x.tokens; t += 8) rowTimesTokens<8>(w, x, r, t, out, outStride);
         for (; t + 4 <= x.tokens; t += 4) rowTimesTokens<4>(w, x, r, t, out, outStride);
         for (; t < x.tokens; ++t) rowTimesTokens<1>(w, x, r, t, out, outStride);
     }

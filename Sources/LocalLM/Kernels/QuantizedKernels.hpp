@@ -32,6 +32,9 @@ struct Int8Activations {
     int tokens = 0;
     int cols = 0;
     int groupSize = 64;
+    // Optional: per block of 64, the scales of its two halves each repeated four times, ready for
+    // the eight lanes of a vector kernel (tokens * cols / 8).
+    const float* laneScales = nullptr;
 };
 
 // out[t * outStride + r] = Σ_j x[t][j] * w[r][j] for rows [rowBegin, rowEnd).
@@ -42,8 +45,9 @@ using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens,
 using Dot = float (*)(const float* a, const float* b, int n);
 // y += alpha * x
 using Axpy = void (*)(float alpha, const float* x, float* y, int n);
+// laneScales may be null; when given, cols must be a multiple of 64.
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,
-                                     float* scales, float* sums);
+                                     float* scales, float* sums, float* laneScales);
 
 constexpr int activationBlock = 32;
 

@@ -6,7 +6,8 @@
 namespace murvel::kernels {
 namespace {
 
-void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* values, float* scales, float* sums) {
+void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* values, float* scales, float* sums,
+              float* laneScales) {
     int groups = cols / groupSize, blocks = cols / activationBlock;
     for (int t = 0; t < tokens; ++t) {
         const float* row = x + std::size_t(t) * cols;
@@ -29,6 +30,11 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
             for (int j = 0; j < groupSize; ++j) sum += row[g * groupSize + j];
             sums[std::size_t(t) * groups + g] = sum;
         }
+        if (laneScales)
+            for (int blk = 0; blk + 1 < blocks; blk += 2)
+                for (int lane = 0; lane < 8; ++lane)
+                    laneScales[(std::size_t(t) * cols / 64 + std::size_t(blk / 2)) * 8 + std::size_t(lane)] =
+                        scales[std::size_t(t) * blocks + std::size_t(blk + lane / 4)];
     }
 }
 

@@ -83,13 +83,22 @@ void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, 
         if (buffers.values.size() < n) buffers.values.resize(n);
         if (buffers.scales.size() < n / kernels::activationBlock) buffers.scales.resize(n / kernels::activationBlock);
         if (buffers.sums.size() < n / std::size_t(groupSize)) buffers.sums.resize(n / std::size_t(groupSize));
+        bool lanes = cols % 64 == 0;
+        if (lanes && buffers.laneScales.size() < n / 8) buffers.laneScales.resize(n / 8);
         std::size_t blocks = std::size_t(cols) / kernels::activationBlock, groups = std::size_t(cols / groupSize);
         ThreadPool::shared().parallelFor(tokens, 4, [&](std::int64_t begin, std::int64_t end) {
             std::size_t b = std::size_t(begin);
             k.quantize(x + b * cols, int(end - begin), cols, groupSize, buffers.values.data() + b * cols,
-                       buffers.scales.data() + b * blocks, buffers.sums.data() + b * groups);
+                       buffers.scales.data() + b * blocks, buffers.sums.data() + b * groups,
+                       lanes ? buffers.laneScales.data() + b * cols / 8 : nullptr);
         });
-        xq = {buffers.values.data(), buffers.scales.data(), buffers.sums.data(), tokens, cols, groupSize};
+        xq.values = buffers.values.data();
+        xq.scales = buffers.scales.data();
+        xq.sums = buffers.sums.data();
+        xq.tokens = tokens;
+        xq.cols = cols;
+        xq.groupSize = groupSize;
+        xq.laneScales = lanes ? buffers.laneScales.data() : nullptr;
     }
     // Rows of all matrices form one index space; each row is computed whole by one thread.
     std::int64_t grain = std::max<std::int64_t>(1, 32 / std::max(1, tokens));

@@ -43,6 +43,7 @@ struct ActivationBuffers {
     std::vector<std::int8_t> values;
     std::vector<float> scales;
     std::vector<float> sums;
+    std::vector<float> laneScales;
 };
 
 // outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
