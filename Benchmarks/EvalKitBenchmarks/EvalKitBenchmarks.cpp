@@ -1,11 +1,13 @@
 // Replaying a recorded run should be limited by scoring, not by I/O:
-//   scripts/bench-style: cmake -DMURVEL_BUILD_BENCHMARKS=ON ... && build/bin/EvalKitBenchmarks
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEL_BUILD_BENCHMARKS=ON
+//   ninja -C build-bench EvalKitBenchmarks && build-bench/bin/EvalKitBenchmarks
 
 #include "EvalKit/EvalCorpus.hpp"
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/ReplayGenerator.hpp"
 #include "EvalKit/RequestFingerprint.hpp"
 #include "EvalKit/ScriptedGenerator.hpp"
+#include "EvalKit/StrategyCatalog.hpp"
 #include "MurvelCore/Unicode.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,15 +20,8 @@ namespace {
 
 const std::string corpusPath = std::string(MURVEL_SOURCE_DIR) + "/eval/corpus.json";
 
-std::vector<EvalStrategy> strategies() {
-    EvalStrategy::GatePolicy logprob;
-    logprob.minAverageLogprob = -1.0;
-    CompletionPrompt::CleanPolicy capped;
-    capped.maxChars = 12;
-    return {EvalStrategy::rawWide(GenerationConfig::greedy()),
-            EvalStrategy::rawWideGated(logprob, "gated-lp/-1.00", GenerationConfig::greedy()),
-            EvalStrategy::withCleanPolicy(EvalStrategy::rawWide(GenerationConfig::greedy()), "capped/12", capped)};
-}
+// The default list of a replay run: 40 strategies answered by one recording.
+std::vector<EvalStrategy> strategies() { return StrategyCatalog::replayable(); }
 
 // A recording whose outputs are the start of each case's gold.
 RunArtifact record(const EvalCorpus& corpus, const std::vector<EvalCase>& cases) {
