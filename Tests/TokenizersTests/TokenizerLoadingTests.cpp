@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace murvel {
 namespace {
 
@@ -109,6 +112,38 @@ TEST(TokenizerLoading, ByteLevelStreamHoldsBackPartialCharacters) {
     EXPECT_EQ(t.decode(ids), text);
     // Invalid input bytes are replaced before encoding, never passed on raw.
     EXPECT_EQ(t.decode(t.encode("a\xff" "b", false)), "a\xEF\xBF\xBD" "b");
+}
+
+} // namespace
+} // namespace murvel
+
+namespace murvel {
+namespace {
+
+// One tokenizer shared by several threads, each with its own word cache:
+// every thread must get what a lone caller gets.
+TEST(TokenizerSharing, ConcurrentEncodesAgreeWithASingleThread) {
+    const Tokenizer shared = Tokenizer::load(test::fixture("tokenizers/tiny-qwen2"));
+    const Tokenizer other = Tokenizer::fromJson(kMetaspaceJson);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back("line " + std::to_string(i) + ": the quick brown fox, naïve café 😀 hi hi\n");
+    std::vector<std::vector<TokenId>> expected;
+    for (const auto& t : texts) expected.push_back(shared.encode(t, false));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 5; ++round) {
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    const std::size_t k = (i * 7 + static_cast<std::size_t>(w)) % texts.size();
+                    if (shared.encode(texts[k], false) != expected[k]) ++mismatches;
+                    other.encode(texts[k], false); // a second tokenizer on the same thread's cache
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace

@@ -37,6 +37,7 @@ void BpeModel::finishSetup() {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned>(b));
         byteTokenIds[b] = vocab.find(name);
+        if (b < 128) asciiIds[b] = vocab.find(std::string(1, static_cast<char>(b)));
     }
 }
 
@@ -138,7 +139,9 @@ void BpeModel::initialSymbols(std::string_view word, bool byteLevel, std::vector
             key = symbol;
         }
         i += n;
-        const std::int32_t id = vocab.find(key);
+        const std::int32_t id = (!affixes && n == 1 && static_cast<unsigned char>(ch[0]) < 128)
+                                    ? asciiIds[static_cast<unsigned char>(ch[0])]
+                                    : vocab.find(key);
         if (id >= 0) {
             if (pendingUnknown) ids.push_back(*unknownId);
             pendingUnknown = false;

@@ -27,6 +27,7 @@ struct BpeModel {
     // byte tokens (-1 when absent); filled by finishSetup().
     std::array<std::int32_t, 256> byteLevelIds{};
     std::array<std::int32_t, 256> byteTokenIds{};
+    std::array<std::int32_t, 128> asciiIds{}; // ids of one-character ASCII tokens, -1 when absent
 
     void finishSetup();
 
