@@ -78,9 +78,19 @@ void dotFloat(const QuantizedWeights& w, const float* x, int tokens, int rowBegi
         const float* b = w.biases + std::size_t(r) * groups;
         for (int c0 = 0; c0 < w.cols; c0 += 8192) {
             int width = std::min(8192, w.cols - c0);
-            for (int j = 0; j < width; ++j) {
-                int e = c0 + j;
-                row[j] = s[e / w.groupSize] * float(code(packed, e, w.bits)) + b[e / w.groupSize];
+            if (w.bits == 4) { // two codes per byte, low nibble first
+                for (int j = 0; j < width; j += 2) {
+                    int e = c0 + j;
+                    std::uint8_t byte = packed[e / 2];
+                    float sg = s[e / w.groupSize], bg = b[e / w.groupSize];
+                    row[j] = sg * float(byte & 0x0f) + bg;
+                    row[j + 1] = sg * float(byte >> 4) + bg;
+                }
+            } else {
+                for (int j = 0; j < width; ++j) {
+                    int e = c0 + j;
+                    row[j] = s[e / w.groupSize] * float(code(packed, e, w.bits)) + b[e / w.groupSize];
+                }
             }
             for (int t = 0; t < tokens; ++t) {
                 const float* xt = x + std::size_t(t) * w.cols + c0;
