@@ -1,6 +1,10 @@
 # Helpers shared by every module so that a module's CMakeLists stays a few lines.
 
 set(MURVEL_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 reports a false -Wrestrict on some std::string concatenations (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MURVEL_WARNINGS -Wno-restrict)
+endif()
 
 # murvel_module(NAME [DEPS targets...] [SOURCES files...])
 # Builds Sources/NAME as a static library. Without SOURCES every .cpp below the
