@@ -94,19 +94,29 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
     std::size_t kept = n;
     if (topP_ > 0 && topP_ < 1) {
         // Keep the most probable tokens (of the untempered distribution) until their mass reaches
-        // top-p; the token that crosses the threshold stays in.
-        std::iota(order_.begin(), order_.end(), 0);
-        double total = 0;
+        // top-p; the token that crosses the threshold stays in. Sorting a whole vocabulary every
+        // token is slow, so only tokens within a factor 1e-4 of the best are sorted when the rest
+        // together weigh too little to reach into the nucleus (else all are sorted).
+        double total = 0, below = 0;
+        const float cut = 1e-4f;
+        std::size_t candidates = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            weights_[i] = std::exp(logits[i] - top);
-            total += weights_[i];
+            float w = std::exp(logits[i] - top);
+            weights_[i] = w;
+            total += w;
+            if (w >= cut) order_[candidates++] = std::int32_t(i);
+            else below += w;
         }
-        std::sort(order_.begin(), order_.end(), [&](std::int32_t a, std::int32_t b) {
+        if (below / total >= 1.0 - topP_) {
+            std::iota(order_.begin(), order_.end(), 0);
+            candidates = n;
+        }
+        std::sort(order_.begin(), order_.begin() + std::ptrdiff_t(candidates), [&](std::int32_t a, std::int32_t b) {
             return weights_[std::size_t(a)] > weights_[std::size_t(b)] || (weights_[std::size_t(a)] == weights_[std::size_t(b)] && a < b);
         });
         double cumulative = 0;
         kept = 0;
-        while (kept < n) {
+        while (kept < candidates) {
             cumulative += weights_[std::size_t(order_[kept])] / total;
             ++kept;
             if (cumulative >= topP_) break;

@@ -65,6 +65,19 @@ TEST(Sampler, TopPKeepsTheSmallestSetReachingTheMass) {
     }
 }
 
+TEST(Sampler, TopPOverALargeVocabularyStaysExact) {
+    // Five tokens hold 85 % of the mass, 20000 weak ones the rest.
+    std::vector<float> logits(20005, 0.0f);
+    for (int i = 0; i < 5; ++i) logits[std::size_t(i)] = 10.0f;
+    Sampler narrow(withTemperature(1.0f, 0.8f));
+    for (int i = 0; i < 300; ++i) EXPECT_LT(narrow.sample(std::span<const float>(logits)), 5);
+    Sampler wide(withTemperature(1.0f, 0.9f)); // reaches into the weak tokens
+    int weak = 0;
+    for (int i = 0; i < 100; ++i) weak += wide.sample(std::span<const float>(logits)) >= 5;
+    EXPECT_GT(weak, 0);
+    EXPECT_LT(weak, 30);
+}
+
 TEST(RepetitionPenalty, PenalisesEachDistinctTokenOfTheWindowOnce) {
     RepetitionPenalty penalty(2.0f, 3);
     std::vector<std::int32_t> prompt{5, 1, 2, 2};
