@@ -52,14 +52,20 @@ void ThreadPool::setSharedThreadCount(int threads) {
 
 void ThreadPool::doChunks(std::uint32_t generation) {
     while (true) {
-        std::uint64_t current = claim_.load(std::memory_order_acquire);
+        std::uint64_t current = claim_.load();
         do {
-            if (std::uint32_t(current >> 32) != generation || std::int64_t(current & 0xffffffffu) >= chunks_) return;
-        } while (!claim_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+            if (std::uint32_t(current >> 32) != generation) return;
+        } while (!claim_.compare_exchange_weak(current, current + 1));
         std::int64_t c = std::int64_t(current & 0xffffffffu);
-        std::int64_t begin = c * chunk_;
-        fn_(context_, begin, std::min(n_, begin + chunk_));
-        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) {
+        std::int64_t chunks = chunks_.load(), chunk = chunk_.load(), n = n_.load();
+        Trampoline fn = fn_.load();
+        void* context = context_.load();
+        // The owner moves the claim to the next job before touching these fields, so an
+        // unchanged claim proves they belong to this job; a chunk in hand keeps the job alive.
+        if (std::uint32_t(claim_.load() >> 32) != generation || c >= chunks) return;
+        std::int64_t begin = c * chunk;
+        fn(context, begin, std::min(n, begin + chunk));
+        if (finished_.fetch_add(1) + 1 == chunks) {
             std::lock_guard lock(mutex_);
             done_.notify_all();
         }
@@ -117,21 +123,23 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
         std::lock_guard lock(mutex_);
         generation = generation_.load() + 1;
         // Retire the old job's claims before its fields change: a late worker then finds nothing.
-        claim_.store(std::uint64_t(generation) << 32, std::memory_order_seq_cst);
-        fn_ = fn;
-        context_ = context;
-        n_ = n;
-        chunk_ = (n + chunks - 1) / chunks;
-        chunks_ = (n + chunk_ - 1) / chunk_;
+        claim_.store(std::uint64_t(generation) << 32);
         finished_.store(0);
-        generation_.store(generation, std::memory_order_seq_cst);
+        std::int64_t chunk = (n + chunks - 1) / chunks;
+        fn_.store(fn);
+        context_.store(context);
+        n_.store(n);
+        chunk_.store(chunk);
+        chunks_.store((n + chunk - 1) / chunk);
+        generation_.store(generation);
     }
     wake_.notify_all();
     doChunks(generation);
-    for (int i = 0; i < spinRounds && finished_.load(std::memory_order_acquire) < chunks_; ++i) pause();
-    if (finished_.load(std::memory_order_acquire) < chunks_) {
+    const std::int64_t all = chunks_.load();
+    for (int i = 0; i < spinRounds && finished_.load() < all; ++i) pause();
+    if (finished_.load() < all) {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_.load() >= chunks_; });
+        done_.wait(lock, [&] { return finished_.load() >= all; });
     }
 }
 

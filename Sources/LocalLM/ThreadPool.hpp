@@ -49,11 +49,13 @@ private:
     std::atomic<std::uint64_t> claim_{0};
     std::atomic<std::int64_t> finished_{0};
     std::atomic<std::uint32_t> generation_{0};
-    Trampoline fn_ = nullptr;
-    void* context_ = nullptr;
-    std::int64_t n_ = 0;
-    std::int64_t chunk_ = 0;
-    std::int64_t chunks_ = 0;
+    // Atomic so that a late worker may read them while the next job is being set up; it then
+    // sees the claim's generation move on and drops what it read.
+    std::atomic<Trampoline> fn_{nullptr};
+    std::atomic<void*> context_{nullptr};
+    std::atomic<std::int64_t> n_{0};
+    std::atomic<std::int64_t> chunk_{0};
+    std::atomic<std::int64_t> chunks_{0};
     std::mutex jobMutex_;
 };
 
