@@ -1,5 +1,7 @@
 #include "MurvelCore/CompletionPromptText.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ubrk.h>
@@ -227,30 +229,15 @@ char32_t lastCharacterScalar(std::string_view text) {
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-bool isWhitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
+bool isWhitespace(char32_t c) { return Unicode::isWhiteSpace(c); }
 
-bool isLetter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
-}
+bool isLetter(char32_t c) { return Unicode::isAlphabetic(c); }
 
-bool isNumber(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
+bool isNumber(char32_t c) { return Unicode::isNumeric(c); }
 
-bool isUppercaseScalar(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
-}
+bool isUppercaseScalar(char32_t c) { return Unicode::isUppercase(c); }
 
-bool isLowercaseScalar(char32_t c) {
-  if (c < 0x80) return c >= 'a' && c <= 'z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0;
-}
+bool isLowercaseScalar(char32_t c) { return Unicode::isLowercase(c); }
 
 bool isWordCharacter(char32_t c) {
   return c == U'\'' || c == U'\u2019' || c == U'-' || c == U'_' || isLetter(c) || isNumber(c);

@@ -227,17 +227,31 @@ void appendScalar(std::string& out, char32_t scalar) {
   }
 }
 
-bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC); }
+// ASCII answers without ICU: these run per character on the keystroke path.
+bool isAlphabetic(char32_t scalar) {
+  if (scalar < 0x80) return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC);
+}
 
 bool isNumeric(char32_t scalar) {
+  if (scalar < 0x80) return scalar >= '0' && scalar <= '9';
   return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool isWhiteSpace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(char32_t scalar) {
+  if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
+}
 
-bool isUppercase(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_UPPERCASE); }
+bool isUppercase(char32_t scalar) {
+  if (scalar < 0x80) return scalar >= 'A' && scalar <= 'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_UPPERCASE);
+}
 
-bool isLowercase(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_LOWERCASE); }
+bool isLowercase(char32_t scalar) {
+  if (scalar < 0x80) return scalar >= 'a' && scalar <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_LOWERCASE);
+}
 
 bool isUppercaseCharacter(std::string_view character) { return isUppercase(firstScalar(character)); }
 
