@@ -1,6 +1,6 @@
 #pragma once
 
-#include "EvalKit/CoreText.hpp"
+#include "EvalKit/TextRules.hpp"
 
 #include <array>
 #include <cstdint>

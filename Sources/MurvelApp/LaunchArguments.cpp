@@ -16,7 +16,7 @@ Modes:
 
 Eval modes, each combined with --eval:
   --record <path>            write the full run artifact (per-case raw model output)
-  --replay <path>            re-score a recording — no model, no GPU, milliseconds
+  --replay <path>            re-score a recording — no model, no engine, milliseconds
   --gate <baseline>          paired comparison against a baseline; exit 1 on regression
   --selftest                 prove KV-cache prefix reuse is transparent
   --typing-latency           per-keystroke latency on the warm path the app runs

@@ -158,9 +158,9 @@ int ResourceProbe::threadCount() { return sources_.threadCount().value_or(0); }
 
 std::optional<int> ResourceProbe::fileDescriptorCount() { return sources_.fileDescriptorCount(); }
 
-ResourceSample ResourceProbe::sample(bool modelResident, std::optional<uint64_t> gpuActiveBytes,
-                                     std::optional<uint64_t> gpuCacheBytes,
-                                     std::optional<uint64_t> gpuPeakBytes) {
+ResourceSample ResourceProbe::sample(bool modelResident, std::optional<uint64_t> engineActiveBytes,
+                                     std::optional<uint64_t> engineCacheBytes,
+                                     std::optional<uint64_t> enginePeakBytes) {
   const uint64_t footprint = footprintBytes();
   footprintPeak_ = std::max(footprintPeak_, footprint);
   const double cpu = cpuPercent();
@@ -172,9 +172,9 @@ ResourceSample ResourceProbe::sample(bool modelResident, std::optional<uint64_t>
   sample.cpuPeakPercent = cpuPeak_;
   sample.threadCount = threadCount();
   sample.fileDescriptorCount = fileDescriptorCount();
-  sample.gpuActiveBytes = gpuActiveBytes;
-  sample.gpuCacheBytes = gpuCacheBytes;
-  sample.gpuPeakBytes = gpuPeakBytes;
+  sample.engineActiveBytes = engineActiveBytes;
+  sample.engineCacheBytes = engineCacheBytes;
+  sample.enginePeakBytes = enginePeakBytes;
   sample.modelResident = modelResident;
   return sample;
 }

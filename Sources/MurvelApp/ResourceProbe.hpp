@@ -64,8 +64,8 @@ class ResourceProbe {
   int threadCount();  // 0 when unreadable
   std::optional<int> fileDescriptorCount();
 
-  ResourceSample sample(bool modelResident, std::optional<uint64_t> gpuActiveBytes,
-                        std::optional<uint64_t> gpuCacheBytes, std::optional<uint64_t> gpuPeakBytes);
+  ResourceSample sample(bool modelResident, std::optional<uint64_t> engineActiveBytes,
+                        std::optional<uint64_t> engineCacheBytes, std::optional<uint64_t> enginePeakBytes);
 
  private:
   Sources sources_;

@@ -23,11 +23,11 @@ std::string ResourceSample::formatBytes(std::uint64_t bytes) {
 
 std::string ResourceSample::hudLine() const {
   std::string line = "mem " + formatBytes(footprintBytes) + " (peak " + formatBytes(footprintPeakBytes) + ")";
-  if (!gpuActiveBytes) {
-    line += "  gpu \u2014";
+  if (!engineActiveBytes) {
+    line += "  engine \u2014";
   } else {
-    line += "  gpu " + formatBytes(*gpuActiveBytes) + "/" + formatBytes(gpuPeakBytes.value_or(*gpuActiveBytes)) +
-            " (cache " + formatBytes(gpuCacheBytes.value_or(0)) + ")";
+    line += "  engine " + formatBytes(*engineActiveBytes) + "/" + formatBytes(enginePeakBytes.value_or(*engineActiveBytes)) +
+            " (cache " + formatBytes(engineCacheBytes.value_or(0)) + ")";
   }
   line += "  cpu " + percent(cpuPercent, 0) + " (pk " + TextFormat::fixed(cpuPeakPercent, 0) + ")";
   line += "  thr " + std::to_string(threadCount);
@@ -37,11 +37,11 @@ std::string ResourceSample::hudLine() const {
 
 std::string ResourceSample::report() const {
   std::string text = "Memory (footprint): " + formatBytes(footprintBytes) + "   peak " + formatBytes(footprintPeakBytes);
-  if (!gpuActiveBytes) {
-    text += "\nGPU (MLX, unified): not loaded";
+  if (!engineActiveBytes) {
+    text += "\nEngine memory: not loaded";
   } else {
-    text += "\nGPU (MLX, unified): active " + formatBytes(*gpuActiveBytes) + ", peak " +
-            formatBytes(gpuPeakBytes.value_or(*gpuActiveBytes)) + ", cache " + formatBytes(gpuCacheBytes.value_or(0));
+    text += "\nEngine memory: active " + formatBytes(*engineActiveBytes) + ", peak " +
+            formatBytes(enginePeakBytes.value_or(*engineActiveBytes)) + ", cache " + formatBytes(engineCacheBytes.value_or(0));
   }
   text += "\nCPU: " + percent(cpuPercent, 1) + "   peak " + percent(cpuPeakPercent, 1);
   text += "\nThreads: " + std::to_string(threadCount);

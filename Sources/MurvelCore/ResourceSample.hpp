@@ -19,9 +19,9 @@ struct ResourceSample {
   double cpuPeakPercent = 0;
   std::int64_t threadCount = 0;
   std::optional<std::int64_t> fileDescriptorCount;
-  std::optional<std::uint64_t> gpuActiveBytes;  // nothing when no model runtime was asked
-  std::optional<std::uint64_t> gpuCacheBytes;
-  std::optional<std::uint64_t> gpuPeakBytes;
+  std::optional<std::uint64_t> engineActiveBytes;  // nothing when no model runtime was asked
+  std::optional<std::uint64_t> engineCacheBytes;
+  std::optional<std::uint64_t> enginePeakBytes;
   bool modelResident = false;
 
   // "%.0f MB" below 1024 MiB, else "%.2f GB", in binary units.

@@ -32,7 +32,7 @@ const SecretSchema& schema() {
   const int code = error->code;
   const std::string message = error->message != nullptr ? error->message : "";
   g_error_free(error);
-  throw StoreError::keychain(code, message);
+  throw StoreError::secretStore(code, message);
 }
 
 template <typename T, void (*Free)(T*)>
@@ -73,7 +73,7 @@ class LibsecretStore final : public SecretStoring {
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr || secret_item_get_locked(item)) {
       if (value != nullptr) secret_value_unref(value);
-      throw StoreError::keychain(secretLockedStatus,
+      throw StoreError::secretStore(secretLockedStatus,
                                  "the keyring that holds the personal store key is locked");
     }
     gsize length = 0;

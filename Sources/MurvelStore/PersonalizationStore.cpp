@@ -12,13 +12,13 @@ std::filesystem::path directory(const FileManaging& fileManager) {
   return data / "Murvel" / "store";
 }
 
-KeychainKeyProvider keyProvider() {
-  return KeychainKeyProvider(std::string(kApplicationIdentifier), std::string(keyAccount));
+SecretServiceKeyProvider keyProvider() {
+  return SecretServiceKeyProvider(std::string(kApplicationIdentifier), std::string(keyAccount));
 }
 
 FileEncryptedStore makeDefault(std::shared_ptr<FileManaging> fileManager) {
   std::filesystem::path location = directory(*fileManager);
-  return FileEncryptedStore(std::move(location), std::make_shared<KeychainKeyProvider>(keyProvider()),
+  return FileEncryptedStore(std::move(location), std::make_shared<SecretServiceKeyProvider>(keyProvider()),
                             std::move(fileManager));
 }
 
@@ -29,7 +29,7 @@ void wipe(const std::filesystem::path& directory, KeyProviding& keyProvider,
 }
 
 void wipe() {
-  KeychainKeyProvider keys = keyProvider();
+  SecretServiceKeyProvider keys = keyProvider();
   wipe(directory(), keys, *defaultFileManager());
 }
 

@@ -3,7 +3,7 @@
 #include "MurvelStore/FileEncryptedStore.hpp"
 #include "MurvelStore/FileManaging.hpp"
 #include "MurvelStore/KeyProviding.hpp"
-#include "MurvelStore/KeychainKeyProvider.hpp"
+#include "MurvelStore/SecretServiceKeyProvider.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +19,7 @@ inline constexpr std::string_view keyAccount = "store.master-key";
 std::filesystem::path directory(const FileManaging& fileManager = *defaultFileManager());
 
 // The store key's provider: the application identifier and `keyAccount`.
-KeychainKeyProvider keyProvider();
+SecretServiceKeyProvider keyProvider();
 
 // The store at `directory` keyed by `keyProvider()`; throws when the directory
 // cannot be created.

@@ -10,13 +10,13 @@
 
 namespace murvel {
 
-// Status codes of StoreError::keychain for the secret store's own refusals (the
+// Status codes of StoreError::secretStore for the secret store's own refusals (the
 // codes libsecret uses for them).
 inline constexpr int secretLockedStatus = 2;
 inline constexpr int secretMissingStatus = 3;
 
 // A user secret store holding binary secrets named by service and account.
-// Failures, a locked store included, throw StoreError::keychain.
+// Failures, a locked store included, throw StoreError::secretStore.
 class SecretStoring {
  public:
   virtual ~SecretStoring() = default;

@@ -2,10 +2,10 @@
 
 namespace murvel {
 
-StoreError StoreError::keychain(int status, const std::string& detail) {
+StoreError StoreError::secretStore(int status, const std::string& detail) {
   std::string message = "The Secret Service failed (status " + std::to_string(status) + ")";
   if (!detail.empty()) message += ": " + detail;
-  return StoreError(Kind::keychain, status, message);
+  return StoreError(Kind::secretStore, status, message);
 }
 
 StoreError StoreError::encoding() {

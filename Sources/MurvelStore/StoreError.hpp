@@ -11,13 +11,13 @@ namespace murvel {
 class StoreError : public std::runtime_error {
  public:
   enum class Kind {
-    keychain,       // the Secret Service refused a call; `status` is its error code
+    secretStore,     // the Secret Service refused a call; `status` is its error code
     encoding,       // sealing an entry failed
     undecryptable,  // a stored entry exists but failed to open
     invalidKey,     // the stored key is not 32 bytes; `status` is its length
   };
 
-  static StoreError keychain(int status, const std::string& detail);
+  static StoreError secretStore(int status, const std::string& detail);
   static StoreError encoding();
   static StoreError undecryptable();
   static StoreError invalidKey(std::size_t length);

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "InferenceMLX/MLXModel.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
 #include "PredictionEngine/ModelSetupState.hpp"
 
 namespace murvel {
 
 // The first-run window's state for a runtime state: idle reads as preparing, the rest as
 // themselves.
-inline ModelSetupState setupState(const MLXModel::State& state) {
+inline ModelSetupState setupState(const ModelRuntime::State& state) {
     switch (state.kind()) {
-    case MLXModel::State::Kind::idle: return ModelSetupState::preparing();
-    case MLXModel::State::Kind::downloading: return ModelSetupState::downloading(state.fraction());
-    case MLXModel::State::Kind::ready: return ModelSetupState::ready();
-    case MLXModel::State::Kind::failed: return ModelSetupState::failed(state.message());
+    case ModelRuntime::State::Kind::idle: return ModelSetupState::preparing();
+    case ModelRuntime::State::Kind::downloading: return ModelSetupState::downloading(state.fraction());
+    case ModelRuntime::State::Kind::ready: return ModelSetupState::ready();
+    case ModelRuntime::State::Kind::failed: return ModelSetupState::failed(state.message());
     }
     return ModelSetupState::preparing();
 }

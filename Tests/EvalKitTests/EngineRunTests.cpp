@@ -4,7 +4,7 @@
 #include "EvalKit/EvalCorpus.hpp"
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/ReplayGenerator.hpp"
-#include "InferenceMLX/MLXModel.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "MurvelCore/GenerationStop.hpp"
@@ -118,8 +118,8 @@ TEST(EngineRun, StandardStrategiesThroughTheModelRuntime) {
         if (cases.size() < 3 && c.caretType == CaretType::wordStart) cases.push_back(c);
     }
     const ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    MLXModel runtime(choice, std::filesystem::temp_directory_path(), 120,
-                     MLXModel::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    ModelRuntime runtime(choice, std::filesystem::temp_directory_path(), 120,
+                     ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     std::vector<EvalStrategy> strategies = EvalStrategy::standard(choice);
     strategies[0].config.maxTokens = 8;
     RunMeta meta;

@@ -35,7 +35,7 @@ class FakeModel : public BenchModel {
     const bool greedy = configuration == BenchConfiguration::greedy;
     return {greedy ? "rest of it all\nand more" : "help", greedy ? 24 : 2, 0.010, greedy ? 0.240 : 0.020};
   }
-  BenchGpuMemory gpuMemorySnapshot() override {
+  BenchGpuMemory engineMemory() override {
     calls_.log.push_back("snapshot");
     ++snapshots_;
     return {300 * MiB, 20 * MiB, snapshots_ == 1 ? 310 * MiB : 330 * MiB};
@@ -95,9 +95,9 @@ TEST(BenchRunTest, TextReportFollowsTheRun) {
       "Measuring idle baseline over 1s\u2026\n"
       "RSS before load: 40 MB\n"
       "\n"
-      "Warming (first run includes load / Metal compile)\u2026\n"
+      "Warming (first run includes load)\u2026\n"
       "  warm                          first-token    10 ms     2 tok  100.0 tok/s   \u2192 \u201Chelp\u201D\n"
-      "RSS after load: 410 MB   GPU active 300 MB / cache 20 MB\n"
+      "RSS after load: 410 MB   engine memory 300 MB / cache 20 MB\n"
       "\n"
       "Steady-state runs:\n"
       "  \u201CThanks so much for t\u2026\u201D       first-token    10 ms     2 tok  100.0 tok/s   \u2192 \u201Chelp\u201D\n"
@@ -108,7 +108,7 @@ TEST(BenchRunTest, TextReportFollowsTheRun) {
       "\n"
       "Average first-token: 10 ms   |   100.0 tokens/s   |   2.0 tokens  20 ms decode\n"
       "Stop strings: greedy 24 tok / 240 ms decode  \u2192  shipped 2 tok / 20 ms decode\n"
-      "Peak RSS: 480 MB   Peak GPU: 330 MB\n"
+      "Peak RSS: 480 MB   Peak engine memory: 330 MB\n"
       "Idle CPU: 0.4%   Active CPU: 350.0%\n"
       "After idle-unload RSS: 90 MB   residual vs baseline: 50 MB   (floor of 5 over 3s, high 120 MB)\n"
       "\n"

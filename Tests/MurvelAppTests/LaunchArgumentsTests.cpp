@@ -21,7 +21,7 @@ Modes:
 
 Eval modes, each combined with --eval:
   --record <path>            write the full run artifact (per-case raw model output)
-  --replay <path>            re-score a recording — no model, no GPU, milliseconds
+  --replay <path>            re-score a recording — no model, no engine, milliseconds
   --gate <baseline>          paired comparison against a baseline; exit 1 on regression
   --selftest                 prove KV-cache prefix reuse is transparent
   --typing-latency           per-keystroke latency on the warm path the app runs
@@ -35,7 +35,7 @@ Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
 
 TEST(LaunchArgumentsTest, UsageIsTheExactText) {
   EXPECT_EQ(LaunchArguments::usage, kExpectedUsage);
-  EXPECT_EQ(LaunchArguments::usage.size(), 1279u);
+  EXPECT_EQ(LaunchArguments::usage.size(), 1282u);
   EXPECT_NE(LaunchArguments::usage.back(), '\n');
   size_t lines = 1;
   for (char c : LaunchArguments::usage) lines += c == '\n';

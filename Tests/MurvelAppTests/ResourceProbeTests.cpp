@@ -226,7 +226,7 @@ TEST(ResourceProbeTest, SampleKeepsThePeaks) {
   const auto second = probe.sample(false, std::nullopt, std::nullopt, std::nullopt);
   const auto third = probe.sample(false, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(first.footprintPeakBytes, 500u);
-  EXPECT_EQ(first.gpuActiveBytes, 1u);
+  EXPECT_EQ(first.engineActiveBytes, 1u);
   EXPECT_TRUE(first.modelResident);
   EXPECT_EQ(first.threadCount, 5);
   EXPECT_FALSE(first.fileDescriptorCount);

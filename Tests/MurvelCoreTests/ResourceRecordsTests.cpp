@@ -25,24 +25,24 @@ TEST(ResourceSample, FormatBytes) {
 TEST(ResourceSample, HudLineAndReport) {
   ResourceSample sample{300 * MiB, 512 * MiB, 12.4, 55.6, 9, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                         false};
-  EXPECT_EQ(sample.hudLine(), "mem 300 MB (peak 512 MB)  gpu \u2014  cpu 12% (pk 56)  thr 9  model idle");
+  EXPECT_EQ(sample.hudLine(), "mem 300 MB (peak 512 MB)  engine \u2014  cpu 12% (pk 56)  thr 9  model idle");
   EXPECT_EQ(sample.report(),
             "Memory (footprint): 300 MB   peak 512 MB\n"
-            "GPU (MLX, unified): not loaded\n"
+            "Engine memory: not loaded\n"
             "CPU: 12.4%   peak 55.6%\n"
             "Threads: 9\n"
             "Model weights resident: no");
 
-  sample.gpuActiveBytes = 2048 * MiB;
+  sample.engineActiveBytes = 2048 * MiB;
   sample.modelResident = true;
   sample.fileDescriptorCount = 31;
   EXPECT_EQ(sample.hudLine(),
-            "mem 300 MB (peak 512 MB)  gpu 2.00 GB/2.00 GB (cache 0 MB)  cpu 12% (pk 56)  thr 9  model resident");
-  sample.gpuPeakBytes = 3072 * MiB;
-  sample.gpuCacheBytes = 10 * MiB;
+            "mem 300 MB (peak 512 MB)  engine 2.00 GB/2.00 GB (cache 0 MB)  cpu 12% (pk 56)  thr 9  model resident");
+  sample.enginePeakBytes = 3072 * MiB;
+  sample.engineCacheBytes = 10 * MiB;
   EXPECT_EQ(sample.report(),
             "Memory (footprint): 300 MB   peak 512 MB\n"
-            "GPU (MLX, unified): active 2.00 GB, peak 3.00 GB, cache 10 MB\n"
+            "Engine memory: active 2.00 GB, peak 3.00 GB, cache 10 MB\n"
             "CPU: 12.4%   peak 55.6%\n"
             "Threads: 9   Open files: 31\n"
             "Model weights resident: yes");

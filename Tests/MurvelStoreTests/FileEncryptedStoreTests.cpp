@@ -152,7 +152,7 @@ TEST_F(FileEncryptedStoreTest, AnEntrySealedUnderAnotherKeyIsUndecryptable) {
 TEST_F(FileEncryptedStoreTest, AFailingKeySourceIsReportedAsItselfAndCreatesNoKey) {
   store.write(bytesOf("v"), "k");
   const SymmetricKey original = *keys->inner.load();
-  const StoreError locked = StoreError::keychain(secretLockedStatus, "locked");
+  const StoreError locked = StoreError::secretStore(secretLockedStatus, "locked");
   keys->failure = std::make_exception_ptr(locked);
   keys->loadOrCreateCalls = 0;
 
@@ -173,7 +173,7 @@ TEST_F(FileEncryptedStoreTest, ReadingWithoutAKeyIsUndecryptableAndCreatesNone) 
 }
 
 TEST_F(FileEncryptedStoreTest, AFailingKeySourceFailsTheWriteAndWritesNothing) {
-  const StoreError absent = StoreError::keychain(1, "no secret service");
+  const StoreError absent = StoreError::secretStore(1, "no secret service");
   keys->failure = std::make_exception_ptr(absent);
   EXPECT_EQ(storeErrorOf([&] { store.write(bytesOf("v"), "k"); }), absent);
   EXPECT_TRUE(filesIn(directory).empty());

@@ -49,7 +49,7 @@ TEST(PersonalizationStore, DirectoryIsUnderTheUserDataDirectory) {
 }
 
 TEST(PersonalizationStore, KeyProviderNamesTheApplicationsStoreKey) {
-  const KeychainKeyProvider provider = PersonalizationStore::keyProvider();
+  const SecretServiceKeyProvider provider = PersonalizationStore::keyProvider();
   EXPECT_EQ(provider.service(), kApplicationIdentifier);
   EXPECT_EQ(provider.account(), "store.master-key");
 }
@@ -94,7 +94,7 @@ TEST_F(WipeTest, AFailedRemovalKeepsTheKey) {
 TEST_F(WipeTest, AFailedKeyDeletionIsThrownAfterTheFilesAreGone) {
   FileEncryptedStore store(directory, keys, files);
   store.write({1}, "a");
-  const StoreError refused = StoreError::keychain(1, "refused");
+  const StoreError refused = StoreError::secretStore(1, "refused");
   keys->failure = std::make_exception_ptr(refused);
   EXPECT_THROW(PersonalizationStore::wipe(directory, *keys, *files), StoreError);
   EXPECT_FALSE(fs::exists(directory));

@@ -1,5 +1,5 @@
 #include "MurvelStore/FileEncryptedStore.hpp"
-#include "MurvelStore/KeychainKeyProvider.hpp"
+#include "MurvelStore/SecretServiceKeyProvider.hpp"
 #include "MurvelStore/StoreError.hpp"
 #include "TemporaryDirectory.hpp"
 
@@ -22,13 +22,13 @@ TEST(SecretServiceAbsent, EveryKeyOperationFailsAndNothingIsWritten) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   unsetenv("DISPLAY");
 
-  auto keys = std::make_shared<KeychainKeyProvider>("app.test.absent", "store.master-key");
+  auto keys = std::make_shared<SecretServiceKeyProvider>("app.test.absent", "store.master-key");
   FileEncryptedStore store(scratch.path() / "store", keys);
   try {
     store.write({1, 2, 3}, "k");
     FAIL() << "the write succeeded without a Secret Service";
   } catch (const StoreError& error) {
-    EXPECT_EQ(error.kind(), StoreError::Kind::keychain);
+    EXPECT_EQ(error.kind(), StoreError::Kind::secretStore);
     EXPECT_NE(std::string(error.what()).find("Secret Service"), std::string::npos);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path() / "store"), {}), 0);
@@ -40,7 +40,7 @@ TEST(SecretServiceAbsent, EveryKeyOperationFailsAndNothingIsWritten) {
     store.read("k");
     FAIL() << "the read succeeded without a Secret Service";
   } catch (const StoreError& error) {
-    EXPECT_EQ(error.kind(), StoreError::Kind::keychain);
+    EXPECT_EQ(error.kind(), StoreError::Kind::secretStore);
   }
 }
 

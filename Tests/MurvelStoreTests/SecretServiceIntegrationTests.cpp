@@ -42,7 +42,7 @@ StoreError storeErrorOf(Call call) {
 using SecretServiceIntegration = SecretServiceTest;
 
 TEST_F(SecretServiceIntegration, TheKeyIsOneBinarySecretUnderServiceAndAccount) {
-  KeychainKeyProvider provider = PersonalizationStore::keyProvider();
+  SecretServiceKeyProvider provider = PersonalizationStore::keyProvider();
   EXPECT_EQ(provider.load(), std::nullopt);
   const SymmetricKey key = provider.loadOrCreate();
   EXPECT_EQ(provider.loadOrCreate(), key);
@@ -62,7 +62,7 @@ TEST_F(SecretServiceIntegration, TheDefaultStoreRoundTripsAndWipesClean) {
   store.write({1, 2, 3}, "notes");
   EXPECT_EQ(store.read("notes"), (Bytes{1, 2, 3}));
   EXPECT_EQ(FileEncryptedStore(store.directory(),
-                               std::make_shared<KeychainKeyProvider>(PersonalizationStore::keyProvider()))
+                               std::make_shared<SecretServiceKeyProvider>(PersonalizationStore::keyProvider()))
                 .read("notes"),
             (Bytes{1, 2, 3}));
 
@@ -77,7 +77,7 @@ TEST_F(SecretServiceIntegration, TheDefaultStoreRoundTripsAndWipesClean) {
 TEST_F(SecretServiceIntegration, AStoredKeyOfTheWrongLengthIsRejected) {
   const std::string otherService = service + ".wrong-length";
   secretServiceStore()->add(otherService, account, "test", Bytes(31, 1));
-  KeychainKeyProvider provider(otherService, account);
+  SecretServiceKeyProvider provider(otherService, account);
   EXPECT_EQ(storeErrorOf([&] { provider.loadOrCreate(); }), StoreError::invalidKey(31));
   EXPECT_EQ(secretServiceStore()->lookup(otherService, account), Bytes(31, 1));
   provider.deleteKey();
@@ -126,9 +126,9 @@ TEST_F(SecretServiceLockedIntegration, ALockedKeyringIsReportedAndNoNewKeyIsMade
   ASSERT_EQ(matchingItems(), 1);
 
   lockEveryCollection();
-  const StoreError locked = StoreError::keychain(secretLockedStatus, "");
+  const StoreError locked = StoreError::secretStore(secretLockedStatus, "");
   EXPECT_EQ(storeErrorOf([&] { store.read("notes"); }), locked);
-  EXPECT_EQ(storeErrorOf([&] { store.write({4}, "other"); }).kind(), StoreError::Kind::keychain);
+  EXPECT_EQ(storeErrorOf([&] { store.write({4}, "other"); }).kind(), StoreError::Kind::secretStore);
 
   EXPECT_TRUE(fs::exists(store.entryPath("notes")));
   EXPECT_FALSE(fs::exists(store.entryPath("other")));

@@ -1,9 +1,9 @@
 // A generated random-weight model of each family through the real runtime and the shipped model
 // predictor, as the application builds it. Random weights write gibberish, so what is checked is
 // that the model path ran, not what it wrote.
-#include "../InferenceMLXTests/Support/RuntimeHarness.hpp"
-#include "../InferenceMLXTests/Support/TemporaryFolder.hpp"
-#include "InferenceMLX/MLXModel.hpp"
+#include "../ModelRuntimeTests/Support/RuntimeHarness.hpp"
+#include "../ModelRuntimeTests/Support/TemporaryFolder.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
 #include "LocalLM/Models/FamilyModelMaker.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 
@@ -48,7 +48,7 @@ TEST_P(FamilyEndToEnd, TheShippedPredictorRunsTheGeneratedModel) {
     writeRandomFamilyModel(downloader->folder, spec);
 
     ModelChoice choice(std::string("test-org/tiny-") + c.modelType + "-base", "Tiny", 1, true, c.family);
-    auto runtime = std::make_shared<MLXModel>(choice, base.path(), 120, MLXModel::Parts{downloader, nullptr, nullptr});
+    auto runtime = std::make_shared<ModelRuntime>(choice, base.path(), 120, ModelRuntime::Parts{downloader, nullptr, nullptr});
     testing::StateLog log;
     runtime->setStateObserver(log.observer());
     ShippedSetup setup(choice, std::nullopt, CompletionLength::medium, "", {});
@@ -56,7 +56,7 @@ TEST_P(FamilyEndToEnd, TheShippedPredictorRunsTheGeneratedModel) {
 
     // Not resident yet: the predictor stays out of the way and the load starts behind it.
     EXPECT_FALSE(predictor->complete(typed("The quick brown fox")));
-    ASSERT_TRUE(log.waitFor(MLXModel::State::ready())) << log.states().back().message();
+    ASSERT_TRUE(log.waitFor(ModelRuntime::State::ready())) << log.states().back().message();
 
     int decoded = 0;
     int lastPrompt = 0;
@@ -90,7 +90,7 @@ TEST_P(FamilyEndToEnd, TheShippedPredictorRunsTheGeneratedModel) {
     // The retained cache holds exactly the last prompt, ready for the next keystroke.
     EXPECT_EQ(layers.front().offset, c.dropsCache ? 0 : lastPrompt);
     EXPECT_EQ(sliding, c.slidingCacheSize);
-    EXPECT_EQ(runtime->state(), MLXModel::State::ready());
+    EXPECT_EQ(runtime->state(), ModelRuntime::State::ready());
 }
 
 // gemma3 keeps its 16-token window; gemma4's sliding caches take the runtime's larger budget
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Families, FamilyEndToEnd,
                          ::testing::Values(FamilyCase{"qwen3", ModelFamily::qwen3, std::nullopt},
                                            FamilyCase{"smollm3", ModelFamily::smolLM3, std::nullopt},
                                            FamilyCase{"gemma3_text", ModelFamily::gemma3, 16, true},
-                                           FamilyCase{"gemma4", ModelFamily::gemma4, MLXModel::slidingWindowBudget}),
+                                           FamilyCase{"gemma4", ModelFamily::gemma4, ModelRuntime::slidingWindowBudget}),
                          [](const auto& info) { return std::string(info.param.modelType); });
 
 } // namespace murvel

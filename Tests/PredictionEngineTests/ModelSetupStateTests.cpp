@@ -48,10 +48,10 @@ TEST(ModelSetupState, ComparesByCaseAndPayload) {
 namespace murvel {
 
 TEST(ModelSetupState, FollowsTheRuntimeState) {
-    EXPECT_EQ(setupState(MLXModel::State::idle()), ModelSetupState::preparing());
-    EXPECT_EQ(setupState(MLXModel::State::downloading(0.4)), ModelSetupState::downloading(0.4));
-    EXPECT_EQ(setupState(MLXModel::State::ready()), ModelSetupState::ready());
-    EXPECT_EQ(setupState(MLXModel::State::failed("network unavailable")), ModelSetupState::failed("network unavailable"));
+    EXPECT_EQ(setupState(ModelRuntime::State::idle()), ModelSetupState::preparing());
+    EXPECT_EQ(setupState(ModelRuntime::State::downloading(0.4)), ModelSetupState::downloading(0.4));
+    EXPECT_EQ(setupState(ModelRuntime::State::ready()), ModelSetupState::ready());
+    EXPECT_EQ(setupState(ModelRuntime::State::failed("network unavailable")), ModelSetupState::failed("network unavailable"));
 }
 
 } // namespace murvel

@@ -1,4 +1,4 @@
-#include "InferenceMLX/MLXModel.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
 #include "PredictionEngine/DictionaryPredictor.hpp"
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
@@ -33,8 +33,8 @@ TextContext typed(std::string before) {
 // application builds it.
 TEST(ShippedPredictorEndToEnd, DictionaryUntilReadyThenTheModel) {
     ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    auto runtime = std::make_shared<MLXModel>(choice, std::filesystem::temp_directory_path(), 120,
-                                              MLXModel::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    auto runtime = std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
+                                              ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     ShippedSetup setup(choice, std::nullopt, CompletionLength::medium, "", {});
     FallbackPredictor chain(setup.predictor(runtime),
                             std::make_shared<DictionaryPredictor>(DictionaryPredictor::defaultWords(),

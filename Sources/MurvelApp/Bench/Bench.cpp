@@ -93,7 +93,7 @@ int execute(const Environment& env) {
     };
     auto model = env.makeModel(env.choice, env.modelsDirectory, observer);
 
-    log("\nWarming (first run includes load / Metal compile)\u2026");
+    log("\nWarming (first run includes load)\u2026");
     out.flush();
     const auto warm = model->generate(warmUpPrompt, BenchConfiguration::warmUp);
     Peak peak;
@@ -102,10 +102,10 @@ int execute(const Environment& env) {
     log(BenchFormat::reportLine("warm", warm));
 
     r.footprintAfterLoadBytes = env.footprintBytes();
-    const auto afterLoad = model->gpuMemorySnapshot();
-    r.gpuActiveAfterLoadBytes = afterLoad.activeBytes;
-    r.gpuCacheAfterLoadBytes = afterLoad.cacheBytes;
-    log("RSS after load: " + BenchFormat::formatMB(r.footprintAfterLoadBytes) + "   GPU active " +
+    const auto afterLoad = model->engineMemory();
+    r.engineActiveAfterLoadBytes = afterLoad.activeBytes;
+    r.engineCacheAfterLoadBytes = afterLoad.cacheBytes;
+    log("RSS after load: " + BenchFormat::formatMB(r.footprintAfterLoadBytes) + "   engine memory " +
         BenchFormat::formatMB(afterLoad.activeBytes) + " / cache " + BenchFormat::formatMB(afterLoad.cacheBytes));
 
     log("\nSteady-state runs:");
@@ -126,8 +126,8 @@ int execute(const Environment& env) {
     if (!activeWindowOpened) r.activeCPUPercent.reset();
     peak.raise(env.footprintBytes());
     r.peakFootprintBytes = peak.value;
-    const auto afterRuns = model->gpuMemorySnapshot();
-    r.gpuPeakBytes = std::max(afterLoad.peakBytes, afterRuns.peakBytes);
+    const auto afterRuns = model->engineMemory();
+    r.enginePeakBytes = std::max(afterLoad.peakBytes, afterRuns.peakBytes);
 
     r.avgFirstTokenMs = firstTokenMs / kRuns;
     r.avgTokensPerSecond = tokensPerSecond / kRuns;
@@ -148,8 +148,8 @@ int execute(const Environment& env) {
     log(format("Stop strings: greedy %d tok / %.0f ms decode  \u2192  shipped %d tok / %.0f ms decode",
                r.stopUnstoppedTokens, r.stopUnstoppedGenerateMs, r.stopStoppedTokens, r.stopStoppedGenerateMs));
 
-    log("Peak RSS: " + BenchFormat::formatMB(r.peakFootprintBytes) + "   Peak GPU: " +
-        BenchFormat::formatMB(r.gpuPeakBytes));
+    log("Peak RSS: " + BenchFormat::formatMB(r.peakFootprintBytes) + "   Peak engine memory: " +
+        BenchFormat::formatMB(r.enginePeakBytes));
     log("Idle CPU: " + percentOrUnavailable(r.idleCPUPercent) +
         "   Active CPU: " + percentOrUnavailable(r.activeCPUPercent));
     out.flush();

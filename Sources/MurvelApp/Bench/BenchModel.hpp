@@ -47,7 +47,7 @@ class BenchModel {
   // Downloads and loads the model when needed. Throws std::exception on a
   // failed download, load or generation; what() is shown to the user.
   virtual BenchGeneration generate(const std::string& prompt, BenchConfiguration configuration) = 0;
-  virtual BenchGpuMemory gpuMemorySnapshot() = 0;
+  virtual BenchGpuMemory engineMemory() = 0;
   virtual void resetPromptCache() = 0;
   virtual void unloadNow() = 0;
 };

@@ -21,9 +21,9 @@ struct BenchReadings {
   std::optional<uint64_t> idleBaselineFootprintBytes;
   std::optional<uint64_t> peakFootprintBytes;
   std::optional<uint64_t> footprintAfterLoadBytes;
-  uint64_t gpuActiveAfterLoadBytes = 0;
-  uint64_t gpuCacheAfterLoadBytes = 0;
-  uint64_t gpuPeakBytes = 0;
+  uint64_t engineActiveAfterLoadBytes = 0;
+  uint64_t engineCacheAfterLoadBytes = 0;
+  uint64_t enginePeakBytes = 0;
   std::optional<double> activeCPUPercent;
   double avgFirstTokenMs = 0;
   double avgTokensPerSecond = 0;

@@ -1,6 +1,6 @@
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 
-#include "InferenceMLX/MLXModel.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
 
 namespace murvel::Bench {
 
@@ -12,18 +12,18 @@ class RuntimeBenchModel final : public BenchModel {
  public:
   RuntimeBenchModel(const ModelChoice& choice, const std::filesystem::path& downloadBase, DownloadObserver observer)
       : runtime_(choice, downloadBase, kIdleUnloadSeconds) {
-    runtime_.setStateObserver([observer = std::move(observer)](const MLXModel::State& state) {
-      if (state.kind() == MLXModel::State::Kind::downloading && observer) observer(state.fraction());
+    runtime_.setStateObserver([observer = std::move(observer)](const ModelRuntime::State& state) {
+      if (state.kind() == ModelRuntime::State::Kind::downloading && observer) observer(state.fraction());
     });
   }
 
   BenchGeneration generate(const std::string& prompt, BenchConfiguration configuration) override {
-    const auto output = runtime_.generate(prompt, generationConfig(configuration), MLXModel::ProgressHandler{});
+    const auto output = runtime_.generate(prompt, generationConfig(configuration), ModelRuntime::ProgressHandler{});
     return {output.text, static_cast<int>(output.tokenCount), output.promptTime, output.generateTime};
   }
 
-  BenchGpuMemory gpuMemorySnapshot() override {
-    const auto snapshot = runtime_.gpuMemorySnapshot();
+  BenchGpuMemory engineMemory() override {
+    const auto snapshot = runtime_.engineMemory();
     return {snapshot.active, snapshot.cache, snapshot.peak};
   }
 
@@ -31,7 +31,7 @@ class RuntimeBenchModel final : public BenchModel {
   void unloadNow() override { runtime_.unloadNow(); }
 
  private:
-  MLXModel runtime_;
+  ModelRuntime runtime_;
 };
 
 }  // namespace

@@ -1,0 +1,602 @@
+#include "ModelRuntime/HubClient.hpp"
+
+#include <curl/curl.h>
+#include <fnmatch.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace murvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t maxListingBytes = 32u << 20;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandle {
+    CURL* handle;
+    CurlHandle() : handle(curl_easy_init()) {
+        if (!handle) throw HubError(HubError::Kind::network, "The network library could not be started.");
+    }
+    ~CurlHandle() { curl_easy_cleanup(handle); }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+void applyCommonOptions(CURL* curl, const HubClient::Options& options) {
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallTimeoutSeconds);
+    // Sizes and checksums refer to the bytes as stored.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
+}
+
+std::string trimmedEndpoint(std::string endpoint) {
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    return endpoint;
+}
+
+bool isHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return !text.empty();
+}
+
+bool isValidCommit(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+bool looksLikeCommit(std::string_view revision) {
+    return (revision.size() == 40 || revision.size() == 64) && isHex(revision);
+}
+
+void validateRevision(std::string_view revision) {
+    bool ok = !revision.empty() && isSafeRelativePath(revision);
+    for (char c : revision) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '/';
+        ok = ok && allowed;
+    }
+    if (!ok) {
+        throw HubError(HubError::Kind::invalidRequest,
+                       "The revision '" + std::string(revision) + "' is not a valid branch, tag or commit name.");
+    }
+}
+
+HubError statusError(long status, const std::string& what, bool isFile) {
+    std::string code = std::to_string(status);
+    if (status == 401 || status == 403) {
+        return HubError(HubError::Kind::accessDenied,
+                        "The model hub refused access to " + what + " (HTTP " + code + ").");
+    }
+    if (status == 404) {
+        return HubError(HubError::Kind::notFound,
+                        (isFile ? "The file " : "The model repository or revision ") + what +
+                            " was not found on the model hub.");
+    }
+    return HubError(HubError::Kind::server,
+                    "The model hub answered HTTP " + code + " for " + what + "; try again later.");
+}
+
+HubError networkError(const std::string& endpoint, CURLcode code, const char* detail) {
+    std::string reason = (detail && *detail) ? detail : curl_easy_strerror(code);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
+    return HubError(HubError::Kind::network,
+                    "The model hub at " + endpoint + " could not be reached: " + reason + ".");
+}
+
+std::string sha256OfFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> chunk(1 << 20);
+    while (in) {
+        in.read(chunk.data(), std::streamsize(chunk.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx, chunk.data(), std::size_t(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+std::string sha256OfText(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+std::uint64_t sizeIfRegularFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return 0;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+bool blobIsComplete(const fs::path& blob, const HubFile& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(blob, ec)) return false;
+    return !file.size || fs::file_size(blob, ec) == *file.size;
+}
+
+// Keeps one fetch's fraction monotonic across its worker threads.
+class ProgressAggregator {
+public:
+    ProgressAggregator(std::uint64_t total, const HubClient::ProgressHandler& handler)
+        : total_(total), handler_(handler) {}
+
+    void add(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        completed_ = std::min(total_, completed_ + bytes);
+        reportLocked();
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        completed_ = total_;
+        reportLocked(true);
+    }
+
+private:
+    void reportLocked(bool final = false) {
+        if (!handler_) return;
+        HubProgress progress{completed_, total_};
+        double fraction = final ? 1.0 : progress.fraction();
+        if (final && total_ == 0) progress.completedBytes = progress.totalBytes = 0;
+        if (reported_ && fraction <= lastFraction_) return;
+        reported_ = true;
+        lastFraction_ = fraction;
+        handler_(progress);
+    }
+
+    std::mutex mutex_;
+    std::uint64_t completed_ = 0;
+    std::uint64_t total_;
+    double lastFraction_ = 0;
+    bool reported_ = false;
+    const HubClient::ProgressHandler& handler_;
+};
+
+// One file's transfer into blobs/<name>.incomplete, resumable.
+struct FileTransfer {
+    FILE* out = nullptr;
+    std::uint64_t written = 0;   // bytes of the file on disk
+    std::uint64_t counted = 0;   // bytes already reported to the aggregator
+    bool decided = false;        // whether the response status has been looked at
+    bool writing = false;
+    long status = 0;
+    std::string errorBody;
+    CURL* curl = nullptr;
+    ProgressAggregator* progress = nullptr;
+    const std::atomic<bool>* abandon = nullptr;
+    bool failedToWrite = false;
+};
+
+size_t writeFileChunk(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<FileTransfer*>(user);
+    size_t bytes = size * count;
+    if (!t.decided) {
+        t.decided = true;
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+        if (t.status == 200) {
+            // The server ignored the range: start the file over.
+            if (std::fflush(t.out) != 0 || ftruncate(fileno(t.out), 0) != 0 || std::fseek(t.out, 0, SEEK_SET) != 0) {
+                t.failedToWrite = true;
+                return 0;
+            }
+            t.written = 0;
+            t.writing = true;
+        } else if (t.status == 206) {
+            t.writing = true;
+        }
+    }
+    if (!t.writing) {
+        if (t.errorBody.size() < 4096) t.errorBody.append(data, std::min<size_t>(bytes, 4096));
+        return bytes;
+    }
+    if (std::fwrite(data, 1, bytes, t.out) != bytes) {
+        t.failedToWrite = true;
+        return 0;
+    }
+    t.written += bytes;
+    if (t.written > t.counted) {
+        t.progress->add(t.written - t.counted);
+        t.counted = t.written;
+    }
+    return bytes;
+}
+
+int abandonCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<FileTransfer*>(user);
+    return t.abandon->load() ? 1 : 0;
+}
+
+void linkIntoSnapshot(const fs::path& snapshotFolder, const HubFile& file, const fs::path& blob) {
+    fs::path link = snapshotFolder / file.path;
+    fs::create_directories(link.parent_path());
+    std::string target;
+    auto depth = std::count(file.path.begin(), file.path.end(), '/');
+    for (long i = 0; i < depth + 2; ++i) target += "../";
+    target += "blobs/" + file.blobName;
+    std::error_code ec;
+    if (fs::is_symlink(link, ec) && fs::read_symlink(link, ec) == fs::path(target)) return;
+    fs::remove(link, ec);
+    fs::create_symlink(target, link, ec);
+    if (ec) fs::copy_file(blob, link, fs::copy_options::overwrite_existing);
+}
+
+void writeTextAtomically(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    fs::path temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) throw HubError(HubError::Kind::io, "Could not write " + path.string() + " in the model cache.");
+    }
+    fs::rename(temporary, path);
+}
+
+} // namespace
+
+double HubProgress::fraction() const {
+    if (totalBytes == 0) return 1.0;
+    return std::min(1.0, double(completedBytes) / double(totalBytes));
+}
+
+bool matchesHubPattern(std::string_view path, std::string_view pattern) {
+    return fnmatch(std::string(pattern).c_str(), std::string(path).c_str(), 0) == 0;
+}
+
+HubClient::HubClient(Options options) : options_(std::move(options)) {
+    options_.endpoint = trimmedEndpoint(options_.endpoint);
+    initialiseCurlOnce();
+}
+
+fs::path HubClient::repositoryFolder(const RepositoryID& repository) const {
+    return options_.cacheDirectory / repository.cacheFolderName();
+}
+
+HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view revision) const {
+    validateRevision(revision);
+    std::string url = options_.endpoint + "/api/models/" + URLEscaping::component(repository.nameSpace) + "/" +
+                      URLEscaping::component(repository.name) + "/revision/" +
+                      URLEscaping::component(revision) + "?blobs=true";
+    CurlHandle curl;
+    std::string body;
+    bool tooLarge = false;
+    struct Sink {
+        std::string* body;
+        bool* tooLarge;
+    } sink{&body, &tooLarge};
+    applyCommonOptions(curl.handle, options_);
+    curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION,
+                     +[](char* data, size_t size, size_t count, void* user) -> size_t {
+                         auto& s = *static_cast<Sink*>(user);
+                         if (s.body->size() + size * count > maxListingBytes) {
+                             *s.tooLarge = true;
+                             return 0;
+                         }
+                         s.body->append(data, size * count);
+                         return size * count;
+                     });
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
+    CURLcode code = curl_easy_perform(curl.handle);
+    std::string what = "'" + repository.text() + "' at '" + std::string(revision) + "'";
+    if (tooLarge) throw HubError(HubError::Kind::badResponse, "The model hub sent an oversized file list for " + what + ".");
+    if (code != CURLE_OK) throw networkError(options_.endpoint, code, errorText);
+    long status = 0;
+    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) throw statusError(status, what, false);
+
+    HubError unreadable(HubError::Kind::badResponse, "The model hub sent an unreadable file list for " + what + ".");
+    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) throw unreadable;
+    auto sha = json.find("sha");
+    auto siblings = json.find("siblings");
+    if (sha == json.end() || !sha->is_string() || siblings == json.end() || !siblings->is_array()) throw unreadable;
+    HubListing listing;
+    listing.commit = sha->get<std::string>();
+    if (!isValidCommit(listing.commit)) throw unreadable;
+    for (const auto& entry : *siblings) {
+        if (!entry.is_object() || !entry.contains("rfilename") || !entry["rfilename"].is_string()) throw unreadable;
+        HubFile file;
+        file.path = entry["rfilename"].get<std::string>();
+        if (!isSafeRelativePath(file.path)) {
+            throw HubError(HubError::Kind::badResponse,
+                           "The model hub listed an unsafe file path for " + what + ".");
+        }
+        if (entry.contains("size") && entry["size"].is_number_unsigned()) file.size = entry["size"].get<std::uint64_t>();
+        if (entry.contains("lfs") && entry["lfs"].is_object()) {
+            const auto& lfs = entry["lfs"];
+            if (lfs.contains("sha256") && lfs["sha256"].is_string()) {
+                auto digest = lfs["sha256"].get<std::string>();
+                if (digest.size() == 64 && isHex(digest)) file.sha256 = digest;
+            }
+            if (!file.size && lfs.contains("size") && lfs["size"].is_number_unsigned()) {
+                file.size = lfs["size"].get<std::uint64_t>();
+            }
+        }
+        std::string blobID = entry.contains("blobId") && entry["blobId"].is_string() ? entry["blobId"].get<std::string>() : "";
+        if (file.sha256) {
+            file.blobName = *file.sha256;
+        } else if ((blobID.size() == 40 || blobID.size() == 64) && isHex(blobID)) {
+            file.blobName = blobID;
+        } else {
+            file.blobName = sha256OfText(listing.commit + "/" + file.path);
+        }
+        listing.files.push_back(std::move(file));
+    }
+    return listing;
+}
+
+std::optional<fs::path> HubClient::cachedSnapshot(const RepositoryID& repository, std::string_view revision) const {
+    try {
+        validateRevision(revision);
+    } catch (const HubError&) {
+        return std::nullopt;
+    }
+    fs::path folder = repositoryFolder(repository);
+    std::string commit;
+    if (looksLikeCommit(revision)) {
+        commit = std::string(revision);
+    } else {
+        std::ifstream in(folder / "refs" / std::string(revision));
+        if (!in) return std::nullopt;
+        std::getline(in, commit);
+        while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back()))) commit.pop_back();
+        if (!isValidCommit(commit)) return std::nullopt;
+    }
+    fs::path snapshot = folder / "snapshots" / commit;
+    std::error_code ec;
+    if (!fs::is_directory(snapshot, ec)) return std::nullopt;
+    return snapshot;
+}
+
+HubSnapshotPlan HubClient::plan(const RepositoryID& repository, std::string_view revision,
+                                const std::vector<std::string>& patterns) const {
+    HubSnapshotPlan plan;
+    plan.repository = repository;
+    plan.revision = std::string(revision);
+    HubListing listing;
+    try {
+        listing = listFiles(repository, revision);
+    } catch (const HubError& error) {
+        if (!error.isUnreachable()) throw;
+        auto cached = cachedSnapshot(repository, revision);
+        if (!cached) throw;
+        plan.offline = true;
+        plan.folder = *cached;
+        plan.commit = cached->filename().string();
+        return plan;
+    }
+    plan.commit = listing.commit;
+    plan.folder = repositoryFolder(repository) / "snapshots" / listing.commit;
+    fs::path blobs = repositoryFolder(repository) / "blobs";
+    for (auto& file : listing.files) {
+        bool wanted = patterns.empty();
+        for (const auto& pattern : patterns) wanted = wanted || matchesHubPattern(file.path, pattern);
+        if (!wanted) continue;
+        if (file.size) {
+            plan.totalBytes += *file.size;
+            fs::path blob = blobs / file.blobName;
+            if (!blobIsComplete(blob, file)) {
+                fs::path partial = blob;
+                partial += ".incomplete";
+                std::uint64_t have = std::min(sizeIfRegularFile(partial), *file.size);
+                plan.missingBytes += *file.size - have;
+            }
+        }
+        plan.files.push_back(std::move(file));
+    }
+    return plan;
+}
+
+fs::path HubClient::fetch(const HubSnapshotPlan& plan, int maxConcurrent, const ProgressHandler& progress) const {
+    if (plan.offline) return plan.folder;
+    fs::path repoFolder = repositoryFolder(plan.repository);
+    fs::path blobs = repoFolder / "blobs";
+    std::error_code ec;
+    fs::create_directories(blobs, ec);
+    fs::create_directories(plan.folder, ec);
+    if (ec) {
+        throw HubError(HubError::Kind::io, "Could not create the model cache folder " + repoFolder.string() + ": " +
+                                               ec.message() + ".");
+    }
+
+    std::vector<const HubFile*> missing;
+    std::uint64_t alreadyHere = 0;
+    for (const auto& file : plan.files) {
+        fs::path blob = blobs / file.blobName;
+        if (blobIsComplete(blob, file)) {
+            alreadyHere += file.size.value_or(0);
+        } else {
+            missing.push_back(&file);
+            fs::path partial = blob;
+            partial += ".incomplete";
+            if (file.size) alreadyHere += std::min(sizeIfRegularFile(partial), *file.size);
+        }
+    }
+
+    if (!missing.empty()) {
+        ProgressAggregator aggregator(plan.totalBytes, progress);
+        aggregator.add(alreadyHere);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> abandon{false};
+        std::mutex errorMutex;
+        std::optional<HubError> firstError;
+
+        auto fail = [&](HubError error) {
+            std::lock_guard lock(errorMutex);
+            if (!firstError) firstError = std::move(error);
+            abandon = true;
+        };
+
+        auto fetchOne = [&](const HubFile& file) {
+            fs::path blob = blobs / file.blobName;
+            fs::path partial = blob;
+            partial += ".incomplete";
+            std::string what = "'" + file.path + "' of '" + plan.repository.text() + "'";
+            std::string url = options_.endpoint + "/" + URLEscaping::component(plan.repository.nameSpace) + "/" +
+                              URLEscaping::component(plan.repository.name) + "/resolve/" +
+                              URLEscaping::component(plan.commit) + "/" + URLEscaping::path(file.path);
+            FileTransfer t;
+            t.progress = &aggregator;
+            t.abandon = &abandon;
+            std::uint64_t start = sizeIfRegularFile(partial);
+            if (file.size && start > *file.size) {
+                fs::remove(partial, ec);
+                start = 0;
+            }
+            t.counted = file.size ? std::min(start, *file.size) : start;
+            for (int attempt = 0; attempt <= options_.retries; ++attempt) {
+                if (abandon) return;
+                t.out = std::fopen(partial.c_str(), "ab");
+                if (!t.out) {
+                    fail(HubError(HubError::Kind::io, "Could not write " + partial.string() + " in the model cache."));
+                    return;
+                }
+                t.written = std::uint64_t(std::ftell(t.out));
+                t.decided = t.writing = t.failedToWrite = false;
+                t.status = 0;
+                t.errorBody.clear();
+                if (file.size && t.written == *file.size) {
+                    std::fclose(t.out);
+                    break;
+                }
+                CurlHandle curl;
+                t.curl = curl.handle;
+                applyCommonOptions(curl.handle, options_);
+                curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, writeFileChunk);
+                curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &t);
+                curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
+                curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+                curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &t);
+                std::string range = std::to_string(t.written) + "-";
+                if (t.written > 0) curl_easy_setopt(curl.handle, CURLOPT_RANGE, range.c_str());
+                char errorText[CURL_ERROR_SIZE] = {0};
+                curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
+                CURLcode code = curl_easy_perform(curl.handle);
+                long status = 0;
+                curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+                bool closedCleanly = std::fclose(t.out) == 0;
+                if (t.failedToWrite || !closedCleanly) {
+                    fail(HubError(HubError::Kind::io, "Could not write " + partial.string() + " in the model cache."));
+                    return;
+                }
+                if (abandon) return;
+                if (code == CURLE_OK && (status == 200 || status == 206)) break;
+                if (code == CURLE_OK && status == 416) {
+                    // The partial file no longer fits the remote one: start over.
+                    fs::remove(partial, ec);
+                    continue;
+                }
+                if (code == CURLE_OK) {
+                    fail(statusError(status, what, true));
+                    return;
+                }
+                if (attempt == options_.retries) {
+                    fail(networkError(options_.endpoint, code, errorText));
+                    return;
+                }
+            }
+            if (abandon) return;
+            std::uint64_t size = sizeIfRegularFile(partial);
+            if (file.size && size != *file.size) {
+                fail(HubError(HubError::Kind::integrity, "The download of " + what + " is incomplete (" +
+                                                             std::to_string(size) + " of " +
+                                                             std::to_string(*file.size) + " bytes)."));
+                return;
+            }
+            if (file.sha256 && sha256OfFile(partial) != *file.sha256) {
+                fs::remove(partial, ec);
+                fail(HubError(HubError::Kind::integrity,
+                              "The download of " + what + " is corrupted (its checksum does not match)."));
+                return;
+            }
+            fs::rename(partial, blob, ec);
+            if (ec) fail(HubError(HubError::Kind::io, "Could not store " + blob.string() + " in the model cache."));
+        };
+
+        std::size_t workers = std::min<std::size_t>(missing.size(), std::size_t(std::max(1, maxConcurrent)));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back([&] {
+                for (std::size_t index = next++; index < missing.size() && !abandon; index = next++) {
+                    try {
+                        fetchOne(*missing[index]);
+                    } catch (const HubError& error) {
+                        fail(error);
+                    } catch (const std::exception& error) {
+                        fail(HubError(HubError::Kind::io, std::string("The model download failed: ") + error.what() + "."));
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (firstError) throw *firstError;
+        aggregator.finish();
+    }
+
+    try {
+        for (const auto& file : plan.files) linkIntoSnapshot(plan.folder, file, blobs / file.blobName);
+        if (plan.revision != plan.commit) writeTextAtomically(repoFolder / "refs" / plan.revision, plan.commit);
+    } catch (const fs::filesystem_error& error) {
+        throw HubError(HubError::Kind::io, std::string("Could not link the model snapshot: ") + error.what() + ".");
+    }
+    return plan.folder;
+}
+
+fs::path HubClient::snapshot(const RepositoryID& repository, std::string_view revision,
+                             const std::vector<std::string>& patterns, int maxConcurrent,
+                             const ProgressHandler& progress) const {
+    return fetch(plan(repository, revision, patterns), maxConcurrent, progress);
+}
+
+} // namespace murvel

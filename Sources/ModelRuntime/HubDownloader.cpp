@@ -1,0 +1,73 @@
+#include "ModelRuntime/HubDownloader.hpp"
+
+#include "ModelRuntime/ModelsDirectory.hpp"
+#include "MurvelCore/DiskSpace.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
+#include "MurvelCore/ModelIntegrity.hpp"
+#include "MurvelCore/MurvelLog.hpp"
+
+
+namespace murvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The problem's case name with its values, for the log.
+std::string describe(const ModelIntegrity::Problem& problem) {
+    using Kind = ModelIntegrity::Problem::Kind;
+    switch (problem.kind) {
+    case Kind::truncatedWeights:
+        return "truncatedWeights(file: " + problem.file + ", expected: " + std::to_string(problem.expected) +
+               ", actual: " + std::to_string(problem.actual) + ")";
+    case Kind::unreadableWeights: return "unreadableWeights(file: " + problem.file + ")";
+    case Kind::missingDirectory: return "missingDirectory";
+    case Kind::noWeights: return "noWeights";
+    case Kind::missingConfig: return "missingConfig";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+HubDownloader::HubDownloader(const fs::path& downloadBase) : HubDownloader(downloadBase, Options{}) {}
+
+HubDownloader::HubDownloader(const fs::path& downloadBase, Options options)
+    : client_({.cacheDirectory = ModelsDirectory::hubCache(downloadBase), .endpoint = options.endpoint}),
+      legacyModelsDirectory_(ModelsDirectory::legacyModels(downloadBase)),
+      cacheDirectory_(ModelsDirectory::hubCache(downloadBase)),
+      options_(std::move(options)) {
+    std::error_code ignored;
+    fs::create_directories(cacheDirectory_, ignored);
+}
+
+fs::path HubDownloader::download(const std::string& id, const std::optional<std::string>& revision,
+                                 const std::vector<std::string>& patterns, bool, const Progress& progress) const {
+    auto repository = RepositoryID::parse(id);
+    if (!repository) throw HubDownloadError::invalidRepositoryID(id);
+
+    fs::path legacy = legacyModelsDirectory_ / repository->nameSpace / repository->name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(legacy, ec))) {
+        auto problem = ModelIntegrity::check(legacy);
+        if (!problem) return legacy;
+        MurvelLog::model().error("Ignoring damaged legacy snapshot at " + legacy.string() + ": " + describe(*problem));
+    }
+
+    HubSnapshotPlan plan = client_.plan(*repository, revision.value_or("main"), patterns);
+
+    // Only what is still to be fetched needs room; a complete cache needs none.
+    auto catalogued = ModelCatalog::choice(id);
+    if (catalogued && catalogued->approxDownloadMB > 0 && !plan.offline && plan.missingBytes > 0) {
+        auto probe = options_.availableCapacity ? options_.availableCapacity : DiskSpace::CapacityProbe(DiskSpace::volumeCapacity);
+        if (auto shortfall = DiskSpace::check(std::int64_t(plan.missingBytes), cacheDirectory_, probe)) {
+            throw HubDownloadError::notEnoughSpace(*shortfall);
+        }
+    }
+
+    fs::path folder = client_.fetch(plan, maxConcurrentDownloads, progress);
+    if (auto problem = ModelIntegrity::check(folder)) throw HubDownloadError::damagedSnapshot(*problem);
+    return folder;
+}
+
+} // namespace murvel

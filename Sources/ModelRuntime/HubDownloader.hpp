@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ModelRuntime/HubClient.hpp"
+#include "ModelRuntime/ModelDownloader.hpp"
+#include "MurvelCore/DiskSpace.hpp"
+#include "MurvelCore/Error.hpp"
+#include "MurvelCore/ModelIntegrity.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace murvel {
+
+class HubDownloadError : public Error {
+public:
+    enum class Kind { invalidRepositoryID, damagedSnapshot, notEnoughSpace };
+
+    static HubDownloadError invalidRepositoryID(const std::string& id) {
+        return HubDownloadError(Kind::invalidRepositoryID,
+                                "Invalid Hugging Face repository ID: '" + id + "'. Expected format 'namespace/name'.");
+    }
+    static HubDownloadError damagedSnapshot(ModelIntegrity::Problem problem) {
+        HubDownloadError error(Kind::damagedSnapshot, problem.message());
+        error.problem_ = std::move(problem);
+        return error;
+    }
+    static HubDownloadError notEnoughSpace(DiskSpace::Shortfall shortfall) {
+        HubDownloadError error(Kind::notEnoughSpace, shortfall.message());
+        error.shortfall_ = std::move(shortfall);
+        return error;
+    }
+
+    Kind kind() const { return kind_; }
+    const std::optional<ModelIntegrity::Problem>& problem() const { return problem_; }
+    const std::optional<DiskSpace::Shortfall>& shortfall() const { return shortfall_; }
+
+private:
+    HubDownloadError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+    Kind kind_;
+    std::optional<ModelIntegrity::Problem> problem_;
+    std::optional<DiskSpace::Shortfall> shortfall_;
+};
+
+// Finds or fetches a model snapshot below the models directory: an intact snapshot in the older
+// <base>/models/<namespace>/<name> location wins; otherwise the hub client fetches into
+// <base>/hub (or, when the hub is out of reach, answers a complete cached snapshot).
+class HubDownloader final : public ModelDownloader {
+public:
+    struct Options {
+        std::string endpoint = std::string(HubClient::publicEndpoint);
+        // Free bytes at a folder; the volume's figure when absent.
+        DiskSpace::CapacityProbe availableCapacity = {};
+    };
+
+    static constexpr int maxConcurrentDownloads = 8;
+
+    explicit HubDownloader(const std::filesystem::path& downloadBase);
+    HubDownloader(const std::filesystem::path& downloadBase, Options options);
+
+    const std::filesystem::path& legacyModelsDirectory() const { return legacyModelsDirectory_; }
+    const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
+
+    std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
+                                   const std::vector<std::string>& patterns, bool useLatest,
+                                   const Progress& progress) const override;
+
+private:
+    HubClient client_;
+    std::filesystem::path legacyModelsDirectory_;
+    std::filesystem::path cacheDirectory_;
+    Options options_;
+};
+
+} // namespace murvel

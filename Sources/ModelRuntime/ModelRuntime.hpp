@@ -1,0 +1,236 @@
+#pragma once
+
+#include "ModelRuntime/ModelDownloader.hpp"
+#include "ModelRuntime/RuntimeClock.hpp"
+#include "ModelRuntime/SerialExecutor.hpp"
+#include "ModelRuntime/TokenizerAdapter.hpp"
+#include "LocalLM/KVCache.hpp"
+#include "LocalLM/LanguageModel.hpp"
+#include "MurvelCore/GenerationContract.hpp"
+#include "MurvelCore/ModelChoice.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace murvel {
+
+// The local model runtime for one model choice: downloads, loads, generates with prompt-cache
+// reuse between keystrokes and unloads when idle. All of its state lives on its own serial
+// executor; the token work runs on a second thread that has the loaded model to itself, which is
+// where progress callbacks run. Every call blocks its caller until done, so call it from a worker
+// thread, never from the main thread.
+class ModelRuntime final : public TextGenerator {
+public:
+    class State {
+    public:
+        enum class Kind { idle, downloading, ready, failed };
+        static State idle() { return State(Kind::idle, 0, {}); }
+        static State downloading(double fraction) { return State(Kind::downloading, fraction, {}); }
+        static State ready() { return State(Kind::ready, 0, {}); }
+        static State failed(std::string message) { return State(Kind::failed, 0, std::move(message)); }
+
+        Kind kind() const { return kind_; }
+        double fraction() const { return fraction_; }         // downloading only
+        const std::string& message() const { return message_; } // failed only
+        bool operator==(const State&) const = default;
+
+    private:
+        State(Kind kind, double fraction, std::string message)
+            : kind_(kind), fraction_(fraction), message_(std::move(message)) {}
+        Kind kind_;
+        double fraction_;
+        std::string message_;
+    };
+
+    using StateObserver = std::function<void(const State&)>;
+
+    struct EngineMemory {
+        std::uint64_t active = 0;
+        std::uint64_t cache = 0;
+        std::uint64_t peak = 0;
+        bool operator==(const EngineMemory&) const = default;
+    };
+
+    struct CacheLayerInfo {
+        std::string kind;
+        int offset = 0;
+        std::optional<int> maxSize;
+        bool operator==(const CacheLayerInfo&) const = default;
+    };
+
+    // How the last generation used the retained prompt cache.
+    struct CacheReuse {
+        int promptTokens = 0;   // |T|
+        int reusedTokens = 0;   // kept from the previous prompt
+        int trimmedTokens = 0;  // removed from the cache before feeding
+        int fedTokens = 0;      // fed to the model as the prompt
+        bool rebuilt = false;   // the cache was replaced by a fresh one
+        bool operator==(const CacheReuse&) const = default;
+    };
+
+    // Replaceable parts, for tests and tools; absent members take the shipped defaults.
+    struct Parts {
+        std::shared_ptr<const ModelDownloader> downloader;
+        std::shared_ptr<const TokenizerLoader> tokenizerLoader;
+        std::shared_ptr<RuntimeClock> clock;
+    };
+
+    static constexpr double failureBackoff = 30;
+    static constexpr int defaultPrefillStep = 512;
+    static constexpr int slidingWindowBudget = 1024;
+
+    // The downloader is a HubDownloader below `downloadBase`, the tokenizer loader the tokenizer
+    // library's. Starts nothing and loads nothing.
+    ModelRuntime(ModelChoice choice, const std::filesystem::path& downloadBase, double idleUnload);
+    ModelRuntime(ModelChoice choice, const std::filesystem::path& downloadBase, double idleUnload, Parts parts);
+    ~ModelRuntime() override;
+    ModelRuntime(const ModelRuntime&) = delete;
+    ModelRuntime& operator=(const ModelRuntime&) = delete;
+
+    const ModelChoice& modelChoice() const { return choice_; }
+    State state();
+    bool isResident();
+    EngineMemory engineMemory();
+    // Replaces the observer and calls it at once with the current state. The observer runs on
+    // the runtime's executor, after each change.
+    void setStateObserver(StateObserver observer);
+    // Starts loading in the background (downloading first if needed) and returns at once.
+    void warm();
+    // Drops the model unless a generation is running.
+    void unloadNow();
+    // Empties the retained prompt cache unless a generation is running.
+    void setUsesStockSlidingCache(bool uses);
+
+    using TextGenerator::generate;
+    using TextGenerator::generateIfReady;
+
+    // Loads first if needed, waiting for download and load.
+    GenerationOutput generate(const std::string& prompt, const GenerationConfig& config,
+                              const ProgressHandler& onProgress, const CancellationToken& cancellation = {});
+    GenerationOutput generate(const CompletionPrompt::PromptParts& parts, const GenerationConfig& config,
+                              const CancellationToken& cancellation = {});
+    // Nothing at once while the model is not resident; starts the background load then, unless a
+    // load failed less than 30 s ago.
+    std::optional<GenerationOutput> generateIfReady(const std::string& prompt, const GenerationConfig& config,
+                                                    const ProgressHandler& onProgress,
+                                                    const CancellationToken& cancellation = {});
+    std::optional<GenerationOutput> generateIfReady(const CompletionPrompt::PromptParts& parts,
+                                                    const GenerationConfig& config,
+                                                    const CancellationToken& cancellation = {});
+
+    std::vector<CacheLayerInfo> cacheDiagnostics();
+    std::optional<CacheReuse> lastCacheReuse();
+    // Tokens of `text` with the model's tokenizer; nothing while not resident (starts no load).
+    std::optional<int> tokenCount(std::string_view text);
+
+    // Replaces the prefill step of every later generation (the evaluation sets it).
+    static void setPrefillStepOverride(std::optional<int> step);
+    static std::optional<int> prefillStepOverride();
+
+    // MiB of download plus 512 MiB, at least 1536 MiB, in bytes.
+    static std::uint64_t bufferCacheLimit(std::int64_t approxDownloadMB);
+    // The failed state's message for a load error.
+    static std::string shortMessage(const std::exception& error);
+
+protected:
+    GenerationOutput generateOutput(const GenerationRequest& request, const GenerationConfig& config,
+                                    const CancellationToken& cancellation) override;
+    std::optional<GenerationOutput> generateOutputIfReady(const GenerationRequest& request,
+                                                          const GenerationConfig& config,
+                                                          const CancellationToken& cancellation) override;
+    std::optional<GenerationOutput> generateOutputIfReadyStreaming(const GenerationRequest& request,
+                                                                   const GenerationConfig& config,
+                                                                   const ProgressHandler& onProgress,
+                                                                   const CancellationToken& cancellation) override;
+    void resetRetainedCache() noexcept override;
+
+private:
+    struct LoadedModel {
+        std::shared_ptr<LanguageModel> model;
+        std::shared_ptr<LanguageModelTokenizer> tokenizer;
+        std::set<std::int32_t> endOfSequence;
+    };
+    using Loaded = std::shared_ptr<const LoadedModel>;
+    using TokenBuilder = std::function<std::vector<std::int32_t>(const LoadedModel&)>;
+
+    struct PromptCacheBox {
+        KVCacheList cache;
+        std::vector<std::int32_t> tokens;
+        void empty() {
+            cache.clear();
+            tokens.clear();
+        }
+    };
+
+    std::optional<GenerationOutput> generateReusingCache(bool onlyIfResident, const GenerationConfig& config,
+                                                         const ProgressHandler& onProgress,
+                                                         const CancellationToken& cancellation,
+                                                         const TokenBuilder& buildTokens);
+    Loaded ensureLoaded();
+    // On the executor.
+    void startLoadIfNeeded();
+    void finishLoad(std::uint64_t loadID, Loaded loaded, std::exception_ptr error);
+    void applyProgress(std::uint64_t loadID, double fraction);
+    void setState(State state);
+    void unload();
+    void scheduleIdleCheck();
+    void idleCheck();
+    void beginWarm();
+    void idleTimerLoop();
+    static Loaded loadModel(const ModelChoice& choice, const ModelDownloader& downloader,
+                            const TokenizerLoader& tokenizerLoader, const ModelDownloader::Progress& progress);
+    KVCacheList makeCache(const LanguageModel& model, std::optional<int> slidingBudget) const;
+    std::vector<std::int32_t> rawTokens(const LoadedModel& loaded, const std::string& text) const;
+    std::vector<std::int32_t> partsTokens(const LoadedModel& loaded, const CompletionPrompt::PromptParts& parts) const;
+
+    // The executors come first so that they outlive every member their jobs touch.
+    SerialExecutor executor_;
+    SerialExecutor modelAccess_;
+
+    const ModelChoice choice_;
+    std::shared_ptr<const ModelDownloader> downloader_;
+    std::shared_ptr<const TokenizerLoader> tokenizerLoader_;
+    std::shared_ptr<RuntimeClock> clock_;
+    const double idleUnload_;
+
+    // Executor state.
+    Loaded container_;
+    std::optional<std::shared_future<Loaded>> loadTask_;
+    std::shared_ptr<std::promise<Loaded>> loadPromise_;
+    std::uint64_t loadID_ = 0;
+    double loadFraction_ = -1;
+    int warmWaiters_ = 0;
+    std::thread loadThread_;
+    double lastUsed_;
+    std::optional<double> lastFailure_;
+    State state_ = State::idle();
+    StateObserver stateObserver_;
+    int engineBusy_ = 0;
+    EngineMemory lastEngineMemory_;
+    int generationsInFlight_ = 0;
+    bool usesStockSlidingCache_ = false;
+
+    // The retained prompt cache; touched by the token work and by executor jobs while no
+    // generation runs.
+    std::mutex boxMutex_;
+    PromptCacheBox box_;
+    std::optional<CacheReuse> lastCacheReuse_;
+
+    // Idle timer: one thread waiting for the deadline the executor sets.
+    std::mutex timerMutex_;
+    std::optional<double> idleDeadline_;
+    bool timerStopping_ = false;
+    std::thread idleTimer_;
+};
+
+} // namespace murvel

@@ -1,0 +1,248 @@
+#include "ModelRuntime/HubClient.hpp"
+
+#include "Support/LoopbackHubServer.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace murvel {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHubServer;
+using testing::TemporaryFolder;
+
+namespace {
+
+const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string bytes(std::size_t count, char seed) {
+    std::string out(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) out[i] = char(seed + i * 7 % 251);
+    return out;
+}
+
+LoopbackHubServer::Repository sampleRepository() {
+    LoopbackHubServer::Repository repo;
+    repo.commit = commit;
+    repo.files["config.json"] = "{\"model_type\":\"qwen2\"}";
+    repo.files["tokenizer.json"] = "{\"model\":{}}";
+    repo.files["model.safetensors"] = bytes(300000, 'a');
+    repo.files["chat_template.jinja"] = "{{ messages }}";
+    repo.files["README.md"] = "not wanted";
+    repo.largeFiles = {"model.safetensors"};
+    return repo;
+}
+
+const std::vector<std::string> modelPatterns = {"*.safetensors", "*.json", "*.jinja"};
+
+RepositoryID repoID(const char* text = "test-org/tiny-model") { return *RepositoryID::parse(text); }
+
+std::string unreachableEndpoint() {
+    // A port that was just free: nothing listens there any more.
+    LoopbackHubServer probe;
+    return probe.endpoint();
+}
+
+} // namespace
+
+TEST(HubClient, FetchesSnapshotIntoHubCacheLayout) {
+    LoopbackHubServer server;
+    server.addRepository("test-org/tiny-model", sampleRepository());
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+
+    std::mutex mutex;
+    std::vector<double> fractions;
+    fs::path folder = client.snapshot(repoID(), "main", modelPatterns, 8, [&](const HubProgress& p) {
+        std::lock_guard lock(mutex);
+        fractions.push_back(p.fraction());
+    });
+
+    fs::path repoFolder = cache.path() / "models--test-org--tiny-model";
+    EXPECT_EQ(folder, repoFolder / "snapshots" / commit);
+    auto repo = sampleRepository();
+    for (const char* name : {"config.json", "tokenizer.json", "model.safetensors", "chat_template.jinja"}) {
+        EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
+        EXPECT_EQ(readFile(folder / name), repo.files[name]) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder / "README.md"));
+    EXPECT_EQ(readFile(repoFolder / "refs" / "main"), commit);
+    EXPECT_TRUE(fs::exists(repoFolder / "blobs" / LoopbackHubServer::sha256Hex(repo.files["model.safetensors"])));
+
+    ASSERT_FALSE(fractions.empty());
+    for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+    // A second fetch finds everything cached: one listing, no file transfer, no progress.
+    int filesBefore = server.fileRequests();
+    fractions.clear();
+    auto plan = client.plan(repoID(), "main", modelPatterns);
+    EXPECT_EQ(plan.missingBytes, 0u);
+    EXPECT_EQ(client.fetch(plan, 8, [&](const HubProgress& p) { fractions.push_back(p.fraction()); }), folder);
+    EXPECT_EQ(server.fileRequests(), filesBefore);
+    EXPECT_TRUE(fractions.empty());
+}
+
+TEST(HubClient, DownloadsUpToEightFilesAtOnce) {
+    LoopbackHubServer server;
+    LoopbackHubServer::Repository repo;
+    repo.commit = commit;
+    for (int i = 0; i < 12; ++i) repo.files["shard-" + std::to_string(i) + ".safetensors"] = bytes(1000, char('a' + i));
+    server.addRepository("test-org/many", repo);
+    server.setFileDelayMilliseconds(150);
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+    client.snapshot(repoID("test-org/many"), "main", {"*.safetensors"}, 8, nullptr);
+    EXPECT_EQ(server.fileRequests(), 12);
+    EXPECT_LE(server.peakConcurrentFiles(), 8);
+    EXPECT_GT(server.peakConcurrentFiles(), 1);
+}
+
+TEST(HubClient, ResumesABrokenTransfer) {
+    LoopbackHubServer server;
+    server.addRepository("test-org/tiny-model", sampleRepository());
+    server.breakFileAfter("model.safetensors", 100000, 1);
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+    fs::path folder = client.snapshot(repoID(), "main", modelPatterns, 8, nullptr);
+    EXPECT_EQ(readFile(folder / "model.safetensors"), sampleRepository().files["model.safetensors"]);
+    auto ranges = server.rangeHeaders();
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0], "bytes=100000-");
+}
+
+TEST(HubClient, KeepsPartialFileAcrossCallsAndResumesNextTime) {
+    LoopbackHubServer server;
+    server.addRepository("test-org/tiny-model", sampleRepository());
+    server.breakFileAfter("model.safetensors", 50000, 4);  // every attempt of the first call
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint(), .retries = 3});
+    try {
+        client.snapshot(repoID(), "main", modelPatterns, 8, nullptr);
+        FAIL() << "expected a network error";
+    } catch (const HubError& error) {
+        EXPECT_EQ(error.kind(), HubError::Kind::network);
+    }
+    auto plan = client.plan(repoID(), "main", modelPatterns);
+    EXPECT_LT(plan.missingBytes, plan.totalBytes);  // the partial bytes are kept
+
+    std::vector<double> fractions;
+    fs::path folder = client.fetch(plan, 8, [&](const HubProgress& p) { fractions.push_back(p.fraction()); });
+    EXPECT_EQ(readFile(folder / "model.safetensors"), sampleRepository().files["model.safetensors"]);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_GT(fractions.front(), 0.5);  // starts from what was already there
+}
+
+TEST(HubClient, StartsOverWhenTheServerIgnoresRanges) {
+    LoopbackHubServer server;
+    server.addRepository("test-org/tiny-model", sampleRepository());
+    server.breakFileAfter("model.safetensors", 70000, 1);
+    server.ignoreRanges(true);
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+    fs::path folder = client.snapshot(repoID(), "main", modelPatterns, 2, nullptr);
+    EXPECT_EQ(readFile(folder / "model.safetensors"), sampleRepository().files["model.safetensors"]);
+}
+
+TEST(HubClient, FallsBackToCachedSnapshotWhenHubIsUnreachable) {
+    TemporaryFolder cache;
+    fs::path folder;
+    {
+        LoopbackHubServer server;
+        server.addRepository("test-org/tiny-model", sampleRepository());
+        folder = HubClient({.cacheDirectory = cache.path(), .endpoint = server.endpoint()})
+                     .snapshot(repoID(), "main", modelPatterns, 8, nullptr);
+    }
+    HubClient offline({.cacheDirectory = cache.path(), .endpoint = unreachableEndpoint()});
+    auto plan = offline.plan(repoID(), "main", modelPatterns);
+    EXPECT_TRUE(plan.offline);
+    EXPECT_EQ(offline.fetch(plan, 8, nullptr), folder);
+
+    LoopbackHubServer failing;
+    failing.failEverythingWith(503);
+    HubClient overloaded({.cacheDirectory = cache.path(), .endpoint = failing.endpoint()});
+    EXPECT_TRUE(overloaded.plan(repoID(), "main", modelPatterns).offline);
+
+    // Without a cached snapshot the network error stands.
+    TemporaryFolder empty;
+    HubClient nothing({.cacheDirectory = empty.path(), .endpoint = unreachableEndpoint()});
+    try {
+        nothing.plan(repoID(), "main", modelPatterns);
+        FAIL() << "expected a network error";
+    } catch (const HubError& error) {
+        EXPECT_EQ(error.kind(), HubError::Kind::network);
+        EXPECT_NE(error.message().find("could not be reached"), std::string::npos);
+    }
+}
+
+TEST(HubClient, ReportsHubAnswersAsTypedErrors) {
+    LoopbackHubServer server;
+    auto repo = sampleRepository();
+    server.addRepository("test-org/tiny-model", repo);
+    LoopbackHubServer::Repository evil;
+    evil.commit = commit;
+    evil.files["../escape.json"] = "{}";
+    server.addRepository("test-org/evil", evil);
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+
+    struct Case {
+        const char* repo;
+        const char* revision;
+        HubError::Kind kind;
+    };
+    const Case cases[] = {
+        {"test-org/missing", "main", HubError::Kind::notFound},
+        {"test-org/tiny-model", "v9", HubError::Kind::notFound},
+        {"test-org/evil", "main", HubError::Kind::badResponse},
+        {"test-org/tiny-model", "../main", HubError::Kind::invalidRequest},
+    };
+    for (const auto& c : cases) {
+        try {
+            client.plan(repoID(c.repo), c.revision, modelPatterns);
+            ADD_FAILURE() << c.repo << " " << c.revision;
+        } catch (const HubError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.repo << " " << c.revision << ": " << error.message();
+            EXPECT_EQ(error.message().back(), '.');
+        }
+    }
+    EXPECT_FALSE(fs::exists(cache.path() / "escape.json"));
+
+    server.failEverythingWith(403);
+    try {
+        client.plan(repoID(), "main", modelPatterns);
+        ADD_FAILURE();
+    } catch (const HubError& error) {
+        EXPECT_EQ(error.kind(), HubError::Kind::accessDenied);
+    }
+}
+
+TEST(HubClient, EscapesRevisionInListingURL) {
+    LoopbackHubServer server;
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint() + "/"});
+    EXPECT_THROW(client.listFiles(repoID(), "refs/pr/1"), HubError);
+    auto targets = server.requestTargets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0], "/api/models/test-org/tiny-model/revision/refs%2Fpr%2F1?blobs=true");
+}
+
+TEST(HubClient, PatternsMatchLikeShellGlobs) {
+    EXPECT_TRUE(matchesHubPattern("model.safetensors", "*.safetensors"));
+    EXPECT_TRUE(matchesHubPattern("sub/config.json", "*.json"));
+    EXPECT_FALSE(matchesHubPattern("model.safetensors.index", "*.safetensors"));
+    EXPECT_FALSE(matchesHubPattern("README.md", "*.json"));
+}
+
+} // namespace murvel

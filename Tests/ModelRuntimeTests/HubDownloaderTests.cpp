@@ -1,0 +1,163 @@
+#include "ModelRuntime/HubDownloader.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
+
+#include "Support/LoopbackHubServer.hpp"
+#include "Support/RuntimeHarness.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace murvel {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHubServer;
+using testing::TemporaryFolder;
+
+namespace {
+
+const char* const tinyID = "test-org/tiny-qwen2";
+const std::vector<std::string> patterns = {"*.safetensors", "*.json", "*.jinja"};
+
+// The tiny model's files as a hub repository.
+LoopbackHubServer::Repository tinyRepository() {
+    LoopbackHubServer::Repository repo;
+    repo.commit = "89abcdef0123456789abcdef0123456789abcdef";
+    for (const auto& entry : fs::directory_iterator(testing::tinyModelFolder())) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        repo.files[entry.path().filename().string()] = content.str();
+    }
+    repo.largeFiles = {"model.safetensors"};
+    return repo;
+}
+
+std::string unreachableEndpoint() {
+    LoopbackHubServer probe;
+    return probe.endpoint();
+}
+
+DiskSpace::CapacityProbe capacity(std::int64_t bytes) {
+    return [bytes](const fs::path&) { return std::optional<std::int64_t>(bytes); };
+}
+
+} // namespace
+
+TEST(HubDownloader, DownloadsLoadsAndGeneratesFromTheLoopbackHub) {
+    LoopbackHubServer server;
+    server.addRepository(tinyID, tinyRepository());
+    TemporaryFolder base;
+    auto downloader = std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = server.endpoint()});
+    EXPECT_TRUE(fs::is_directory(base.path() / "hub"));
+
+    testing::StateLog log;
+    ModelRuntime model(ModelChoice::uncatalogued(tinyID), base.path(), 120, ModelRuntime::Parts{downloader, nullptr, nullptr});
+    model.setStateObserver(log.observer());
+    model.warm();
+    ASSERT_TRUE(log.waitFor(ModelRuntime::State::ready()));
+    auto states = log.states();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), ModelRuntime::State::idle());
+    for (std::size_t i = 1; i + 1 < states.size(); ++i) {
+        EXPECT_EQ(states[i].kind(), ModelRuntime::State::Kind::downloading);
+        if (i > 1) {
+            EXPECT_GT(states[i].fraction(), states[i - 1].fraction());
+        }
+    }
+    EXPECT_TRUE(fs::exists(base.path() / "hub" / "models--test-org--tiny-qwen2" / "refs" / "main"));
+    auto output = model.generate("Thanks for", GenerationConfig(4, 0, 1), nullptr);
+    EXPECT_GT(output.tokenCount, 0);
+
+    // With the hub gone, the complete cached snapshot still loads.
+    ModelRuntime offline(ModelChoice::uncatalogued(tinyID), base.path(), 120,
+                     ModelRuntime::Parts{std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = unreachableEndpoint()}),
+                                     nullptr, nullptr});
+    EXPECT_EQ(offline.generate("Thanks for", GenerationConfig(4, 0, 1), nullptr).text, output.text);
+}
+
+TEST(HubDownloader, PrefersAnIntactOlderSnapshotAndSkipsADamagedOne) {
+    TemporaryFolder base;
+    fs::path legacy = base.path() / "models" / "test-org" / "tiny-qwen2";
+    fs::create_directories(legacy.parent_path());
+    fs::copy(testing::tinyModelFolder(), legacy, fs::copy_options::recursive);
+    HubDownloader offline(base.path(), {.endpoint = unreachableEndpoint(), .availableCapacity = capacity(0)});
+    EXPECT_EQ(offline.download(tinyID, std::nullopt, patterns, false, nullptr), legacy);
+
+    fs::remove(legacy / "config.json");
+    LoopbackHubServer server;
+    server.addRepository(tinyID, tinyRepository());
+    HubDownloader online(base.path(), {.endpoint = server.endpoint()});
+    fs::path folder = online.download(tinyID, std::nullopt, patterns, false, nullptr);
+    EXPECT_NE(folder, legacy);
+    EXPECT_TRUE(fs::exists(folder / "config.json"));
+    EXPECT_FALSE(fs::exists(legacy / "config.json"));  // the damaged folder is left alone
+
+    // A file where the older snapshot folder would be counts as damaged too.
+    fs::remove_all(legacy);
+    std::ofstream(legacy) << "x";
+    EXPECT_EQ(online.download(tinyID, std::nullopt, patterns, false, nullptr), folder);
+}
+
+TEST(HubDownloader, RefusesInvalidIDsAndShortDisks) {
+    TemporaryFolder base;
+    HubDownloader downloader(base.path(), {.endpoint = unreachableEndpoint()});
+    for (const char* id : {"noslash", "a/b/c", "../x", "ns/..", "", "ns/na me"}) {
+        try {
+            downloader.download(id, std::nullopt, patterns, false, nullptr);
+            ADD_FAILURE() << id;
+        } catch (const HubDownloadError& error) {
+            EXPECT_EQ(error.kind(), HubDownloadError::Kind::invalidRepositoryID);
+            EXPECT_EQ(error.message(), std::string("Invalid Hugging Face repository ID: '") + id +
+                                           "'. Expected format 'namespace/name'.");
+        }
+    }
+
+    // A catalogued model needs room for what is still to be fetched, plus the margin.
+    LoopbackHubServer server;
+    auto repo = tinyRepository();
+    std::uint64_t total = 0;
+    for (const auto& [path, content] : repo.files) {
+        bool wanted = false;
+        for (const auto& pattern : patterns) wanted = wanted || matchesHubPattern(path, pattern);
+        if (wanted) total += content.size();
+    }
+    const std::string id = ModelCatalog::halfB().id;
+    server.addRepository(id, repo);
+    HubDownloader full(base.path(), {.endpoint = server.endpoint(), .availableCapacity = capacity(1 << 20)});
+    try {
+        full.download(id, "main", patterns, false, nullptr);
+        ADD_FAILURE();
+    } catch (const HubDownloadError& error) {
+        ASSERT_EQ(error.kind(), HubDownloadError::Kind::notEnoughSpace);
+        EXPECT_EQ(error.shortfall()->requiredBytes, std::int64_t(total) + DiskSpace::headroomBytes);
+    }
+    EXPECT_EQ(server.fileRequests(), 0);
+
+    // Once everything is cached no room is needed, even against the hub.
+    HubDownloader roomy(base.path(), {.endpoint = server.endpoint()});
+    roomy.download(id, "main", patterns, false, nullptr);
+    EXPECT_NO_THROW(full.download(id, "main", patterns, false, nullptr));
+}
+
+TEST(HubDownloader, RejectsATruncatedDownload) {
+    LoopbackHubServer server;
+    auto repo = tinyRepository();
+    repo.files["model.safetensors"].resize(repo.files["model.safetensors"].size() / 2);
+    repo.largeFiles.clear();
+    server.addRepository(tinyID, repo);
+    TemporaryFolder base;
+    HubDownloader downloader(base.path(), {.endpoint = server.endpoint()});
+    try {
+        downloader.download(tinyID, std::nullopt, patterns, false, nullptr);
+        ADD_FAILURE();
+    } catch (const HubDownloadError& error) {
+        EXPECT_EQ(error.kind(), HubDownloadError::Kind::damagedSnapshot);
+        EXPECT_NE(error.message().find("model.safetensors"), std::string::npos) << error.message();
+    }
+}
+
+} // namespace murvel

@@ -1,0 +1,192 @@
+#include "ModelRuntime/ModelRuntime.hpp"
+
+#include "Support/RuntimeHarness.hpp"
+#include "Support/TemporaryFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace murvel {
+
+using CacheReuse = ModelRuntime::CacheReuse;
+
+namespace {
+
+// One loaded runtime shared by the generation tests; loading is the slow part.
+class ModelRuntimeGeneration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base_ = new testing::TemporaryFolder();
+        model_ = new ModelRuntime(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base_->path(), 120,
+                              ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), nullptr,
+                                              std::make_shared<ManualRuntimeClock>()});
+    }
+    static void TearDownTestSuite() {
+        delete model_;
+        delete base_;
+    }
+    void SetUp() override { model_->resetPromptCache(); }
+    void TearDown() override { unsetenv("MURVEL_CACHE_REUSE"); }
+
+    static GenerationConfig greedy(std::int64_t maxTokens = 6) { return GenerationConfig(maxTokens, 0, 1); }
+    static CacheReuse run(const std::string& prompt, std::int64_t maxTokens = 3) {
+        model_->generate(prompt, greedy(maxTokens), nullptr);
+        return *model_->lastCacheReuse();
+    }
+
+    static testing::TemporaryFolder* base_;
+    static ModelRuntime* model_;
+};
+
+testing::TemporaryFolder* ModelRuntimeGeneration::base_ = nullptr;
+ModelRuntime* ModelRuntimeGeneration::model_ = nullptr;
+
+const std::string sentence = "The quick brown fox jumps over the lazy dog";
+
+} // namespace
+
+TEST_F(ModelRuntimeGeneration, ReusesTheSharedPrefixBetweenPrompts) {
+    CacheReuse first = run(sentence);
+    int t = first.promptTokens;
+    EXPECT_EQ(first, (CacheReuse{t, 0, 0, t, false}));
+
+    // The same prompt again: everything but the last token is kept.
+    EXPECT_EQ(run(sentence), (CacheReuse{t, t - 1, 1, 1, false}));
+
+    // One more word: only its tokens are fed, nothing is trimmed.
+    CacheReuse extended = run(sentence + " and");
+    EXPECT_EQ(extended.reusedTokens, t);
+    EXPECT_EQ(extended.trimmedTokens, 0);
+    EXPECT_EQ(extended.fedTokens, extended.promptTokens - t);
+    EXPECT_FALSE(extended.rebuilt);
+
+    // Nothing in common: the whole cache goes, every token is fed.
+    CacheReuse other = run("Completely unrelated words here");
+    EXPECT_EQ(other.reusedTokens, 0);
+    EXPECT_EQ(other.trimmedTokens, extended.promptTokens);
+    EXPECT_EQ(other.fedTokens, other.promptTokens);
+
+    auto layers = model_->cacheDiagnostics();
+    ASSERT_FALSE(layers.empty());
+    for (const auto& layer : layers) {
+        EXPECT_EQ(layer, (ModelRuntime::CacheLayerInfo{"GrowingKVCache", other.promptTokens, std::nullopt}));
+    }
+    model_->resetPromptCache();
+    EXPECT_TRUE(model_->cacheDiagnostics().empty());
+}
+
+TEST_F(ModelRuntimeGeneration, CacheReuseSwitch) {
+    int t = run(sentence).promptTokens;
+    setenv("MURVEL_CACHE_REUSE", "off", 1);
+    EXPECT_EQ(run(sentence), (CacheReuse{t, 0, 0, t, true}));
+    setenv("MURVEL_CACHE_REUSE", "OFF", 1);  // case-sensitive: reuse stays on
+    EXPECT_EQ(run(sentence), (CacheReuse{t, t - 1, 1, 1, false}));
+    setenv("MURVEL_CACHE_REUSE", "corrupt", 1);
+    EXPECT_EQ(run(sentence), (CacheReuse{t, t - 1, 0, 1, false}));
+    unsetenv("MURVEL_CACHE_REUSE");
+    // The stale token was trimmed back off with the generated ones.
+    EXPECT_EQ(model_->cacheDiagnostics().front().offset, t);
+}
+
+TEST_F(ModelRuntimeGeneration, CachedAndColdGenerationsAgree) {
+    model_->generate(sentence, greedy(), nullptr);
+    auto warm = model_->generate(sentence + " again", greedy(), nullptr);
+    model_->resetPromptCache();
+    auto cold = model_->generate(sentence + " again", greedy(), nullptr);
+    EXPECT_EQ(warm.text, cold.text);
+    EXPECT_GT(cold.tokenCount, 0);
+    EXPECT_EQ(cold.tokenLogprobs.size(), std::size_t(cold.tokenCount));
+    EXPECT_EQ(cold.tokenMargins.size(), std::size_t(cold.tokenCount));
+    for (float lp : cold.tokenLogprobs) EXPECT_LE(lp, 0.0f);
+    for (float m : cold.tokenMargins) EXPECT_GE(m, 0.0f);
+}
+
+TEST_F(ModelRuntimeGeneration, StopsAtStopStringsAndStreamsProgress) {
+    auto free = model_->generate(sentence, greedy(12), nullptr);
+    ASSERT_GE(free.text.size(), 6u);
+    std::string stop = free.text.substr(free.text.size() / 2, 2);
+    GenerationConfig config = greedy(12);
+    config.stopStrings = {stop};
+
+    std::vector<std::string> partials;
+    auto stopped = model_->generate(sentence, config, [&](const PartialGeneration& p) { partials.push_back(p.text); });
+    EXPECT_EQ(stopped.text, free.text.substr(0, free.text.find(stop)));
+    EXPECT_LT(stopped.tokenCount, free.tokenCount);
+    // Progress comes after every token that did not stop the generation, each extending the last.
+    EXPECT_EQ(partials.size(), std::size_t(stopped.tokenCount - 1));
+    for (std::size_t i = 1; i < partials.size(); ++i) EXPECT_EQ(partials[i].rfind(partials[i - 1], 0), 0u);
+}
+
+TEST_F(ModelRuntimeGeneration, CancellationEndsTheGeneration) {
+    CancellationSource source;
+    source.cancel();
+    auto output = model_->generate(sentence, greedy(8), nullptr, source.token());
+    EXPECT_EQ(output.tokenCount, 0);
+    EXPECT_EQ(output.text, "");
+}
+
+TEST_F(ModelRuntimeGeneration, ChatPartsAndRequestsOfEveryKind) {
+    CompletionPrompt::PromptParts parts{"You complete text.", "Continue this.", "Dear Sam, thanks"};
+    auto output = model_->generate(parts, greedy(4));
+    EXPECT_GT(output.tokenCount, 0);
+    int progressCalls = 0;
+    auto viaRequest = model_->generateIfReady(GenerationRequest::parts(parts), greedy(4),
+                                              [&](const PartialGeneration&) { ++progressCalls; });
+    ASSERT_TRUE(viaRequest);
+    EXPECT_EQ(viaRequest->text, output.text);
+    EXPECT_EQ(progressCalls, 0);  // chat parts report no progress
+
+    auto raw = model_->generate(GenerationRequest::prompt(sentence), greedy(4));
+    AssembledPrompt assembled;
+    assembled.text = sentence;
+    auto fromAssembled = model_->generateIfReady(GenerationRequest::assembled(assembled), greedy(4),
+                                                 [&](const PartialGeneration&) { ++progressCalls; });
+    ASSERT_TRUE(fromAssembled);
+    EXPECT_EQ(fromAssembled->text, raw.text);
+    EXPECT_GT(progressCalls, 0);
+    EXPECT_EQ(model_->tokenCount(sentence), model_->lastCacheReuse()->promptTokens);
+}
+
+namespace {
+
+// A tokenizer whose chat template always fails.
+class TemplateFreeTokenizer final : public LanguageModelTokenizer {
+public:
+    explicit TemplateFreeTokenizer(std::shared_ptr<LanguageModelTokenizer> inner) : inner_(std::move(inner)) {}
+    std::vector<std::int32_t> encode(std::string_view t, bool s) const override { return inner_->encode(t, s); }
+    std::string decode(std::span<const std::int32_t> ids, bool s) const override { return inner_->decode(ids, s); }
+    std::optional<std::int32_t> convertTokenToId(std::string_view t) const override { return inner_->convertTokenToId(t); }
+    std::optional<std::string> convertIdToToken(std::int32_t id) const override { return inner_->convertIdToToken(id); }
+    std::optional<std::string> bosToken() const override { return inner_->bosToken(); }
+    std::optional<std::string> eosToken() const override { return inner_->eosToken(); }
+    std::optional<std::string> unknownToken() const override { return inner_->unknownToken(); }
+    std::vector<std::int32_t> applyChatTemplate(const nlohmann::json&, const nlohmann::json&,
+                                                const nlohmann::json&) const override {
+        throw MissingChatTemplateError();
+    }
+    std::shared_ptr<LanguageModelTokenizer> inner_;
+};
+
+class TemplateFreeLoader final : public TokenizerLoader {
+public:
+    std::shared_ptr<LanguageModelTokenizer> load(const std::filesystem::path& folder) const override {
+        return std::make_shared<TemplateFreeTokenizer>(HuggingFaceTokenizerLoader().load(folder));
+    }
+};
+
+} // namespace
+
+TEST(ModelRuntimeChatFallback, FramesPartsAsPlainTextWhenTheTemplateFails) {
+    testing::TemporaryFolder base;
+    ModelRuntime model(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base.path(), 120,
+                   ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), std::make_shared<TemplateFreeLoader>(),
+                                   std::make_shared<ManualRuntimeClock>()});
+    CompletionPrompt::PromptParts parts{"System text", "User text", "The prefix"};
+    model.generate(parts, GenerationConfig(2, 0, 1));
+    auto tokenizer = TemplateFreeLoader().load(testing::tinyModelFolder());
+    auto expected = tokenizer->encode("System text\n\nUser text\n", true).size() + tokenizer->encode("The prefix", false).size();
+    EXPECT_EQ(std::size_t(model.lastCacheReuse()->promptTokens), expected);
+}
+
+} // namespace murvel
