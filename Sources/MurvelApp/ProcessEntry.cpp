@@ -6,6 +6,7 @@
 
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/LaunchArguments.hpp"
+#include "MurvelApp/Permissions/Permissions.hpp"
 
 namespace murvel {
 
@@ -56,7 +57,12 @@ std::string unrecognizedOptionsMessage(const std::vector<std::string>& options) 
 LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, std::ostream& out,
                                      std::ostream& err) {
   LaunchHandlers handlers;
-  handlers.doctor = [&err] { return notAvailable(err, "--doctor (the permissions report)"); };
+  handlers.doctor = [&out] {
+    const auto access = makeSystemDesktopAccess();
+    out << Permissions::doctorReport(*access) << '\n';
+    out.flush();
+    return 0;
+  };
   handlers.bench = [arguments, &out, &err] { return Bench::run(arguments, out, err); };
   handlers.eval = [&err] { return notAvailable(err, "--eval (the offline evaluation harness)"); };
   handlers.application = [&err] {

@@ -25,9 +25,9 @@ struct LaunchHandlers {
   std::function<int()> application;
 };
 
-// The handlers this build has: --bench runs the benchmark; the permissions
-// report, the evaluation harness and the tray application are not built yet
-// and say so on `err` with exit code 1.
+// The handlers this build has: --doctor prints the permissions report, --bench
+// runs the benchmark; the evaluation harness and the tray application are not
+// built yet and say so on `err` with exit code 1.
 LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, std::ostream& out,
                                      std::ostream& err);
 

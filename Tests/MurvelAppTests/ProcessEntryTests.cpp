@@ -107,7 +107,7 @@ TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {
 }
 
 TEST(ProcessEntryTest, ModesNotInThisBuildSaySoAndFail) {
-  for (const Args& arguments : {Args{"--doctor"}, Args{"--eval"}, Args{}}) {
+  for (const Args& arguments : {Args{"--eval"}, Args{}}) {
     std::ostringstream out, err;
     const int code = runProcessEntry(arguments, out, err, defaultLaunchHandlers(arguments, out, err));
     EXPECT_EQ(code, 1);
@@ -168,9 +168,13 @@ TEST(ProcessEntryTest, ExecutableHonoursTheCommandLine) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "murvel: unrecognized option: --frobnicate\n\n" + LaunchArguments::usage + "\n");
 
+  // The report's values depend on the session the test runs in; its shape does not.
   const auto doctor = runExecutable({"--doctor"});
-  EXPECT_EQ(doctor.code, 1);
-  EXPECT_EQ(doctor.out, "");
+  EXPECT_EQ(doctor.code, 0);
+  EXPECT_EQ(doctor.out.rfind("Murvel permissions doctor\n  bundle id : app.murvel.Murvel\n  path      : ", 0), 0u)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\n  isReady   : "), std::string::npos);
+  EXPECT_EQ(doctor.out.back(), '\n');
 }
 
 }  // namespace
