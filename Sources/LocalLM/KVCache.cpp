@@ -67,6 +67,10 @@ KVState KVCache::update(const Array& keys, const Array& values) {
     return state();
 }
 
+void KVCache::setWindow(int size) {
+    throw LocalLMError(kindName() + " has no window to set to " + std::to_string(size));
+}
+
 KVState KVCache::state() const {
     int h = heads(), n = length(), d = headDim();
     Array keys = allocateArray(Shape{1, h, n, d}, DType::float32);
@@ -240,6 +244,14 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& meta) {
     keep_ = keep;
     maxSize_ = maxSize;
     step_ = step;
+}
+
+void RotatingKVCache::setWindow(int size) {
+    if (offset_ != 0)
+        throw LocalLMError("rotating cache window cannot change after " + std::to_string(offset_) + " tokens");
+    if (size <= keep_)
+        throw LocalLMError("rotating cache window " + std::to_string(size) + " must exceed keep " + std::to_string(keep_));
+    maxSize_ = size;
 }
 
 const float* RotatingKVCache::keyData(int head) const {

@@ -27,6 +27,12 @@ public:
     virtual int offset() const = 0;
     // The window; nothing for a growing cache.
     virtual std::optional<int> maxSize() const = 0;
+    std::optional<int> window() const { return maxSize(); }
+    // Whether setWindow can take a new size now (a windowed cache that has seen no token).
+    virtual bool canSetWindow() const { return false; }
+    // Gives a fresh windowed cache another window (the runtime widens sliding layers this way);
+    // throws LocalLMError for a cache without a window, one that holds tokens, or a size below keep + 1.
+    virtual void setWindow(int size);
     virtual bool isTrimmable() const = 0;
     // Forgets the last min(n, offset) tokens; returns how many were forgotten.
     virtual int trim(int n) = 0;
@@ -38,7 +44,7 @@ public:
 
     // Serialised metadata as decimal texts (a rotating cache: keep, window, step, offset, index).
     virtual std::vector<std::string> metaState() const { return {}; }
-    // Takes metadata in the form metaState() gives; a fresh rotating cache takes a new window this way.
+    // Takes metadata in the form metaState() gives (restoring a serialised cache).
     virtual void setMetaState(const std::vector<std::string>& meta) { (void)meta; }
 
     // The hot path. Appends S tokens given token-major ([S][heads][headDim]); afterwards the slots
@@ -104,6 +110,8 @@ public:
     int trim(int n) override;
     std::vector<std::string> metaState() const override;
     void setMetaState(const std::vector<std::string>& meta) override;
+    bool canSetWindow() const override { return offset_ == 0; }
+    void setWindow(int size) override;
 
     void append(const float* keys, const float* values, int tokens, int heads, int headDim) override;
     int length() const override { return length_; }

@@ -331,12 +331,9 @@ KVCacheList ModelRuntime::makeCache(const LanguageModel& model, std::optional<in
     KVCacheList cache = model.newCache();
     if (!slidingBudget) return cache;
     for (auto& layer : cache) {
-        auto window = layer->maxSize();
-        if (!window || *window >= *slidingBudget) continue;
-        auto meta = layer->metaState();
-        if (meta.size() != 5) continue;
-        meta[1] = std::to_string(*slidingBudget);
-        layer->setMetaState(meta);
+        auto window = layer->window();
+        if (!window || *window >= *slidingBudget || !layer->canSetWindow()) continue;
+        layer->setWindow(*slidingBudget);
     }
     return cache;
 }

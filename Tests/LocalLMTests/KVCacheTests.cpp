@@ -141,6 +141,25 @@ TEST(KVCache, RotatingMetadataNamesTheWindowSecondAndCanWidenAFreshCache) {
     EXPECT_TRUE(GrowingKVCache().metaState().empty());
 }
 
+TEST(KVCache, WindowIsSetOnlyOnAFreshWindowedCache) {
+    RotatingKVCache cache(16, 4, 256);
+    EXPECT_EQ(cache.window(), 16);
+    EXPECT_TRUE(cache.canSetWindow());
+    cache.setWindow(1024);
+    EXPECT_EQ(cache.window(), 1024);
+    EXPECT_EQ(cache.metaState()[1], "1024");
+    EXPECT_THROW(cache.setWindow(4), LocalLMError); // not above keep
+    feed(cache, {1});
+    EXPECT_FALSE(cache.canSetWindow());
+    EXPECT_THROW(cache.setWindow(2048), LocalLMError);
+    EXPECT_EQ(cache.window(), 1024);
+
+    GrowingKVCache growing;
+    EXPECT_EQ(growing.window(), std::nullopt);
+    EXPECT_FALSE(growing.canSetWindow());
+    EXPECT_THROW(growing.setWindow(8), LocalLMError);
+}
+
 TEST(KVCache, PromptCacheTrimsOnlyWhenEveryLayerCan) {
     auto growing = std::make_shared<GrowingKVCache>();
     auto rotating = std::make_shared<RotatingKVCache>(4, 0, 4);
