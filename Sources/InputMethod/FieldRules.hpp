@@ -1,0 +1,85 @@
+#pragma once
+
+// Rules about the field the input method is attached to: which client it is,
+// whether it is secret, which caret rectangle can be trusted and how a ghost
+// may be drawn there. Pure functions over what IBus and AT-SPI report.
+
+#include "MurvelCore/Geometry.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murvel::InputMethod {
+
+enum class ClientKind {
+  none,  // IBus's "fake" context: focus is on no text field
+  gtk3,
+  gtk4,
+  qt,
+  other,  // XIM, GTK 2 and whatever else speaks IBus
+};
+
+// "gtk3-im:<prgname>", "gtk4-im:<prgname>", "QIBusInputContext", "fake".
+ClientKind clientKind(std::string_view clientName);
+// The program name the GTK im-modules append; empty for Qt and others.
+std::string clientProgramName(std::string_view clientName);
+
+// IBus input purposes that mean a secret.
+inline constexpr std::uint32_t purposePassword = 8;
+inline constexpr std::uint32_t purposePin = 9;
+bool isSecurePurpose(std::uint32_t purpose);
+// A non-empty text made only of mask characters (●, •, ∗, *): what GTK 4
+// sends for a hidden entry that set no password purpose.
+bool isMaskedText(std::string_view utf8);
+// The AT-SPI role name of a password field.
+inline constexpr std::string_view passwordRoleName = "password text";
+bool isSecureRoleName(std::string_view roleName);
+
+// A caret rectangle that can place something on screen, or nothing:
+// non-finite values, empty or absurd sizes and far-off positions are no
+// rectangle. `screen` bounds the plausible positions (with a margin).
+std::optional<Rect> saneCaretRect(const Rect& rect, const Rect& screen);
+
+// The IBus cursor location as a caret rectangle of width 1, for the clients
+// whose report is in screen coordinates. GTK 3 sends the caret itself (w=0);
+// Qt a 10 px rectangle centred on it. GTK 4 (ibus 1.5.27) sends
+// widget-relative values with a made-up width and height: never usable.
+std::optional<Rect> caretFromCursorLocation(ClientKind kind, const Rect& location, const Rect& screen);
+
+// Caret-source tags, named after the method that found the rectangle.
+namespace CaretSource {
+inline constexpr std::string_view ibusCursor = "ibus.cursor-location";
+inline constexpr std::string_view glyphBefore = "glyph⁻¹.maxX";
+inline constexpr std::string_view glyphAfter = "glyph.minX";
+inline constexpr std::string_view frame = "frame";
+}  // namespace CaretSource
+
+struct CaretCandidates {
+  std::optional<Rect> cursorLocation;      // IBus, already through caretFromCursorLocation
+  std::optional<Rect> glyphBeforeExtents;  // AT-SPI extents of the character before the caret
+  std::optional<Rect> glyphAfterExtents;   // AT-SPI extents of the character at the caret
+  std::optional<Rect> fieldFrame;          // AT-SPI extents of the field
+};
+struct CaretChoice {
+  Rect rect;
+  std::string_view source;
+};
+// AT-SPI glyph extents first (they name the caret exactly), then the IBus
+// cursor location, then an estimate from the field's frame. Every candidate
+// must be sane; nothing when none is.
+std::optional<CaretChoice> chooseCaret(const CaretCandidates& candidates, const Rect& screen);
+
+enum class GhostSurface {
+  preedit,  // grey preedit text in the field itself
+  overlay,  // our own window at the caret
+  none,     // no way to show a ghost safely
+};
+// GTK clients drop a CLEAR-mode preedit on focus changes and clicks, so the
+// ghost lives there. Qt's IBus plugin commits any preedit on a click or focus
+// change, so its ghost must be an overlay, which needs X11 and a caret; without
+// them there is no ghost at all rather than one that ends up in the text.
+GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable);
+
+}  // namespace murvel::InputMethod

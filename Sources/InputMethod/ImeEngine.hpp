@@ -1,0 +1,81 @@
+#pragma once
+
+// The IBus engine object: one GObject that the daemon drives for every field
+// of the session, and the C++ faces on both sides of it. No IBus or GLib
+// header leaks out of this file.
+
+#include "MurvelCore/Geometry.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace murvel::InputMethod {
+
+// What the daemon tells the engine, handed on unchanged. Everything arrives on
+// the GLib main loop.
+class EngineListener {
+ public:
+  virtual ~EngineListener() = default;
+  // True swallows the key. Must return within a few ms: slow answers reorder
+  // keys in some clients.
+  virtual bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
+  virtual void focusIn(std::string_view clientName) = 0;
+  virtual void focusOut() = 0;
+  virtual void reset() = 0;
+  virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;
+  // `cursor` and `anchor` count Unicode scalars of `text`.
+  virtual void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) = 0;
+  virtual void cursorLocation(const Rect& rect) = 0;
+  virtual void disabled() = 0;
+};
+
+// What the engine can do to the focused field. Every call is a no-op while no
+// engine object exists.
+class EngineActions {
+ public:
+  virtual ~EngineActions() = default;
+  // Grey preedit with the caret before it; CLEAR mode, so a focus change or a
+  // click drops it instead of committing it.
+  virtual void showGhostPreedit(std::string_view text) = 0;
+  virtual void hidePreedit() = 0;
+  virtual void commit(std::string_view text) = 0;
+  // Asks the client to send its surrounding text now (GTK sends it after a
+  // preedit is shown, not after widget-side edits).
+  virtual void requestSurroundingText() = 0;
+  virtual void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
+};
+
+// Opaque handle of the GObject; created by the factory on the daemon's request.
+struct EngineObject;
+
+class EngineHandle;
+
+// Creates the engine object for the daemon; `listener` and `handle` must
+// outlive it. The handle follows the engine object that last got focus.
+EngineObject* createEngineObject(void* dbusConnection, const char* engineName, const char* objectPath,
+                                 EngineListener* listener, EngineHandle* handle);
+
+// The actions on the engine object in use now.
+class EngineHandle final : public EngineActions {
+ public:
+  void attach(EngineObject* engine);
+  // Called when the engine object is destroyed.
+  void detach(EngineObject* engine);
+  bool attached() const { return engine_ != nullptr; }
+
+  void showGhostPreedit(std::string_view text) override;
+  void hidePreedit() override;
+  void commit(std::string_view text) override;
+  void requestSurroundingText() override;
+  void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+
+ private:
+  EngineObject* engine_ = nullptr;
+  bool preeditShown_ = false;
+};
+
+// The ghost's colour in the preedit: mid grey, readable on light and dark.
+inline constexpr std::uint32_t ghostPreeditColor = 0x808080;
+
+}  // namespace murvel::InputMethod

@@ -1,0 +1,47 @@
+#pragma once
+
+// Connects to the session's ibus-daemon, registers Murvel's component at run
+// time and makes its engine the global one. The daemon then creates the
+// engine object through our factory and drives it on the GLib main loop.
+
+#include "InputMethod/ImeEngine.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace murvel::InputMethod {
+
+struct RegistrationOptions {
+  std::string componentName = "org.murvel.Murvel";
+  std::string engineName = "murvel";
+  // Set the engine as the global one as soon as it is registered.
+  bool becomeGlobalEngine = true;
+};
+
+class Registration {
+ public:
+  // Nothing when no ibus-daemon answers on the session (the error says why).
+  static std::unique_ptr<Registration> connect(EngineListener& listener, EngineHandle& handle,
+                                               const RegistrationOptions& options, std::string& error);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Called once with the result of the asynchronous set-global-engine call.
+  std::function<void(bool ok)> onEngineSet;
+  // Called when the daemon goes away.
+  std::function<void()> onDisconnected;
+
+  bool connected() const;
+  const RegistrationOptions& options() const { return options_; }
+
+  struct Impl;
+
+ private:
+  explicit Registration(std::unique_ptr<Impl> impl, RegistrationOptions options);
+  std::unique_ptr<Impl> impl_;
+  RegistrationOptions options_;
+};
+
+}  // namespace murvel::InputMethod

@@ -1,0 +1,90 @@
+#include "InputMethod/ImeSession.hpp"
+
+#include "MurvelCore/KeyCodeTable.hpp"
+
+#include <ibus.h>
+
+namespace murvel::InputMethod {
+
+bool FieldState::isSecure() const {
+  return isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
+}
+
+bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+  if (state & ModifierState::release) {
+    return swallowed_.erase(evdevCode) > 0;
+  }
+  if (!field_.hasField() || field_.isSecure() || !onKey) return false;
+  KeyPress press;
+  press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+  if (press.key.kind == KeyKind::modifierOnly) return false;
+  press.modifiers = KeyCodeTable::flagsFromX11State(state);
+  if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+  bool swallow = onKey(press);
+  if (swallow) swallowed_.insert(evdevCode);
+  return swallow;
+}
+
+void ImeSession::enterField(std::string_view clientName) {
+  field_ = FieldState{};
+  field_.clientName = std::string(clientName);
+  field_.kind = clientKind(clientName);
+}
+
+void ImeSession::leaveField() {
+  engine_.hidePreedit();
+  field_ = FieldState{};
+}
+
+void ImeSession::focusIn(std::string_view clientName) {
+  enterField(clientName);
+  if (onFocusChanged) onFocusChanged();
+}
+
+void ImeSession::focusOut() {
+  bool had = field_.hasField();
+  leaveField();
+  if (had && onFocusChanged) onFocusChanged();
+}
+
+void ImeSession::reset() {
+  // A click or a widget-side edit: the text and caret may have changed, and
+  // GTK re-sends them only when asked.
+  engine_.requestSurroundingText();
+  if (onCaretMoved) onCaretMoved();
+}
+
+void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
+  field_.purpose = purpose;
+  field_.hints = hints;
+}
+
+void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
+  bool changed = !field_.haveSurroundingText || field_.surroundingText != text || field_.cursor != cursor ||
+                 field_.anchor != anchor;
+  field_.surroundingText = std::string(text);
+  field_.cursor = cursor;
+  field_.anchor = anchor;
+  field_.haveSurroundingText = true;
+  if (changed && onCaretMoved) onCaretMoved();
+}
+
+void ImeSession::cursorLocation(const Rect& rect) {
+  bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
+  field_.cursorLocation = rect;
+  if (changed && onCaretMoved) onCaretMoved();
+}
+
+void ImeSession::disabled() {
+  bool had = field_.hasField();
+  leaveField();
+  swallowed_.clear();
+  if (had && onFocusChanged) onFocusChanged();
+}
+
+std::optional<Rect> ImeSession::cursorCaret() const {
+  if (!field_.cursorLocation) return std::nullopt;
+  return caretFromCursorLocation(field_.kind, *field_.cursorLocation, screen);
+}
+
+}  // namespace murvel::InputMethod
