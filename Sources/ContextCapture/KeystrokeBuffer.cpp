@@ -1,0 +1,43 @@
+#include "ContextCapture/KeystrokeBuffer.hpp"
+
+#include "MurvelCore/Unicode.hpp"
+
+namespace murvel {
+
+KeystrokeBuffer::KeystrokeBuffer(std::size_t maxLength) : maxLength_(maxLength) {}
+
+void KeystrokeBuffer::append(std::string_view text) {
+  // A character typed after the last one may join it (a combining mark);
+  // re-segment the tail so the count stays in user-perceived characters.
+  std::string tail;
+  if (!chars_.empty()) {
+    tail = std::move(chars_.back());
+    chars_.pop_back();
+  }
+  tail.append(text);
+  Unicode::forEachCharacter(tail, [&](std::string_view character) {
+    chars_.emplace_back(character);
+    return true;
+  });
+  trim();
+}
+
+void KeystrokeBuffer::deleteBackward() {
+  if (!chars_.empty()) chars_.pop_back();
+}
+
+void KeystrokeBuffer::reset() { chars_.clear(); }
+
+std::string KeystrokeBuffer::text() const {
+  std::string joined;
+  for (const auto& character : chars_) joined += character;
+  return joined;
+}
+
+void KeystrokeBuffer::trim() {
+  if (chars_.size() > maxLength_) {
+    chars_.erase(chars_.begin(), chars_.begin() + static_cast<std::ptrdiff_t>(chars_.size() - maxLength_));
+  }
+}
+
+}  // namespace murvel
