@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ModelRuntime/ModelRuntime.hpp"
+#include "MurvelCore/SecureInputState.hpp"
+
+// The status menu's contents as plain entries, so that what it shows can be
+// checked without a tray; the tray and the accessory button turn the entries
+// into a real menu each time one opens.
+namespace murvel {
+
+enum class MenuAction {
+  none,
+  toggleEnabled,
+  pauseForOneHour,
+  resumeSuggestions,
+  toggleAccessoryButton,
+  toggleDebugHUD,
+  copyResourceReport,
+  checkForUpdates,
+  enableScreenRecording,
+  copyFieldDiagnostics,
+  deletePersonalizationData,
+  openSetup,
+  openAccessibility,
+  openInputMonitoring,
+  recheck,
+  openSettings,
+  quit,
+};
+
+struct MenuEntry {
+  bool separator = false;
+  std::string title;
+  MenuAction action = MenuAction::none;
+  bool enabled = true;
+  std::optional<char> key;  // with the control modifier
+  std::optional<std::string> tooltip;
+
+  bool operator==(const MenuEntry&) const = default;
+};
+
+// Everything the menu shows, read afresh before each build.
+struct StatusMenuState {
+  bool hasAccessibility = false;
+  bool hasInputMonitoring = false;
+  bool hasCoordinator = false;
+  bool paused = false;
+  std::optional<std::string> pausedUntil;  // the end time, already formatted
+  bool suggestionsEnabled = true;
+  bool accessoryButtonVisible = true;
+  SecureInputState secureInput;
+  std::string modelLine;
+  bool debugHUDVisible = false;
+  bool debugMode = false;
+  bool updatesConfigured = false;
+  std::string updatesTitle;
+  bool screenRecording = false;
+
+  bool gateReady() const { return hasAccessibility && hasInputMonitoring; }
+};
+
+namespace StatusMenu {
+
+std::string statusLine(bool gateReady, bool hasCoordinator, bool paused);
+// "Model: …" for the runtime's last state; a fraction that is not a number reads as 0 %.
+std::string modelStatusLine(const ModelRuntime::State& state, const std::string& displayName);
+std::vector<MenuEntry> build(const StatusMenuState& state);
+
+}  // namespace StatusMenu
+
+}  // namespace murvel
