@@ -7,6 +7,7 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/LaunchArguments.hpp"
 #include "MurvelApp/Permissions/Permissions.hpp"
+#include "MurvelApp/Shell/Application.hpp"
 
 namespace murvel {
 
@@ -65,9 +66,7 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
   };
   handlers.bench = [arguments, &out, &err] { return Bench::run(arguments, out, err); };
   handlers.eval = [&err] { return notAvailable(err, "--eval (the offline evaluation harness)"); };
-  handlers.application = [&err] {
-    return notAvailable(err, "The system-tray application");
-  };
+  handlers.application = [] { return runApplication(PipelineFactory{}); };
   return handlers;
 }
 

@@ -26,8 +26,8 @@ struct LaunchHandlers {
 };
 
 // The handlers this build has: --doctor prints the permissions report, --bench
-// runs the benchmark; the evaluation harness and the tray application are not
-// built yet and say so on `err` with exit code 1.
+// runs the benchmark, no arguments run the tray application; the evaluation
+// harness is not built yet and says so on `err` with exit code 1.
 LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, std::ostream& out,
                                      std::ostream& err);
 

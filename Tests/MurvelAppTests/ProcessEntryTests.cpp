@@ -107,7 +107,7 @@ TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {
 }
 
 TEST(ProcessEntryTest, ModesNotInThisBuildSaySoAndFail) {
-  for (const Args& arguments : {Args{"--eval"}, Args{}}) {
+  for (const Args& arguments : {Args{"--eval"}}) {
     std::ostringstream out, err;
     const int code = runProcessEntry(arguments, out, err, defaultLaunchHandlers(arguments, out, err));
     EXPECT_EQ(code, 1);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+namespace murvel {
+
+class AppDelegate;
+
+// The status menu over the session bus ("app.murvel.Murvel" at
+// "/app/murvel/Murvel"), so that tests and desktops without a tray host can
+// read and choose its items. Registered only when MURVEL_TEST_HOOKS is "1".
+class ControlInterface final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "app.murvel.Control")
+
+ public:
+  explicit ControlInterface(AppDelegate& app);
+  bool registerOnSessionBus();
+
+ public slots:
+  QStringList MenuTitles();
+  bool Activate(const QString& title);
+  QString LastCopiedText();
+  QString ModelLine();
+
+ private:
+  AppDelegate& app_;
+};
+
+}  // namespace murvel
