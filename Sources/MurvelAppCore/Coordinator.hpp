@@ -148,8 +148,8 @@ class Coordinator {
   void cancelPredictTask();
   void scheduleRun(std::chrono::nanoseconds delay);
   void runPredict();
-  void finishPredict(std::uint64_t runID, std::optional<Suggestion> result);
-  void showResult(const Suggestion& result, const TextContext& context);
+  void finishPredict(const std::shared_ptr<PredictRun>& run, std::optional<Suggestion> result);
+  void showResult(const Suggestion& result, const TextContext& context, std::uint64_t signpost);
   void showPartial(const Suggestion& partial, std::uint64_t epoch, const TextContext& context);
   void emitDebug(const std::optional<TextContext>& context, const std::optional<std::string>& suggestionSource,
                  double captureMillis, double predictMillis, bool shown);
@@ -160,6 +160,7 @@ class Coordinator {
   bool reflectsPendingInsertion(const TextContext& context);
   void stageAcceptDisplay();
   void pollAcceptDisplay();
+  void finishAcceptDisplayAtDeadline();
   void applyPendingAcceptDisplay(const std::optional<Rect>& bounds);
   void cancelAcceptDisplayTask();
   void renderActive();
@@ -186,7 +187,6 @@ class Coordinator {
   // the predictor on the runner.
   std::optional<MainLoop::TimerID> predictTimer_;
   std::shared_ptr<PredictRun> predictRun_;
-  std::uint64_t nextRunID_ = 1;
 
   // The one accept-display poll.
   std::optional<MainLoop::TimerID> acceptDisplayTimer_;
