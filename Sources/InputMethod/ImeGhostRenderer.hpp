@@ -1,0 +1,32 @@
+#pragma once
+
+// The ghost as the input method shows it: grey preedit in GTK fields, our own
+// overlay window in Qt and other clients (Qt's IBus plugin commits any
+// preedit on a click), nothing where neither is safe.
+
+#include "InputMethod/FieldRules.hpp"
+#include "InputMethod/ImeSession.hpp"
+#include "MurvelAppCore/GhostRendering.hpp"
+
+#include <memory>
+
+namespace murvel::InputMethod {
+
+class ImeGhostRenderer final : public GhostRendering {
+ public:
+  // `overlay` may be null (no X11 display): then Qt clients get no ghost.
+  ImeGhostRenderer(ImeSession& session, std::shared_ptr<GhostRendering> overlay)
+      : session_(session), overlay_(std::move(overlay)) {}
+
+  void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
+  void hide() override;
+
+  GhostSurface lastSurface() const { return last_; }
+
+ private:
+  ImeSession& session_;
+  std::shared_ptr<GhostRendering> overlay_;
+  GhostSurface last_ = GhostSurface::none;
+};
+
+}  // namespace murvel::InputMethod
