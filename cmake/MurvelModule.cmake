@@ -31,6 +31,8 @@ function(murvel_tests name)
   set(target ${name}Tests)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${MURVEL_WARNINGS})
+  # Shared test helpers: "TestSupport/…".
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
   target_compile_definitions(${target} PRIVATE
     MURVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MURVEL_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")

@@ -4,7 +4,7 @@
 #include "EvalKit/EvalError.hpp"
 #include "EvalKit/FileIO.hpp"
 #include "EvalKit/JsonReader.hpp"
-#include "EvalKit/Sha256.hpp"
+#include "MurvelCore/Sha256.hpp"
 #include "EvalKit/SplitMix64.hpp"
 
 #include <algorithm>

@@ -53,7 +53,4 @@ private:
     Object members_;
 };
 
-// The text of a JSON string literal, quotes included.
-std::string jsonQuoted(const std::string& text);
-
 }  // namespace murvel

@@ -1,6 +1,6 @@
 #include "EvalKit/RequestFingerprint.hpp"
 
-#include "EvalKit/Sha256.hpp"
+#include "MurvelCore/Sha256.hpp"
 #include "MurvelCore/Unicode.hpp"
 
 namespace murvel::RequestFingerprint {

@@ -1,9 +1,11 @@
 #include "ModelRuntime/HubClient.hpp"
 
+#include "MurvelCore/AtomicFile.hpp"
+#include "MurvelCore/Sha256.hpp"
+
 #include <curl/curl.h>
 #include <fnmatch.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,42 +111,6 @@ HubError networkError(const std::string& endpoint, CURLcode code, const char* de
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
     return HubError(HubError::Kind::network,
                     "The model hub at " + endpoint + " could not be reached: " + reason + ".");
-}
-
-std::string sha256OfFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> chunk(1 << 20);
-    while (in) {
-        in.read(chunk.data(), std::streamsize(chunk.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx, chunk.data(), std::size_t(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xF]);
-    }
-    return out;
-}
-
-std::string sha256OfText(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xF]);
-    }
-    return out;
 }
 
 std::uint64_t sizeIfRegularFile(const fs::path& path) {
@@ -268,14 +234,7 @@ void linkIntoSnapshot(const fs::path& snapshotFolder, const HubFile& file, const
 
 void writeTextAtomically(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    fs::path temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw HubError(HubError::Kind::io, "Could not write " + path.string() + " in the model cache.");
-    }
-    fs::rename(temporary, path);
+    writeFileAtomically(path, text);
 }
 
 } // namespace
@@ -368,7 +327,7 @@ HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view
         } else if ((blobID.size() == 40 || blobID.size() == 64) && isHex(blobID)) {
             file.blobName = blobID;
         } else {
-            file.blobName = sha256OfText(listing.commit + "/" + file.path);
+            file.blobName = sha256Hex(listing.commit + "/" + file.path);
         }
         listing.files.push_back(std::move(file));
     }
@@ -554,14 +513,17 @@ fs::path HubClient::fetch(const HubSnapshotPlan& plan, int maxConcurrent, const 
                                                              std::to_string(*file.size) + " bytes)."));
                 return;
             }
-            if (file.sha256 && sha256OfFile(partial) != *file.sha256) {
+            if (file.sha256 && sha256HexOfFile(partial) != *file.sha256) {
                 fs::remove(partial, ec);
                 fail(HubError(HubError::Kind::integrity,
                               "The download of " + what + " is corrupted (its checksum does not match)."));
                 return;
             }
-            fs::rename(partial, blob, ec);
-            if (ec) fail(HubError(HubError::Kind::io, "Could not store " + blob.string() + " in the model cache."));
+            try {
+                renameDurably(partial, blob);
+            } catch (const fs::filesystem_error&) {
+                fail(HubError(HubError::Kind::io, "Could not store " + blob.string() + " in the model cache."));
+            }
         };
 
         std::size_t workers = std::min<std::size_t>(missing.size(), std::size_t(std::max(1, maxConcurrent)));

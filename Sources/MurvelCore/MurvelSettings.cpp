@@ -199,14 +199,14 @@ MurvelSettings MurvelSettings::load(const UserDefaults& defaults) {
   return decode(*data).value_or(defaultValue());
 }
 
-void MurvelSettings::save(UserDefaults& defaults) const {
+bool MurvelSettings::save(UserDefaults& defaults) const {
   std::string bytes;
   try {
     bytes = encoded();
   } catch (const nlohmann::json::exception&) {
-    return;
+    return false;
   }
-  defaults.setData(defaultsKey, bytes);
+  return defaults.setData(defaultsKey, bytes);
 }
 
 AppPolicyStore MurvelSettings::makePolicyStore() const {

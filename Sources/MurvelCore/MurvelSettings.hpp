@@ -60,8 +60,9 @@ struct MurvelSettings {
 
   // Missing, mistyped or undecodable stored data gives the defaults; never fails.
   static MurvelSettings load(const UserDefaults& defaults);
-  // Leaves the stored value untouched when the record cannot be encoded.
-  void save(UserDefaults& defaults) const;
+  // False when the record cannot be encoded or stored (the stored value is then untouched);
+  // a FileUserDefaults says why in lastError().
+  bool save(UserDefaults& defaults) const;
 
   // The stored JSON form: keys in field order, compact.
   nlohmann::ordered_json toJson() const;

@@ -1,12 +1,13 @@
 #include "MurvelCore/UserDefaults.hpp"
 
+#include "MurvelCore/AtomicFile.hpp"
+#include "MurvelCore/BaseDirectories.hpp"
 #include "MurvelCore/Unicode.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,31 +44,42 @@ bool InMemoryUserDefaults::removeValue(std::string_view key) {
 
 namespace {
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+// The first free name of "<file>.damaged", "<file>.damaged-2", …: every damaged copy is kept.
+// link() refuses an existing name, so a copy made meanwhile is never replaced.
+bool moveAside(const std::filesystem::path& file, std::string& error) {
+  for (int n = 1; n < 1000; ++n) {
+    std::filesystem::path aside = file;
+    aside += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) == 0) return true;
+      error = std::strerror(errno);
+      ::unlink(aside.c_str());
       return false;
     }
-    written += static_cast<std::size_t>(n);
+    if (errno != EEXIST) {
+      error = std::strerror(errno);
+      return false;
+    }
   }
-  return true;
-}
-
-void syncDirectory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  error = "too many damaged copies beside it";
+  return false;
 }
 
 }  // namespace
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // no file yet: empty defaults
+  std::error_code error;
+  if (!in || std::filesystem::is_directory(file_, error)) {
+    // Only a file that is not there is absent; one we cannot read is never replaced.
+    const int reason = errno;
+    if (std::filesystem::exists(file_, error) || (error && error.value() != ENOENT)) {
+      unreadable_ = true;
+      lastError_ = "The settings file " + file_.string() + " could not be read (" +
+                   (reason ? std::strerror(reason) : "not a file") + "); it is left as it is and nothing is saved.";
+    }
+    return;
+  }
   std::stringstream buffer;
   buffer << in.rdbuf();
   nlohmann::json parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
@@ -79,15 +91,7 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move
 }
 
 std::filesystem::path FileUserDefaults::standardLocation() {
-  std::filesystem::path base;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config && config[0] == '/') {
-    base = config;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = std::filesystem::temp_directory_path();
-  }
-  return base / "Murvel" / "defaults.json";
+  return BaseDirectories::murvelConfig() / "defaults.json";
 }
 
 std::optional<nlohmann::json> FileUserDefaults::value(std::string_view key) const {
@@ -114,39 +118,36 @@ bool FileUserDefaults::removeValue(std::string_view key) {
 }
 
 bool FileUserDefaults::write() {
+  const auto failed = [this](const std::string& reason) {
+    lastError_ = "The settings could not be saved to " + file_.string() + ": " + reason + ".";
+    return false;
+  };
+  if (unreadable_) return false;  // lastError_ says why
   std::string bytes;
   try {
     bytes = values_.dump(2);
   } catch (const nlohmann::json::exception&) {
-    return false;
+    return failed("a value is not valid text");
   }
   bytes.push_back('\n');
 
   std::error_code error;
   const std::filesystem::path directory = file_.parent_path();
   std::filesystem::create_directories(directory, error);
-  if (error) return false;
+  if (error) return failed(error.message());
 
   if (damaged_) {
     // Keep what we could not read; the user may want it back.
-    std::filesystem::path aside = file_;
-    aside += ".damaged";
-    std::filesystem::rename(file_, aside, error);
-    if (error && std::filesystem::exists(file_)) return false;
+    std::string reason;
+    if (std::filesystem::exists(file_, error) && !moveAside(file_, reason)) return failed("the damaged file could not be moved aside (" + reason + ")");
     damaged_ = false;
   }
-
-  std::string temporary = (directory / ".defaults-XXXXXX").string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);  // the defaults hold the user's own writing prompts
-  const bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
+  try {
+    writeFileAtomically(file_, bytes, 0600);  // the defaults hold the user's own writing prompts
+  } catch (const std::filesystem::filesystem_error& failure) {
+    return failed(failure.code().message());
   }
-  syncDirectory(directory);
+  lastError_.clear();
   return true;
 }
 

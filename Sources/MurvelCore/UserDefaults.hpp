@@ -41,7 +41,9 @@ class InMemoryUserDefaults final : public UserDefaults {
 
 // One JSON object in a file, rewritten atomically (temporary file, fsync,
 // rename) on every change. A damaged file is never overwritten: it is moved
-// aside to "<name>.damaged" before the first write. Confined to one thread.
+// aside to "<name>.damaged" (then "<name>.damaged-2", …) before the first
+// write. A file that exists but cannot be read is left alone and every write
+// is refused. Confined to one thread.
 class FileUserDefaults final : public UserDefaults {
  public:
   explicit FileUserDefaults(std::filesystem::path file);
@@ -53,6 +55,10 @@ class FileUserDefaults final : public UserDefaults {
   const std::filesystem::path& file() const { return file_; }
   // Whether the file existed but was not a JSON object when it was read.
   bool foundDamagedFile() const { return damaged_; }
+  // Whether the file exists but could not be read (then nothing is saved).
+  bool foundUnreadableFile() const { return unreadable_; }
+  // Why the file could not be read or the last save failed, as a sentence; empty otherwise.
+  const std::string& lastError() const { return lastError_; }
 
   std::optional<nlohmann::json> value(std::string_view key) const override;
   bool setValue(std::string_view key, nlohmann::json value) override;
@@ -64,6 +70,8 @@ class FileUserDefaults final : public UserDefaults {
   std::filesystem::path file_;
   nlohmann::json values_ = nlohmann::json::object();
   bool damaged_ = false;
+  bool unreadable_ = false;
+  std::string lastError_;
 };
 
 }  // namespace murvel

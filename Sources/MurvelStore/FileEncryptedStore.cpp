@@ -1,7 +1,7 @@
 #include "MurvelStore/FileEncryptedStore.hpp"
 
 #include "MurvelStore/AesGcm.hpp"
-#include "MurvelStore/Sha256.hpp"
+#include "MurvelCore/Sha256.hpp"
 #include "MurvelStore/StoreError.hpp"
 
 
@@ -24,7 +24,7 @@ FileEncryptedStore::FileEncryptedStore(std::filesystem::path directory,
 }
 
 std::filesystem::path FileEncryptedStore::entryPath(std::string_view key) const {
-  return directory_ / (Sha256::hexDigest(key) + ".bin");
+  return directory_ / (sha256Hex(key) + ".bin");
 }
 
 void FileEncryptedStore::write(const Bytes& value, const std::string& key) {

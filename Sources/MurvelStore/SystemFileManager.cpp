@@ -1,12 +1,13 @@
 #include "MurvelStore/SystemFileManager.hpp"
 
+#include "MurvelCore/AtomicFile.hpp"
+#include "MurvelCore/BaseDirectories.hpp"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -36,36 +37,14 @@ class FileDescriptor {
   int fd_;
 };
 
-void writeAll(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
 std::optional<fs::path> SystemFileManager::userDataDirectory() const {
-  // A relative value is invalid and ignored, as the XDG base directory rules ask.
-  const char* value = std::getenv("XDG_DATA_HOME");
-  if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
-  return fs::path(value);
+  return BaseDirectories::absoluteVariable("XDG_DATA_HOME");
 }
 
-fs::path SystemFileManager::homeDirectory() const {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home);
-  }
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return fs::path(entry->pw_dir);
-  }
-  return fs::path("/");
-}
+fs::path SystemFileManager::homeDirectory() const { return BaseDirectories::home(); }
 
 bool SystemFileManager::fileExists(const fs::path& path) const { return fs::exists(path); }
 
@@ -94,26 +73,9 @@ Bytes SystemFileManager::contents(const fs::path& path) const {
 }
 
 void SystemFileManager::writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  // The temporary file sits beside the target so that the rename stays on one file
-  // system; its leading dot and suffix keep it apart from the store's entry names.
-  std::string name = ".";
-  name.append(path.filename().string()).append(".XXXXXX");
-  std::string pattern = (path.parent_path() / name).string();
-  FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (file.get() < 0) fail("create temporary file", path);
-  const fs::path temporary(pattern);
-  try {
-    writeAll(file.get(), bytes, temporary);
-    if (::fsync(file.get()) != 0) fail("sync", temporary);
-    if (file.close() != 0) fail("close", temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("rename", path);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  FileDescriptor directory(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
+  // Entries are private to the user; the temporary file's leading dot and suffix keep it apart
+  // from the store's entry names.
+  writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
 }
 
 std::shared_ptr<FileManaging> defaultFileManager() {

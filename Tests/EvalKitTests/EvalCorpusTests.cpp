@@ -1,7 +1,7 @@
 #include "EvalKit/EvalCorpus.hpp"
 
 #include "EvalKit/EvalError.hpp"
-#include "EvalKit/Sha256.hpp"
+#include "MurvelCore/Sha256.hpp"
 
 #include <gtest/gtest.h>
 

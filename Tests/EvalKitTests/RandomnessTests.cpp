@@ -1,4 +1,4 @@
-#include "EvalKit/Sha256.hpp"
+#include "MurvelCore/Sha256.hpp"
 #include "EvalKit/SplitMix64.hpp"
 
 #include <gtest/gtest.h>

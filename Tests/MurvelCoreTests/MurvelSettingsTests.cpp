@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace murvel {
 namespace {
 
@@ -200,7 +202,7 @@ TEST_F(FileUserDefaultsTest, PersistsAcrossInstances) {
   settings.appEnabledOverrides["com.example.mail"] = false;
   {
     FileUserDefaults defaults(file());
-    settings.save(defaults);
+    EXPECT_TRUE(settings.save(defaults));
   }
   FileUserDefaults reopened(file());
   EXPECT_EQ(MurvelSettings::load(reopened), settings);
@@ -223,6 +225,58 @@ TEST_F(FileUserDefaultsTest, DamagedFileIsMovedAsideNotOverwritten) {
   std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "{\"murvel.settings\": trunc");
   EXPECT_EQ(MurvelSettings::load(FileUserDefaults(file())), MurvelSettings::defaultValue());
+}
+
+TEST_F(FileUserDefaultsTest, EveryDamagedCopyIsKept) {
+  std::filesystem::create_directories(file().parent_path());
+  for (const char* damaged : {"first damage", "second damage", "third damage"}) {
+    std::ofstream(file()) << damaged;
+    FileUserDefaults defaults(file());
+    ASSERT_TRUE(defaults.foundDamagedFile());
+    EXPECT_TRUE(MurvelSettings{}.save(defaults));
+  }
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::filesystem::path base = file();
+  EXPECT_EQ(read(base.string() + ".damaged"), "first damage");
+  EXPECT_EQ(read(base.string() + ".damaged-2"), "second damage");
+  EXPECT_EQ(read(base.string() + ".damaged-3"), "third damage");
+}
+
+TEST_F(FileUserDefaultsTest, AFileThatCannotBeReadIsNeverReplaced) {
+  std::filesystem::create_directories(file().parent_path());
+  // A link to itself cannot be opened even by root; a mode-000 file covers the ordinary user.
+  std::filesystem::create_symlink(file().filename(), file());
+  {
+    FileUserDefaults defaults(file());
+    EXPECT_TRUE(defaults.foundUnreadableFile());
+    EXPECT_FALSE(MurvelSettings{}.save(defaults));
+    EXPECT_NE(defaults.lastError().find("could not be read"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  }
+  if (::geteuid() != 0) {
+    std::filesystem::remove(file());
+    std::ofstream(file()) << "{\"kept\": true}";
+    std::filesystem::permissions(file(), std::filesystem::perms::none);
+    FileUserDefaults defaults(file());
+    EXPECT_TRUE(defaults.foundUnreadableFile());
+    EXPECT_FALSE(MurvelSettings{}.save(defaults));
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read);
+    std::ifstream in(file());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "{\"kept\": true}");
+  }
+}
+
+TEST_F(FileUserDefaultsTest, AFailedSaveIsReported) {
+  // The folder cannot be made: a file stands where it should be.
+  std::filesystem::create_directories(directory_);
+  std::ofstream(directory_ / "Murvel") << "not a folder";
+  FileUserDefaults defaults(file());
+  EXPECT_FALSE(MurvelSettings{}.save(defaults));
+  EXPECT_NE(defaults.lastError().find("could not be saved"), std::string::npos);
+  EXPECT_EQ(defaults.value(MurvelSettings::defaultsKey), std::nullopt);  // nothing claimed as stored
 }
 
 TEST(FileUserDefaults, StandardLocationFollowsXdg) {

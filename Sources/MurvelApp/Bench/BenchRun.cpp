@@ -6,6 +6,7 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
+#include "MurvelCore/BaseDirectories.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel::Bench {
@@ -20,15 +21,7 @@ ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryByte
 }
 
 std::filesystem::path modelsDirectory() {
-  std::filesystem::path base;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && std::filesystem::path(data).is_absolute()) {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "") / ".local" / "share";
-  }
-  auto directory = base / "Murvel";
+  auto directory = BaseDirectories::murvelData();
   std::error_code ignored;
   std::filesystem::create_directories(directory, ignored);
   return directory;
