@@ -111,15 +111,9 @@ TEST_P(FamilyGolden, PrefillInTwoChunksMatchesTheOneShotResult) {
     for (const auto& layer : cache) EXPECT_EQ(layer->offset(), int(prompt.size()));
 }
 
-// The 8-bit activation path, measured on these random-weight models: its largest top-ten logit
-// deviation is about 0.83 (qwen3), 1.70 (smollm3), 0.57 (gemma3) and 2.86 (gemma4), far above the
-// golden greedy margins, so only the clearly leading token is held to the reference.
-double fastPathTolerance(const std::string& model) {
-    if (model == "tiny-qwen3-4bit") return 1.2;
-    if (model == "tiny-smollm3-4bit") return 2.5;
-    if (model == "tiny-gemma3-4bit") return 0.9;
-    return 4.0;
-}
+// The integer activation path, measured on these random-weight models: its largest top-ten logit
+// deviation is about 0.003 (qwen3), 0.011 (smollm3), 0.004 (gemma3) and 0.022 (gemma4).
+double fastPathTolerance(const std::string&) { return 0.05; }
 
 TEST_P(FamilyGolden, FastPathStaysWithinItsMeasuredToleranceAndKeepsAClearlyLeadingToken) {
     model->setPrecision(ComputePrecision::fast);

@@ -18,9 +18,9 @@ namespace {
 const std::string modelFolder = std::string(MURVEL_FIXTURES_DIR) + "/models/tiny-qwen2-4bit";
 constexpr std::int32_t imEnd = 4095;
 
-// Measured on this model: the 8-bit activation path deviates from the float logits by at most
-// about 0.19 (logits span roughly -10..11); the test holds it to 0.25.
-constexpr double fastPathTolerance = 0.25;
+// Measured on this model: the integer activation path deviates from the float logits by at most
+// about 0.002 (logits span roughly -10..11); the test holds it to 0.05.
+constexpr double fastPathTolerance = 0.05;
 
 nlohmann::json golden() {
     std::ifstream in(std::string(MURVEL_FIXTURES_DIR) + "/models/tiny-qwen2-4bit.golden.json");

@@ -31,7 +31,7 @@ struct RandomMatrix {
 
 struct Activations {
     std::vector<float> x;
-    std::vector<std::int8_t> values;
+    std::vector<std::int8_t> values, residuals;
     std::vector<float> scales, sums, laneScales;
     Int8Activations view;
 
@@ -41,12 +41,13 @@ struct Activations {
         for (auto& v : x) v = normal(random);
         x[0] = 12; // an outlier, as real activations have
         values.resize(x.size());
+        residuals.resize(x.size());
         scales.resize(x.size() / activationBlock);
         sums.resize(x.size() / groupSize);
         if (cols % 64 == 0) laneScales.resize(x.size() / 8);
-        scalarKernels().quantize(x.data(), tokens, cols, groupSize, values.data(), scales.data(), sums.data(),
-                                 laneScales.empty() ? nullptr : laneScales.data());
-        view = {values.data(), scales.data(), sums.data(), tokens, cols, groupSize};
+        scalarKernels().quantize(x.data(), tokens, cols, groupSize, values.data(), residuals.data(), scales.data(),
+                                 sums.data(), laneScales.empty() ? nullptr : laneScales.data());
+        view = {values.data(), residuals.data(), scales.data(), sums.data(), tokens, cols, groupSize};
         if (!laneScales.empty()) view.laneScales = laneScales.data();
     }
 };
@@ -101,8 +102,8 @@ TEST(Kernels, Int8ProductIsCloseToTheFloatProduct) {
             direct += double(x.x[std::size_t(j)]) *
                       (w.scales[std::size_t(j / c.groupSize)] * float(code(w.view.packed, j, c.bits)) + w.biases[std::size_t(j / c.groupSize)]);
         EXPECT_NEAR(exact[0], direct, 1e-4 * (1 + std::abs(direct)));
-        // Each activation is off by at most half its block's step, so the product by at most
-        // Σ |w_j| · step_j / 2.
+        // Each activation is off by at most half its block's unit, so the product by at most
+        // Σ |w_j| · unit_j / 2.
         for (int t = 0; t < c.tokens; ++t)
             for (int r = 0; r < c.rows; ++r) {
                 double bound = 0;
@@ -124,7 +125,9 @@ TEST(Kernels, QuantizedActivationsRoundTripAndKeepTheirSums) {
     for (int t = 0; t < 2; ++t)
         for (int j = 0; j < 128; ++j) {
             std::size_t block = std::size_t(t * 4 + j / 32);
-            float back = x.scales[block] * x.values[std::size_t(t * 128 + (j / 64) * 64 + storedIndex(j % 64, 64))];
+            std::size_t at = std::size_t(t * 128 + (j / 64) * 64 + storedIndex(j % 64, 64));
+            EXPECT_LE(std::abs(x.residuals[at]), 64);
+            float back = x.scales[block] * float(x.values[at] * (1 << residualShift) + x.residuals[at]);
             EXPECT_NEAR(back, x.x[std::size_t(t * 128 + j)], x.scales[block] * 0.5f + 1e-6f);
         }
     double sum = 0;

@@ -13,12 +13,12 @@ namespace {
 
 // Fills what an instruction-set file leaves out from a narrower set.
 KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
-    return {simd.name,
-            simd.quantize ? simd.quantize : narrower.quantize,
-            simd.dotInt8 ? simd.dotInt8 : narrower.dotInt8,
-            simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
-            simd.dot ? simd.dot : narrower.dot,
-            simd.axpy ? simd.axpy : narrower.axpy};
+    return {.name = simd.name,
+            .quantize = simd.quantize ? simd.quantize : narrower.quantize,
+            .dotInt8 = simd.dotInt8 ? simd.dotInt8 : narrower.dotInt8,
+            .dotFloat = simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
+            .dot = simd.dot ? simd.dot : narrower.dot,
+            .axpy = simd.axpy ? simd.axpy : narrower.axpy};
 }
 
 } // namespace

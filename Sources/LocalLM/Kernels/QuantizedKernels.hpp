@@ -20,15 +20,18 @@ struct QuantizedWeights {
     int bits = 4;
 };
 
-// Activations quantised to 8 bits in blocks of 32: x ≈ scale * value (small blocks keep one outlier
-// from flattening its neighbours). `sums` holds the float sum of each weight group's original
-// values, which the affine bias term needs. Within each block of 64 (32 for
-// 32-element groups) the values are stored even elements first, then odd, matching how two 4-bit
-// codes share a byte.
+// Activations as two 8-bit planes per block of 32: x ≈ scale * (128 * value + residual), where
+// `residual` (within ±64) quantises what the first plane's rounding left. One plane alone loses
+// about 1/254 of a block's range per element, which a deep network amplifies into visibly different
+// logits; the second plane brings that to 1/32512 at the price of a second integer product over the
+// same unpacked weights. `sums` holds the float sum of each weight group's original values, which
+// the affine bias term needs. Within each block of 64 (32 for 32-element groups) both planes store
+// even elements first, then odd, matching how two 4-bit codes share a byte.
 struct Int8Activations {
-    const std::int8_t* values = nullptr; // tokens * cols
-    const float* scales = nullptr;       // tokens * cols / 32
-    const float* sums = nullptr;         // tokens * cols / groupSize
+    const std::int8_t* values = nullptr;    // tokens * cols
+    const std::int8_t* residuals = nullptr; // tokens * cols
+    const float* scales = nullptr;          // tokens * cols / 32
+    const float* sums = nullptr;            // tokens * cols / groupSize
     int tokens = 0;
     int cols = 0;
     int groupSize = 64;
@@ -36,6 +39,9 @@ struct Int8Activations {
     // the eight lanes of a vector kernel (tokens * cols / 8).
     const float* laneScales = nullptr;
 };
+
+// The weight of the first plane against the second.
+constexpr int residualShift = 7;
 
 // out[t * outStride + r] = Σ_j x[t][j] * w[r][j] for rows [rowBegin, rowEnd).
 using DotInt8 = void (*)(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, int rowEnd, float* out,
@@ -47,17 +53,18 @@ using Dot = float (*)(const float* a, const float* b, int n);
 using Axpy = void (*)(float alpha, const float* x, float* y, int n);
 // laneScales may be null; when given, cols must be a multiple of 64.
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,
-                                     float* scales, float* sums, float* laneScales);
+                                     std::int8_t* residuals, float* scales, float* sums, float* laneScales);
 
 constexpr int activationBlock = 32;
 
 struct KernelSet {
-    const char* name;
-    QuantizeActivations quantize;
-    DotInt8 dotInt8;   // any bits and group size
-    DotFloat dotFloat; // reference path
-    Dot dot;           // attention scores
-    Axpy axpy;         // attention-weighted values
+    // An instruction-set file names only what it has; the dispatcher fills the rest from a narrower set.
+    const char* name = nullptr;
+    QuantizeActivations quantize = nullptr;
+    DotInt8 dotInt8 = nullptr;   // any bits and group size
+    DotFloat dotFloat = nullptr; // reference path
+    Dot dot = nullptr;           // attention scores
+    Axpy axpy = nullptr;         // attention-weighted values
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

@@ -6,8 +6,8 @@
 namespace murvel::kernels {
 namespace {
 
-void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* values, float* scales, float* sums,
-              float* laneScales) {
+void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* values, std::int8_t* residuals,
+              float* scales, float* sums, float* laneScales) {
     int groups = cols / groupSize, blocks = cols / activationBlock;
     for (int t = 0; t < tokens; ++t) {
         const float* row = x + std::size_t(t) * cols;
@@ -15,15 +15,18 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
             const float* src = row + std::size_t(blk) * activationBlock;
             float amax = 0;
             for (int j = 0; j < activationBlock; ++j) amax = std::max(amax, std::fabs(src[j]));
-            float scale = amax / 127.0f;
-            float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+            float step = amax / 127.0f;
+            float inverse = step > 0 ? 1.0f / step : 0.0f;
             for (int j = 0; j < activationBlock; ++j) {
                 int e = blk * activationBlock + j;
                 int g = e / groupSize;
-                values[std::size_t(t) * cols + std::size_t(g) * groupSize + storedIndex(e % groupSize, groupSize)] =
-                    std::int8_t(std::lrintf(src[j] * inverse));
+                std::size_t at = std::size_t(t) * cols + std::size_t(g) * groupSize + storedIndex(e % groupSize, groupSize);
+                float v = src[j] * inverse;
+                float high = std::nearbyint(v);
+                values[at] = std::int8_t(high);
+                residuals[at] = std::int8_t(std::lrintf((v - high) * float(1 << residualShift)));
             }
-            scales[std::size_t(t) * blocks + blk] = scale;
+            scales[std::size_t(t) * blocks + blk] = step / float(1 << residualShift);
         }
         for (int g = 0; g < groups; ++g) {
             float sum = 0;
@@ -48,17 +51,22 @@ void dotInt8(const QuantizedWeights& w, const Int8Activations& x, int rowBegin, 
         const float* b = w.biases + std::size_t(r) * groups;
         for (int t = 0; t < x.tokens; ++t) {
             const std::int8_t* xv = x.values + std::size_t(t) * x.cols;
+            const std::int8_t* xr = x.residuals + std::size_t(t) * x.cols;
             const float* xs = x.scales + std::size_t(t) * blocks;
             const float* xsum = x.sums + std::size_t(t) * groups;
             float acc = 0;
             for (int g = 0; g < groups; ++g) {
                 float scaled = 0;
                 for (int blk = 0; blk < perGroup; ++blk) {
-                    std::int32_t isum = 0;
+                    std::int32_t high = 0, low = 0;
                     for (int j = blk * activationBlock; j < (blk + 1) * activationBlock; ++j) {
                         int e = g * w.groupSize + j;
-                        isum += std::int32_t(code(row, e, w.bits)) * xv[g * w.groupSize + storedIndex(j, w.groupSize)];
+                        int at = g * w.groupSize + storedIndex(j, w.groupSize);
+                        std::int32_t c = std::int32_t(code(row, e, w.bits));
+                        high += c * xv[at];
+                        low += c * xr[at];
                     }
+                    std::int32_t isum = high * (1 << residualShift) + low;
                     scaled += xs[g * perGroup + blk] * float(isum);
                 }
                 acc += s[g] * scaled + b[g] * xsum[g];
@@ -120,7 +128,8 @@ void axpy(float alpha, const float* x, float* y, int n) {
 } // namespace
 
 const KernelSet& scalarKernels() {
-    static const KernelSet set{"scalar", quantize, dotInt8, dotFloat, dot, axpy};
+    static const KernelSet set{
+        .name = "scalar", .quantize = quantize, .dotInt8 = dotInt8, .dotFloat = dotFloat, .dot = dot, .axpy = axpy};
     return set;
 }
 

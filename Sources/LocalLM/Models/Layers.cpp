@@ -54,6 +54,12 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache);
         return rotating ? rotating->keep() : 0;
     }();
+    // Sums run over the slots in position order, so a rotated cache (fed token by token) and a
+    // temporal one (fed in one piece) add the same terms in the same order and agree to the bit.
+    std::vector<int> order(static_cast<std::size_t>(length));
+    for (int s = 0; s < length; ++s) order[std::size_t(s)] = s;
+    if (!std::is_sorted(order.begin(), order.end(), [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); }))
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); });
     ThreadPool::shared().parallelFor(std::int64_t(shape.tokens) * shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> scores;
         if (scores.size() < std::size_t(length)) scores.resize(std::size_t(length));
@@ -65,7 +71,7 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
             const float* keys = cache.keyData(kv);
             const float* values = cache.valueData(kv);
             float best = -std::numeric_limits<float>::infinity();
-            for (int s = 0; s < length; ++s) {
+            for (int s : order) {
                 int p = cache.slotPosition(s);
                 bool visible = p <= position && (shape.window <= 0 || position - p < shape.window || p < keep);
                 if (!visible) {
@@ -81,13 +87,13 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
             std::fill(o, o + d, 0.0f);
             if (!std::isfinite(best)) continue;
             float total = 0;
-            for (int s = 0; s < length; ++s) {
+            for (int s : order) {
                 float w = std::isinf(scores[std::size_t(s)]) ? 0.0f : std::exp(scores[std::size_t(s)] - best);
                 scores[std::size_t(s)] = w;
                 total += w;
             }
             float inverse = 1.0f / total;
-            for (int s = 0; s < length; ++s) {
+            for (int s : order) {
                 float w = scores[std::size_t(s)] * inverse;
                 if (w == 0) continue;
                 k.axpy(w, values + std::size_t(s) * d, o, d);

@@ -81,6 +81,7 @@ void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, 
     if (fast) {
         std::size_t n = std::size_t(tokens) * cols;
         if (buffers.values.size() < n) buffers.values.resize(n);
+        if (buffers.residuals.size() < n) buffers.residuals.resize(n);
         if (buffers.scales.size() < n / kernels::activationBlock) buffers.scales.resize(n / kernels::activationBlock);
         if (buffers.sums.size() < n / std::size_t(groupSize)) buffers.sums.resize(n / std::size_t(groupSize));
         bool lanes = cols % 64 == 0;
@@ -89,10 +90,11 @@ void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, 
         ThreadPool::shared().parallelFor(tokens, 4, [&](std::int64_t begin, std::int64_t end) {
             std::size_t b = std::size_t(begin);
             k.quantize(x + b * cols, int(end - begin), cols, groupSize, buffers.values.data() + b * cols,
-                       buffers.scales.data() + b * blocks, buffers.sums.data() + b * groups,
+                       buffers.residuals.data() + b * cols, buffers.scales.data() + b * blocks, buffers.sums.data() + b * groups,
                        lanes ? buffers.laneScales.data() + b * cols / 8 : nullptr);
         });
         xq.values = buffers.values.data();
+        xq.residuals = buffers.residuals.data();
         xq.scales = buffers.scales.data();
         xq.sums = buffers.sums.data();
         xq.tokens = tokens;

@@ -41,6 +41,7 @@ private:
 // Reusable buffers for one product's quantised activations.
 struct ActivationBuffers {
     std::vector<std::int8_t> values;
+    std::vector<std::int8_t> residuals;
     std::vector<float> scales;
     std::vector<float> sums;
     std::vector<float> laneScales;
