@@ -3,9 +3,11 @@
 //                     [--intermediate N] [--heads N] [--kv-heads N] [--vocab N] [--group N] [--bits N]
 //                     [--seed N] [--shard-bytes N] [--bf16] [--untied] [--tokenizer-from <folder>]
 #include "LocalLM/Error.hpp"
-#include "LocalLM/ModelMaker.hpp"
+#include "LocalLMTesting/ModelMaker.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <string>
 
@@ -19,10 +21,12 @@ int usage(const char* why) {
     return 2;
 }
 
-bool number(const std::string& text, long long& out) {
+// A decimal that fits the field it sets (int dimensions; sizes and seeds up to 2^62).
+bool number(const std::string& text, long long& out, long long limit) {
     char* end = nullptr;
+    errno = 0;
     out = std::strtoll(text.c_str(), &end, 10);
-    return !text.empty() && end && *end == '\0' && out >= 0;
+    return !text.empty() && end && *end == '\0' && errno == 0 && out >= 0 && out <= limit;
 }
 
 } // namespace
@@ -45,7 +49,9 @@ int main(int argc, char** argv) {
         }
         if (flag == "--tokenizer-from") { spec.tokenizerSource = value; continue; }
         long long n = 0;
-        if (!number(value, n)) return usage(("not a number: " + value).c_str());
+        const bool wide = flag == "--seed" || flag == "--shard-bytes";
+        if (!number(value, n, wide ? (1ll << 62) : std::numeric_limits<int>::max()))
+            return usage(("not a number in range for " + flag).c_str());
         if (flag == "--hidden") spec.hidden = int(n);
         else if (flag == "--layers") spec.layers = int(n);
         else if (flag == "--intermediate") spec.intermediate = int(n);
@@ -58,9 +64,11 @@ int main(int argc, char** argv) {
         else if (flag == "--shard-bytes") spec.maxShardBytes = std::uint64_t(n);
         else return usage(("unknown option " + flag).c_str());
     }
-    if (spec.hidden <= 0 || spec.layers <= 0 || spec.heads <= 0 || spec.kvHeads <= 0 || spec.vocabulary <= 0 ||
-        spec.intermediate <= 0)
-        return usage("dimensions must be positive");
+    try {
+        murvel::validate(spec);
+    } catch (const murvel::LocalLMError& e) {
+        return usage(e.what());
+    }
     try {
         murvel::writeRandomModel(folder, spec);
     } catch (const murvel::LocalLMError& e) {

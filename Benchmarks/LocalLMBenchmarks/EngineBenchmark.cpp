@@ -5,7 +5,7 @@
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/ModelFactory.hpp"
-#include "LocalLM/ModelMaker.hpp"
+#include "LocalLMTesting/ModelMaker.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>

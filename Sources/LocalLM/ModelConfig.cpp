@@ -3,31 +3,60 @@
 #include "LocalLM/Error.hpp"
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
 namespace murvel {
-namespace {
 
-std::vector<int> eosIds(const nlohmann::json& value) {
+std::optional<int> intValue(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<int>::max())) return std::nullopt;
+        return int(v);
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+        return int(v);
+    }
+    return std::nullopt;
+}
+
+std::string parsePosition(const nlohmann::json::exception& e) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+        return "byte " + std::to_string(parse->byte);
+    return "an unknown position";
+}
+
+std::vector<int> eosIds(const nlohmann::json& value, const std::string& label) {
     std::vector<int> ids;
-    if (value.is_number_integer()) ids.push_back(value.get<int>());
+    auto take = [&](const nlohmann::json& v) {
+        if (!v.is_number_integer()) return;
+        auto id = intValue(v);
+        if (!id) throw ModelFormatError(label + ": eos_token_id holds an integer out of range");
+        ids.push_back(*id);
+    };
+    take(value);
     if (value.is_array())
-        for (const auto& v : value)
-            if (v.is_number_integer()) ids.push_back(v.get<int>());
+        for (const auto& v : value) take(v);
     return ids;
 }
+
+namespace {
 
 std::optional<QuantizationParameters> parseParameters(const nlohmann::json& v, const QuantizationParameters& base,
                                                       const std::string& label) {
     QuantizationParameters p = base;
     if (v.contains("group_size")) {
-        if (!v["group_size"].is_number_integer()) throw ModelFormatError(label + ": quantization group_size is not an integer");
-        p.groupSize = v["group_size"].get<int>();
+        auto value = intValue(v["group_size"]);
+        if (!value) throw ModelFormatError(label + ": quantization group_size is not an integer in range");
+        p.groupSize = *value;
     }
     if (v.contains("bits")) {
-        if (!v["bits"].is_number_integer()) throw ModelFormatError(label + ": quantization bits is not an integer");
-        p.bits = v["bits"].get<int>();
+        auto value = intValue(v["bits"]);
+        if (!value) throw ModelFormatError(label + ": quantization bits is not an integer in range");
+        p.bits = *value;
     }
     static const std::set<int> groups{32, 64, 128}, bits{2, 3, 4, 5, 6, 8};
     if (!groups.count(p.groupSize) || !bits.count(p.bits))
@@ -56,7 +85,7 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::string& label
     try {
         config.raw = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw ModelFormatError(label + " is not valid JSON (" + e.what() + ")");
+        throw ModelFormatError(label + " is not valid JSON (at " + parsePosition(e) + ")");
     }
     if (!config.raw.is_object()) throw ModelFormatError(label + " is not a JSON object");
     if (!config.raw.contains("model_type") || !config.raw["model_type"].is_string())
@@ -79,7 +108,7 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::string& label
             throw ModelFormatError(label + ": quantization mode '" + (*q)["mode"].get<std::string>() + "' is not supported");
         config.quantization = quantization;
     }
-    if (config.raw.contains("eos_token_id")) config.eosTokenIds = eosIds(config.raw["eos_token_id"]);
+    if (config.raw.contains("eos_token_id")) config.eosTokenIds = eosIds(config.raw["eos_token_id"], label);
     return config;
 }
 
@@ -93,10 +122,10 @@ ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
         try {
             auto json = nlohmann::json::parse(readFile(generation));
             if (json.is_object() && json.contains("eos_token_id")) {
-                auto ids = eosIds(json["eos_token_id"]);
+                auto ids = eosIds(json["eos_token_id"], "generation_config.json");
                 if (!ids.empty()) config.eosTokenIds = ids;
             }
-        } catch (const nlohmann::json::exception&) {
+        } catch (const std::exception&) {
             // Generation defaults are optional; a damaged file must not stop the model from loading.
         }
     }
@@ -108,7 +137,9 @@ bool ModelConfig::has(const std::string& key) const { return raw.contains(key) &
 int ModelConfig::integer(const std::string& key) const {
     if (!has(key)) throw ModelFormatError("config.json lacks " + key);
     if (!raw[key].is_number_integer()) throw ModelFormatError("config.json: " + key + " is not an integer");
-    return raw[key].get<int>();
+    auto value = intValue(raw[key]);
+    if (!value) throw ModelFormatError("config.json: " + key + " is out of range (it must fit in 32 bits)");
+    return *value;
 }
 
 int ModelConfig::integer(const std::string& key, int fallback) const { return has(key) ? integer(key) : fallback; }

@@ -25,6 +25,18 @@ struct QuantizationConfig {
     QuantizationParameters forModule(const std::string& path) const;
 };
 
+// A JSON integer that fits in int; nothing for a wider integer or any other value (a narrowing
+// conversion would turn a hidden size of 4294967360 into 64).
+std::optional<int> intValue(const nlohmann::json& value);
+
+// Where a JSON parse failed, as "line L, column C" or "byte N" — never the text around it, which
+// may be anything the file holds.
+std::string parsePosition(const nlohmann::json::exception& e);
+
+// The end-of-sequence ids of an eos_token_id value (an integer or a list); throws ModelFormatError
+// naming `label` for an id out of range.
+std::vector<int> eosIds(const nlohmann::json& value, const std::string& label);
+
 // config.json as read, with the keys every architecture needs pulled out.
 struct ModelConfig {
     std::string modelType;

@@ -1,6 +1,7 @@
 #include "LocalLM/Safetensors.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/ModelConfig.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +45,10 @@ const float* halfTable() {
 
 void TensorView::copyFloats(float* out) const {
     std::size_t n = std::size_t(elements());
+    if (n == 0) {
+        if (!isFloating(dtype)) throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+        return; // nothing to copy, and `data` may be null
+    }
     switch (dtype) {
     case DType::float32:
         std::memcpy(out, data, n * 4);
@@ -84,7 +90,7 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
     try {
         header = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw ModelFormatError(label + ": the safetensors header is not valid JSON (" + e.what() + ")");
+        throw ModelFormatError(label + ": the safetensors header is not valid JSON (at " + parsePosition(e) + ")");
     }
     if (!header.is_object()) throw ModelFormatError(label + ": the safetensors header is not a JSON object");
     std::map<std::string, TensorView> tensors;
@@ -108,22 +114,29 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
         TensorView view;
         view.name = name;
         view.dtype = *dtype;
-        std::uint64_t count = 1;
+        // The byte count is checked for wrapping at every step: a shape whose product wraps to the
+        // stored byte count would otherwise pass the size check below.
+        std::uint64_t count = 1, bytes = 0;
+        bool wraps = false;
         for (const auto& d : shape) {
             if (!d.is_number_unsigned()) fail("has a negative or non-integer dimension");
             std::uint64_t dim = d.get<std::uint64_t>();
-            if (dim != 0 && count > (std::uint64_t(1) << 62) / dim) fail("is too large");
-            count *= dim;
+            wraps = wraps || dim > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ||
+                    __builtin_mul_overflow(count, dim, &count);
             view.shape.push_back(std::int64_t(dim));
         }
+        wraps = wraps || __builtin_mul_overflow(count, std::uint64_t(sizeOf(*dtype)), &bytes) ||
+                count > std::uint64_t(std::numeric_limits<std::int64_t>::max());
+        if (wraps) fail("has a shape too large for any file");
         if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) fail("has invalid data offsets");
         std::uint64_t begin = offsets[0].get<std::uint64_t>(), end = offsets[1].get<std::uint64_t>();
         if (begin > end || end > dataBytes)
             fail("lies outside the file (offsets " + std::to_string(begin) + ".." + std::to_string(end) + " of " +
                  std::to_string(dataBytes) + " data bytes); the file may be truncated");
-        if (end - begin != count * sizeOf(*dtype))
-            fail("holds " + std::to_string(end - begin) + " bytes but its shape needs " + std::to_string(count * sizeOf(*dtype)));
-        view.data = data ? data + begin : nullptr;
+        if (end - begin != bytes)
+            fail("holds " + std::to_string(end - begin) + " bytes but its shape needs " + std::to_string(bytes));
+        // An empty tensor points nowhere; readers copy nothing from it.
+        view.data = data && bytes > 0 ? data + begin : nullptr;
         view.byteCount = std::size_t(end - begin);
         tensors.emplace(name, std::move(view));
     }
@@ -216,7 +229,7 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
         try {
             json = nlohmann::json::parse(in);
         } catch (const nlohmann::json::exception& e) {
-            throw ModelFormatError("model.safetensors.index.json is not valid JSON (" + std::string(e.what()) + ")");
+            throw ModelFormatError("model.safetensors.index.json is not valid JSON (at " + parsePosition(e) + ")");
         }
         if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
             throw ModelFormatError("model.safetensors.index.json has no weight_map");

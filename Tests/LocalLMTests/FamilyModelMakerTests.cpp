@@ -1,7 +1,7 @@
 // Random-weight models of the four families, written in the hub's layout, load and run.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
-#include "LocalLM/Models/FamilyModelMaker.hpp"
+#include "LocalLMTesting/FamilyModelMaker.hpp"
 
 #include <gtest/gtest.h>
 

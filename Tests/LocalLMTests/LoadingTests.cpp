@@ -1,6 +1,6 @@
 #include "LocalLM/Error.hpp"
 #include "LocalLM/ModelFactory.hpp"
-#include "LocalLM/ModelMaker.hpp"
+#include "LocalLMTesting/ModelMaker.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +144,9 @@ TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
         {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{\"model_type\": "); }, "not valid JSON"},
         {"config without type", [&](const fs::path& f) { editConfig(f, [](auto& j) { j.erase("model_type"); }); }, "model_type"},
         {"config with a wrong dimension", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 128; }); }, "expected 128"},
+        {"config with a dimension wider than int",
+         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 4294967360ull; }); }, "hidden_size is out of range"},
+        {"eos id wider than int", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["eos_token_id"] = -4294967296ll; }); }, "eos_token_id"},
         {"config with a string dimension", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = "two"; }); }, "num_hidden_layers"},
         {"missing layer", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = 3; }); }, "model.layers.2"},
         {"no weights", [&](const fs::path& f) { fs::remove(weights(f)); fs::remove(f / "model.safetensors.index.json"); }, "no .safetensors"},
@@ -162,6 +165,62 @@ TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         fs::remove_all(f);
+    }
+}
+
+TEST_F(Loading, ParseErrorsNameThePositionNeverTheText) {
+    fs::path f = copy("private");
+    writeText(f / "config.json", "{\"model_type\": \"qwen2\", \"note\": private words here}");
+    try {
+        loadModel(f);
+        ADD_FAILURE() << "loaded a damaged config";
+    } catch (const ModelFormatError& e) {
+        std::string message = e.what();
+        EXPECT_NE(message.find("config.json"), std::string::npos) << message;
+        EXPECT_NE(message.find("byte"), std::string::npos) << message;
+        EXPECT_EQ(message.find("private"), std::string::npos) << message;
+    }
+    fs::remove_all(f);
+}
+
+TEST(RandomModelMaker, RefusesWhatTheRuntimeCouldNotLoadAndWritesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(RandomModelSpec&)> change;
+    };
+    const Case cases[] = {
+        {"group 0", [](RandomModelSpec& s) { s.groupSize = 0; }},
+        {"group 48", [](RandomModelSpec& s) { s.groupSize = 48; }},
+        {"7 bits", [](RandomModelSpec& s) { s.bits = 7; }},
+        {"0 bits", [](RandomModelSpec& s) { s.bits = 0; }},
+        {"no heads", [](RandomModelSpec& s) { s.heads = 0; }},
+        {"no key/value heads", [](RandomModelSpec& s) { s.kvHeads = 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = RandomModelSpec::tiny();
+        c.change(spec);
+        fs::path f = scratch("refused");
+        EXPECT_THROW(writeRandomModel(f, spec), ModelFormatError);
+        EXPECT_FALSE(fs::exists(f));
+    }
+}
+
+TEST(SafetensorsHeader, ShapesWhoseByteCountWrapsAreRefusedAndEmptyTensorsReadAsNothing) {
+    // 2^62 floats need 2^64 bytes, which wraps to the zero bytes stored.
+    for (const char* shape : {"[4611686018427387904]", "[4294967296, 4294967296]", "[18446744073709551615, 0]"}) {
+        SCOPED_TRACE(shape);
+        std::string header = std::string(R"({"w": {"dtype": "F32", "shape": )") + shape + R"(, "data_offsets": [0, 0]}})";
+        EXPECT_THROW(parseSafetensorsHeader(header, 0, nullptr, nullptr, "w.safetensors"), ModelFormatError);
+    }
+    const std::uint8_t byte = 0;
+    for (const std::uint8_t* data : {static_cast<const std::uint8_t*>(nullptr), &byte}) {
+        auto tensors = parseSafetensorsHeader(R"({"e": {"dtype": "F16", "shape": [3, 0], "data_offsets": [0, 0]}})", 0, data,
+                                              nullptr, "e.safetensors");
+        const TensorView& empty = tensors.at("e");
+        EXPECT_EQ(empty.elements(), 0);
+        EXPECT_TRUE(empty.toFloats().empty());
+        EXPECT_EQ(empty.toArray().nbytes(), 0u);
     }
 }
 

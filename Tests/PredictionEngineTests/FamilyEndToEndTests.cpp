@@ -4,7 +4,7 @@
 #include "../ModelRuntimeTests/Support/RuntimeHarness.hpp"
 #include "../ModelRuntimeTests/Support/TemporaryFolder.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
-#include "LocalLM/Models/FamilyModelMaker.hpp"
+#include "LocalLMTesting/FamilyModelMaker.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 
 #include <gtest/gtest.h>

@@ -18,11 +18,7 @@ ModelConfig textConfig(const ModelConfig& config) {
         text.raw["tie_word_embeddings"] = config.raw["tie_word_embeddings"];
     // The wrapper's end-of-sequence ids win; the text part's serve when it names none.
     if (text.eosTokenIds.empty() && text.raw.contains("eos_token_id")) {
-        const auto& eos = text.raw["eos_token_id"];
-        if (eos.is_number_integer()) text.eosTokenIds.push_back(eos.get<int>());
-        if (eos.is_array())
-            for (const auto& id : eos)
-                if (id.is_number_integer()) text.eosTokenIds.push_back(id.get<int>());
+        text.eosTokenIds = eosIds(text.raw["eos_token_id"], "config.json: text_config");
     }
     if (text.raw.contains("model_type") && text.raw["model_type"].is_string())
         text.modelType = text.raw["model_type"].get<std::string>();

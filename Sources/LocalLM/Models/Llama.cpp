@@ -114,10 +114,11 @@ LlamaLayout smolLM3Layout(const ModelConfig& config) {
         if (!flags.is_array() || int(flags.size()) != layers)
             throw ModelFormatError("config.json: no_rope_layers must hold one entry per layer");
         for (int i = 0; i < layers; ++i) {
-            if (!flags[std::size_t(i)].is_number_integer())
-                throw ModelFormatError("config.json: no_rope_layers holds a non-integer entry");
+            auto flag = intValue(flags[std::size_t(i)]);
+            if (!flag)
+                throw ModelFormatError("config.json: no_rope_layers[" + std::to_string(i) + "] is not an integer in range");
             // 1 means the layer uses RoPE.
-            layout.shape.noRope[std::size_t(i)] = flags[std::size_t(i)].get<int>() == 0;
+            layout.shape.noRope[std::size_t(i)] = *flag == 0;
         }
     } else {
         int interval = config.integer("no_rope_layer_interval", 4);

@@ -36,8 +36,12 @@ struct RandomModelSpec {
     static RandomModelSpec tiny();
 };
 
+// Throws ModelFormatError for a spec the runtime could not load (non-positive dimensions, a group
+// size or bit width it does not read, widths that do not fit the groups).
+void validate(const RandomModelSpec& spec);
+
 // Writes config.json, model.safetensors (or shards) with model.safetensors.index.json, and the
-// tokenizer files. Throws ModelFormatError when the dimensions do not fit the quantisation.
+// tokenizer files. Throws ModelFormatError (see validate) before writing anything.
 void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec& spec);
 
 // Folder of the trained test model that ships with the tests (tokenizer files come from there).

@@ -1,4 +1,4 @@
-#include "LocalLM/Models/FamilyModelMaker.hpp"
+#include "LocalLMTesting/FamilyModelMaker.hpp"
 
 #include "LocalLM/DType.hpp"
 #include "LocalLM/Error.hpp"

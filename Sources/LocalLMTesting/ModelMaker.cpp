@@ -1,4 +1,4 @@
-#include "LocalLM/ModelMaker.hpp"
+#include "LocalLMTesting/ModelMaker.hpp"
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Safetensors.hpp"
@@ -100,10 +100,26 @@ std::filesystem::path fixtureTokenizerFolder(const std::filesystem::path& root) 
     return root / "Tests" / "Fixtures" / "models" / "tiny-qwen2-4bit";
 }
 
-void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec& spec) {
-    namespace fs = std::filesystem;
+void validate(const RandomModelSpec& spec) {
+    if (spec.hidden <= 0 || spec.layers <= 0 || spec.heads <= 0 || spec.kvHeads <= 0 || spec.vocabulary <= 0 ||
+        spec.intermediate <= 0)
+        throw ModelFormatError("every dimension must be positive");
+    // The parameters the runtime reads, so that nothing is written that it would refuse.
+    if (spec.groupSize != 32 && spec.groupSize != 64 && spec.groupSize != 128)
+        throw ModelFormatError("group size " + std::to_string(spec.groupSize) + " is not one of 32, 64, 128");
+    if (spec.bits < 2 || spec.bits > 8 || spec.bits == 7)
+        throw ModelFormatError(std::to_string(spec.bits) + " bits is not one of 2, 3, 4, 5, 6, 8");
     if (spec.hidden % spec.heads != 0 || spec.heads % spec.kvHeads != 0 || (spec.hidden / spec.heads) % 2 != 0)
         throw ModelFormatError("the hidden size must split into heads of even size, the heads into key/value heads");
+    for (int cols : {spec.hidden, spec.intermediate})
+        if (cols % spec.groupSize != 0)
+            throw ModelFormatError("width " + std::to_string(cols) + " does not fit group size " + std::to_string(spec.groupSize));
+}
+
+void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec& spec) {
+    namespace fs = std::filesystem;
+    // Checked before the folder exists, so a refused spec leaves nothing behind.
+    validate(spec);
     fs::create_directories(folder);
     const int D = spec.hidden, d = spec.hidden / spec.heads, I = spec.intermediate;
     Writer w{spec, Random(spec.seed), {}};
