@@ -18,8 +18,7 @@ std::int64_t elementCount(const Shape& shape);
 std::string describe(const Shape& shape);
 
 // A dense, row-major n-dimensional array. Arrays are values computed eagerly: copies share one
-// immutable buffer, every operation returns a new array. `eval()` exists for callers written
-// against lazy frameworks and does nothing.
+// immutable buffer, every operation returns a new array.
 class Array {
 public:
     Array();
@@ -50,8 +49,6 @@ public:
     std::vector<std::int32_t> toInts() const;
     float itemFloat() const;
     std::int32_t itemInt() const;
-
-    void eval() const {}
 
     const void* rawData() const;
     template <class T> const T* data() const { return static_cast<const T*>(rawData()); }

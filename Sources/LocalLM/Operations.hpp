@@ -2,10 +2,10 @@
 
 // The engine at a glance. Include this header, or only the part you need.
 //
-// Arrays and operations      Array.hpp, ArrayOps.hpp, DType.hpp, Device.hpp
+// Arrays and operations      Array.hpp, ArrayOps.hpp, DType.hpp
 //   Array::fromInts / fromFloats / scalar / zeros, shape, toFloats / toInts, reshape, expandDims,
 //   concatenate, slice, takeAlongAxis, putAlongAxis, argMax, max, logSumExp, softmax,
-//   add / subtract / multiply / divide, allClose, arrayEqual, astype; defaultDevice, defaultStream
+//   add / subtract / multiply / divide, allClose, arrayEqual, astype
 // Memory                      Memory.hpp
 //   memorySnapshot (active, cache, peak), setCacheLimit, cacheLimit, clearCache, resetPeakMemory
 // Weights                     Safetensors.hpp, ModelConfig.hpp
@@ -23,7 +23,6 @@
 
 #include "LocalLM/Array.hpp"
 #include "LocalLM/ArrayOps.hpp"
-#include "LocalLM/Device.hpp"
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/KVCache.hpp"

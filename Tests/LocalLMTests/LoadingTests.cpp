@@ -1,4 +1,5 @@
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLMTesting/ModelMaker.hpp"
 
@@ -166,6 +167,21 @@ TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
         }
         fs::remove_all(f);
     }
+}
+
+TEST_F(Loading, TheMemoryFiguresCountWorkspacesAsALongPromptGrowsThem) {
+    auto model = loadModel(*folder);
+    std::uint64_t loaded = activeMemory();
+    KVCacheList cache = model->newCache();
+    std::vector<std::int32_t> prompt(256, 17);
+    model->forward(prompt, cache);
+    // Gate and up activations alone take 256 tokens x 128 x 4 bytes each; the KV cache comes on top.
+    std::uint64_t kv = 0;
+    for (const auto& layer : cache) kv += layer->nbytes();
+    EXPECT_GE(activeMemory(), loaded + kv + 2 * 256 * 128 * 4);
+    model.reset();
+    cache.clear();
+    EXPECT_LT(activeMemory(), loaded);
 }
 
 TEST_F(Loading, ParseErrorsNameThePositionNeverTheText) {

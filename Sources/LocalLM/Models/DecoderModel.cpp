@@ -90,6 +90,16 @@ DecoderModel::DecoderModel(ModelConfig config, DecoderShape shape, WeightStore w
     reserve(1);
 }
 
+void DecoderModel::countHeapMemory() {
+    std::uint64_t total = floatBytes(finalNorm_, frequencies_) + embedding_.heapBytes() + head_.heapBytes();
+    for (const Layer& l : layers_)
+        total += floatBytes(l.inputNorm, l.postAttentionNorm, l.qNorm, l.kNorm) + l.q.heapBytes() + l.k.heapBytes() +
+                 l.v.heapBytes() + l.o.heapBytes() + l.gate.heapBytes() + l.up.heapBytes() + l.down.heapBytes();
+    const Workspace& w = work_;
+    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last) + w.activations.bytes();
+    heapLease_ = ExternalMemoryLease(total);
+}
+
 KVCacheList DecoderModel::newCache() const {
     KVCacheList cache;
     for (int i = 0; i < shape_.layers; ++i) cache.push_back(std::make_shared<GrowingKVCache>());
@@ -110,6 +120,7 @@ void DecoderModel::reserve(int tokens) {
     work_.up.resize(L * shape_.intermediate);
     work_.last.resize(D);
     work_.tokens = tokens;
+    countHeapMemory();
 }
 
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
@@ -136,7 +147,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            multiply(m, work_.x.data(), L, o, precision_, work_.activations);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
         }
         if (shape_.qkNorm) {
             layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
@@ -156,7 +167,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.window = layerCache.maxSize().value_or(0);
         a.scale = 1.0f / std::sqrt(float(d));
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        multiply(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
+        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;
@@ -166,13 +177,13 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         {
             const QuantizedLinear* m[] = {&layer.gate, &layer.up};
             float* o[] = {work_.gate.data(), work_.up.data()};
-            multiply(m, work_.x.data(), L, o, precision_, work_.activations);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
         }
         forRows(L, [&](int t) {
             std::size_t at = std::size_t(t) * shape_.intermediate;
             layers::siluMultiply(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate, work_.gate.data() + at);
         });
-        multiply(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
+        matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;
@@ -181,7 +192,9 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     }
     // Only the last position's logits are needed, also when a prompt chunk is fed.
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());
-    multiply(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
+    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
+    // The activation buffers grow inside the products.
+    countHeapMemory();
 }
 
 std::uint64_t DecoderModel::weightBytesPerToken() const {

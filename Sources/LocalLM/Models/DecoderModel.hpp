@@ -54,6 +54,8 @@ private:
         int tokens = 0;
     };
     void reserve(int tokens);
+    // Counts the vectors this model holds (norms, biases, workspaces) in the engine's memory.
+    void countHeapMemory();
 
     ModelConfig config_;
     DecoderShape shape_;
@@ -64,6 +66,7 @@ private:
     std::vector<float> finalNorm_;
     std::vector<float> frequencies_;
     Workspace work_;
+    ExternalMemoryLease heapLease_;
 };
 
 // The shape of a qwen2 config (and the keys shared by its relatives).

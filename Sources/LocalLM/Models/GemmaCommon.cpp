@@ -201,6 +201,19 @@ void GemmaDecoder::reserve(int tokens) {
     work_.perLayerGate.resize(std::max(L * layers * P, L * P));
     work_.last.resize(D);
     work_.tokens = tokens;
+    countHeapMemory();
+}
+
+void GemmaDecoder::countHeapMemory() {
+    std::uint64_t total = floatBytes(finalNorm_, perLayerProjectionNorm_);
+    for (const Layer& l : layers_)
+        total += floatBytes(l.inputNorm, l.postAttentionNorm, l.preFeedForwardNorm, l.postFeedForwardNorm, l.qNorm,
+                            l.kNorm, l.perLayerInputNorm);
+    const Workspace& w = work_;
+    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.perLayer, w.perLayerGate,
+                        w.last) +
+             w.activations.bytes();
+    heapLease_ = ExternalMemoryLease(total);
 }
 
 // ple[t][i] = (RMSNorm(h0 · Wᵀ / √D) + E_ple[token] · √P) / √2 for every layer i.
@@ -209,7 +222,7 @@ void GemmaDecoder::computePerLayerInputs(std::span<const std::int32_t> tokens) {
     const int layers = int(shape_.layers.size());
     const std::size_t row = std::size_t(layers) * P;
     float* projected = work_.perLayer.data();
-    multiply(perLayerModelProjection_, work_.h.data(), L, projected, precision_, work_.activations);
+    matmul(perLayerModelProjection_, work_.h.data(), L, projected, precision_, work_.activations);
     const float projectionScale = 1.0f / std::sqrt(float(D));
     for (std::size_t j = 0; j < std::size_t(L) * row; ++j) projected[j] *= projectionScale;
     layers::rmsNorm(projected, perLayerProjectionNorm_, shape_.normEps, L * layers, P, projected);
@@ -262,9 +275,9 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         if (owns) {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            multiply(m, work_.x.data(), L, o, precision_, work_.activations);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
         } else {
-            multiply(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations);
+            matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations);
         }
         layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
         layers::applyRope(work_.q.data(), L, H, d, position, ls.ropeFrequencies, ls.ropePositionScale);
@@ -284,7 +297,7 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.window = ls.sliding ? shape_.slidingWindow : 0;
         a.scale = ls.attentionScale;
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        multiply(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
+        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
         layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(), offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
@@ -292,22 +305,22 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         {
             const QuantizedLinear* m[] = {&layer.gate, &layer.up};
             float* o[] = {work_.gate.data(), work_.up.data()};
-            multiply(m, work_.x.data(), L, o, precision_, work_.activations);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
         }
         layers::geluApproxMultiply(work_.gate.data(), work_.up.data(), L * ls.intermediate, work_.gate.data());
-        multiply(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
+        matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
         layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(), offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         if (P > 0) {
             float* gate = work_.perLayerGate.data();
-            multiply(layer.perLayerGate, h, L, gate, precision_, work_.activations);
+            matmul(layer.perLayerGate, h, L, gate, precision_, work_.activations);
             const std::size_t row = shape_.layers.size() * std::size_t(P);
             for (int t = 0; t < L; ++t) {
                 const float* input = work_.perLayer.data() + std::size_t(t) * row + i * std::size_t(P);
                 layers::geluApproxMultiply(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
             }
-            multiply(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations);
+            matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations);
             layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, L, D, work_.projected.data(), offset);
             for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
         }
@@ -315,8 +328,10 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             for (std::size_t j = 0; j < LD; ++j) h[j] *= layer.scalar;
     }
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data(), offset);
-    multiply(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
+    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
     if (shape_.finalLogitSoftcap > 0) softcap(logits.data(), std::size_t(shape_.vocabulary), shape_.finalLogitSoftcap);
+    // The activation buffers grow inside the products.
+    countHeapMemory();
 }
 
 std::uint64_t GemmaDecoder::weightBytesPerToken() const {

@@ -85,6 +85,8 @@ private:
         int tokens = 0;
     };
     void reserve(int tokens);
+    // Counts the vectors this model holds (norms, workspaces) in the engine's memory.
+    void countHeapMemory();
     void computePerLayerInputs(std::span<const std::int32_t> tokens);
 
     ModelConfig config_;
@@ -99,6 +101,7 @@ private:
     int sharedLayers_ = 0;
     std::uint64_t textBytes_ = 0;
     Workspace work_;
+    ExternalMemoryLease heapLease_;
 };
 
 namespace gemma {

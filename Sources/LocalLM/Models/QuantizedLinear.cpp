@@ -68,7 +68,7 @@ std::uint64_t QuantizedLinear::bytesRead() const {
     return std::uint64_t(view_.rows) * view_.rowBytes + groups * 2 * sizeof(float) + bias_.size() * sizeof(float);
 }
 
-void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
+void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
               std::span<float* const> outs, ComputePrecision precision, ActivationBuffers& buffers) {
     if (matrices.empty() || tokens <= 0) return;
     const auto& first = matrices.front()->view();

@@ -31,6 +31,8 @@ public:
     void dequantizeRow(int row, float* out) const;
     // Bytes one product reads: codes, scales, biases and the bias vector.
     std::uint64_t bytesRead() const;
+    // Bytes held outside the engine's allocator (the bias vector; scales live in a Buffer).
+    std::uint64_t heapBytes() const { return bias_.capacity() * sizeof(float); }
 
 private:
     kernels::QuantizedWeights view_;
@@ -45,18 +47,28 @@ struct ActivationBuffers {
     std::vector<float> scales;
     std::vector<float> sums;
     std::vector<float> laneScales;
+
+    std::uint64_t bytes() const {
+        return values.capacity() + residuals.capacity() +
+               (scales.capacity() + sums.capacity() + laneScales.capacity()) * sizeof(float);
+    }
 };
+
+// Bytes held by float vectors (norm weights, workspaces), for the engine's memory figures.
+template <class... Vectors> std::uint64_t floatBytes(const Vectors&... vectors) {
+    return ((std::uint64_t(vectors.capacity()) * sizeof(float)) + ... + 0);
+}
 
 // outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
 // ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
-void multiply(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
+void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
               std::span<float* const> outs, ComputePrecision precision, ActivationBuffers& buffers);
 
-inline void multiply(const QuantizedLinear& matrix, const float* x, int tokens, float* out,
+inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out,
                      ComputePrecision precision, ActivationBuffers& buffers) {
     const QuantizedLinear* m[] = {&matrix};
     float* o[] = {out};
-    multiply(m, x, tokens, o, precision, buffers);
+    matmul(m, x, tokens, o, precision, buffers);
 }
 
 // A 1-D float tensor (norm weights, biases), checked for its length.
