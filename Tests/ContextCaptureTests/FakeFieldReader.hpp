@@ -25,6 +25,7 @@ class FakeFieldReader final : public FieldReader {
   std::optional<std::int64_t> caret = 0;  // UTF-16 units
   std::optional<std::string> selection;
   bool exposesCaretRect = true;
+  std::optional<Rect> fixedRect;  // a caret rectangle that does not follow the caret
   std::string caretTag = "glyph⁻¹.maxX";
   std::optional<Rect> frameValue = Rect{100, 200, 400, 30};
   TextStyle style{"DejaVu Sans", 13, RGBAColor{0, 0, 0, 1}};
@@ -69,7 +70,7 @@ class FakeFieldReader final : public FieldReader {
   std::optional<std::int64_t> caretIndex() override { return caret; }
   std::optional<std::string> selectedText() override { return selection; }
   std::optional<CaretRect> caretRect(std::int64_t index) override {
-    if (exposesCaretRect) return CaretRect{rectAt(index), caretTag};
+    if (exposesCaretRect) return CaretRect{fixedRect.value_or(rectAt(index)), caretTag};
     if (frameValue) return CaretRect{FieldReading::anchorFromFrame(*frameValue), "frame"};
     return std::nullopt;
   }
