@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 namespace murvel {
@@ -22,9 +23,37 @@ using Type = Value::Type;
 
 namespace {
 
-[[noreturn]] void syntaxError(const std::string& what) {
-    throw ChatTemplateError(ChatTemplateError::Kind::syntax, "The chat template cannot be read: " + what + ".");
+// Deeper templates would overflow the stack of the recursive parser and
+// renderer; published templates nest a handful of levels.
+constexpr int maxNesting = 100;       // blocks, brackets, unary chains while parsing
+constexpr int maxExpressionHeight = 200;
+
+// Where a syntax error is: the lexer and parser set it before they look at a
+// token, so messages give a line and column and never quote the template.
+thread_local std::string_view errorSource;
+thread_local std::size_t errorOffset = 0;
+
+std::string lineAndColumn(std::string_view src, std::size_t offset) {
+    offset = std::min(offset, src.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (src[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
+
+[[noreturn]] void syntaxError(const std::string& what) {
+    throw ChatTemplateError(ChatTemplateError::Kind::syntax,
+                            "The chat template cannot be read: " + what + " at " + lineAndColumn(errorSource, errorOffset) + ".");
+}
+
+// Names of statements, filters and functions are shown; literal text never is.
+std::string shownName(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 40) + "..."; }
 [[noreturn]] void renderError(const std::string& what) {
     throw ChatTemplateError(ChatTemplateError::Kind::render, "The chat template cannot be rendered: " + what + ".");
 }
@@ -36,6 +65,7 @@ struct Token {
     std::string text;
     long long integer = 0;
     double number = 0;
+    std::size_t pos = 0; // byte offset in the template
 };
 
 struct Segment {
@@ -54,6 +84,8 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
                                       "{", "}", ",", ".", ":", "|", "="};
     while (true) {
         while (pos < src.size() && std::isspace(static_cast<unsigned char>(src[pos]))) ++pos;
+        errorOffset = pos;
+        const std::size_t tokenStart = pos;
         if (pos >= src.size()) syntaxError("a tag is not closed");
         if (src[pos] == '-' && src.substr(pos + 1, close.size()) == close) {
             trimAfter = true;
@@ -85,7 +117,7 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
                 }
             }
             if (i >= src.size()) syntaxError("a string is not closed");
-            out.push_back({Token::Kind::string, std::move(s)});
+            out.push_back({Token::Kind::string, std::move(s), 0, 0, tokenStart});
             pos = i + 1;
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
             std::size_t i = pos;
@@ -100,7 +132,7 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
             for (std::size_t k = pos; k < i; ++k) {
                 if (src[k] != '_') digits.push_back(src[k]);
             }
-            Token t{isFloat ? Token::Kind::number : Token::Kind::integer, digits};
+            Token t{isFloat ? Token::Kind::number : Token::Kind::integer, digits, 0, 0, tokenStart};
             try {
                 if (isFloat) t.number = std::stod(digits);
                 else t.integer = std::stoll(digits);
@@ -112,20 +144,20 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
         } else if (isNameStart(c)) {
             std::size_t i = pos;
             while (i < src.size() && isNameChar(src[i])) ++i;
-            out.push_back({Token::Kind::name, std::string(src.substr(pos, i - pos))});
+            out.push_back({Token::Kind::name, std::string(src.substr(pos, i - pos)), 0, 0, tokenStart});
             pos = i;
         } else {
             bool matched = false;
             for (const char* op : ops) {
                 const std::string_view o(op);
                 if (src.substr(pos, o.size()) == o) {
-                    out.push_back({Token::Kind::op, std::string(o)});
+                    out.push_back({Token::Kind::op, std::string(o), 0, 0, tokenStart});
                     pos += o.size();
                     matched = true;
                     break;
                 }
             }
-            if (!matched) syntaxError(std::string("unexpected character '") + c + "'");
+            if (!matched) syntaxError("an unexpected character");
         }
     }
 }
@@ -171,6 +203,7 @@ std::vector<Segment> lex(std::string_view src) {
         }
         addText(std::move(text));
         std::size_t start = open + 2 + ((minus || plus) ? 1 : 0);
+        errorOffset = open;
         if (kind == '#') {
             const std::size_t close = src.find("#}", start);
             if (close == std::string_view::npos) syntaxError("a comment is not closed");
@@ -182,7 +215,7 @@ std::vector<Segment> lex(std::string_view src) {
         Segment seg{kind == '{' ? Segment::Kind::output : Segment::Kind::statement, {}, {}};
         bool trimAfter = false;
         pos = lexExpression(src, start, kind == '{' ? "}}" : "%}", seg.tokens, trimAfter);
-        seg.tokens.push_back({Token::Kind::end, {}});
+        seg.tokens.push_back({Token::Kind::end, {}, 0, 0, pos});
         trimNext = trimAfter;
         dropNewline = !trimAfter && kind == '%';
         segments.push_back(std::move(seg));
@@ -202,13 +235,28 @@ struct Expr {
     std::vector<ExprPtr> operands;   // sub-expressions (slice: target, start, stop, step, each may be null)
     std::vector<std::pair<std::string, ExprPtr>> keywords; // call keyword arguments
     bool negated = false;            // `is not`
+    int height = 1;                  // of this tree; evaluating it recurses this deep
 };
+
+void raiseHeight(Expr& parent, const Expr& child) {
+    parent.height = std::max(parent.height, child.height + 1);
+    if (parent.height > maxExpressionHeight) syntaxError("an expression nests too deeply");
+}
+void adopt(Expr& parent, ExprPtr child) {
+    if (child) raiseHeight(parent, *child);
+    parent.operands.push_back(std::move(child));
+}
+void adoptKeyword(Expr& parent, std::string key, ExprPtr child) {
+    raiseHeight(parent, *child);
+    parent.keywords.emplace_back(std::move(key), std::move(child));
+}
 
 struct Node;
 using Body = std::vector<std::unique_ptr<Node>>;
 
 struct Node {
     enum class Kind { text, output, ifChain, forLoop, set, setBlock, macro, breakLoop, continueLoop, scope } kind;
+    std::size_t pos = 0; // byte offset of its tag in the template
     std::string text;
     ExprPtr expr;                                      // output, set value, for iterable
     std::vector<std::pair<ExprPtr, Body>> branches;    // if / elif / else (null condition)
@@ -228,19 +276,38 @@ struct Jinja::MacroNode {
 
 namespace {
 
+// Counts the parser's recursion so that brackets and blocks nested beyond
+// reason give a syntax error instead of a stack overflow.
+class NestingGuard {
+public:
+    explicit NestingGuard(int& depth) : depth_(depth) {
+        if (++depth_ > maxNesting) syntaxError("the template nests too deeply");
+    }
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    int& depth_;
+};
+
 class Parser {
 public:
     explicit Parser(std::vector<Segment> segments) : segments_(std::move(segments)) {}
 
     Body parseAll() {
         Body body = parseBody({});
-        if (index_ < segments_.size()) syntaxError("unexpected '" + segments_[index_].tokens[0].text + "'");
+        if (index_ < segments_.size()) {
+            errorOffset = segments_[index_].tokens[0].pos;
+            syntaxError("'" + shownName(segments_[index_].tokens[0].text) + "' without its block");
+        }
         return body;
     }
 
 private:
     // Parses nodes until a statement whose first word is in `stops`.
     Body parseBody(const std::vector<std::string>& stops) {
+        NestingGuard guard(depth_);
         Body body;
         while (index_ < segments_.size()) {
             Segment& seg = segments_[index_];
@@ -260,6 +327,7 @@ private:
                 ++index_;
                 auto n = std::make_unique<Node>();
                 n->kind = Node::Kind::output;
+                n->pos = seg.tokens[0].pos;
                 n->expr = expression();
                 expectEnd();
                 body.push_back(std::move(n));
@@ -271,8 +339,12 @@ private:
             ++index_;
             ++at_;
             body.push_back(statement(first.text));
+            body.back()->pos = first.pos;
         }
-        if (!stops.empty()) syntaxError("missing '" + stops.back() + "'");
+        if (!stops.empty()) {
+            errorOffset = errorSource.size();
+            syntaxError("missing '" + stops.back() + "'");
+        }
         return body;
     }
 
@@ -337,8 +409,8 @@ private:
                     // a, b = 1, 2
                     auto list = std::make_unique<Expr>();
                     list->kind = Expr::Kind::list;
-                    list->operands.push_back(std::move(n->expr));
-                    while (acceptOp(",")) list->operands.push_back(expression());
+                    adopt(*list, std::move(n->expr));
+                    while (acceptOp(",")) adopt(*list, expression());
                     n->expr = std::move(list);
                 }
                 expectEnd();
@@ -378,13 +450,16 @@ private:
             enterStop();
             expectEnd();
         } else {
-            syntaxError("unknown statement '" + word + "'");
+            syntaxError("unknown statement '" + shownName(word) + "'");
         }
         return n;
     }
 
     // --- token helpers
-    const Token& peek() const { return (*tokens_)[at_]; }
+    const Token& peek() const {
+        errorOffset = (*tokens_)[at_].pos;
+        return (*tokens_)[at_];
+    }
     bool peekOp(const char* op) const { return peek().kind == Token::Kind::op && peek().text == op; }
     bool peekName(const char* n) const { return peek().kind == Token::Kind::name && peek().text == n; }
     bool acceptOp(const char* op) {
@@ -401,7 +476,7 @@ private:
         if (!acceptOp(op)) syntaxError(std::string("expected '") + op + "'");
     }
     void expectEnd() {
-        if (peek().kind != Token::Kind::end) syntaxError("unexpected '" + peek().text + "'");
+        if (peek().kind != Token::Kind::end) syntaxError("unexpected text in a tag");
     }
     std::string name() {
         if (peek().kind != Token::Kind::name) syntaxError("expected a name");
@@ -416,22 +491,24 @@ private:
     }
     static ExprPtr binary(std::string op, ExprPtr l, ExprPtr r) {
         auto e = make(Expr::Kind::binary, std::move(op));
-        e->operands.push_back(std::move(l));
-        e->operands.push_back(std::move(r));
+        // Chains like 1+1+1+... grow the tree without recursing the parser.
+        adopt(*e, std::move(l));
+        adopt(*e, std::move(r));
         return e;
     }
 
     // --- expressions, lowest precedence first
     ExprPtr expression() {
+        NestingGuard guard(depth_);
         ExprPtr value = orExpr();
         if (acceptName("if")) {
             auto t = make(Expr::Kind::ternary);
             ExprPtr cond = orExpr();
             ExprPtr otherwise;
             if (acceptName("else")) otherwise = expression();
-            t->operands.push_back(std::move(cond));
-            t->operands.push_back(std::move(value));
-            t->operands.push_back(std::move(otherwise));
+            adopt(*t, std::move(cond));
+            adopt(*t, std::move(value));
+            adopt(*t, std::move(otherwise));
             return t;
         }
         return value;
@@ -449,8 +526,9 @@ private:
     }
     ExprPtr notExpr() {
         if (acceptName("not")) {
+            NestingGuard guard(depth_);
             auto e = make(Expr::Kind::unary, "not");
-            e->operands.push_back(notExpr());
+            adopt(*e, notExpr());
             return e;
         }
         return compare();
@@ -501,8 +579,9 @@ private:
     }
     ExprPtr unary() {
         if (peekOp("-") || peekOp("+")) {
+            NestingGuard guard(depth_);
             auto e = make(Expr::Kind::unary, (*tokens_)[at_++].text);
-            e->operands.push_back(unary());
+            adopt(*e, unary());
             return filters(std::move(e));
         }
         return filters(postfix(primary()));
@@ -511,20 +590,20 @@ private:
         while (true) {
             if (acceptOp("|")) {
                 auto f = make(Expr::Kind::filter, name());
-                f->operands.push_back(std::move(e));
+                adopt(*f, std::move(e));
                 if (acceptOp("(")) arguments(*f);
                 e = std::move(f);
             } else if (acceptName("is")) {
                 auto t = make(Expr::Kind::test);
                 t->negated = acceptName("not");
                 t->name = name();
-                t->operands.push_back(std::move(e));
+                adopt(*t, std::move(e));
                 if (acceptOp("(")) {
                     arguments(*t);
                 } else if (peek().kind == Token::Kind::string || peek().kind == Token::Kind::integer ||
                            peek().kind == Token::Kind::number || (peek().kind == Token::Kind::name && !peekName("and") &&
                                                                    !peekName("or") && !peekName("else") && !peekName("if") && !peekName("in") && !peekName("not"))) {
-                    t->operands.push_back(postfix(primary()));
+                    adopt(*t, postfix(primary()));
                 }
                 e = std::move(t);
             } else {
@@ -538,9 +617,9 @@ private:
             if (peek().kind == Token::Kind::name && (*tokens_)[at_ + 1].kind == Token::Kind::op && (*tokens_)[at_ + 1].text == "=") {
                 std::string key = name();
                 ++at_;
-                call.keywords.emplace_back(std::move(key), expression());
+                adoptKeyword(call, std::move(key), expression());
             } else {
-                call.operands.push_back(expression());
+                adopt(call, expression());
             }
         } while (acceptOp(","));
         expectOp(")");
@@ -549,7 +628,7 @@ private:
         while (true) {
             if (acceptOp(".")) {
                 auto a = make(Expr::Kind::attribute, name());
-                a->operands.push_back(std::move(e));
+                adopt(*a, std::move(e));
                 e = std::move(a);
             } else if (acceptOp("[")) {
                 ExprPtr start, stop, step;
@@ -559,21 +638,21 @@ private:
                     if (acceptOp(":") && !peekOp("]")) step = expression();
                     expectOp("]");
                     auto s = make(Expr::Kind::slice);
-                    s->operands.push_back(std::move(e));
-                    s->operands.push_back(std::move(start));
-                    s->operands.push_back(std::move(stop));
-                    s->operands.push_back(std::move(step));
+                    adopt(*s, std::move(e));
+                    adopt(*s, std::move(start));
+                    adopt(*s, std::move(stop));
+                    adopt(*s, std::move(step));
                     e = std::move(s);
                 } else {
                     expectOp("]");
                     auto i = make(Expr::Kind::index);
-                    i->operands.push_back(std::move(e));
-                    i->operands.push_back(std::move(start));
+                    adopt(*i, std::move(e));
+                    adopt(*i, std::move(start));
                     e = std::move(i);
                 }
             } else if (acceptOp("(")) {
                 auto c = make(Expr::Kind::call);
-                c->operands.push_back(std::move(e));
+                adopt(*c, std::move(e));
                 arguments(*c);
                 e = std::move(c);
             } else {
@@ -615,10 +694,10 @@ private:
                 ExprPtr inner = expression();
                 if (peekOp(",")) {
                     auto list = make(Expr::Kind::list);
-                    list->operands.push_back(std::move(inner));
+                    adopt(*list, std::move(inner));
                     while (acceptOp(",")) {
                         if (peekOp(")")) break;
-                        list->operands.push_back(expression());
+                        adopt(*list, expression());
                     }
                     inner = std::move(list);
                 }
@@ -630,7 +709,7 @@ private:
                 if (!acceptOp("]")) {
                     do {
                         if (peekOp("]")) break;
-                        list->operands.push_back(expression());
+                        adopt(*list, expression());
                     } while (acceptOp(","));
                     expectOp("]");
                 }
@@ -641,9 +720,9 @@ private:
                 if (!acceptOp("}")) {
                     do {
                         if (peekOp("}")) break;
-                        dict->operands.push_back(expression());
+                        adopt(*dict, expression());
                         expectOp(":");
-                        dict->operands.push_back(expression());
+                        adopt(*dict, expression());
                     } while (acceptOp(","));
                     expectOp("}");
                 }
@@ -652,13 +731,14 @@ private:
             break;
         case Token::Kind::end: syntaxError("an expression ends too early");
         }
-        syntaxError("unexpected '" + t.text + "'");
+        syntaxError("an unexpected token");
     }
 
     std::vector<Segment> segments_;
     std::size_t index_ = 0;
     const std::vector<Token>* tokens_ = nullptr;
     std::size_t at_ = 0;
+    int depth_ = 0;
 };
 
 } // namespace
@@ -672,9 +752,49 @@ namespace {
 
 // --------------------------------------------------------------- runtime
 
-constexpr std::size_t maxOutputBytes = 16u << 20;
+constexpr std::size_t maxOutputBytes = Jinja::maxTextBytes;
 constexpr int maxDepth = 200;
 constexpr long long maxIterations = 1'000'000;
+constexpr std::size_t maxItems = 1'000'000;    // in one list
+constexpr std::size_t maxWork = std::size_t{256} << 20; // bytes built or copied, items visited
+constexpr int maxRecursion = 1500;             // render and eval frames, macros included
+
+[[noreturn]] void outOfRange() { renderError("an integer result is out of range"); }
+
+long long checkedAdd(long long a, long long b) {
+    long long r;
+    if (__builtin_add_overflow(a, b, &r)) outOfRange();
+    return r;
+}
+long long checkedSub(long long a, long long b) {
+    long long r;
+    if (__builtin_sub_overflow(a, b, &r)) outOfRange();
+    return r;
+}
+long long checkedMul(long long a, long long b) {
+    long long r;
+    if (__builtin_mul_overflow(a, b, &r)) outOfRange();
+    return r;
+}
+long long checkedNegate(long long a) { return checkedSub(0, a); }
+
+long long checkedPower(long long base, long long exponent) {
+    if (base == 0 || base == 1) return exponent == 0 ? 1 : base;
+    if (base == -1) return exponent % 2 == 0 ? 1 : -1;
+    long long result = 1;
+    while (exponent > 0) {
+        if (exponent & 1) result = checkedMul(result, base);
+        exponent >>= 1;
+        if (exponent > 0) base = checkedMul(base, base);
+    }
+    return result;
+}
+
+// A float as an integer, refusing what does not fit (the cast would be undefined).
+long long integralPart(double d) {
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) outOfRange();
+    return static_cast<long long>(d);
+}
 
 enum class Flow { normal, breakLoop, continueLoop };
 
@@ -695,7 +815,7 @@ std::string typeName(const Value& v) {
 
 long long asInteger(const Value& v, const char* what) {
     if (v.type == Type::integer) return v.integer;
-    if (v.type == Type::number) return static_cast<long long>(v.number);
+    if (v.type == Type::number) return integralPart(v.number);
     if (v.type == Type::boolean) return v.boolean ? 1 : 0;
     renderError(std::string(what) + " is not a number");
 }
@@ -756,6 +876,24 @@ int compareValues(const Value& a, const Value& b) {
     renderError("cannot compare a " + typeName(a) + " with a " + typeName(b));
 }
 
+// Every list and mapping made during one render stays owned here until the
+// render ends, then all are emptied together: a list appended to itself
+// cannot leak, and a deeply nested value is freed without deep recursion.
+class ContainerArena {
+public:
+    ContainerArena() { Jinja::activeContainers = &containers_; }
+    ~ContainerArena() {
+        Jinja::activeContainers = nullptr;
+        for (auto& a : containers_.arrays) a->clear();
+        for (auto& o : containers_.objects) o->clear();
+    }
+    ContainerArena(const ContainerArena&) = delete;
+    ContainerArena& operator=(const ContainerArena&) = delete;
+
+private:
+    Jinja::Containers containers_;
+};
+
 class Renderer {
 public:
     explicit Renderer(const nlohmann::ordered_json& context) {
@@ -767,9 +905,18 @@ public:
 
     std::string run(const Body& body) {
         std::string out;
-        if (renderBody(body, out) != Flow::normal) renderError("'break' or 'continue' outside a loop");
+        try {
+            if (renderBody(body, out) != Flow::normal) renderError("'break' or 'continue' outside a loop");
+        } catch (const ChatTemplateError& e) {
+            if (e.kind() != ChatTemplateError::Kind::render || !source_) throw;
+            std::string m = e.message();
+            if (!m.empty() && m.back() == '.') m.pop_back();
+            throw ChatTemplateError(e.kind(), m + " (at " + lineAndColumn(*source_, at_) + ").");
+        }
         return out;
     }
+
+    void setSource(std::string_view source) { source_ = source; }
 
 private:
     using Scope = std::unordered_map<std::string, Value>;
@@ -791,11 +938,50 @@ private:
 
     void emit(std::string& out, std::string_view text) {
         if (out.size() + text.size() > maxOutputBytes) renderError("the output grows beyond 16 MB");
+        work(text.size());
         out.append(text);
     }
 
+    // Counts bytes built or copied and items visited, so that doubling a list
+    // or a text, or walking a big one in a loop, ends with an error rather
+    // than exhausting memory or time.
+    void work(std::size_t units) {
+        work_ += units;
+        if (work_ > maxWork) renderError("the template does too much work");
+    }
+    static std::size_t footprint(const Value& v) { return sizeof(Value) + v.string.size(); }
+    Value text(std::string s) {
+        if (s.size() > maxOutputBytes) renderError("a text grows beyond 16 MB");
+        work(s.size());
+        return Value::of(std::move(s));
+    }
+    Value listOf(Array a) {
+        if (a.size() > maxItems) renderError("a list grows beyond a million items");
+        for (const Value& v : a) work(footprint(v));
+        return Value::list(std::move(a));
+    }
+    Value copied(Value v) {
+        work(v.string.size());
+        return v;
+    }
+
+    class RecursionGuard {
+    public:
+        explicit RecursionGuard(int& depth) : depth_(depth) {
+            if (++depth_ > maxRecursion) renderError("the template recurses too deeply");
+        }
+        ~RecursionGuard() { --depth_; }
+        RecursionGuard(const RecursionGuard&) = delete;
+        RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+    private:
+        int& depth_;
+    };
+
     Flow renderBody(const Body& body, std::string& out) {
+        RecursionGuard guard(recursion_);
         for (const auto& n : body) {
+            at_ = n->pos;
             const Flow f = render(*n, out);
             if (f != Flow::normal) return f;
         }
@@ -857,6 +1043,7 @@ private:
         const Value iterable = eval(*n.expr);
         Array items;
         if (iterable.type == Type::array) {
+            for (const Value& v : *iterable.array) work(footprint(v));
             items = *iterable.array;
         } else if (iterable.type == Type::object) {
             for (const auto& [k, v] : *iterable.object) items.push_back(Value::of(k));
@@ -905,11 +1092,12 @@ private:
     // ---------------------------------------------------------- eval
 
     Value eval(const Expr& e) {
+        RecursionGuard guard(recursion_);
         switch (e.kind) {
         case Expr::Kind::literal: return e.literal;
-        case Expr::Kind::name: return lookup(e.name);
-        case Expr::Kind::attribute: return member(eval(*e.operands[0]), e.name);
-        case Expr::Kind::index: return subscript(eval(*e.operands[0]), eval(*e.operands[1]));
+        case Expr::Kind::name: return copied(lookup(e.name));
+        case Expr::Kind::attribute: return copied(member(eval(*e.operands[0]), e.name));
+        case Expr::Kind::index: return copied(subscript(eval(*e.operands[0]), eval(*e.operands[1])));
         case Expr::Kind::slice: return slice(e);
         case Expr::Kind::call: return call(e);
         case Expr::Kind::filter: return filter(e);
@@ -921,7 +1109,7 @@ private:
             const Value v = eval(*e.operands[0]);
             if (e.name == "not") return Value::of(!Jinja::truthy(v));
             if (e.name == "-") {
-                if (v.type == Type::integer) return Value::of(-v.integer);
+                if (v.type == Type::integer) return Value::of(checkedNegate(v.integer));
                 if (v.type == Type::number) return Value::of(-v.number);
                 renderError("cannot negate a " + typeName(v));
             }
@@ -934,13 +1122,15 @@ private:
         case Expr::Kind::list: {
             Array a;
             for (const auto& o : e.operands) a.push_back(eval(*o));
-            return Value::list(std::move(a));
+            return listOf(std::move(a));
         }
         case Expr::Kind::dict: {
             Value d = Value::map();
             for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
                 const Value k = eval(*e.operands[i]);
-                d.set(Jinja::toText(k), eval(*e.operands[i + 1]));
+                Value item = eval(*e.operands[i + 1]);
+                work(footprint(item));
+                d.set(Jinja::toText(k), std::move(item));
             }
             return d;
         }
@@ -1015,11 +1205,12 @@ private:
         }
         Array a;
         std::string s;
-        for (long long i = b; step > 0 ? i < end : i > end; i += step) {
+        // Wide arithmetic: the index may step past the end by up to |step|.
+        for (__int128 i = b; step > 0 ? i < end : i > end; i += step) {
             if (target.type == Type::array) a.push_back((*target.array)[static_cast<std::size_t>(i)]);
             else s += chars[static_cast<std::size_t>(i)];
         }
-        return target.type == Type::array ? Value::list(std::move(a)) : Value::of(std::move(s));
+        return target.type == Type::array ? listOf(std::move(a)) : text(std::move(s));
     }
 
     Value binary(const Expr& e) {
@@ -1043,6 +1234,7 @@ private:
         if (op == "in" || op == "not in") {
             bool found = false;
             if (r.type == Type::array) {
+                work(r.array->size());
                 for (const Value& v : *r.array) found = found || Jinja::equal(v, l);
             } else if (r.type == Type::object) {
                 found = r.find(Jinja::toText(l)) != nullptr;
@@ -1054,31 +1246,35 @@ private:
             }
             return Value::of(op == "in" ? found : !found);
         }
-        if (op == "~") return Value::of(Jinja::toText(l) + Jinja::toText(r));
+        if (op == "~") return concatenate(Jinja::toText(l), Jinja::toText(r));
         if (op == "+") {
             if (l.type == Type::array && r.type == Type::array) {
+                if (l.array->size() + r.array->size() > maxItems) renderError("a list grows beyond a million items");
                 Array a = *l.array;
                 a.insert(a.end(), r.array->begin(), r.array->end());
-                return Value::list(std::move(a));
+                return listOf(std::move(a));
             }
             if (l.type == Type::string || r.type == Type::string) {
                 if (l.isUndefined() || r.isUndefined() || l.type == Type::none || r.type == Type::none)
                     renderError("cannot add a " + typeName(l) + " and a " + typeName(r));
-                return Value::of(Jinja::toText(l) + Jinja::toText(r));
+                return concatenate(Jinja::toText(l), Jinja::toText(r));
             }
         }
         if (!l.isNumeric() || !r.isNumeric()) {
             if (op == "*" && l.type == Type::string && r.type == Type::integer) {
+                if (r.integer <= 0 || l.string.empty()) return Value::of(std::string());
+                if (static_cast<unsigned long long>(r.integer) > maxOutputBytes / l.string.size()) renderError("a text grows beyond 16 MB");
                 std::string s;
-                for (long long k = 0; k < r.integer && s.size() < maxOutputBytes; ++k) s += l.string;
-                return Value::of(std::move(s));
+                s.reserve(l.string.size() * static_cast<std::size_t>(r.integer));
+                for (long long k = 0; k < r.integer; ++k) s += l.string;
+                return text(std::move(s));
             }
             renderError("cannot apply '" + op + "' to a " + typeName(l) + " and a " + typeName(r));
         }
         const bool ints = l.type == Type::integer && r.type == Type::integer;
-        if (op == "+") return ints ? Value::of(l.integer + r.integer) : Value::of(l.asDouble() + r.asDouble());
-        if (op == "-") return ints ? Value::of(l.integer - r.integer) : Value::of(l.asDouble() - r.asDouble());
-        if (op == "*") return ints ? Value::of(l.integer * r.integer) : Value::of(l.asDouble() * r.asDouble());
+        if (op == "+") return ints ? Value::of(checkedAdd(l.integer, r.integer)) : Value::of(l.asDouble() + r.asDouble());
+        if (op == "-") return ints ? Value::of(checkedSub(l.integer, r.integer)) : Value::of(l.asDouble() - r.asDouble());
+        if (op == "*") return ints ? Value::of(checkedMul(l.integer, r.integer)) : Value::of(l.asDouble() * r.asDouble());
         if (op == "/") {
             if (r.asDouble() == 0) renderError("division by zero");
             return Value::of(l.asDouble() / r.asDouble());
@@ -1086,6 +1282,7 @@ private:
         if (op == "//" || op == "%") {
             if (r.asDouble() == 0) renderError("division by zero");
             if (ints) {
+                if (r.integer == -1) return op == "//" ? Value::of(checkedNegate(l.integer)) : Value::of(0LL);
                 long long q = l.integer / r.integer, m = l.integer % r.integer;
                 if (m != 0 && ((m < 0) != (r.integer < 0))) {
                     --q;
@@ -1097,11 +1294,7 @@ private:
             return op == "//" ? Value::of(q) : Value::of(l.asDouble() - q * r.asDouble());
         }
         if (op == "**") {
-            if (ints && r.integer >= 0) {
-                long long v = 1;
-                for (long long k = 0; k < r.integer && k < 64; ++k) v *= l.integer;
-                return Value::of(v);
-            }
+            if (ints && r.integer >= 0) return Value::of(checkedPower(l.integer, r.integer));
             return Value::of(std::pow(l.asDouble(), r.asDouble()));
         }
         renderError("unknown operator '" + op + "'");
@@ -1141,6 +1334,11 @@ private:
         renderError("a " + typeName(fn) + " is not callable");
     }
 
+    Value concatenate(const std::string& a, const std::string& b) {
+        if (a.size() + b.size() > maxOutputBytes) renderError("a text grows beyond 16 MB");
+        return text(a + b);
+    }
+
     Value callMacro(const Node& macro, const Args& args) {
         if (++depth_ > maxDepth) renderError("macros call each other too deeply");
         Scope scope;
@@ -1150,29 +1348,30 @@ private:
             else scope[name] = def ? eval(*def) : Value();
         }
         // Macros see the globals and their own arguments, not the caller's locals.
-        std::vector<Scope> saved(scopes_.begin() + 1, scopes_.end());
+        // Moved aside, not copied: a loop calling a macro must not copy its locals each time.
+        std::vector<Scope> saved(std::make_move_iterator(scopes_.begin() + 1), std::make_move_iterator(scopes_.end()));
         scopes_.resize(1);
         scopes_.push_back(std::move(scope));
+        auto restore = [&] {
+            scopes_.resize(1);
+            scopes_.insert(scopes_.end(), std::make_move_iterator(saved.begin()), std::make_move_iterator(saved.end()));
+            --depth_;
+        };
         std::string out;
         try {
             renderBody(macro.body, out);
         } catch (...) {
-            scopes_.resize(1);
-            scopes_.insert(scopes_.end(), saved.begin(), saved.end());
-            --depth_;
+            restore();
             throw;
         }
-        scopes_.resize(1);
-        scopes_.insert(scopes_.end(), saved.begin(), saved.end());
-        --depth_;
+        restore();
         return Value::of(std::move(out));
     }
 
     Value global(const std::string& name, const Args& args) {
         if (name == "raise_exception") {
-            const Value* msg = args.get(0, "message");
-            throw ChatTemplateError(ChatTemplateError::Kind::render,
-                                    "The chat template refused the messages: " + (msg ? Jinja::toText(*msg) : std::string("(no reason given)")));
+            // The template's own reason may quote the messages, so it is not repeated.
+            throw ChatTemplateError(ChatTemplateError::Kind::render, "The chat template refused the messages.");
         }
         if (name == "range") {
             long long start = 0, stop = 0, step = 1;
@@ -1184,12 +1383,14 @@ private:
                 if (args.positional.size() >= 3) step = asInteger(args.positional[2], "range");
             }
             if (step == 0) renderError("range() step is zero");
+            const __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+            const __int128 magnitude = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+            const __int128 count = span <= 0 ? 0 : (span + magnitude - 1) / magnitude;
+            if (count > 1'000'000) renderError("range() is too long");
             Array a;
-            for (long long i = start; step > 0 ? i < stop : i > stop; i += step) {
-                if (a.size() > 1'000'000) renderError("range() is too long");
-                a.push_back(Value::of(i));
-            }
-            return Value::list(std::move(a));
+            a.reserve(static_cast<std::size_t>(count));
+            for (__int128 k = 0; k < count; ++k) a.push_back(Value::of(static_cast<long long>(start + k * step)));
+            return listOf(std::move(a));
         }
         if (name == "namespace" || name == "dict") {
             Value ns = Value::map();
@@ -1209,11 +1410,11 @@ private:
             const std::size_t n = std::strftime(buf, sizeof buf, fmt ? Jinja::toText(*fmt).c_str() : "%Y-%m-%d", &local);
             return Value::of(std::string(buf, n));
         }
-        renderError("unknown function '" + name + "'");
+        renderError("unknown function '" + shownName(name) + "'");
     }
 
     Value method(const Value& target, const std::string& name, const Args& args) {
-        auto text = [&](std::size_t i, const char* key) -> std::optional<std::string> {
+        auto argText = [&](std::size_t i, const char* key) -> std::optional<std::string> {
             const Value* v = args.get(i, key);
             if (!v || v->type == Type::none || v->isUndefined()) return std::nullopt;
             return Jinja::toText(*v);
@@ -1221,7 +1422,7 @@ private:
         if (target.type == Type::string) {
             const std::string& s = target.string;
             if (name == "strip" || name == "lstrip" || name == "rstrip") {
-                const auto chars = text(0, "chars");
+                const auto chars = argText(0, "chars");
                 return Value::of(strip(s, chars ? &*chars : nullptr, name != "rstrip", name != "lstrip"));
             }
             if (name == "upper") return Value::of(upper(s));
@@ -1229,12 +1430,12 @@ private:
             if (name == "title") return Value::of(title(s));
             if (name == "capitalize") return Value::of(s.empty() ? s : upper(s.substr(0, 1)) + lower(s.substr(1)));
             if (name == "startswith" || name == "endswith") {
-                const auto p = text(0, "prefix").value_or("");
+                const auto p = argText(0, "prefix").value_or("");
                 const bool r = name == "startswith" ? s.rfind(p, 0) == 0 : (s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0);
                 return Value::of(r);
             }
             if (name == "replace") {
-                const auto a = text(0, "old").value_or(""), b = text(1, "new").value_or("");
+                const auto a = argText(0, "old").value_or(""), b = argText(1, "new").value_or("");
                 if (a.empty()) return Value::of(s);
                 std::string r;
                 std::size_t at = 0, hit;
@@ -1242,12 +1443,13 @@ private:
                     r.append(s, at, hit - at);
                     r += b;
                     at = hit + a.size();
+                    if (r.size() > maxOutputBytes) renderError("a text grows beyond 16 MB");
                 }
                 r.append(s, at);
-                return Value::of(std::move(r));
+                return text(std::move(r));
             }
             if (name == "split") {
-                const auto sep = text(0, "sep");
+                const auto sep = argText(0, "sep");
                 const Value* maxv = args.get(1, "maxsplit");
                 long long max = maxv && maxv->isNumeric() ? asInteger(*maxv, "maxsplit") : -1;
                 Array parts;
@@ -1274,11 +1476,11 @@ private:
                     }
                     parts.push_back(Value::of(s.substr(at)));
                 }
-                return Value::list(std::move(parts));
+                return listOf(std::move(parts));
             }
-            if (name == "find") return Value::of(static_cast<long long>(s.find(text(0, "sub").value_or("")) == std::string::npos ? -1 : static_cast<long long>(s.find(text(0, "sub").value_or("")))));
+            if (name == "find") return Value::of(static_cast<long long>(s.find(argText(0, "sub").value_or("")) == std::string::npos ? -1 : static_cast<long long>(s.find(argText(0, "sub").value_or("")))));
             if (name == "count") {
-                const auto sub = text(0, "sub").value_or("");
+                const auto sub = argText(0, "sub").value_or("");
                 long long c = 0;
                 if (!sub.empty()) {
                     for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++c;
@@ -1289,9 +1491,12 @@ private:
                 const Value* list = args.get(0, "iterable");
                 std::string r;
                 if (list && list->type == Type::array) {
-                    for (std::size_t i = 0; i < list->array->size(); ++i) r += (i ? s : "") + Jinja::toText((*list->array)[i]);
+                    for (std::size_t i = 0; i < list->array->size(); ++i) {
+                        r += (i ? s : "") + Jinja::toText((*list->array)[i]);
+                        if (r.size() > maxOutputBytes) renderError("a text grows beyond 16 MB");
+                    }
                 }
-                return Value::of(std::move(r));
+                return text(std::move(r));
             }
         }
         if (target.type == Type::object) {
@@ -1315,10 +1520,12 @@ private:
         }
         if (target.type == Type::array && name == "append") {
             const Value* v = args.get(0, "item");
+            if (target.array->size() >= maxItems) renderError("a list grows beyond a million items");
+            work(v ? footprint(*v) : sizeof(Value));
             target.array->push_back(v ? *v : Value());
             return Value::none();
         }
-        renderError("a " + typeName(target) + " has no method '" + name + "'");
+        renderError("a " + typeName(target) + " has no method '" + shownName(name) + "'");
     }
 
     bool applyTest(const std::string& name, const Value& v, const std::vector<Value>& extra) {
@@ -1361,7 +1568,7 @@ private:
             if (name == "ge") return compareValues(v, o) >= 0;
             if (name == "le") return compareValues(v, o) <= 0;
         }
-        renderError("unknown test '" + name + "'");
+        renderError("unknown test '" + shownName(name) + "'");
     }
 
     bool test(const Expr& e) {
@@ -1379,11 +1586,12 @@ private:
 
     Value applyFilter(const std::string& name, const Value& v, const Args& args) {
         auto needString = [&]() -> const std::string& {
-            if (v.type != Type::string) renderError("the filter '" + name + "' needs a string, not a " + typeName(v));
+            if (v.type != Type::string) renderError("the filter '" + shownName(name) + "' needs a string, not a " + typeName(v));
             return v.string;
         };
         auto needList = [&]() -> const Array& {
-            if (v.type != Type::array) renderError("the filter '" + name + "' needs a list, not a " + typeName(v));
+            if (v.type != Type::array) renderError("the filter '" + shownName(name) + "' needs a list, not a " + typeName(v));
+            work(v.array->size());
             return *v.array;
         };
         if (name == "trim") return Value::of(strip(needString(), nullptr, true, true));
@@ -1404,7 +1612,9 @@ private:
         }
         if (name == "tojson") {
             const Value* indent = args.get(0, "indent");
-            return Value::of(Jinja::toJson(v, indent && indent->isNumeric() ? static_cast<int>(asInteger(*indent, "indent")) : -1));
+            long long width = indent && indent->isNumeric() ? asInteger(*indent, "indent") : -1;
+            if (width > 1000) renderError("the indent width is too large");
+            return text(Jinja::toJson(v, static_cast<int>(width)));
         }
         if (name == "default" || name == "d") {
             const Value* def = args.get(0, "default_value");
@@ -1420,6 +1630,7 @@ private:
                     return Value::of(0LL);
                 }
             }
+            if (v.type == Type::number && std::isnan(v.number)) return Value::of(0LL);
             return Value::of(v.isNumeric() || v.type == Type::boolean ? asInteger(v, "int") : 0LL);
         }
         if (name == "float") {
@@ -1433,7 +1644,7 @@ private:
             return Value::of(v.isNumeric() ? v.asDouble() : 0.0);
         }
         if (name == "abs") {
-            if (v.type == Type::integer) return Value::of(v.integer < 0 ? -v.integer : v.integer);
+            if (v.type == Type::integer) return Value::of(v.integer < 0 ? checkedNegate(v.integer) : v.integer);
             if (v.type == Type::number) return Value::of(std::fabs(v.number));
             renderError("abs needs a number");
         }
@@ -1469,8 +1680,9 @@ private:
             for (std::size_t i = 0; i < a.size(); ++i) {
                 if (i && sep) r += Jinja::toText(*sep);
                 r += Jinja::toText(attribute ? member(a[i], Jinja::toText(*attribute)) : a[i]);
+                if (r.size() > maxOutputBytes) renderError("a text grows beyond 16 MB");
             }
-            return Value::of(std::move(r));
+            return text(std::move(r));
         }
         if (name == "items" || name == "dictsort") {
             if (v.type != Type::object) renderError("the filter '" + name + "' needs a mapping");
@@ -1497,6 +1709,7 @@ private:
         }
         if (name == "sort") {
             Array a = needList();
+            work(a.size() * 32); // about log2 of a million comparisons per item
             const Value* reverse = args.get(0, "reverse");
             const Value* attribute = args.get(2, "attribute");
             std::stable_sort(a.begin(), a.end(), [&](const Value& x, const Value& y) {
@@ -1510,6 +1723,7 @@ private:
         if (name == "unique") {
             Array a;
             for (const Value& x : needList()) {
+                work(a.size());
                 if (std::none_of(a.begin(), a.end(), [&](const Value& y) { return Jinja::equal(x, y); })) a.push_back(x);
             }
             return Value::list(std::move(a));
@@ -1520,7 +1734,7 @@ private:
             bool anyFloat = false;
             for (const Value& x : needList()) {
                 if (x.type == Type::number) anyFloat = true;
-                si += x.type == Type::integer ? x.integer : 0;
+                if (x.type == Type::integer && !anyFloat) si = checkedAdd(si, x.integer);
                 sd += x.asDouble();
             }
             return anyFloat ? Value::of(sd) : Value::of(si);
@@ -1543,14 +1757,19 @@ private:
         if (name == "indent") {
             const Value* width = args.get(0, "width");
             const Value* first = args.get(1, "first");
-            const std::string pad(width ? static_cast<std::size_t>(std::max(0LL, asInteger(*width, "indent"))) : 4u, ' ');
+            const long long w = width ? std::max(0LL, asInteger(*width, "indent")) : 4;
+            if (static_cast<unsigned long long>(w) > maxOutputBytes) renderError("a text grows beyond 16 MB");
+            const std::string pad(static_cast<std::size_t>(w), ' ');
             const std::string& s = needString();
             std::string r = (first && Jinja::truthy(*first)) ? pad : "";
             for (std::size_t i = 0; i < s.size(); ++i) {
                 r.push_back(s[i]);
-                if (s[i] == '\n' && i + 1 < s.size() && s[i + 1] != '\n') r += pad;
+                if (s[i] == '\n' && i + 1 < s.size() && s[i + 1] != '\n') {
+                    if (r.size() + pad.size() > maxOutputBytes) renderError("a text grows beyond 16 MB");
+                    r += pad;
+                }
             }
-            return Value::of(std::move(r));
+            return text(std::move(r));
         }
         if (name == "map") {
             const Array& a = needList();
@@ -1586,13 +1805,17 @@ private:
             }
             return Value::list(std::move(out));
         }
-        renderError("unknown filter '" + name + "'");
+        renderError("unknown filter '" + shownName(name) + "'");
     }
 
     std::vector<Scope> scopes_;
     std::vector<std::unique_ptr<Jinja::MacroNode>> macros_;
     int depth_ = 0;
+    int recursion_ = 0;
     long long iterations_ = 0;
+    std::size_t work_ = 0;
+    std::optional<std::string_view> source_;
+    std::size_t at_ = 0;
 };
 
 } // namespace
@@ -1600,13 +1823,17 @@ private:
 ChatTemplate ChatTemplate::parse(std::string_view source) {
     auto program = std::make_shared<Program>();
     program->source = std::string(source);
-    Parser parser(lex(source));
+    errorSource = program->source;
+    errorOffset = 0;
+    Parser parser(lex(program->source));
     program->body = parser.parseAll();
     return ChatTemplate(std::move(program));
 }
 
 std::string ChatTemplate::render(const nlohmann::ordered_json& context) const {
+    ContainerArena arena; // outlives the renderer: emptied after every value is released
     Renderer renderer(context);
+    renderer.setSource(program_->source);
     return renderer.run(program_->body);
 }
 

@@ -1,5 +1,7 @@
 #include "Tokenizers/Detail/JinjaValue.hpp"
 
+#include "Tokenizers/TokenizerError.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -46,6 +48,18 @@ bool truthy(const Value& v) {
 
 namespace {
 
+void checkDepth(int depth) {
+    if (depth > maxValueDepth) {
+        throw ChatTemplateError(ChatTemplateError::Kind::render, "The chat template cannot be rendered: a value nests too deeply.");
+    }
+}
+
+void checkSize(const std::string& out) {
+    if (out.size() > maxTextBytes) {
+        throw ChatTemplateError(ChatTemplateError::Kind::render, "The chat template cannot be rendered: a text grows beyond 16 MB.");
+    }
+}
+
 std::string numberText(double d) {
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
         char buf[64];
@@ -84,6 +98,7 @@ void quote(const std::string& s, std::string& out) {
 } // namespace
 
 std::string toJson(const Value& v, int indent, int depth) {
+    checkDepth(depth);
     std::string out;
     const auto newline = [&](int d) {
         if (indent < 0) return;
@@ -107,6 +122,7 @@ std::string toJson(const Value& v, int indent, int depth) {
             first = false;
             newline(depth + 1);
             out += toJson(e, indent, depth + 1);
+            checkSize(out);
         }
         newline(depth);
         out.push_back(']');
@@ -123,6 +139,7 @@ std::string toJson(const Value& v, int indent, int depth) {
             quote(k, out);
             out += ": ";
             out += toJson(e, indent, depth + 1);
+            checkSize(out);
         }
         newline(depth);
         out.push_back('}');
@@ -145,7 +162,8 @@ std::string toText(const Value& v) {
     }
 }
 
-bool equal(const Value& a, const Value& b) {
+bool equal(const Value& a, const Value& b, int depth) {
+    checkDepth(depth);
     if (a.isNumeric() && b.isNumeric()) return a.asDouble() == b.asDouble();
     if (a.type == Value::Type::boolean && b.type == Value::Type::boolean) return a.boolean == b.boolean;
     if (a.type != b.type) {
@@ -160,14 +178,14 @@ bool equal(const Value& a, const Value& b) {
     case Value::Type::array:
         if (a.array->size() != b.array->size()) return false;
         for (std::size_t i = 0; i < a.array->size(); ++i) {
-            if (!equal((*a.array)[i], (*b.array)[i])) return false;
+            if (!equal((*a.array)[i], (*b.array)[i], depth + 1)) return false;
         }
         return true;
     case Value::Type::object:
         if (a.object->size() != b.object->size()) return false;
         for (const auto& [k, e] : *a.object) {
             const Value* other = b.find(k);
-            if (!other || !equal(e, *other)) return false;
+            if (!other || !equal(e, *other, depth + 1)) return false;
         }
         return true;
     case Value::Type::macro: return a.macro == b.macro;
