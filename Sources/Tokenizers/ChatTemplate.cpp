@@ -756,7 +756,7 @@ constexpr std::size_t maxOutputBytes = Jinja::maxTextBytes;
 constexpr int maxDepth = 200;
 constexpr long long maxIterations = 1'000'000;
 constexpr std::size_t maxItems = 1'000'000;    // in one list
-constexpr std::size_t maxWork = std::size_t{256} << 20; // bytes built or copied, items visited
+constexpr std::size_t maxWork = std::size_t{128} << 20; // bytes built or copied, items visited
 constexpr int maxRecursion = 1500;             // render and eval frames, macros included
 
 [[noreturn]] void outOfRange() { renderError("an integer result is out of range"); }

@@ -5,7 +5,9 @@
 #include "Tokenizers/Detail/Utf8.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace murvel {
@@ -19,66 +21,98 @@ using json = nlohmann::json;
 }
 
 [[noreturn]] void unsupported(const std::string& what) {
-    throw TokenizerError(TokenizerError::Kind::unsupported, "The tokenizer uses " + what + ", which this library does not support.");
+    throw TokenizerError(TokenizerError::Kind::unsupported, "The tokenizer file tokenizer.json uses " + what + ", which this library does not support.");
 }
 
-json parseJson(std::string_view text, const std::string& fileName) {
+// Messages name files, fields and byte offsets, never the file's text: a
+// component type is shown only when it looks like one.
+std::string shownType(const std::string& type) {
+    const bool identifier = !type.empty() && type.size() <= 40 &&
+                            std::all_of(type.begin(), type.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    return identifier ? "\"" + type + "\"" : "of an unknown type";
+}
+
+json parseJson(std::string_view text, const std::string& fileName, std::size_t base = 0, const std::string& field = {}) {
     try {
         return json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        throw TokenizerError(TokenizerError::Kind::malformedFile,
-                             "The tokenizer file " + fileName + " is not valid JSON (" + e.what() + ").");
+    } catch (const json::parse_error& e) {
+        const std::string where = field.empty() ? std::string() : " in \"" + field + "\"";
+        throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file " + fileName + " is not valid JSON" + where +
+                                                                      " at byte " + std::to_string(base + (e.byte > 0 ? e.byte - 1 : 0)) + ".");
+    } catch (const json::exception&) {
+        throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file " + fileName + " is not valid JSON.");
     }
 }
 
-std::string stringField(const json& obj, const char* key, const std::string& fallback = {}) {
+std::string join(const std::string& path, const char* key) { return path.empty() ? std::string(key) : path + "." + key; }
+std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+std::string stringField(const json& obj, const char* key, const std::string& path, const std::string& fallback = {}) {
     if (!obj.is_object()) return fallback;
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return fallback;
-    if (!it->is_string()) malformed(std::string("field \"") + key + "\" is not a string");
+    if (!it->is_string()) malformed("the field \"" + join(path, key) + "\" is not a string");
     return it->get<std::string>();
 }
 
-bool boolField(const json& obj, const char* key, bool fallback) {
+bool boolField(const json& obj, const char* key, const std::string& path, bool fallback) {
     if (!obj.is_object()) return fallback;
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return fallback;
-    if (!it->is_boolean()) malformed(std::string("field \"") + key + "\" is not true or false");
+    if (!it->is_boolean()) malformed("the field \"" + join(path, key) + "\" is not true or false");
     return it->get<bool>();
 }
 
-std::string typeOf(const json& component, const char* what) {
-    if (!component.is_object()) malformed(std::string("a ") + what + " is not an object");
-    return stringField(component, "type");
+std::size_t countField(const json& obj, const char* key, const std::string& path) {
+    if (!obj.is_object()) return 0;
+    const auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return 0;
+    if (!it->is_number_unsigned() || it->get<unsigned long long>() > 1'000'000) {
+        malformed("the field \"" + join(path, key) + "\" is not a small count");
+    }
+    return static_cast<std::size_t>(it->get<unsigned long long>());
+}
+
+std::string typeOf(const json& component, const std::string& path) {
+    if (!component.is_object()) malformed("\"" + path + "\" is not an object");
+    return stringField(component, "type", path);
+}
+
+const json& listField(const json& obj, const char* key, const std::string& path) {
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) malformed("the field \"" + join(path, key) + "\" is not a list");
+    return *it;
 }
 
 // {"String": s} or {"Regex": r}
-std::shared_ptr<const SplitPattern> patternOf(const json& p, bool* isRegex = nullptr) {
-    if (!p.is_object()) malformed("a pattern is not an object");
-    if (p.contains("String")) {
-        if (isRegex) *isRegex = false;
-        return SplitPattern::literal(stringField(p, "String"));
-    }
+std::shared_ptr<const SplitPattern> patternOf(const json& p, const std::string& path) {
+    if (!p.is_object()) malformed("\"" + path + "\" is not an object");
+    if (p.contains("String")) return SplitPattern::literal(stringField(p, "String", path));
     if (p.contains("Regex")) {
-        if (isRegex) *isRegex = true;
-        return SplitPattern::regex(stringField(p, "Regex"));
+        try {
+            return SplitPattern::regex(stringField(p, "Regex", path));
+        } catch (const TokenizerError& e) {
+            if (e.kind() != TokenizerError::Kind::unsupported) throw;
+            std::string m = e.message();
+            if (!m.empty() && m.back() == '.') m.pop_back();
+            throw TokenizerError(e.kind(), m + " (\"" + join(path, "Regex") + "\" in tokenizer.json).");
+        }
     }
-    malformed("a pattern has neither \"String\" nor \"Regex\"");
+    malformed("\"" + path + "\" has neither \"String\" nor \"Regex\"");
 }
 
-std::string literalPattern(const json& p, const char* what) {
-    if (p.is_object() && p.contains("String")) return stringField(p, "String");
-    unsupported(std::string("a regular-expression ") + what);
+std::string literalPattern(const json& p, const std::string& path, const char* what) {
+    if (p.is_object() && p.contains("String")) return stringField(p, "String", path);
+    unsupported(std::string("a regular-expression ") + what + " (\"" + path + "\")");
 }
 
-void addNormalizer(const json& n, std::vector<NormalizerStep>& out) {
+void addNormalizer(const json& n, std::vector<NormalizerStep>& out, const std::string& path) {
     if (n.is_null()) return;
-    const std::string type = typeOf(n, "normalizer");
+    const std::string type = typeOf(n, path);
     using K = NormalizerStep::Kind;
     if (type == "Sequence") {
-        const auto it = n.find("normalizers");
-        if (it == n.end() || !it->is_array()) malformed("a normalizer sequence has no list");
-        for (const auto& inner : *it) addNormalizer(inner, out);
+        const json& list = listField(n, "normalizers", path);
+        for (std::size_t i = 0; i < list.size(); ++i) addNormalizer(list[i], out, at(join(path, "normalizers"), i));
     } else if (type == "NFC") {
         out.push_back({K::nfc, {}, {}});
     } else if (type == "NFD") {
@@ -90,87 +124,85 @@ void addNormalizer(const json& n, std::vector<NormalizerStep>& out) {
     } else if (type == "Lowercase") {
         out.push_back({K::lowercase, {}, {}});
     } else if (type == "Replace") {
-        out.push_back({K::replace, literalPattern(n.value("pattern", json()), "Replace normalizer"), stringField(n, "content")});
+        out.push_back({K::replace, literalPattern(n.value("pattern", json()), join(path, "pattern"), "Replace normalizer"), stringField(n, "content", path)});
     } else if (type == "Prepend") {
-        out.push_back({K::prepend, {}, stringField(n, "prepend")});
+        out.push_back({K::prepend, {}, stringField(n, "prepend", path)});
     } else if (type == "Strip") {
         NormalizerStep s{K::strip, {}, {}};
-        s.stripLeft = boolField(n, "strip_left", true);
-        s.stripRight = boolField(n, "strip_right", true);
+        s.stripLeft = boolField(n, "strip_left", path, true);
+        s.stripRight = boolField(n, "strip_right", path, true);
         out.push_back(s);
     } else {
-        unsupported("the normalizer \"" + type + "\"");
+        unsupported("a normalizer " + shownType(type) + " (\"" + path + "\")");
     }
 }
 
-PreTokenizerStep::Behavior behaviorOf(const std::string& b) {
+PreTokenizerStep::Behavior behaviorOf(const std::string& b, const std::string& path) {
     using B = PreTokenizerStep::Behavior;
     if (b == "Removed") return B::removed;
     if (b == "Isolated") return B::isolated;
     if (b == "MergedWithPrevious") return B::mergedWithPrevious;
     if (b == "MergedWithNext") return B::mergedWithNext;
     if (b == "Contiguous") return B::contiguous;
-    malformed("unknown split behavior \"" + b + "\"");
+    malformed("the field \"" + join(path, "behavior") + "\" is not a known split behavior");
 }
 
-PreTokenizerStep::Prepend prependOf(const json& m) {
+PreTokenizerStep::Prepend prependOf(const json& m, const std::string& path) {
     using P = PreTokenizerStep::Prepend;
     if (m.contains("prepend_scheme") && !m["prepend_scheme"].is_null()) {
-        const std::string s = stringField(m, "prepend_scheme");
+        const std::string s = stringField(m, "prepend_scheme", path);
         if (s == "always") return P::always;
         if (s == "first") return P::first;
         if (s == "never") return P::never;
-        malformed("unknown prepend scheme \"" + s + "\"");
+        malformed("the field \"" + join(path, "prepend_scheme") + "\" is not a known prepend scheme");
     }
-    return boolField(m, "add_prefix_space", true) ? P::always : P::never;
+    return boolField(m, "add_prefix_space", path, true) ? P::always : P::never;
 }
 
-void addPreTokenizer(const json& p, std::vector<PreTokenizerStep>& out) {
+void addPreTokenizer(const json& p, std::vector<PreTokenizerStep>& out, const std::string& path) {
     if (p.is_null()) return;
-    const std::string type = typeOf(p, "pre-tokenizer");
+    const std::string type = typeOf(p, path);
     using K = PreTokenizerStep::Kind;
     if (type == "Sequence") {
-        const auto it = p.find("pretokenizers");
-        if (it == p.end() || !it->is_array()) malformed("a pre-tokenizer sequence has no list");
-        for (const auto& inner : *it) addPreTokenizer(inner, out);
+        const json& list = listField(p, "pretokenizers", path);
+        for (std::size_t i = 0; i < list.size(); ++i) addPreTokenizer(list[i], out, at(join(path, "pretokenizers"), i));
     } else if (type == "Split") {
         PreTokenizerStep s(K::split);
-        s.pattern = patternOf(p.value("pattern", json()));
-        s.behavior = behaviorOf(stringField(p, "behavior", "Isolated"));
-        s.invert = boolField(p, "invert", false);
+        s.pattern = patternOf(p.value("pattern", json()), join(path, "pattern"));
+        s.behavior = behaviorOf(stringField(p, "behavior", path, "Isolated"), path);
+        s.invert = boolField(p, "invert", path, false);
         out.push_back(std::move(s));
     } else if (type == "ByteLevel") {
         PreTokenizerStep s(K::byteLevel);
-        s.addPrefixSpace = boolField(p, "add_prefix_space", true);
-        if (boolField(p, "use_regex", true)) s.pattern = SplitPattern::regex(std::string(KnownSplitRegex::gpt2));
+        s.addPrefixSpace = boolField(p, "add_prefix_space", path, true);
+        if (boolField(p, "use_regex", path, true)) s.pattern = SplitPattern::regex(std::string(KnownSplitRegex::gpt2));
         out.push_back(std::move(s));
     } else if (type == "Metaspace") {
         PreTokenizerStep s(K::metaspace);
-        s.replacement = stringField(p, "replacement", "\xE2\x96\x81");
-        s.prepend = prependOf(p);
-        s.splitOnReplacement = boolField(p, "split", true);
+        s.replacement = stringField(p, "replacement", path, "\xE2\x96\x81");
+        s.prepend = prependOf(p, path);
+        s.splitOnReplacement = boolField(p, "split", path, true);
         out.push_back(std::move(s));
     } else if (type == "WhitespaceSplit") {
         out.push_back(PreTokenizerStep(K::whitespaceSplit));
     } else {
-        unsupported("the pre-tokenizer \"" + type + "\"");
+        unsupported("a pre-tokenizer " + shownType(type) + " (\"" + path + "\")");
     }
 }
 
-void addDecoder(const json& d, std::vector<DecoderStep>& out) {
+void addDecoder(const json& d, std::vector<DecoderStep>& out, const std::string& path) {
     if (d.is_null()) return;
-    const std::string type = typeOf(d, "decoder");
+    const std::string type = typeOf(d, path);
     using K = DecoderStep::Kind;
     if (type == "Sequence") {
-        const auto it = d.find("decoders");
-        if (it == d.end() || !it->is_array()) malformed("a decoder sequence has no list");
-        for (const auto& inner : *it) addDecoder(inner, out);
+        const json& list = listField(d, "decoders", path);
+        for (std::size_t i = 0; i < list.size(); ++i) addDecoder(list[i], out, at(join(path, "decoders"), i));
     } else if (type == "ByteLevel") {
         out.push_back(DecoderStep(K::byteLevel));
     } else if (type == "Replace") {
         DecoderStep s(K::replace);
-        s.pattern = literalPattern(d.value("pattern", json()), "Replace decoder");
-        s.content = stringField(d, "content");
+        s.pattern = literalPattern(d.value("pattern", json()), join(path, "pattern"), "Replace decoder");
+        s.content = stringField(d, "content", path);
         out.push_back(s);
     } else if (type == "ByteFallback") {
         out.push_back(DecoderStep(K::byteFallback));
@@ -178,58 +210,66 @@ void addDecoder(const json& d, std::vector<DecoderStep>& out) {
         out.push_back(DecoderStep(K::fuse));
     } else if (type == "Strip") {
         DecoderStep s(K::strip);
-        s.content = stringField(d, "content", " ");
-        if (Utf8::sequenceLength(s.content, 0) != s.content.size()) malformed("a Strip decoder's content is not one character");
-        s.start = d.value("start", 0u);
-        s.stop = d.value("stop", 0u);
+        s.content = stringField(d, "content", path, " ");
+        if (Utf8::sequenceLength(s.content, 0) != s.content.size()) malformed("the field \"" + join(path, "content") + "\" is not one character");
+        s.start = countField(d, "start", path);
+        s.stop = countField(d, "stop", path);
         out.push_back(s);
     } else if (type == "Metaspace") {
         DecoderStep s(K::metaspace);
-        s.content = stringField(d, "replacement", "\xE2\x96\x81");
-        s.prependSpace = prependOf(d) != PreTokenizerStep::Prepend::never;
+        s.content = stringField(d, "replacement", path, "\xE2\x96\x81");
+        s.prependSpace = prependOf(d, path) != PreTokenizerStep::Prepend::never;
         out.push_back(s);
     } else {
-        unsupported("the decoder \"" + type + "\"");
+        unsupported("a decoder " + shownType(type) + " (\"" + path + "\")");
     }
 }
 
-TokenId idOf(const Tokenizer::Impl& impl, const std::string& token) {
+// An id the post-processor adds: one the tokenizer has, else the model would
+// read outside its embedding table.
+TokenId knownId(const Tokenizer::Impl& impl, const json& id, const std::string& path) {
+    if (!id.is_number_integer()) malformed("the field \"" + path + "\" is not an integer");
+    const long long v = id.get<long long>();
+    if (v < 0 || static_cast<unsigned long long>(v) >= impl.idToText.size()) malformed("the field \"" + path + "\" is not a token id of this tokenizer");
+    return static_cast<TokenId>(v);
+}
+
+TokenId idOf(const Tokenizer::Impl& impl, const std::string& token, const std::string& path) {
     if (const TokenId a = impl.addedByText.find(token); a >= 0) return a;
     const TokenId v = impl.model.vocab.find(token);
-    if (v < 0) malformed("the post-processor names the unknown token \"" + token + "\"");
+    if (v < 0) malformed("the field \"" + path + "\" names a token that is not in the vocabulary");
     return v;
 }
 
-void addPostProcessor(const json& p, Tokenizer::Impl& impl) {
+void addPostProcessor(const json& p, Tokenizer::Impl& impl, const std::string& path) {
     if (p.is_null()) return;
-    const std::string type = typeOf(p, "post-processor");
+    const std::string type = typeOf(p, path);
     if (type == "Sequence") {
-        const auto it = p.find("processors");
-        if (it == p.end() || !it->is_array()) malformed("a post-processor sequence has no list");
-        for (const auto& inner : *it) addPostProcessor(inner, impl);
+        const json& list = listField(p, "processors", path);
+        for (std::size_t i = 0; i < list.size(); ++i) addPostProcessor(list[i], impl, at(join(path, "processors"), i));
     } else if (type == "ByteLevel") {
         // offsets only
     } else if (type == "TemplateProcessing") {
-        const auto single = p.find("single");
-        if (single == p.end() || !single->is_array()) malformed("a template post-processor has no \"single\" list");
-        const json specials = p.value("special_tokens", json::object());
+        const json& single = listField(p, "single", path);
+        json specials = p.value("special_tokens", json::object());
+        if (!specials.is_object()) malformed("the field \"" + join(path, "special_tokens") + "\" is not an object");
         bool seenSequence = false;
-        for (const auto& item : *single) {
+        for (std::size_t i = 0; i < single.size(); ++i) {
+            const json& item = single[i];
+            const std::string itemPath = at(join(path, "single"), i);
             if (item.contains("Sequence")) {
                 seenSequence = true;
                 continue;
             }
-            if (!item.contains("SpecialToken")) malformed("a template item is neither a sequence nor a special token");
-            const std::string name = stringField(item["SpecialToken"], "id");
+            if (!item.contains("SpecialToken")) malformed("\"" + itemPath + "\" is neither a sequence nor a special token");
+            const std::string name = stringField(item.at("SpecialToken"), "id", join(itemPath, "SpecialToken"));
             std::vector<TokenId> ids;
             const auto sp = specials.find(name);
-            if (sp != specials.end() && sp->contains("ids") && (*sp)["ids"].is_array()) {
-                for (const auto& id : (*sp)["ids"]) {
-                    if (!id.is_number_integer()) malformed("a special token id is not an integer");
-                    ids.push_back(id.get<TokenId>());
-                }
+            if (sp != specials.end() && sp->is_object() && sp->contains("ids") && sp->at("ids").is_array()) {
+                const json& list = sp->at("ids");
+                for (std::size_t k = 0; k < list.size(); ++k) ids.push_back(knownId(impl, list[k], join(path, "special_tokens") + ".ids"));
             } else {
-                ids.push_back(idOf(impl, name));
+                ids.push_back(idOf(impl, name, join(join(itemPath, "SpecialToken"), "id")));
             }
             auto& target = seenSequence ? impl.suffixIds : impl.prefixIds;
             target.insert(target.end(), ids.begin(), ids.end());
@@ -237,16 +277,19 @@ void addPostProcessor(const json& p, Tokenizer::Impl& impl) {
     } else if (type == "BertProcessing" || type == "RobertaProcessing") {
         auto idIn = [&](const char* key) -> TokenId {
             const auto it = p.find(key);
-            if (it == p.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_integer())
-                malformed(std::string("a ") + type + " post-processor lacks \"" + key + "\"");
-            return (*it)[1].get<TokenId>();
+            if (it == p.end() || !it->is_array() || it->size() != 2) malformed("the field \"" + join(path, key) + "\" is not a token and its id");
+            return knownId(impl, (*it)[1], join(path, key) + "[1]");
         };
         impl.prefixIds.push_back(idIn("cls"));
         impl.suffixIds.push_back(idIn("sep"));
     } else {
-        unsupported("the post-processor \"" + type + "\"");
+        unsupported("a post-processor " + shownType(type) + " (\"" + path + "\")");
     }
 }
+
+// Ids are dense in real vocabularies; one far beyond the number of tokens
+// would only make the id table huge (an id of 50 million costs 1.8 GB).
+std::size_t idLimit(std::size_t tokens) { return 2 * tokens + 1024; }
 
 // Reads "vocab" and "merges" of the model straight from the text.
 void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
@@ -256,64 +299,87 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
     std::vector<std::pair<std::string, std::string>> pendingMerges; // kept until the prefix is known
     bool mergesAsPairs = false;
     std::string_view mergesText;
+    std::size_t mergesAt = 0;
     in.expect('{');
     if (!in.consumeIf('}')) {
         do {
+            in.setField("model");
             in.readString(key);
             in.expect(':');
             if (key == "vocab") {
                 haveVocab = true;
+                in.setField("model.vocab");
                 bpe.vocab.reserve(200000);
+                long long maxId = -1;
+                std::vector<std::pair<TokenId, std::string>> repeated;
+                std::size_t maxIdAt = 0;
                 in.expect('{');
                 if (!in.consumeIf('}')) {
                     do {
                         in.readString(a);
                         in.expect(':');
+                        const std::size_t idAt = in.offset();
                         const long long id = in.readInteger();
-                        if (id < 0 || id > 50'000'000) in.fail("token id out of range");
-                        bpe.vocab.insert(a, static_cast<TokenId>(id));
-                        if (impl.idToText.size() <= static_cast<std::size_t>(id)) impl.idToText.resize(static_cast<std::size_t>(id) + 1);
-                        impl.idToText[static_cast<std::size_t>(id)] = a;
+                        if (id < 0 || id > std::numeric_limits<TokenId>::max()) in.fail("a token id is out of range");
+                        // A text listed twice keeps its first id for encoding; both ids decode to it.
+                        if (!bpe.vocab.insert(a, static_cast<TokenId>(id))) repeated.emplace_back(static_cast<TokenId>(id), a);
+                        if (id > maxId) {
+                            maxId = id;
+                            maxIdAt = idAt;
+                        }
                     } while (in.consumeIf(','));
                     in.expect('}');
                 }
+                if (maxId >= 0 && static_cast<std::size_t>(maxId) >= idLimit(bpe.vocab.size())) {
+                    malformed("the token id at byte " + std::to_string(maxIdAt) + " in \"model.vocab\" is far beyond the vocabulary's " +
+                              std::to_string(bpe.vocab.size()) + " tokens");
+                }
+                impl.idToText.resize(static_cast<std::size_t>(maxId + 1));
+                bpe.vocab.forEach([&](std::string_view text, TokenId id) { impl.idToText[static_cast<std::size_t>(id)] = text; });
+                for (auto& [id, text] : repeated) impl.idToText[static_cast<std::size_t>(id)] = std::move(text);
             } else if (key == "merges") {
+                in.setField("model.merges");
                 mergesText = in.skipValue();
+                mergesAt = in.offset() - mergesText.size();
                 mergesAsPairs = true;
             } else {
-                otherFields[key] = parseJson(in.skipValue(), "tokenizer.json");
+                const std::string field = "model." + key;
+                in.setField(field);
+                const std::string_view value = in.skipValue();
+                otherFields[key] = parseJson(value, "tokenizer.json", in.offset() - value.size(), field);
             }
         } while (in.consumeIf(','));
     }
     in.expect('}');
     if (!haveVocab) malformed("the model has no vocabulary");
 
-    const std::string type = stringField(otherFields, "type", "BPE");
-    if (type != "BPE") unsupported("the model type \"" + type + "\"");
+    const std::string type = stringField(otherFields, "type", "model", "BPE");
+    if (type != "BPE") unsupported("a model " + shownType(type) + " (\"model.type\")");
     if (!otherFields.value("dropout", json()).is_null() && otherFields["dropout"].is_number() &&
         otherFields["dropout"].get<double>() > 0.0) {
         unsupported("BPE dropout");
     }
-    bpe.continuingSubwordPrefix = stringField(otherFields, "continuing_subword_prefix");
-    bpe.endOfWordSuffix = stringField(otherFields, "end_of_word_suffix");
-    bpe.fuseUnknown = boolField(otherFields, "fuse_unk", false);
-    bpe.byteFallback = boolField(otherFields, "byte_fallback", false);
-    bpe.ignoreMerges = boolField(otherFields, "ignore_merges", false);
-    if (const std::string unk = stringField(otherFields, "unk_token"); !unk.empty()) {
+    bpe.continuingSubwordPrefix = stringField(otherFields, "continuing_subword_prefix", "model");
+    bpe.endOfWordSuffix = stringField(otherFields, "end_of_word_suffix", "model");
+    bpe.fuseUnknown = boolField(otherFields, "fuse_unk", "model", false);
+    bpe.byteFallback = boolField(otherFields, "byte_fallback", "model", false);
+    bpe.ignoreMerges = boolField(otherFields, "ignore_merges", "model", false);
+    if (const std::string unk = stringField(otherFields, "unk_token", "model"); !unk.empty()) {
         const TokenId id = bpe.vocab.find(unk);
-        if (id < 0) malformed("the unknown token \"" + unk + "\" is not in the vocabulary");
+        if (id < 0) malformed("the token named by \"model.unk_token\" is not in the vocabulary");
         bpe.unknownId = id;
     }
 
     if (!mergesAsPairs) return;
-    JsonScanner m(mergesText, "tokenizer.json");
+    JsonScanner m(mergesText, "tokenizer.json", mergesAt);
+    m.setField("model.merges");
     const std::size_t prefixLength = bpe.continuingSubwordPrefix.size();
     bpe.merges.reserve(std::max<std::size_t>(1024, mergesText.size() / 20));
     std::int32_t rank = 0;
     auto addMerge = [&](const std::string& left, const std::string& right) {
         const TokenId l = bpe.vocab.find(left);
         const TokenId r = bpe.vocab.find(right);
-        if (l < 0 || r < 0) malformed("the merge \"" + left + " " + right + "\" uses a token that is not in the vocabulary");
+        if (l < 0 || r < 0) m.fail("a merge uses a token that is not in the vocabulary");
         joined.assign(left);
         if (right.size() >= prefixLength && right.compare(0, prefixLength, bpe.continuingSubwordPrefix) == 0) {
             joined.append(right, prefixLength);
@@ -321,7 +387,7 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
             joined.append(right);
         }
         const TokenId merged = bpe.vocab.find(joined);
-        if (merged < 0) malformed("the merge \"" + left + " " + right + "\" makes a token that is not in the vocabulary");
+        if (merged < 0) m.fail("a merge makes a token that is not in the vocabulary");
         bpe.merges.insert(l, r, {rank++, merged});
     };
     m.expect('[');
@@ -339,15 +405,15 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
                 if (joined.rfind("#version", 0) == 0) continue;
                 const std::size_t space = joined.find(' ');
                 if (space == std::string::npos || joined.find(' ', space + 1) != std::string::npos) {
-                    malformed("the merge \"" + joined + "\" is not two tokens separated by one space");
+                    m.fail("a merge is not two tokens separated by one space");
                 }
                 a.assign(joined, 0, space);
                 b.assign(joined, space + 1);
                 addMerge(a, b);
             }
         } while (m.consumeIf(','));
+        m.expect(']'); // an empty list was closed by the consumeIf above
     }
-    m.expect(']');
     if (!m.atEnd()) m.fail("unexpected text after the merges");
 }
 
@@ -445,6 +511,8 @@ void buildPieces(Tokenizer::Impl& impl) {
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson,
                               std::optional<std::string> chatTemplate) {
+    // The checks below name the field at fault; this catches a wrong-kind value they do not foresee.
+    try {
     auto impl = std::make_shared<Impl>();
     JsonScanner in(tokenizerJson, "tokenizer.json");
     json top = json::object();
@@ -454,16 +522,20 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     if (!in.consumeIf('}')) {
         std::string key;
         do {
+            in.setField({});
             in.readString(key);
             in.expect(':');
             if (key == "model") {
                 haveModel = true;
                 readModel(in, *impl, modelFields);
             } else {
-                top[key] = parseJson(in.skipValue(), "tokenizer.json");
+                in.setField(key);
+                const std::string_view value = in.skipValue();
+                top[key] = parseJson(value, "tokenizer.json", in.offset() - value.size(), key);
             }
         } while (in.consumeIf(','));
     }
+    in.setField({});
     in.expect('}');
     if (!in.atEnd()) in.fail("unexpected text after the end");
     if (!haveModel) malformed("it has no model");
@@ -478,20 +550,23 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
 
     // Added tokens: matched whole before anything else, ids possibly beyond the vocabulary.
     if (const auto it = top.find("added_tokens"); it != top.end() && !it->is_null()) {
-        if (!it->is_array()) malformed("\"added_tokens\" is not a list");
-        for (const auto& t : *it) {
+        if (!it->is_array()) malformed("the field \"added_tokens\" is not a list");
+        const std::size_t limit = idLimit(impl->model.vocab.size() + it->size());
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const json& t = (*it)[i];
+            const std::string path = at("added_tokens", i);
             if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer() || !t.contains("content") || !t["content"].is_string())
-                malformed("an added token lacks its id or content");
+                malformed("\"" + path + "\" lacks its id or content");
             AddedToken a;
             const long long id = t["id"].get<long long>();
-            if (id < 0 || id > 50'000'000) malformed("an added token's id is out of range");
+            if (id < 0 || static_cast<unsigned long long>(id) >= limit) malformed("the field \"" + path + ".id\" is far beyond the vocabulary's size");
             a.id = static_cast<TokenId>(id);
             a.content = t["content"].get<std::string>();
-            a.singleWord = boolField(t, "single_word", false);
-            a.lstrip = boolField(t, "lstrip", false);
-            a.rstrip = boolField(t, "rstrip", false);
-            a.normalized = boolField(t, "normalized", !boolField(t, "special", false));
-            a.special = boolField(t, "special", false);
+            a.singleWord = boolField(t, "single_word", path, false);
+            a.lstrip = boolField(t, "lstrip", path, false);
+            a.rstrip = boolField(t, "rstrip", path, false);
+            a.normalized = boolField(t, "normalized", path, !boolField(t, "special", path, false));
+            a.special = boolField(t, "special", path, false);
             impl->addedByText.insert(a.content, a.id);
             if (impl->idToText.size() <= static_cast<std::size_t>(a.id)) impl->idToText.resize(static_cast<std::size_t>(a.id) + 1);
             impl->idToText[static_cast<std::size_t>(a.id)] = a.content;
@@ -504,21 +579,21 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     impl->normalizedMatcher.build(impl->addedTokens, true);
     impl->model.finishSetup();
 
-    if (const auto it = top.find("normalizer"); it != top.end()) addNormalizer(*it, impl->normalizers);
-    if (const auto it = top.find("pre_tokenizer"); it != top.end()) addPreTokenizer(*it, impl->preTokenizers);
+    if (const auto it = top.find("normalizer"); it != top.end()) addNormalizer(*it, impl->normalizers, "normalizer");
+    if (const auto it = top.find("pre_tokenizer"); it != top.end()) addPreTokenizer(*it, impl->preTokenizers, "pre_tokenizer");
     for (std::size_t i = 0; i < impl->preTokenizers.size(); ++i) {
         if (impl->preTokenizers[i].kind == PreTokenizerStep::Kind::byteLevel) {
             if (i + 1 != impl->preTokenizers.size()) unsupported("a byte-level pre-tokenizer followed by further steps");
             impl->byteLevelInput = true;
         }
     }
-    if (const auto it = top.find("post_processor"); it != top.end()) addPostProcessor(*it, *impl);
-    if (const auto it = top.find("decoder"); it != top.end()) addDecoder(*it, impl->decoders);
+    if (const auto it = top.find("post_processor"); it != top.end()) addPostProcessor(*it, *impl, "post_processor");
+    if (const auto it = top.find("decoder"); it != top.end()) addDecoder(*it, impl->decoders, "decoder");
     buildPieces(*impl);
 
     // Llama- and Gemma-class tokenizers frame sequences by their config's
     // add_bos_token / add_eos_token, whatever the post-processor says.
-    const std::string tokenizerClass = stringField(config, "tokenizer_class");
+    const std::string tokenizerClass = stringField(config, "tokenizer_class", {});
     const bool framedByConfig = tokenizerClass.rfind("LlamaTokenizer", 0) == 0 || tokenizerClass.rfind("GemmaTokenizer", 0) == 0 ||
                                 tokenizerClass.rfind("CodeLlamaTokenizer", 0) == 0;
 
@@ -536,10 +611,10 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
             if (const TokenId v = impl->model.vocab.find(*t); v >= 0) return v;
             return std::nullopt;
         };
-        if (boolField(config, "add_bos_token", false)) {
+        if (boolField(config, "add_bos_token", {}, false)) {
             if (const auto id = idFor(impl->bos)) impl->prefixIds.push_back(*id);
         }
-        if (boolField(config, "add_eos_token", false)) {
+        if (boolField(config, "add_eos_token", {}, false)) {
             if (const auto id = idFor(impl->eos)) impl->suffixIds.push_back(*id);
         }
     }
@@ -551,13 +626,14 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         }
     }
 
+    const std::string templateOrigin = chatTemplate ? "the model's chat template file" : "tokenizer_config.json (field \"chat_template\")";
     if (!chatTemplate) {
         if (const auto it = config.find("chat_template"); it != config.end() && !it->is_null()) {
             if (it->is_string()) {
                 chatTemplate = it->get<std::string>();
             } else if (it->is_array()) {
                 for (const auto& named : *it) {
-                    if (named.is_object() && named.value("name", "") == "default" && named.contains("template") && named["template"].is_string())
+                    if (named.is_object() && named.contains("name") && named["name"] == "default" && named.contains("template") && named["template"].is_string())
                         chatTemplate = named["template"].get<std::string>();
                 }
             }
@@ -568,10 +644,17 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         try {
             impl->chatTemplate = ChatTemplate::parse(*chatTemplate);
         } catch (const ChatTemplateError& e) {
-            impl->chatTemplateProblem = e; // reported when a chat is rendered
+            // Reported when a chat is rendered; the message says where the template came from.
+            std::string m = e.message();
+            const std::string_view lead = "The chat template";
+            if (m.rfind(lead, 0) == 0) m.insert(lead.size(), " from " + templateOrigin);
+            impl->chatTemplateProblem = ChatTemplateError(e.kind(), m);
         }
     }
     return Tokenizer(std::move(impl));
+    } catch (const json::exception&) {
+        throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file tokenizer.json or tokenizer_config.json is damaged: a field holds the wrong kind of value.");
+    }
 }
 
 namespace {

@@ -42,7 +42,19 @@ TEST(HostileTemplate, NestingBeyondReasonIsASyntaxError) {
     EXPECT_EQ(render("{{ " + repeat("(", 50) + "2" + repeat(")", 50) + " }}"), "2");
 }
 
-TEST(HostileTemplate, GrowthAndOverflowAreRenderErrors) {
+template <std::size_t N>
+void expectRenderErrors(const char* const (&cases)[N]) {
+    for (const char* source : cases) {
+        try {
+            render(source);
+            ADD_FAILURE() << "no error for " << source;
+        } catch (const ChatTemplateError& e) {
+            EXPECT_EQ(e.kind(), ChatTemplateError::Kind::render) << source << ": " << e.what();
+        }
+    }
+}
+
+TEST(HostileTemplate, GrowthBeyondTheBoundsIsARenderError) {
     const char* const cases[] = {
         "{% set ns = namespace(a=[1]) %}{% for i in range(64) %}{% set ns.a = ns.a + ns.a %}{% endfor %}{{ ns.a|length }}",
         "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s|length }}",
@@ -53,6 +65,12 @@ TEST(HostileTemplate, GrowthAndOverflowAreRenderErrors) {
         "{{ 'a\nb'|indent(9223372036854775807) }}",
         "{{ 'a\nb\nc\nd'|indent(8000000) }}",
         "{{ [1, [2]]|tojson(indent=2147483648) }}",
+    };
+    expectRenderErrors(cases);
+}
+
+TEST(HostileTemplate, IntegerOverflowIsARenderError) {
+    const char* const cases[] = {
         "{{ 9223372036854775807 + 1 }}",
         "{{ -9223372036854775807 - 2 }}",
         "{{ 4611686018427387904 * 2 }}",
@@ -70,14 +88,7 @@ TEST(HostileTemplate, GrowthAndOverflowAreRenderErrors) {
         "{% set a = [] %}{% set _ = a.append(a) %}{{ a == a }}",
         "{% macro m(n) %}{{ m(n) ~ (((((((((((((((((((((((((((((((((n))))))))))))))))))))))))))))))))) }}{% endmacro %}{{ m(1) }}",
     };
-    for (const char* source : cases) {
-        try {
-            render(source);
-            ADD_FAILURE() << "no error for " << source;
-        } catch (const ChatTemplateError& e) {
-            EXPECT_EQ(e.kind(), ChatTemplateError::Kind::render) << source << ": " << e.what();
-        }
-    }
+    expectRenderErrors(cases);
 }
 
 TEST(HostileTemplate, IntegerEdgesGivePythonsAnswers) {

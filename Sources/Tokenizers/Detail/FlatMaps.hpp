@@ -67,6 +67,14 @@ public:
 
     std::size_t size() const { return size_; }
 
+    // Calls visit(text, id) for every entry, in no particular order.
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (const Slot& s : slots_) {
+            if (s.id >= 0) visit(view(s), s.id);
+        }
+    }
+
 private:
     struct Slot {
         std::uint64_t hash = 0;

@@ -6,9 +6,10 @@
 namespace murvel {
 
 void JsonScanner::fail(std::string_view what) const {
+    const std::string where = field_.empty() ? std::string() : " in \"" + field_ + "\"";
     throw TokenizerError(TokenizerError::Kind::malformedFile,
-                         "The tokenizer file " + std::string(fileName_) + " is damaged: " + std::string(what) +
-                             " at byte " + std::to_string(pos_) + ".");
+                         "The tokenizer file " + std::string(fileName_) + " is damaged: " + std::string(what) + where +
+                             " at byte " + std::to_string(base_ + pos_) + ".");
 }
 
 void JsonScanner::skipWhitespace() {

@@ -9,10 +9,15 @@ namespace murvel {
 // A forward-only reader over JSON text for the two large sections of
 // tokenizer.json (the vocabulary and the merges), which a DOM parser would
 // spend most of the load time on. Every error throws TokenizerError
-// (malformedFile) naming the byte offset.
+// (malformedFile) naming the file, the field being read and the byte offset,
+// never the text there.
 class JsonScanner {
 public:
-    JsonScanner(std::string_view text, std::string_view fileName) : text_(text), fileName_(fileName) {}
+    // `base` is the offset of `text` in the file, for the messages.
+    JsonScanner(std::string_view text, std::string_view fileName, std::size_t base = 0)
+        : text_(text), fileName_(fileName), base_(base) {}
+
+    void setField(std::string field) { field_ = std::move(field); }
 
     void skipWhitespace();
     bool atEnd();
@@ -32,6 +37,8 @@ private:
     void skipString();
     std::string_view text_;
     std::string_view fileName_;
+    std::size_t base_ = 0;
+    std::string field_;
     std::size_t pos_ = 0;
 };
 

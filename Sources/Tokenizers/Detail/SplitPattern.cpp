@@ -6,6 +6,7 @@
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <mutex>
@@ -195,6 +196,13 @@ private:
 
 // ----------------------------------------------------------------- ICU
 
+// ICU backtracks, so a pattern such as (a+)+$ can take exponential time on
+// some texts. Every match runs under a step limit (a step is a fraction of a
+// millisecond), and a pattern is tried on texts that trip the usual
+// exponential shapes before it is accepted.
+constexpr int32_t encodeStepLimit = 400;
+constexpr int32_t probeStepLimit = 40;
+
 class IcuPattern final : public SplitPattern {
 public:
     explicit IcuPattern(const std::string& pattern) {
@@ -205,13 +213,41 @@ public:
             throw TokenizerError(TokenizerError::Kind::unsupported,
                                  "The tokenizer's split pattern is not a regular expression this library can run.");
         }
+        probe();
     }
 
     void findAll(std::string_view text, std::vector<Range>& out) const override {
+        if (run(text, encodeStepLimit, out) != U_ZERO_ERROR) {
+            throw TokenizerError(TokenizerError::Kind::invalidInput,
+                                 "The tokenizer's split pattern takes too long on this text; it was not encoded.");
+        }
+    }
+
+private:
+    void probe() const {
+        static const char* const units[] = {"a", "A", "1", " ", "\n", "\t", "'", ".", "-", "\xC3\xA9", "\xE5\xAD\x97", "a ", "a1", "1 ", " \n"};
+        static const char* const endings[] = {"", "!", "\x01", "a", " "};
+        std::vector<Range> scratch;
+        for (const char* unit : units) {
+            std::string base;
+            for (int k = 0; k < 24; ++k) base += unit;
+            for (const char* ending : endings) {
+                scratch.clear();
+                if (run(base + ending, probeStepLimit, scratch) != U_ZERO_ERROR) {
+                    throw TokenizerError(TokenizerError::Kind::unsupported,
+                                         "The tokenizer's split pattern can take exponential time on some texts, so it is refused.");
+                }
+            }
+        }
+    }
+
+    UErrorCode run(std::string_view text, int32_t stepLimit, std::vector<Range>& out) const {
         const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> m(pattern_->matcher(u, status));
-        if (U_FAILURE(status)) return;
+        if (U_FAILURE(status)) return status;
+        m->setTimeLimit(stepLimit, status);
+        if (U_FAILURE(status)) return status;
         // Map UTF-16 offsets back to UTF-8 byte offsets.
         std::vector<std::size_t> byteAt(static_cast<std::size_t>(u.length()) + 1, text.size());
         {
@@ -222,9 +258,7 @@ public:
                 const UChar32 cp = u.char32At(k);
                 const int32_t w = U16_LENGTH(cp);
                 if (w == 2) byteAt[static_cast<std::size_t>(k) + 1] = b;
-                std::string tmp;
-                Utf8::append(tmp, static_cast<char32_t>(cp));
-                b += tmp.size();
+                b += static_cast<std::size_t>(U8_LENGTH(cp));
                 k += w;
             }
         }
@@ -233,9 +267,9 @@ public:
             const int32_t e = m->end(status);
             if (e > s) out.emplace_back(byteAt[static_cast<std::size_t>(s)], byteAt[static_cast<std::size_t>(e)]);
         }
+        return U_FAILURE(status) ? status : U_ZERO_ERROR;
     }
 
-private:
     std::unique_ptr<icu::RegexPattern> pattern_;
 };
 
