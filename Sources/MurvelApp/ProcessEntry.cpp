@@ -8,6 +8,7 @@
 #include "MurvelApp/LaunchArguments.hpp"
 #include "MurvelApp/Permissions/Permissions.hpp"
 #include "MurvelApp/Shell/Application.hpp"
+#include "MurvelApp/Shell/DesktopPipeline.hpp"
 
 namespace murvel {
 
@@ -66,7 +67,7 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
   };
   handlers.bench = [arguments, &out, &err] { return Bench::run(arguments, out, err); };
   handlers.eval = [&err] { return notAvailable(err, "--eval (the offline evaluation harness)"); };
-  handlers.application = [] { return runApplication(PipelineFactory{}); };
+  handlers.application = [] { return runApplication(desktopPipelineFactory()); };
   return handlers;
 }
 

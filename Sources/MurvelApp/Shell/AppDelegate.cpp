@@ -349,6 +349,8 @@ void AppDelegate::showDebugHUD() {
   debugHUD_->showPanel();
 }
 
+std::string AppDelegate::debugPanelText() const { return debugHUD_ ? debugHUD_->text().toStdString() : ""; }
+
 void AppDelegate::hideDebugHUD() {
   if (pipeline_) pipeline_->setDebugCallback({});
   if (monitor_) monitor_->stop();

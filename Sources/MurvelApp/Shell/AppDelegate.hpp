@@ -56,6 +56,8 @@ class AppDelegate final : public QObject {
   SettingsHolder& settings() { return settings_; }
   // The last text this process put on the clipboard.
   const std::string& lastCopiedText() const { return lastCopied_; }
+  // The debug panel's text; empty while it was never shown.
+  std::string debugPanelText() const;
 
   void startCoordinatorIfReady();
   // Stops the pipeline, unregisters the engine, waits for the runtime's

@@ -37,6 +37,8 @@ bool ControlInterface::Activate(const QString& title) {
 
 QString ControlInterface::LastCopiedText() { return QString::fromStdString(app_.lastCopiedText()); }
 
+QString ControlInterface::DebugPanelText() { return QString::fromStdString(app_.debugPanelText()); }
+
 QString ControlInterface::ModelLine() { return QString::fromStdString(app_.modelLine()); }
 
 }  // namespace murvel

@@ -23,6 +23,7 @@ class ControlInterface final : public QObject {
   bool Activate(const QString& title);
   QString LastCopiedText();
   QString ModelLine();
+  QString DebugPanelText();
 
  private:
   AppDelegate& app_;
