@@ -7,12 +7,57 @@
 
 namespace murvel {
 
-nlohmann::json JsonReader::parse(std::string_view bytes, const std::string& fileLabel) {
-    try {
-        return nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception& error) {
-        throw EvalFileError(fileLabel + ": not valid JSON (" + error.what() + ")");
+namespace {
+
+// Builds the document like the library's own parser but keeps where a failure
+// happened instead of the library's message, which quotes the document.
+class PositionedParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    explicit PositionedParser(nlohmann::json& result)
+        : nlohmann::detail::json_sax_dom_parser<nlohmann::json>(result, false) {}
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+        failed = true;
+        failedAt = position;
+        overflow = error.id == 406;
+        return false;
     }
+
+    bool failed = false;
+    bool overflow = false;
+    std::size_t failedAt = 0;
+};
+
+// "line 3, column 14" of the byte at the offset (1-based, columns in bytes).
+std::string lineAndColumn(std::string_view bytes, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset && i < bytes.size(); ++i) {
+        if (bytes[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+nlohmann::json JsonReader::parse(std::string_view bytes, const std::string& fileLabel) {
+    nlohmann::json result;
+    PositionedParser parser(result);
+    const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &parser);
+    if (!parsed || parser.failed || parser.is_errored()) {
+        // The library counts the byte it stopped on; report that byte.
+        const std::size_t at = parser.failedAt > 0 ? parser.failedAt - 1 : 0;
+        if (parser.overflow) {
+            throw EvalFileError(fileLabel + ": a number at " + lineAndColumn(bytes, at) + " is out of range");
+        }
+        throw EvalFileError(fileLabel + ": not valid JSON at " + lineAndColumn(bytes, at));
+    }
+    return result;
 }
 
 void JsonReader::fail(const std::string& problem) const {
@@ -85,7 +130,9 @@ std::uint64_t JsonReader::asUInt64() const {
 
 double JsonReader::asDouble() const {
     if (!value_->is_number()) fail("must be a number");
-    return value_->get<double>();
+    const double value = value_->get<double>();
+    if (!std::isfinite(value)) fail("is out of range");
+    return value;
 }
 
 std::vector<JsonReader> JsonReader::asArray() const {
