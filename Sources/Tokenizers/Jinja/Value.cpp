@@ -1,4 +1,4 @@
-#include "Tokenizers/Detail/JinjaValue.hpp"
+#include "Tokenizers/Jinja/Value.hpp"
 
 #include "Tokenizers/TokenizerError.hpp"
 
