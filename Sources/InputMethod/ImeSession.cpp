@@ -4,15 +4,36 @@
 
 #include <ibus.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace murvel::InputMethod {
 
+namespace {
+
+// MURVEL_IME_TRACE=1 prints the engine's callbacks to stderr, without any text.
+bool tracing() {
+  static const bool on = [] {
+    const char* v = std::getenv("MURVEL_IME_TRACE");
+    return v && v[0] == '1';
+  }();
+  return on;
+}
+
+}  // namespace
+
 bool FieldState::isSecure() const {
-  return isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
+  return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
 }
 
 bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
   if (state & ModifierState::release) {
     return swallowed_.erase(evdevCode) > 0;
+  }
+  if (tracing()) std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
+  if (field_.hasField()) {
+    expectTextChange_ = true;
+    field_.bypassed = false;
   }
   if (!field_.hasField() || field_.isSecure() || !onKey) return false;
   KeyPress press;
@@ -26,6 +47,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
 }
 
 void ImeSession::enterField(std::string_view clientName) {
+  expectTextChange_ = false;
   field_ = FieldState{};
   field_.clientName = std::string(clientName);
   field_.kind = clientKind(clientName);
@@ -37,11 +59,13 @@ void ImeSession::leaveField() {
 }
 
 void ImeSession::focusIn(std::string_view clientName) {
+  if (tracing()) std::fprintf(stderr, "ime: focus-in %.*s\n", int(clientName.size()), clientName.data());
   enterField(clientName);
   if (onFocusChanged) onFocusChanged();
 }
 
 void ImeSession::focusOut() {
+  if (tracing()) std::fprintf(stderr, "ime: focus-out\n");
   bool had = field_.hasField();
   leaveField();
   if (had && onFocusChanged) onFocusChanged();
@@ -55,11 +79,26 @@ void ImeSession::reset() {
 }
 
 void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
+  if (tracing()) std::fprintf(stderr, "ime: content-type %u %#x\n", purpose, hints);
   field_.purpose = purpose;
   field_.hints = hints;
 }
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
+  if (tracing()) std::fprintf(stderr, "ime: surrounding %zu bytes cursor %u anchor %u\n", text.size(), cursor, anchor);
+  bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
+  bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
+  expectTextChange_ = false;
+  if (nowBypassed) {
+    // Qt moved the focus without telling (into a password field or another
+    // field): a field change to a secret field, whatever its text.
+    field_.bypassed = true;
+    field_.surroundingText = std::string(text);
+    field_.cursor = cursor;
+    field_.anchor = anchor;
+    if (onFocusChanged) onFocusChanged();
+    return;
+  }
   bool changed = !field_.haveSurroundingText || field_.surroundingText != text || field_.cursor != cursor ||
                  field_.anchor != anchor;
   field_.surroundingText = std::string(text);

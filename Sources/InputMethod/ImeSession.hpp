@@ -25,6 +25,10 @@ struct FieldState {
   std::uint32_t anchor = 0;
   bool haveSurroundingText = false;
   std::optional<Rect> cursorLocation;  // raw, as the client sent it
+  // The text changed with no key reaching us: the user types in a field that
+  // bypasses the input method (Qt's password fields do, and still send their
+  // text in the clear). Until the next key reaches us it counts as secret.
+  bool bypassed = false;
 
   bool hasField() const { return kind != ClientKind::none; }
   // Password purpose or masked text; AT-SPI's role is checked by the capture.
@@ -62,6 +66,9 @@ class ImeSession final : public EngineListener {
   void cursorLocation(const Rect& rect) override;
   void disabled() override;
 
+  // The inserter committed text: the client's next text change is ours.
+  void noteCommit() { expectTextChange_ = true; }
+
   // The caret from the IBus cursor location, when this client's report is usable.
   std::optional<Rect> cursorCaret() const;
 
@@ -73,6 +80,8 @@ class ImeSession final : public EngineListener {
   FieldState field_;
   // Evdev codes whose press was swallowed; their release is swallowed too.
   std::unordered_set<std::uint32_t> swallowed_;
+  // A key press or a commit since the last surrounding text.
+  bool expectTextChange_ = false;
 };
 
 }  // namespace murvel::InputMethod

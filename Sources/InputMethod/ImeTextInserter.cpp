@@ -6,6 +6,7 @@ bool ImeTextInserter::commit(std::string_view text) {
   // Nothing to commit into: no field, a secret field, or no engine object.
   if (!session_.field().hasField() || session_.field().isSecure() || !session_.engine().attached()) return false;
   session_.engine().hidePreedit();
+  session_.noteCommit();
   session_.engine().commit(text);
   return true;
 }

@@ -98,6 +98,33 @@ TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
+  // Qt's password fields send no key and no focus change, only their text.
+  session.focusIn("QIBusInputContext");
+  session.processKey(0x61, evA, 0);
+  session.surroundingText("a", 1, 1);
+  EXPECT_FALSE(session.field().isSecure());
+  int before = focusChanges;
+  session.surroundingText("", 0, 0);  // click into the password field
+  EXPECT_TRUE(session.field().isSecure());
+  EXPECT_EQ(focusChanges, before + 1);
+  session.surroundingText("h", 1, 1);
+  EXPECT_TRUE(session.field().isSecure());
+  // A key reaching us again means a plain field has the focus.
+  session.processKey(0x62, 48, 0);
+  EXPECT_FALSE(session.field().isSecure());
+  session.surroundingText("b", 1, 1);
+  // Our own commit changes the text without a key.
+  session.noteCommit();
+  session.surroundingText("b word", 6, 6);
+  EXPECT_FALSE(session.field().isSecure());
+  // GTK sends focus changes for its fields: the rule is Qt's alone.
+  session.focusIn("gtk3-im:test");
+  session.surroundingText("x", 1, 1);
+  session.surroundingText("xy", 2, 2);
+  EXPECT_FALSE(session.field().isSecure());
+}
+
 TEST_F(SessionFixture, FocusStateIsForgottenOnEveryMove) {
   session.focusIn("gtk4-im:test");
   session.contentType(purposePassword, 0);

@@ -1,0 +1,39 @@
+#pragma once
+
+// Everything the coordinator needs on this desktop, wired once: the GLib
+// main loop, the input-method engine as key and focus source, the field
+// reader over IBus (and AT-SPI when given), the ghost per client and the
+// inserter. The host adds the toolkit pieces it has (overlay window,
+// accessory button, pasteboard inserter) and constructs the coordinator.
+
+#include "ContextCapture/FieldReader.hpp"
+#include "InputMethod/GLibMainLoop.hpp"
+#include "InputMethod/ImeGhostRenderer.hpp"
+#include "InputMethod/InputMethodFrontend.hpp"
+#include "MurvelAppCore/Coordinator.hpp"
+
+#include <memory>
+
+namespace murvel::InputMethod {
+
+struct DesktopParts {
+  std::shared_ptr<GhostRendering> overlay;          // for Qt and other clients; null without X11
+  std::shared_ptr<AccessoryPresenting> accessory;   // null: none
+  std::shared_ptr<FieldReader> accessibility;       // null: IBus alone
+  std::shared_ptr<TextInserting> accessibilityInserter;
+  std::shared_ptr<TextInserting> pasteboardInserter;
+  std::shared_ptr<ScreenTextProviding> screenText;
+  RegistrationOptions registration;
+};
+
+struct DesktopAdapters {
+  std::shared_ptr<GLibMainLoop> loop;
+  std::shared_ptr<InputMethodService> service;
+  std::shared_ptr<ImeGhostRenderer> ghost;
+  std::shared_ptr<FieldReader> reader;
+  CoordinatorAdapters coordinator;
+};
+
+DesktopAdapters makeDesktopAdapters(DesktopParts parts);
+
+}  // namespace murvel::InputMethod

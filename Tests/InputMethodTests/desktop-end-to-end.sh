@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# End to end on real components: run by Tests/Support/desktop-run, which gives
+# Xvfb, a D-Bus session and ibus-daemon. Starts the live host (engine +
+# coordinator + tiny model) and a GTK 3 and a Qt 6 test window, types with
+# xdotool and checks the ghost on screenshots' pixels and the fields' values.
+# Usage: desktop-end-to-end.sh BIN_DIR
+set -uo pipefail
+bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../Support/desktop-lib.sh"
+trap session_stop_all EXIT
+shots="$MURVEL_SESSION_DIR/shots"
+mkdir -p "$shots"
+failures=0
+check() {  # check NAME CONDITION...
+  local name=$1; shift
+  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
+}
+
+# ghost_right APP WIDGET : true when a grey ghost shows right of the typed text (waits up to 3 s).
+ghost_right() {
+  local x y w h dark grey i
+  read -r x y w h <<<"$(geometry "$1" "$2")"
+  for i in $(seq 1 30); do
+    screenshot "$shots/$1-$2.png"
+    read -r dark grey <<<"$(ghost_pixels "$shots/$1-$2.png" "$x" "$y" "$w" "$h")"
+    [ "$grey" -gt 20 ] && [ "$dark" -ge 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# no_ghost APP WIDGET : true when nothing grey is right of the text (after a settle).
+no_ghost() {
+  local x y w h dark grey
+  sleep 0.4
+  read -r x y w h <<<"$(geometry "$1" "$2")"
+  screenshot "$shots/$1-$2-none.png"
+  read -r dark grey <<<"$(ghost_pixels "$shots/$1-$2-none.png" "$x" "$y" "$w" "$h")"
+  [ "$grey" -le 3 ]
+}
+last_preedit() { grep -E "^preedit $2( |$)" "$MURVEL_SESSION_DIR/$1.log" | tail -n 1 | sed -E "s/^preedit $2 ?//"; }
+text_is() { [ "$(last_text "$1" "$2")" = "$3" ]; }
+text_grew() { local t; t=$(last_text "$1" "$2"); [ "${t#"$3"}" != "$t" ] && [ ${#t} -gt ${#3} ]; }
+preedit_seen() { grep -qxF "preedit $2 $3" "$MURVEL_SESSION_DIR/$1.log"; }
+
+export MURVEL_HOST_DEBOUNCE_MS=0
+session_start host "$bin/murvel-live-host"
+wait_line host "host ready" 60 || { cat "$MURVEL_SESSION_DIR/host.log"; exit 1; }
+
+prefix="I need some inf"
+
+# --- GTK 3: the ghost is grey preedit ---
+session_start gtk "$bin/murvel-gtk3-test-window"
+wait_line gtk '^ready' 15 || { cat "$MURVEL_SESSION_DIR/gtk.log"; exit 1; }
+focus_window "Murvel GTK 3 test"
+click_widget gtk field
+xdotool type --delay 120 "$prefix"
+check "gtk3: grey ghost right of the caret" ghost_right gtk field
+ghost=$(last_preedit gtk field)
+check "gtk3: the ghost is not the field's value" text_is gtk field "$prefix"
+word=$(printf '%s' "$ghost" | sed -E 's/^([[:space:]]*[^[:space:]]+[[:space:]]?).*/\1/')
+xdotool key Tab
+sleep 0.5
+check "gtk3: Tab inserts the ghost's next word" text_is gtk field "$prefix$word"
+after="$prefix$word"
+check "gtk3: a ghost follows the accepted word" ghost_right gtk field
+ghost=$(last_preedit gtk field)
+if [ -n "$ghost" ] && [ "${ghost:0:1}" != " " ]; then
+  xdotool type --delay 120 "${ghost:0:1}"
+  sleep 0.3
+  check "gtk3: typing through shortens the ghost" preedit_seen gtk field "${ghost:1}"
+  after="$after${ghost:0:1}"
+fi
+ghost_right gtk field >/dev/null
+xdotool key Escape
+check "gtk3: Escape removes the ghost" no_ghost gtk field
+check "gtk3: Escape leaves the text alone" text_is gtk field "$after"
+xdotool type --delay 120 " and"
+ghost_right gtk field >/dev/null
+click_widget gtk other
+check "gtk3: a click away leaves no ghost" no_ghost gtk field
+check "gtk3: a click away commits nothing" text_is gtk field "$after and"
+click_widget gtk secret
+xdotool type --delay 120 "hunter"
+check "gtk3: no ghost in the password field" no_ghost gtk secret
+check "gtk3: no preedit in the password field" bash -c "! grep -q '^preedit secret .' '$MURVEL_SESSION_DIR/gtk.log'"
+kill "$pid_gtk"
+
+# --- Qt 6: the ghost is our overlay window ---
+session_start qt "$bin/murvel-qt-test-window"
+wait_line qt '^ready' 15 || { cat "$MURVEL_SESSION_DIR/qt.log"; exit 1; }
+focus_window "Murvel Qt test"
+click_widget qt field
+xdotool type --delay 120 "$prefix"
+check "qt: grey ghost right of the caret" ghost_right qt field
+check "qt: the ghost is not the field's value" text_is qt field "$prefix"
+xdotool key Tab
+sleep 0.5
+check "qt: Tab inserts a word" text_grew qt field "$prefix"
+after=$(last_text qt field)
+ghost_right qt field >/dev/null
+xdotool key Escape
+check "qt: Escape removes the ghost" no_ghost qt field
+check "qt: Escape leaves the text alone" text_is qt field "$after"
+xdotool type --delay 120 " and"
+ghost_right qt field >/dev/null
+click_widget qt other
+check "qt: a click away leaves no ghost" no_ghost qt field
+check "qt: a click away commits nothing" text_is qt field "$after and"
+click_widget qt secret
+xdotool type --delay 120 "hunter"
+check "qt: no ghost in the password field" no_ghost qt secret
+kill "$pid_qt"
+
+# Keystroke → first ghost, debounce 0 (the engine, capture, model and renderer).
+grep '^latency-ms ' "$MURVEL_SESSION_DIR/host.log" | awk '{print $2}' | sort -n >"$MURVEL_SESSION_DIR/latency"
+n=$(wc -l <"$MURVEL_SESSION_DIR/latency")
+if [ "$n" -gt 0 ]; then
+  median=$(awk -v n="$n" 'NR == int((n + 1) / 2) {print}' "$MURVEL_SESSION_DIR/latency")
+  p95=$(awk -v n="$n" 'NR == int(n * 0.95 + 0.999) {print}' "$MURVEL_SESSION_DIR/latency")
+  echo "keystroke to first ghost: median ${median} ms, p95 ${p95} ms over $n keystrokes"
+fi
+if [ "$failures" -gt 0 ]; then
+  echo "$failures checks failed; host log:"; tail -20 "$MURVEL_SESSION_DIR/host.log"
+  exit 1
+fi
+echo "all checks passed"
