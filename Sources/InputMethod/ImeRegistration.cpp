@@ -69,6 +69,18 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
   g_signal_connect(impl->factory, "create-engine", G_CALLBACK(createEngine), impl.get());
   impl->disconnectedHandler = g_signal_connect(impl->bus, "disconnected", G_CALLBACK(disconnected), impl.get());
 
+  if (options.startedByDaemon) {
+    if (ibus_bus_request_name(impl->bus, options.componentName.c_str(), 0) == 0) {
+      error = "could not claim the bus name " + options.componentName;
+      g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
+      ibus_object_destroy(IBUS_OBJECT(impl->factory));
+      g_object_unref(impl->bus);
+      return nullptr;
+    }
+    std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
+    registration->impl_->owner = registration.get();
+    return registration;
+  }
   IBusComponent* component = ibus_component_new_varargs(
       "name", options.componentName.c_str(), "description", "Murvel inline autocomplete", "version", "0.1.0",
       "license", "MIT", "author", "Murvel", "homepage", "", "command-line", "", "textdomain", "murvel", nullptr);

@@ -17,6 +17,9 @@ struct RegistrationOptions {
   std::string engineName = "murvel";
   // Set the engine as the global one as soon as it is registered.
   bool becomeGlobalEngine = true;
+  // Started by ibus-daemon from the installed component file ("--ibus"):
+  // the component is known already, so only its bus name is claimed.
+  bool startedByDaemon = false;
 };
 
 class Registration {
