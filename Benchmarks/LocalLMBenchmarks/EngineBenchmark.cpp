@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
         std::printf("\n== %d thread%s ==\n", threads, threads == 1 ? "" : "s");
         std::printf("memory read bandwidth        %8.1f GB/s\n", bandwidth);
         std::printf("load                         %8.1f ms\n", loadTime * 1e3);
-        std::printf("open to first token          %8.1f ms   (goal < 300 ms, warm page cache)\n", firstToken * 1e3);
-        std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 150 MB)\n", rss, weightMB);
+        std::printf("open to first token          %8.1f ms   (goal < 150 ms, warm page cache)\n", firstToken * 1e3);
+        std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 100 MB)\n", rss, weightMB);
         std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
         for (int context : {64, 512}) {
             double rate = decodeRate(*model, context - 1, steps);
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
             std::printf("decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
                         context, rate, effective, 100 * effective / bandwidth);
         }
-        std::printf("prefill of 256 tokens        %8.1f tok/s   (goal >= 500 on 8 cores)\n", prefillRate(*model, 256, quick ? 1 : 2));
+        std::printf("prefill of 256 tokens        %8.1f tok/s   (goal: at least the peer's Q4_0)\n", prefillRate(*model, 256, quick ? 1 : 2));
     }
     return 0;
 }

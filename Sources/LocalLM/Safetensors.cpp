@@ -80,6 +80,15 @@ std::vector<float> TensorView::toFloats() const {
     return out;
 }
 
+void TensorView::releasePages() const {
+    static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    if (!data || byteCount == 0) return;
+    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + byteCount) / page * page;
+    // Advice only: on failure the pages simply stay resident.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 Array TensorView::toArray() const { return Array::fromRaw(data, shape, dtype); }
 
 std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text, std::size_t dataBytes,

@@ -28,6 +28,9 @@ struct TensorView {
     // The same into `out` (elements() floats).
     void copyFloats(float* out) const;
     Array toArray() const;
+    // Gives the file pages wholly inside this tensor back to the system, for a tensor that has been
+    // copied out and is not read again (a later read faults them in from the file).
+    void releasePages() const;
 };
 
 // A safetensors file mapped read-only; tensor views point into the mapping and live as long as it.

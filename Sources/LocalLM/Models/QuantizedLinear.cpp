@@ -48,6 +48,9 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
     float* scales = static_cast<float*>(linear.scaleStorage_->data());
     s->copyFloats(scales);
     b->copyFloats(scales + count);
+    // Widened once; their 16-bit file pages would otherwise stay resident beside the copies.
+    s->releasePages();
+    b->releasePages();
     linear.view_.scales = scales;
     linear.view_.biases = scales + count;
     if (withBias) linear.bias_ = loadVector(weights, path + ".bias", rows);
