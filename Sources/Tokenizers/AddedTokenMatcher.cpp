@@ -1,4 +1,6 @@
 #include "Tokenizers/Detail/TokenizerImpl.hpp"
+
+#include "MurvelCore/Unicode.hpp"
 #include "Tokenizers/Detail/UnicodeClass.hpp"
 #include "Tokenizers/Detail/Utf8.hpp"
 
@@ -99,14 +101,14 @@ void AddedTokenMatcher::split(std::string_view text, const std::vector<AddedToke
         if (token.lstrip) {
             while (begin > plainStart) {
                 const char32_t cp = scalarBefore(text, begin);
-                if (!UnicodeClass::isWhitespace(cp)) break;
+                if (!Unicode::isWhiteSpace(cp)) break;
                 std::size_t k = begin - 1;
                 while (k > plainStart && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
                 begin = k;
             }
         }
         if (token.rstrip) {
-            while (end < text.size() && UnicodeClass::isWhitespace(scalarAt(text, end))) end += scalarLengthAt(text, end);
+            while (end < text.size() && Unicode::isWhiteSpace(scalarAt(text, end))) end += scalarLengthAt(text, end);
         }
         if (begin > plainStart) out.push_back({plainStart, begin, -1});
         out.push_back({begin, end, best});

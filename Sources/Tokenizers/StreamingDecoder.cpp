@@ -1,5 +1,7 @@
 #include "Tokenizers/StreamingDecoder.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include "Tokenizers/Detail/TokenizerImpl.hpp"
 #include "Tokenizers/Detail/Utf8.hpp"
 
@@ -56,7 +58,7 @@ void StreamingDecoder::flushBytes() {
     if (pending_.empty()) return;
     // An unfinished character at the end of a byte run cannot be completed
     // any more: one replacement character per byte token.
-    for (std::size_t k = 0; k < pendingByteTokens_; ++k) Utf8::append(text_, Utf8::replacementCharacter);
+    for (std::size_t k = 0; k < pendingByteTokens_; ++k) Unicode::appendScalar(text_, Utf8::replacementCharacter);
     pending_.clear();
     pendingByteTokens_ = 0;
 }

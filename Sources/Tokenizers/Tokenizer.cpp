@@ -1,5 +1,7 @@
 #include "Tokenizers/Tokenizer.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include "Tokenizers/Detail/ByteLevel.hpp"
 #include "Tokenizers/Detail/TokenizerImpl.hpp"
 #include "Tokenizers/Detail/UnicodeClass.hpp"
@@ -64,7 +66,7 @@ std::string stripWhitespace(std::string_view text, bool left, bool right) {
     if (left) {
         while (b < e) {
             std::size_t n = Utf8::sequenceLength(text, b);
-            if (n == 0 || !UnicodeClass::isWhitespace(Utf8::decodeAt(text, b, n))) break;
+            if (n == 0 || !Unicode::isWhiteSpace(Utf8::decodeAt(text, b, n))) break;
             b += n;
         }
     }
@@ -73,7 +75,7 @@ std::string stripWhitespace(std::string_view text, bool left, bool right) {
             std::size_t k = e - 1;
             while (k > b && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
             std::size_t n = Utf8::sequenceLength(text, k);
-            if (n == 0 || !UnicodeClass::isWhitespace(Utf8::decodeAt(text, k, n))) break;
+            if (n == 0 || !Unicode::isWhiteSpace(Utf8::decodeAt(text, k, n))) break;
             e = k;
         }
     }
@@ -244,7 +246,7 @@ void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool
         while (i < piece.size()) {
             std::size_t n = Utf8::sequenceLength(piece, i);
             if (n == 0) n = 1;
-            if (UnicodeClass::isWhitespace(Utf8::decodeAt(piece, i, n))) {
+            if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, i, n))) {
                 i += n;
                 continue;
             }
@@ -252,7 +254,7 @@ void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool
             while (j < piece.size()) {
                 std::size_t m = Utf8::sequenceLength(piece, j);
                 if (m == 0) m = 1;
-                if (UnicodeClass::isWhitespace(Utf8::decodeAt(piece, j, m))) break;
+                if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, j, m))) break;
                 j += m;
             }
             preTokenize(step + 1, piece.substr(i, j - i), atStart && i == 0, out);
@@ -340,7 +342,7 @@ std::string Tokenizer::Impl::decodeFast(std::span<const TokenId> ids, bool skipS
         if (Utf8::isValid(run)) {
             out += run;
         } else {
-            for (std::size_t k = 0; k < runTokens; ++k) Utf8::append(out, Utf8::replacementCharacter);
+            for (std::size_t k = 0; k < runTokens; ++k) Unicode::appendScalar(out, Utf8::replacementCharacter);
         }
         run.clear();
         runTokens = 0;
@@ -379,20 +381,7 @@ std::string Tokenizer::Impl::decodeGeneric(std::span<const TokenId> ids, bool sk
             std::string bytes;
             for (const std::string& t : tokens) {
                 std::string mapped;
-                bool all = true;
-                std::size_t k = 0;
-                while (k < t.size()) {
-                    std::size_t n = Utf8::sequenceLength(t, k);
-                    if (n == 0) n = 1;
-                    const int b = ByteLevel::charToByte(Utf8::decodeAt(t, k, n));
-                    if (b < 0) {
-                        all = false;
-                        break;
-                    }
-                    mapped.push_back(static_cast<char>(b));
-                    k += n;
-                }
-                bytes += all ? mapped : t;
+                bytes += ByteLevel::unmap(t, mapped) ? mapped : t;
             }
             tokens.assign(1, Utf8::sanitize(bytes));
             break;

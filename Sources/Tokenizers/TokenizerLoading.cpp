@@ -460,20 +460,7 @@ void buildPieces(Tokenizer::Impl& impl) {
         TokenPiece& piece = impl.pieces[id];
         if (impl.fastDecode == Tokenizer::Impl::FastDecode::byteLevel) {
             std::string bytes;
-            bool all = true;
-            std::size_t k = 0;
-            while (k < text.size()) {
-                std::size_t n = Utf8::sequenceLength(text, k);
-                if (n == 0) n = 1;
-                const int byte = ByteLevel::charToByte(Utf8::decodeAt(text, k, n));
-                if (byte < 0) {
-                    all = false;
-                    break;
-                }
-                bytes.push_back(static_cast<char>(byte));
-                k += n;
-            }
-            piece.bytes = all ? bytes : text;
+            piece.bytes = ByteLevel::unmap(text, bytes) ? std::move(bytes) : text;
             continue;
         }
         std::string t = text;

@@ -1,5 +1,7 @@
 #include "Tokenizers/Detail/ByteLevel.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include "Tokenizers/Detail/Utf8.hpp"
 
 namespace murvel::ByteLevel {
@@ -20,7 +22,7 @@ const std::array<char32_t, 256>& byteToChar() {
 const std::array<std::string, 256>& byteToText() {
     static const std::array<std::string, 256> table = [] {
         std::array<std::string, 256> t;
-        for (std::size_t b = 0; b < 256; ++b) Utf8::append(t[b], byteToChar()[b]);
+        for (std::size_t b = 0; b < 256; ++b) Unicode::appendScalar(t[b], byteToChar()[b]);
         return t;
     }();
     return table;
@@ -34,6 +36,19 @@ int charToByte(char32_t cp) {
         return t;
     }();
     return cp < inverse.size() ? inverse[cp] : -1;
+}
+
+bool unmap(std::string_view text, std::string& bytes) {
+    std::size_t k = 0;
+    while (k < text.size()) {
+        std::size_t n = Utf8::sequenceLength(text, k);
+        if (n == 0) return false;
+        const int byte = charToByte(Utf8::decodeAt(text, k, n));
+        if (byte < 0) return false;
+        bytes.push_back(static_cast<char>(byte));
+        k += n;
+    }
+    return true;
 }
 
 } // namespace murvel::ByteLevel

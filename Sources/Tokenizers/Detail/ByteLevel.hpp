@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace murvel::ByteLevel {
 
@@ -14,5 +15,9 @@ const std::array<std::string, 256>& byteToText();
 
 // The byte a character stands for, or -1 when it is not in the table.
 int charToByte(char32_t cp);
+
+// Appends the bytes that the byte-level characters of `text` stand for;
+// false when one of them is not in the table (`bytes` is then incomplete).
+bool unmap(std::string_view text, std::string& bytes);
 
 } // namespace murvel::ByteLevel

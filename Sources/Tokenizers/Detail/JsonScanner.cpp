@@ -1,5 +1,7 @@
 #include "Tokenizers/Detail/JsonScanner.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include "Tokenizers/Detail/Utf8.hpp"
 #include "Tokenizers/TokenizerError.hpp"
 
@@ -112,7 +114,7 @@ void JsonScanner::readString(std::string& out) {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 cp = Utf8::replacementCharacter;
             }
-            Utf8::append(out, cp);
+            Unicode::appendScalar(out, cp);
             break;
         }
         default: fail("bad escape");

@@ -1,5 +1,7 @@
 #include "Tokenizers/Detail/SplitPattern.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include "Tokenizers/Detail/UnicodeClass.hpp"
 #include "Tokenizers/Detail/Utf8.hpp"
 #include "Tokenizers/TokenizerError.hpp"
@@ -53,7 +55,7 @@ const std::array<unsigned char, 128>& asciiClasses() {
             unsigned cls = 0;
             if (UnicodeClass::isLetter(c)) cls |= kLetter;
             if (UnicodeClass::isNumber(c)) cls |= kNumber;
-            if (UnicodeClass::isWhitespace(c)) cls |= kSpace;
+            if (Unicode::isWhiteSpace(c)) cls |= kSpace;
             if (c == '\r' || c == '\n') cls |= kLineBreak;
             t[c] = static_cast<unsigned char>(cls);
         }
@@ -93,7 +95,7 @@ public:
             unsigned cls = 0;
             if (UnicodeClass::isLetter(cp)) cls |= kLetter;
             else if (UnicodeClass::isNumber(cp)) cls |= kNumber;
-            else if (UnicodeClass::isWhitespace(cp)) cls |= kSpace;
+            else if (Unicode::isWhiteSpace(cp)) cls |= kSpace;
             scalars.push_back({cp, cls, static_cast<unsigned>(n)});
             i += n;
         }

@@ -14,9 +14,4 @@ bool isNumber(char32_t cp) {
     return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
 }
 
-bool isWhitespace(char32_t cp) {
-    if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
-    return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
-}
-
 } // namespace murvel::UnicodeClass

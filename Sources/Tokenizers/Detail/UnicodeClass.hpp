@@ -2,9 +2,8 @@
 
 namespace murvel::UnicodeClass {
 
-// General category L (\p{L}), N (\p{N}) and the White_Space property (\s).
+// General category L (\p{L}) and N (\p{N}); for \s see Unicode::isWhiteSpace.
 bool isLetter(char32_t cp);
 bool isNumber(char32_t cp);
-bool isWhitespace(char32_t cp);
 
 } // namespace murvel::UnicodeClass

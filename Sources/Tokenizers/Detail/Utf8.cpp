@@ -1,5 +1,7 @@
 #include "Tokenizers/Detail/Utf8.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 namespace murvel::Utf8 {
 
 namespace {
@@ -58,24 +60,6 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t n) {
     }
 }
 
-void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool isValid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -100,7 +84,7 @@ std::string sanitize(std::string_view s) {
             out.append(s.substr(i, p.length));
             i += p.length;
         } else {
-            append(out, replacementCharacter);
+            Unicode::appendScalar(out, replacementCharacter);
             i += p.length == 0 ? 1 : p.length;
         }
     }

@@ -16,8 +16,6 @@ std::size_t sequenceLength(std::string_view s, std::size_t i);
 // Decodes the scalar at s[i] (which must start a valid sequence of length n).
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t n);
 
-void append(std::string& out, char32_t cp);
-
 bool isValid(std::string_view s);
 
 // Replaces every maximal ill-formed subpart by U+FFFD, as WHATWG decoders and

@@ -1,5 +1,7 @@
 #include "Tokenizers/Jinja/Value.hpp"
 
+#include "MurvelCore/JsonString.hpp"
+
 #include "Tokenizers/TokenizerError.hpp"
 
 #include <charconv>
@@ -71,30 +73,6 @@ std::string numberText(double d) {
     return std::string(buf, r.ptr);
 }
 
-void quote(const std::string& s, std::string& out) {
-    out.push_back('"');
-    for (const char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
-}
-
 } // namespace
 
 std::string toJson(const Value& v, int indent, int depth) {
@@ -111,7 +89,9 @@ std::string toJson(const Value& v, int indent, int depth) {
     case Value::Type::boolean: return v.boolean ? "true" : "false";
     case Value::Type::integer: return std::to_string(v.integer);
     case Value::Type::number: return numberText(v.number);
-    case Value::Type::string: quote(v.string, out); return out;
+    // JSON.stringify's escaping, as the JavaScript reference prints tojson
+    // (Python's Jinja would also escape < > & ').
+    case Value::Type::string: appendJsonQuoted(out, v.string); return out;
     case Value::Type::macro: return "null";
     case Value::Type::array: {
         if (v.array->empty()) return "[]";
@@ -136,7 +116,7 @@ std::string toJson(const Value& v, int indent, int depth) {
             if (!first) out += indent < 0 ? ", " : ",";
             first = false;
             newline(depth + 1);
-            quote(k, out);
+            appendJsonQuoted(out, k);
             out += ": ";
             out += toJson(e, indent, depth + 1);
             checkSize(out);
