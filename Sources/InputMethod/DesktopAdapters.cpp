@@ -14,7 +14,15 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
   // for as long as it keeps them.
   d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay);
   d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility);
-  auto inserter = std::make_shared<ImeTextInserter>(session, parts.accessibilityInserter, parts.pasteboardInserter);
+  std::shared_ptr<TextInserting> pasteboard;
+  if (parts.makePasteboardInserter) {
+    std::weak_ptr<InputMethodService> service = d.service;
+    pasteboard = parts.makePasteboardInserter([service] {
+      auto s = service.lock();
+      return s && s->sendPasteShortcut();
+    });
+  }
+  auto inserter = std::make_shared<ImeTextInserter>(session, parts.accessibilityInserter, pasteboard);
 
   d.coordinator.loop = d.loop;
   d.coordinator.keys = d.service->sharedKeys(d.service);

@@ -21,7 +21,8 @@ struct DesktopParts {
   std::shared_ptr<AccessoryPresenting> accessory;   // null: none
   std::shared_ptr<FieldReader> accessibility;       // null: IBus alone
   std::shared_ptr<TextInserting> accessibilityInserter;
-  std::shared_ptr<TextInserting> pasteboardInserter;
+  // Makes the pasteboard inserter around the engine's paste shortcut.
+  std::function<std::shared_ptr<TextInserting>(std::function<bool()> sendPaste)> makePasteboardInserter;
   std::shared_ptr<ScreenTextProviding> screenText;
   RegistrationOptions registration;
 };

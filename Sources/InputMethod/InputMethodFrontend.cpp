@@ -64,6 +64,15 @@ std::optional<KeyEvent> InputMethodService::keyEvent(const KeyPress& press) {
   return std::nullopt;
 }
 
+bool InputMethodService::sendPasteShortcut() {
+  const FieldState& field = session_.field();
+  if (!field.hasField() || field.isSecure() || !engine_.attached()) return false;
+  constexpr std::uint32_t keysymV = 0x76, evdevV = 47;
+  engine_.forwardKey(keysymV, evdevV, ModifierState::control);
+  engine_.forwardKey(keysymV, evdevV, ModifierState::control | ModifierState::release);
+  return true;
+}
+
 bool InputMethodService::Keys::start() {
   if (!service_.ensureRegistered()) return false;
   running_ = true;

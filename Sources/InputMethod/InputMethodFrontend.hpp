@@ -44,6 +44,10 @@ class InputMethodService {
   // The KeyEvent of a classified press (nothing for modifier keys alone).
   static std::optional<KeyEvent> keyEvent(const KeyPress& press);
 
+  // Sends Ctrl+V to the focused field through the engine; false when there
+  // is no field (or a secret one) or no engine object to send it through.
+  bool sendPasteShortcut();
+
   class Keys;
   class Focus;
 

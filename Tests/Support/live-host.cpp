@@ -9,6 +9,7 @@
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
+#include "OverlayUI/QtPasteboardInserter.hpp"
 #include "PredictionEngine/DictionaryPredictor.hpp"
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
 
   InputMethod::DesktopParts parts;
   if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
+  parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
+    return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
+  };
   InputMethod::DesktopAdapters desktop = InputMethod::makeDesktopAdapters(parts);
   bool engineSet = false;
   desktop.service->onEngineSet = [&](bool ok) {
