@@ -61,17 +61,31 @@ const Case cases[] = {
     {5, 96, 3, 32, 4},   {4, 256, 2, 64, 8},  {3, 192, 2, 64, 2},  {3, 192, 2, 64, 3}, {2, 128, 1, 32, 6},
 };
 
-TEST(Kernels, SimdInt8ProductsMatchTheScalarKernel) {
+// Each instruction set as a test of its own, skipped with a reason where the CPU lacks it.
+struct InstructionSet {
+    const char* name;
+    const KernelSet* (*get)();
+};
+const InstructionSet instructionSets[] = {{"avx2", avx2Kernels}, {"avx512vnni", avx512Kernels}};
+
+class SimdKernels : public ::testing::TestWithParam<InstructionSet> {
+protected:
+    void SetUp() override {
+        set = GetParam().get();
+        if (!set) GTEST_SKIP() << "this CPU (or this build) lacks " << GetParam().name << "; its kernels cannot run here";
+    }
+    const KernelSet* set = nullptr;
+};
+
+TEST_P(SimdKernels, Int8ProductsMatchTheScalarKernel) {
     std::mt19937 random(7);
-    std::vector<const KernelSet*> sets{avx2Kernels(), avx512Kernels()};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize << " b" << c.bits);
         RandomMatrix w(c.rows, c.cols, c.groupSize, c.bits, random);
         Activations x(c.tokens, c.cols, c.groupSize, random);
         std::vector<float> expected(std::size_t(c.rows) * c.tokens);
         scalarKernels().dotInt8(w.view, x.view, 0, c.rows, expected.data(), std::size_t(c.rows));
-        for (const KernelSet* set : sets) {
-            if (!set) continue;
+        {
             for (bool lanes : {true, false}) {
                 SCOPED_TRACE(testing::Message() << set->name << (lanes ? " with lane scales" : ""));
                 Int8Activations view = x.view;
@@ -135,13 +149,7 @@ TEST(Kernels, QuantizedActivationsRoundTripAndKeepTheirSums) {
     EXPECT_NEAR(x.sums[0], sum, 1e-4);
 }
 
-} // namespace
-} // namespace murvel::kernels
-
-namespace murvel::kernels {
-namespace {
-
-TEST(Kernels, SimdDotAndAxpyMatchTheScalarKernels) {
+TEST_P(SimdKernels, DotAndAxpyMatchTheScalarKernels) {
     std::mt19937 random(5);
     std::normal_distribution<float> normal(0, 1);
     for (int n : {1, 7, 8, 15, 16, 64, 100, 128}) {
@@ -151,8 +159,7 @@ TEST(Kernels, SimdDotAndAxpyMatchTheScalarKernels) {
         float expected = scalarKernels().dot(a.data(), b.data(), n);
         std::vector<float> y0 = b;
         scalarKernels().axpy(0.5f, a.data(), y0.data(), n);
-        for (const KernelSet* set : {avx2Kernels(), avx512Kernels()}) {
-            if (!set) continue;
+        {
             EXPECT_NEAR(set->dot(a.data(), b.data(), n), expected, 1e-5f * float(n)) << set->name << " n=" << n;
             std::vector<float> y = b;
             set->axpy(0.5f, a.data(), y.data(), n);
@@ -160,6 +167,9 @@ TEST(Kernels, SimdDotAndAxpyMatchTheScalarKernels) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(InstructionSets, SimdKernels, ::testing::ValuesIn(instructionSets),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace murvel::kernels
