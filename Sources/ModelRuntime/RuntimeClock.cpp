@@ -1,6 +1,8 @@
 #include "ModelRuntime/RuntimeClock.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace murvel {
 
@@ -12,7 +14,15 @@ double SystemRuntimeClock::now() const {
 void SystemRuntimeClock::sleepUntil(double deadline, const std::function<bool()>& wakeEarly) {
     using namespace std::chrono;
     std::unique_lock lock(mutex_);
-    auto until = steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(deadline)));
+    // No deadline (or one beyond a year) waits on the condition alone: converting infinity or a
+    // huge value to a time point overflows into the past and the wait would return at once, for ever.
+    constexpr double longestWait = 365.0 * 24 * 3600;
+    const double remaining = deadline - now();
+    if (!std::isfinite(remaining) || remaining > longestWait) {
+        changed_.wait(lock, wakeEarly);
+        return;
+    }
+    const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(std::max(0.0, remaining)));
     changed_.wait_until(lock, until, [&] { return wakeEarly() || now() >= deadline; });
 }
 

@@ -13,8 +13,12 @@ extern const std::string usage;
 // True when an argument is exactly "--help" or exactly "-h".
 bool wantsHelp(const std::vector<std::string>& arguments);
 
-// Every argument that begins with "--", in order, duplicates kept ("--" itself
-// included). Single-dash arguments are never reported.
+// Every argument that begins with "--", is "-" or is a bare word (no leading
+// dash), in order, duplicates kept ("--" itself included). Other single-dash
+// arguments are never reported.
 std::vector<std::string> unrecognized(const std::vector<std::string>& arguments);
+
+// What --bench does not take: everything unrecognized() reports but --json and the mode flags.
+std::vector<std::string> unrecognizedBenchArguments(const std::vector<std::string>& arguments);
 
 }  // namespace murvel::LaunchArguments

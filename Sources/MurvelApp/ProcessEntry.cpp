@@ -80,8 +80,16 @@ int runProcessEntry(const std::vector<std::string>& arguments, std::ostream& out
       return 0;
     case LaunchMode::doctor:
       return handlers.doctor();
-    case LaunchMode::bench:
+    case LaunchMode::bench: {
+      const auto extra = LaunchArguments::unrecognizedBenchArguments(arguments);
+      if (!extra.empty()) {
+        const std::string message = unrecognizedOptionsMessage(extra);
+        err.write(message.data(), static_cast<std::streamsize>(message.size()));
+        err.flush();
+        return 2;
+      }
       return runOnOwnThread(handlers.bench);
+    }
     case LaunchMode::eval:
       return runOnOwnThread(handlers.eval);
     case LaunchMode::unrecognizedOptions: {

@@ -24,7 +24,7 @@ PromptTemplate::PromptTemplate(std::string basePromptPrefix_, std::string comple
 
 const PromptTemplate& PromptTemplate::continuation() {
   static const PromptTemplate preset(
-      "I am typing the text at the end on my Linux. Additional context; some of it could be irrelevant:\n\n", "",
+      "I am typing the text at the end on my Linux computer. Additional context; some of it could be irrelevant:\n\n", "",
       false, "", "", "\n\nMy writing:\n\n", "\n\nThe part of my writing I am currently typing:\n\n");
   return preset;
 }

@@ -54,7 +54,7 @@ class FakeModel : public BenchModel {
 struct Harness {
   std::ostringstream out, err;
   Calls calls;
-  std::deque<std::optional<double>> cpu{0.0, 0.4, 0.0, 350.0};
+  std::deque<std::optional<double>> cpu{0.0, 0.4, 0.0, 350.0, 0.0, 0.1};
   // baseline, after warm-up, after load, five runs, after the active window, five reclaim samples
   std::deque<std::optional<uint64_t>> footprint{40 * MiB, 400 * MiB, 410 * MiB, 420 * MiB, 430 * MiB,
                                                 480 * MiB, 440 * MiB, 450 * MiB, 460 * MiB, 120 * MiB,
@@ -109,10 +109,12 @@ TEST(BenchRunTest, TextReportFollowsTheRun) {
       "Average first-token: 10 ms   |   100.0 tokens/s   |   2.0 tokens  20 ms decode\n"
       "Stop strings: greedy 24 tok / 240 ms decode  \u2192  shipped 2 tok / 20 ms decode\n"
       "Peak RSS: 480 MB   Peak engine memory: 330 MB\n"
-      "Idle CPU: 0.4%   Active CPU: 350.0%\n"
       "After idle-unload RSS: 90 MB   residual vs baseline: 50 MB   (floor of 5 over 3s, high 120 MB)\n"
+      "Idle CPU: 0.4% (before load 0.4%, after unload 0.1%)   Active CPU: 350.0%\n"
       "\n"
-      "Budget: PASS \u2713  (active \u2264 11469 MB, idle \u2264 300 MB, idle CPU \u2264 2.0%, reclaim residual \u2264 200 MB)\n";
+      "Budget: PASS \u2713  (active \u2264 11469 MB, idle \u2264 300 MB, idle CPU \u2264 2.0%, reclaim residual \u2264 200 MB)\n"
+      "Note: the model's download size is unknown, so the active limit is 70% of installed memory and cannot "
+      "catch a model that uses too much.\n";
   EXPECT_EQ(h.out.str(), expected);
   EXPECT_EQ(h.err.str(), "\r  downloading 50%   \r  downloading 100%   ");
   EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{
@@ -167,8 +169,49 @@ TEST(BenchRunTest, FailedIdleCpuWindowIsUnavailable) {
   h.cpu[0] = std::nullopt;  // the window could not be opened
   h.cpu[1] = std::nullopt;
   EXPECT_EQ(h.run(false), 1);
-  EXPECT_NE(h.out.str().find("Idle CPU: unavailable   Active CPU: 350.0%\n"), std::string::npos);
+  EXPECT_NE(h.out.str().find("Idle CPU: unavailable (before load unavailable, after unload 0.1%)   Active CPU: 350.0%\n"),
+            std::string::npos);
   EXPECT_NE(h.out.str().find("  - idle CPU: unavailable exceeds limit 2.0%\n"), std::string::npos);
+}
+
+// A runtime whose idle timer spins after the unload is quiet before the load: only the second
+// window shows it, and the worse window is the figure.
+TEST(BenchRunTest, IdleCpuAfterTheUnloadCountsWhenWorse) {
+  Harness h;
+  h.cpu[5] = 99.5;
+  EXPECT_EQ(h.run(false), 1);
+  EXPECT_NE(h.out.str().find("Idle CPU: 99.5% (before load 0.4%, after unload 99.5%)"), std::string::npos);
+  EXPECT_NE(h.out.str().find("  - idle CPU: 99.5% exceeds limit 2.0%\n"), std::string::npos);
+}
+
+// One short fast run must not lift the headline: it is total tokens over total decode time.
+TEST(BenchRunTest, HeadlineRateIsTotalTokensOverTotalDecodeTime) {
+  struct Uneven : BenchModel {
+    int runs = 0;
+    BenchGeneration generate(const std::string&, BenchConfiguration configuration) override {
+      if (configuration != BenchConfiguration::autocomplete || runs++ >= 5) return {"x", 2, 0.01, 0.02};
+      return runs == 1 ? BenchGeneration{"x", 4, 0.01, 4.0 / 4221} : BenchGeneration{"x", 20, 0.01, 20.0 / 400};
+    }
+    BenchGpuMemory engineMemory() override { return {}; }
+    void resetPromptCache() override {}
+    void unloadNow() override {}
+  };
+  Harness h;
+  Bench::Environment env;
+  env.out = &h.out;
+  env.err = &h.err;
+  env.choice = ModelChoice("local/m", "Model M", 300, false);
+  env.physicalMemoryBytes = 16ull << 30;
+  env.cpuPercent = [] { return std::optional<double>(0.0); };
+  env.footprintBytes = [] { return std::optional<uint64_t>(10 * MiB); };
+  env.sleep = [](std::chrono::milliseconds) {};
+  env.makeModel = [](const ModelChoice&, const std::filesystem::path&, DownloadObserver) {
+    return std::make_unique<Uneven>();
+  };
+  Bench::execute(env);
+  // 84 tokens in 4/4221 + 4 × 0.05 s: about 418 tokens/s (the mean of the rates would say 1164).
+  EXPECT_NE(h.out.str().find("|   418.0 tokens/s   |"), std::string::npos) << h.out.str();
+  EXPECT_EQ(h.out.str().find("Note: the model's download size is unknown"), std::string::npos);
 }
 
 TEST(BenchRunTest, GenerationFailureEndsTheRun) {

@@ -70,8 +70,11 @@ TEST(LaunchArgumentsTest, WantsHelpOnlyForExactFlags) {
 TEST(LaunchArgumentsTest, UnrecognizedKeepsDoubleDashArgumentsInOrder) {
   using List = std::vector<std::string>;
   EXPECT_EQ(LaunchArguments::unrecognized({}), List{});
-  EXPECT_EQ(LaunchArguments::unrecognized({"--json", "x", "--json"}), (List{"--json", "--json"}));
-  EXPECT_EQ(LaunchArguments::unrecognized({"-v", "--", "plain", "--b", "--a"}), (List{"--", "--b", "--a"}));
+  EXPECT_EQ(LaunchArguments::unrecognized({"--json", "-x", "--json"}), (List{"--json", "--json"}));
+  EXPECT_EQ(LaunchArguments::unrecognized({"-v", "--", "--b", "--a"}), (List{"--", "--b", "--a"}));
+  // A bare word or a lone dash is not the tray mode either.
+  EXPECT_EQ(LaunchArguments::unrecognized({"bench", "-", "-v", ""}), (List{"bench", "-", ""}));
+  EXPECT_EQ(LaunchArguments::unrecognizedBenchArguments({"--bench", "--json", "--jsno", "x"}), (List{"--jsno", "x"}));
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ TEST(ProcessEntryTest, ChoosesTheFirstMatchingMode) {
   };
   const Case cases[] = {
       {{}, LaunchMode::application},
-      {{"-v", "file.txt"}, LaunchMode::application},
+      {{"-v"}, LaunchMode::application},
+      {{"-v", "file.txt"}, LaunchMode::unrecognizedOptions},
+      {{"bench"}, LaunchMode::unrecognizedOptions},
+      {{"-"}, LaunchMode::unrecognizedOptions},
       {{"-h", "--doctor"}, LaunchMode::help},
       {{"--nope", "--help"}, LaunchMode::help},
       {{"--doctor", "--bench"}, LaunchMode::doctor},
@@ -81,8 +84,14 @@ TEST(ProcessEntryTest, UnrecognizedOptionsGoToStandardErrorWithExitTwo) {
 
   const auto two = runEntry({"--x", "plain", "-y", "--z"});
   EXPECT_EQ(two.code, 2);
-  EXPECT_EQ(two.err, "murvel: unrecognized options: --x --z\n\n" + LaunchArguments::usage + "\n");
+  EXPECT_EQ(two.err, "murvel: unrecognized options: --x plain --z\n\n" + LaunchArguments::usage + "\n");
   EXPECT_EQ(two.ran, "");
+
+  // --bench with a flag it does not take says so instead of running.
+  const auto bench = runEntry({"--bench", "--jsno"});
+  EXPECT_EQ(bench.code, 2);
+  EXPECT_EQ(bench.err, "murvel: unrecognized option: --jsno\n\n" + LaunchArguments::usage + "\n");
+  EXPECT_EQ(bench.ran, "");
 }
 
 TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {

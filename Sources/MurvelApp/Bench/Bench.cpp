@@ -111,14 +111,13 @@ int execute(const Environment& env) {
     log("\nSteady-state runs:");
     out.flush();
     const auto activeWindowOpened = env.cpuPercent();
-    double firstTokenMs = 0, tokensPerSecond = 0, tokens = 0, generateMs = 0;
+    double firstTokenMs = 0, tokens = 0, generateMs = 0;
     for (const auto& prompt : prompts) {
       const auto output = model->generate(prompt, BenchConfiguration::autocomplete);
       peak.raise(env.footprintBytes());
       log(BenchFormat::reportLine(BenchFormat::shorten(prompt), output));
       out.flush();
       firstTokenMs += output.promptTime * 1000;
-      tokensPerSecond += output.tokensPerSecond();
       tokens += output.tokenCount;
       generateMs += output.generateTime * 1000;
     }
@@ -130,7 +129,8 @@ int execute(const Environment& env) {
     r.enginePeakBytes = std::max(afterLoad.peakBytes, afterRuns.peakBytes);
 
     r.avgFirstTokenMs = firstTokenMs / kRuns;
-    r.avgTokensPerSecond = tokensPerSecond / kRuns;
+    // Total tokens over total decode time: a mean of per-run rates lets one short run dominate.
+    r.avgTokensPerSecond = generateMs > 0 ? tokens / (generateMs / 1000) : 0;
     r.avgTokens = tokens / kRuns;
     r.avgGenerateMs = generateMs / kRuns;
     log("");
@@ -150,11 +150,11 @@ int execute(const Environment& env) {
 
     log("Peak RSS: " + BenchFormat::formatMB(r.peakFootprintBytes) + "   Peak engine memory: " +
         BenchFormat::formatMB(r.enginePeakBytes));
-    log("Idle CPU: " + percentOrUnavailable(r.idleCPUPercent) +
-        "   Active CPU: " + percentOrUnavailable(r.activeCPUPercent));
     out.flush();
 
     model->unloadNow();
+    // A runtime that keeps working once unloaded (a spinning idle timer) shows only now.
+    const auto unloadWindowOpened = env.cpuPercent();
     std::optional<uint64_t> floor, high;
     bool allSamplesRead = true;
     for (int i = 0; i < kReclaimSamples; ++i) {
@@ -176,6 +176,19 @@ int execute(const Environment& env) {
     log("After idle-unload RSS: " + BenchFormat::formatMB(floor) + "   residual vs baseline: " +
         BenchFormat::formatMB(r.reclaimResidualBytes) + "   (floor of 5 over 3s, high " +
         BenchFormat::formatMB(high) + ")");
+    r.idleBeforeLoadCPUPercent = r.idleCPUPercent;
+    r.idleAfterUnloadCPUPercent = env.cpuPercent();
+    if (!unloadWindowOpened) r.idleAfterUnloadCPUPercent.reset();
+    // The idle figure is the worse of the two windows; either unmeasured leaves it unknown.
+    if (r.idleCPUPercent && r.idleAfterUnloadCPUPercent) {
+      r.idleCPUPercent = std::max(*r.idleCPUPercent, *r.idleAfterUnloadCPUPercent);
+    } else {
+      r.idleCPUPercent.reset();
+    }
+    log("Idle CPU: " + percentOrUnavailable(r.idleCPUPercent) + " (before load " +
+        percentOrUnavailable(r.idleBeforeLoadCPUPercent) + ", after unload " +
+        percentOrUnavailable(r.idleAfterUnloadCPUPercent) + ")   Active CPU: " +
+        percentOrUnavailable(r.activeCPUPercent));
   } catch (const std::exception& error) {
     if (env.json) {
       out << BenchReport::errorJSON(error.what()) << '\n';

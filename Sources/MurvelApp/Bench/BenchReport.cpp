@@ -42,6 +42,7 @@ uint64_t reclaimResidual(uint64_t floorBytes, uint64_t baselineBytes) {
 BenchVerdict evaluate(const BenchReadings& r, const ModelChoice& choice) {
   BenchVerdict verdict;
   verdict.activeLimitKnown = r.physicalMemoryBytes.has_value();
+  verdict.activeLimitFromModelSize = choice.approxDownloadMB > 0;
   verdict.budget = ResourceBudget::forModel(choice, r.physicalMemoryBytes.value_or(0));
 
   ResourceSample active;
@@ -93,11 +94,15 @@ std::vector<std::string> verdictLines(const BenchVerdict& verdict) {
                     ", idle \u2264 " + BenchFormat::formatMB(b.maxIdleFootprintBytes) + ", idle CPU \u2264 " +
                     percentText(b.maxIdleCPUPercent) + ", reclaim residual \u2264 " +
                     BenchFormat::formatMB(b.maxReclaimResidualBytes) + ")");
-    return lines;
+  } else {
+    lines.push_back("Budget: FAIL \u2717");
+    for (const auto& breach : verdict.breaches) {
+      lines.push_back("  - " + breach.metric + ": " + breach.actual + " exceeds limit " + breach.limit);
+    }
   }
-  lines.push_back("Budget: FAIL \u2717");
-  for (const auto& breach : verdict.breaches) {
-    lines.push_back("  - " + breach.metric + ": " + breach.actual + " exceeds limit " + breach.limit);
+  if (verdict.activeLimitKnown && !verdict.activeLimitFromModelSize) {
+    lines.push_back("Note: the model's download size is unknown, so the active limit is 70% of installed memory "
+                    "and cannot catch a model that uses too much.");
   }
   return lines;
 }

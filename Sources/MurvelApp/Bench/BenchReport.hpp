@@ -17,7 +17,9 @@ struct BenchReadings {
   std::string modelID;
   std::string modelDisplay;
   std::optional<uint64_t> physicalMemoryBytes;
-  std::optional<double> idleCPUPercent;
+  std::optional<double> idleCPUPercent;  // the worse of before load and after unload
+  std::optional<double> idleBeforeLoadCPUPercent;
+  std::optional<double> idleAfterUnloadCPUPercent;
   std::optional<uint64_t> idleBaselineFootprintBytes;
   std::optional<uint64_t> peakFootprintBytes;
   std::optional<uint64_t> footprintAfterLoadBytes;
@@ -40,6 +42,7 @@ struct BenchReadings {
 struct BenchVerdict {
   ResourceBudget budget;
   bool activeLimitKnown = true;  // false when the installed memory is unknown
+  bool activeLimitFromModelSize = true;  // false: no download size, so only 0.7 × RAM applies
   std::vector<ResourceBudget::Breach> breaches;
   bool pass() const { return breaches.empty(); }
 };
