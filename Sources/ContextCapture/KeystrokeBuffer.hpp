@@ -4,9 +4,9 @@
 // text cannot be read. Counts user-perceived characters.
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace murvel {
 
@@ -29,7 +29,7 @@ class KeystrokeBuffer {
   void trim();
 
   std::size_t maxLength_;
-  std::vector<std::string> chars_;
+  std::deque<std::string> chars_;  // the oldest leave from the front
 };
 
 }  // namespace murvel
