@@ -181,10 +181,36 @@ std::string Tokenizer::Impl::normalize(std::string_view text) const {
     return s;
 }
 
+constexpr std::string_view metaspaceMarker = "\xE2\x96\x81";
+
+void Tokenizer::Impl::tokenizeWord(std::string_view word, std::vector<TokenId>& out) const {
+    if (!splitAtMarkers) {
+        model.tokenize(word, byteLevelInput, out);
+        return;
+    }
+    // BPE is quadratic in a word's length, and a text whose spaces became
+    // markers is one long word: cut it where a run of markers begins.
+    std::size_t start = 0;
+    std::size_t at = word.find(metaspaceMarker, 1);
+    while (at != std::string_view::npos) {
+        const std::string_view before = word.substr(0, at);
+        const bool afterMarker = before.size() >= metaspaceMarker.size() &&
+                                 before.substr(before.size() - metaspaceMarker.size()) == metaspaceMarker;
+        bool joins = false;
+        for (const std::string& c : joinsMarker) joins = joins || (before.size() >= c.size() && before.substr(before.size() - c.size()) == c);
+        if (!afterMarker && !joins && at > start) {
+            model.tokenize(word.substr(start, at - start), false, out);
+            start = at;
+        }
+        at = word.find(metaspaceMarker, at + metaspaceMarker.size());
+    }
+    model.tokenize(word.substr(start), false, out);
+}
+
 void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool atStart, std::vector<TokenId>& out) const {
     if (piece.empty()) return;
     if (step == preTokenizers.size()) {
-        model.tokenize(piece, byteLevelInput, out);
+        tokenizeWord(piece, out);
         return;
     }
     const PreTokenizerStep& p = preTokenizers[step];

@@ -494,6 +494,30 @@ void buildPieces(Tokenizer::Impl& impl) {
     }
 }
 
+// Cutting words before the metaspace marker gives the same ids as BPE on the
+// whole word unless a token holds the marker right after another character:
+// such characters are kept joined to the marker.
+void findMarkerJoins(Tokenizer::Impl& impl) {
+    const std::string_view marker = "\xE2\x96\x81";
+    const BpeModel& bpe = impl.model;
+    if (impl.byteLevelInput || bpe.ignoreMerges || !bpe.continuingSubwordPrefix.empty() || !bpe.endOfWordSuffix.empty()) return;
+    if (bpe.vocab.find(marker) < 0) return;
+    std::vector<std::string> joins;
+    bpe.vocab.forEach([&](std::string_view text, TokenId) {
+        for (std::size_t at = text.find(marker, 1); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+            std::size_t k = at - 1;
+            while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+            const std::string_view c = text.substr(k, at - k);
+            if (c == marker.substr(marker.size() - c.size()) && c.size() < marker.size()) continue;
+            if (text.substr(0, at).size() >= marker.size() && text.substr(at - marker.size(), marker.size()) == marker) continue;
+            if (std::find(joins.begin(), joins.end(), c) == joins.end()) joins.emplace_back(c);
+        }
+    });
+    if (joins.size() > 64) return; // too many to check cheaply: keep whole words
+    impl.joinsMarker = std::move(joins);
+    impl.splitAtMarkers = true;
+}
+
 } // namespace
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson,
@@ -574,6 +598,7 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
             impl->byteLevelInput = true;
         }
     }
+    findMarkerJoins(*impl);
     if (const auto it = top.find("post_processor"); it != top.end()) addPostProcessor(*it, *impl, "post_processor");
     if (const auto it = top.find("decoder"); it != top.end()) addDecoder(*it, impl->decoders, "decoder");
     buildPieces(*impl);

@@ -97,6 +97,12 @@ struct Tokenizer::Impl {
     AddedTokenMatcher rawMatcher;
     AddedTokenMatcher normalizedMatcher;
 
+    // Words split before each run of the metaspace marker, for speed: exact
+    // because no merge can join across such a point except after the
+    // characters listed here (found in the vocabulary at load).
+    bool splitAtMarkers = false;
+    std::vector<std::string> joinsMarker;
+
     std::vector<NormalizerStep> normalizers;
     std::vector<PreTokenizerStep> preTokenizers;
     bool byteLevelInput = false; // the model reads raw bytes as byte-level characters
@@ -119,6 +125,7 @@ struct Tokenizer::Impl {
     // Pipeline pieces, in Tokenizer.cpp.
     std::string normalize(std::string_view text) const;
     void encodeText(std::string_view text, bool atStart, std::vector<TokenId>& out) const;
+    void tokenizeWord(std::string_view word, std::vector<TokenId>& out) const;
     void preTokenize(std::size_t step, std::string_view piece, bool atStart, std::vector<TokenId>& out) const;
     std::string decodeGeneric(std::span<const TokenId> ids, bool skipSpecial) const;
     std::string decodeFast(std::span<const TokenId> ids, bool skipSpecial) const;
