@@ -382,7 +382,14 @@ double doubleField(const JsonReader& o, const std::string& key) { return require
 std::string stringField(const JsonReader& o, const std::string& key) { return o.required(key).asString(); }
 bool boolField(const JsonReader& o, const std::string& key) { return o.required(key).asBool(); }
 
-float float32(const JsonReader& value) { return static_cast<float>(value.asDouble()); }
+// A value beyond the 32-bit range would become infinity; refuse it instead.
+float float32(const JsonReader& value) {
+    const double v = value.asDouble();
+    if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+        value.fail("is out of range for a 32-bit number");
+    }
+    return static_cast<float>(v);
+}
 
 Scoring::Percentiles readPercentiles(const JsonReader& o) {
     o.requireObject();
@@ -449,7 +456,7 @@ template <typename T, typename Lookup>
 T readEnum(const JsonReader& value, Lookup lookup, const char* what) {
     const std::string name = value.asString();
     if (auto parsed = lookup(name)) return *parsed;
-    value.fail(std::string("names no ") + what + " (\"" + name + "\")");
+    value.fail(std::string("names no ") + what);
 }
 
 RecordedCase readCase(const JsonReader& o) {
@@ -578,7 +585,17 @@ std::string RunArtifact::encoded() const {
     return top.pretty();
 }
 
-void RunArtifact::write(const std::string& path) const { writeWholeFileAtomically(path, encoded(), "run file"); }
+void RunArtifact::write(const std::string& path) const {
+    const std::string bytes = encoded();
+    // A value the reader refuses (a setting that is not finite) would make the
+    // file unreadable: refuse to write rather than record a run that is lost.
+    try {
+        (void)decode(bytes, "run file " + path);
+    } catch (const EvalFileError& error) {
+        throw EvalFileError(std::string("not written, it could not be read back: ") + error.what());
+    }
+    writeWholeFileAtomically(path, bytes, "run file");
+}
 
 RunArtifact RunArtifact::decode(std::string_view bytes, const std::string& label) {
     const nlohmann::json json = JsonReader::parse(bytes, label);
