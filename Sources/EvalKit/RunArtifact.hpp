@@ -16,6 +16,10 @@
 
 namespace murvel {
 
+namespace EvalRunner {
+struct Options;
+}
+
 struct HostMeta {
     int memoryGigabytes = 0;
     std::string os;
@@ -97,6 +101,8 @@ struct RecordedCase {
 
     std::optional<double> averageLogprob() const;
     Scoring::CaseOutcome outcome() const;
+    // Writes the eight outcome fields, the split-punctuation saving included.
+    void apply(const Scoring::CaseOutcome& outcome);
 
     friend bool operator==(const RecordedCase&, const RecordedCase&) = default;
 };
@@ -141,6 +147,21 @@ struct RunArtifact {
 
     const StrategyResult* strategy(std::string_view name) const;
     void recomputeLengthScaledColumns();
+
+    // How much one strategy's characters saved moved under re-scoring.
+    struct RescoreSummary {
+        std::string strategy;
+        int cases = 0;
+        int unmatched = 0;  // ids the corpus no longer has; left as recorded
+        double savedBefore = 0;
+        double savedAfter = 0;
+
+        double delta() const { return savedAfter - savedBefore; }
+        friend bool operator==(const RescoreSummary&, const RescoreSummary&) = default;
+    };
+    // Scores every recorded suggestion again against the current cases and
+    // rebuilds aggregates, breakdowns, failures and comparisons; never fails.
+    std::vector<RescoreSummary> rescore(const std::vector<EvalCase>& cases, const EvalRunner::Options& options);
 
     friend bool operator==(const RunArtifact&, const RunArtifact&) = default;
 };
