@@ -30,9 +30,15 @@ int readInt(const JsonReader& value) {
     return static_cast<int>(v);
 }
 
+int readAtLeast(const JsonReader& value, int least) {
+    const int v = readInt(value);
+    if (v < least) value.fail(least == 0 ? "must not be negative" : "must be at least " + std::to_string(least));
+    return v;
+}
+
 std::map<std::string, int> readQuota(const JsonReader& value) {
     std::map<std::string, int> quota;
-    for (const auto& [key, entry] : value.asMembers()) quota[key] = readInt(entry);
+    for (const auto& [key, entry] : value.asMembers()) quota[key] = readAtLeast(entry, 0);
     return quota;
 }
 
@@ -75,10 +81,11 @@ SlicingSpec readSlicing(const JsonReader& object) {
     object.requireObject();
     SlicingSpec spec;
     if (auto v = object.optional("seed")) spec.seed = v->asUInt64();
-    if (auto v = object.optional("goldChars")) spec.goldChars = readInt(*v);
-    if (auto v = object.optional("minSeparation")) spec.minSeparation = readInt(*v);
+    // Settings that would slice nothing or walk backwards are refused, not obeyed.
+    if (auto v = object.optional("goldChars")) spec.goldChars = readAtLeast(*v, 1);
+    if (auto v = object.optional("minSeparation")) spec.minSeparation = readAtLeast(*v, 0);
     if (auto v = object.optional("quotaPerDocument")) spec.quotaPerDocument = readQuota(*v);
-    if (auto v = object.optional("difficultyReserve")) spec.difficultyReserve = readInt(*v);
+    if (auto v = object.optional("difficultyReserve")) spec.difficultyReserve = readAtLeast(*v, 0);
     return spec;
 }
 

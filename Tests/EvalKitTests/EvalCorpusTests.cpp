@@ -138,6 +138,13 @@ TEST(EvalCorpus, MalformedFilesNameTheField) {
         {R"({"slicing": {"quotaPerDocument": {"midWord": "many"}}})", "slicing.quotaPerDocument.midWord"},
         {R"({"curated": [{"domain": "d", "prefix": "p", "alternates": [1]}]})", "curated[0].alternates[0]"},
         {R"({"curated": [{"domain": "d", "prefix": "p", "expectNone": "yes"}]})", "curated[0].expectNone"},
+        {R"({"slicing": {"goldChars": 0}})", "slicing.goldChars\" must be at least 1"},
+        {R"({"slicing": {"minSeparation": -1}})", "slicing.minSeparation\" must not be negative"},
+        {R"({"slicing": {"quotaPerDocument": {"midWord": -2}}})", "slicing.quotaPerDocument.midWord"},
+        {R"({"slicing": {"difficultyReserve": -1}})", "slicing.difficultyReserve"},
+        {R"({"documents": [{"id": "a", "domain": "d", "split": "dev", "text": "t", "context": {}, "quota": {"midWord": -1}}]})",
+         "documents[0].quota.midWord"},
+        {"{\"documents\": [{\"id\": \"a\", \"text\": \"private words\" oops}]}", "line 1, column"},
     };
     for (const Case& c : cases) {
         try {
@@ -146,6 +153,7 @@ TEST(EvalCorpus, MalformedFilesNameTheField) {
         } catch (const EvalFileError& error) {
             EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
             EXPECT_NE(std::string(error.what()).find("corpus.json"), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("private"), std::string::npos) << error.what();
         }
     }
     EXPECT_NO_THROW(decode(R"({"version": null, "slicing": {"seed": 7.0}, "unknown": [1, 2]})"));
