@@ -4,6 +4,7 @@
 #include "SettingsUI/SettingsWindow.hpp"
 #include "SettingsUI/ShortcutRecorder.hpp"
 #include "SettingsUI/VoiceEditorSheet.hpp"
+#include "TestApp.hpp"
 
 #include "MurvelCore/KeyCodeTable.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
@@ -20,16 +21,7 @@
 namespace murvel {
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "SettingsUITests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *instance;
-}
+QApplication& app() { return testApp(); }
 
 class NoLoginItem final : public LoginItemService {
  public:
