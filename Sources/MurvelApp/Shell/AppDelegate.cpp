@@ -38,8 +38,7 @@ const Logger& startupLog() {
 
 }  // namespace
 
-AppDelegate::AppDelegate(Environment environment)
-    : env_(std::move(environment)), settings_(std::move(env_.defaults)) {
+AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment)), settings_(storeOptions()) {
   retryTimer_.setInterval(kRetryMilliseconds);
   connect(&retryTimer_, &QTimer::timeout, this, [this] { startCoordinatorIfReady(); });
 }
@@ -48,11 +47,41 @@ AppDelegate::~AppDelegate() {
   if (!quitting_) quit();
 }
 
+SettingsStore::Options AppDelegate::storeOptions() {
+  SettingsStore::Options o;
+  o.defaults = env_.defaults.get();
+  o.physicalMemoryBytes = env_.physicalMemoryBytes;
+  o.modelsDirectory = env_.modelsDirectory;
+  o.environmentModelID = env_.pinnedModelID;
+  o.services.hasAccessibility = [this] { return Permissions::hasAccessibility(*env_.access); };
+  o.services.hasInputMonitoring = [this] { return Permissions::hasInputMonitoring(*env_.access); };
+  o.services.hasScreenRecording = [this] { return Permissions::hasScreenRecording(*env_.access); };
+  return o;
+}
+
+void AppDelegate::wireSettingsStore() {
+  settings_.onChange = [this](const MurvelSettings& old, const MurvelSettings& now) { handleSettingsChange(old, now); };
+  auto open = [this](DesktopSettings::Pane pane) {
+    if (!DesktopSettings::open(pane)) showHelp(DesktopSettings::helpText(pane));
+  };
+  settings_.onOpenAccessibility = [this, open] {
+    Permissions::requestAccessibility(*env_.access);
+    open(DesktopSettings::Pane::accessibility);
+  };
+  settings_.onOpenInputMonitoring = [open] { open(DesktopSettings::Pane::inputSources); };
+  settings_.onOpenScreenRecording = [open] { open(DesktopSettings::Pane::screenCapture); };
+  settings_.onOpenClipboardSettings = [open] { open(DesktopSettings::Pane::clipboard); };
+  settings_.onRefreshStats = [this] { return pipeline_ ? pipeline_->stats() : SessionStats{}; };
+  settings_.onResetStats = [this] {
+    if (pipeline_) pipeline_->resetStats();
+  };
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
   startupLog().notice(Permissions::doctorReport(*env_.access));
   std::error_code ignored;
   std::filesystem::create_directories(env_.modelsDirectory, ignored);
-  settings_.setOnChange([this](const MurvelSettings& old, const MurvelSettings& now) { handleSettingsChange(old, now); });
+  wireSettingsStore();
   applyStatusItemVisibility(settings_.settings().statusItemVisible);
   // Linux builds never update themselves; said once, as the one updates message.
   MurvelLog::model().notice(ShellTexts::kUpdatesLogMessage);

@@ -12,8 +12,8 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/BackgroundCalls.hpp"
 #include "MurvelApp/Shell/LivePipeline.hpp"
-#include "MurvelApp/Shell/SettingsHolder.hpp"
 #include "MurvelApp/Shell/StatusMenu.hpp"
+#include "SettingsUI/SettingsStore.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -53,7 +53,7 @@ class AppDelegate final : public QObject {
   bool hasPipeline() const { return pipeline_ != nullptr; }
   std::string modelLine() const;
   const ModelRuntime::State& modelState() const { return modelState_; }
-  SettingsHolder& settings() { return settings_; }
+  SettingsStore& settings() { return settings_; }
   // The last text this process put on the clipboard.
   const std::string& lastCopiedText() const { return lastCopied_; }
   // The debug panel's text; empty while it was never shown.
@@ -73,6 +73,8 @@ class AppDelegate final : public QObject {
   void observeAndWarm();
   void updateModelState(const ModelRuntime::State& state, const ModelRuntime* from);
   void handleSettingsChange(const MurvelSettings& old, const MurvelSettings& now);
+  void wireSettingsStore();
+  SettingsStore::Options storeOptions();
   void rebuildPredictor();
   std::shared_ptr<Predictor> makePredictor(const ModelChoice& choice);
   void showDebugHUD();
@@ -84,7 +86,7 @@ class AppDelegate final : public QObject {
   void showHelp(const std::string& text);
 
   Environment env_;
-  SettingsHolder settings_;
+  SettingsStore settings_;
   ResourceProbe probe_;
   BackgroundCalls background_;
   QSystemTrayIcon* statusItem_ = nullptr;
