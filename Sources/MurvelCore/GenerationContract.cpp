@@ -16,8 +16,10 @@ constexpr float autocompleteRepetitionPenalty = 1.1f;
 
 // Writes a float by its shortest decimal form, so that 1.1f reads "1.1"
 // rather than 1.100000023841858 and reads back as the same float.
-nlohmann::json floatJson(float value) {
-  if (!std::isfinite(value)) return static_cast<double>(value);
+nlohmann::json floatJson(float value, const char* key) {
+  // Written as null it could never be read back: refuse before anything is written.
+  if (!std::isfinite(value))
+    throw nlohmann::json::type_error::create(302, "\"" + std::string(key) + "\" must be a finite number", nullptr);
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   if (ec != std::errc()) return static_cast<double>(value);
@@ -48,9 +50,16 @@ std::int64_t readInteger(const nlohmann::json& value, const std::string& key) {
   typeError(value, key, "an integer");
 }
 
+// A value beyond float's range would turn into infinity (converting it is undefined, too), and a
+// non-finite sampling parameter poisons every probability: such values are refused.
 float readFloat(const nlohmann::json& value, const std::string& key) {
   if (!value.is_number()) typeError(value, key, "a number");
-  return value.get<float>();
+  const double d = value.get<double>();
+  // Below the midpoint between the largest float and 2^128 a value rounds to a finite float
+  // (the shortest form of the largest float, 3.4028235e38, lies just above that float).
+  constexpr double floatRoundingLimit = 0x1.ffffffp127;
+  if (!std::isfinite(d) || std::fabs(d) >= floatRoundingLimit) typeError(value, key, "a finite number");
+  return static_cast<float>(d);
 }
 
 }  // namespace
@@ -73,9 +82,9 @@ GenerationConfig GenerationConfig::greedy() { return GenerationConfig{24, 0, 1, 
 void to_json(nlohmann::json& json, const GenerationConfig& config) {
   json = nlohmann::json::object();
   json["maxTokens"] = config.maxTokens;
-  json["temperature"] = floatJson(config.temperature);
-  json["topP"] = floatJson(config.topP);
-  if (config.repetitionPenalty) json["repetitionPenalty"] = floatJson(*config.repetitionPenalty);
+  json["temperature"] = floatJson(config.temperature, "temperature");
+  json["topP"] = floatJson(config.topP, "topP");
+  if (config.repetitionPenalty) json["repetitionPenalty"] = floatJson(*config.repetitionPenalty, "repetitionPenalty");
   if (config.seed) json["seed"] = *config.seed;
   json["stopStrings"] = config.stopStrings;
 }

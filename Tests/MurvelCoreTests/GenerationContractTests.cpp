@@ -58,6 +58,27 @@ TEST(GenerationContractTests, JsonReadsOptionalKeysAsAbsentAndRejectsBadInput) {
   }
 }
 
+// 1e39 overflows a float: read as infinity it was accepted, and written back as null no reader
+// could load the record again.
+TEST(GenerationContractTests, NonFiniteSamplingValuesAreRefusedBothWays) {
+  for (const char* key : {"temperature", "topP", "repetitionPenalty"}) {
+    for (double value : {1e39, -1e39, std::numeric_limits<double>::infinity()}) {
+      nlohmann::json config = nlohmann::json::parse(R"({"maxTokens": 20, "temperature": 0, "topP": 1})");
+      config[key] = value;
+      try {
+        (void)config.get<GenerationConfig>();
+        ADD_FAILURE() << key << " = " << value << " was accepted";
+      } catch (const nlohmann::json::exception& error) {
+        EXPECT_NE(std::string(error.what()).find(std::string("\"") + key + "\" must be a finite number"), std::string::npos);
+      }
+    }
+  }
+  GenerationConfig infinite(20, std::numeric_limits<float>::infinity(), 1);
+  EXPECT_THROW((void)nlohmann::json{infinite}, nlohmann::json::exception);
+  GenerationConfig largest(20, std::numeric_limits<float>::max(), 1);
+  EXPECT_EQ(nlohmann::json(largest).get<GenerationConfig>(), largest);
+}
+
 TEST(GenerationContractTests, RequestContinuesTheTextOfItsKind) {
   EXPECT_EQ(GenerationRequest::prompt("raw text").continuedText(), "raw text");
   auto parts = GenerationRequest::parts({"system", "user", "prefix"});
