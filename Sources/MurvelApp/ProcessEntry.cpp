@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MurvelApp/Bench/Bench.hpp"
+#include "MurvelApp/Eval/Eval.hpp"
 #include "MurvelApp/LaunchArguments.hpp"
 #include "MurvelApp/Permissions/Permissions.hpp"
 #include "MurvelApp/Shell/Application.hpp"
@@ -66,7 +67,12 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
     return 0;
   };
   handlers.bench = [arguments, &out, &err] { return Bench::run(arguments, out, err); };
-  handlers.eval = [&err] { return notAvailable(err, "--eval (the offline evaluation harness)"); };
+  handlers.eval = [arguments, &out, &err] {
+    std::vector<std::string> list{"murvel"};
+    list.insert(list.end(), arguments.begin(), arguments.end());
+    Eval::Environment environment = Eval::Environment::system(out, err);
+    return Eval::run(list, environment);
+  };
   handlers.application = [] { return runApplication(desktopPipelineFactory()); };
   return handlers;
 }

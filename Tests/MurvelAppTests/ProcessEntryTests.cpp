@@ -116,7 +116,7 @@ TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {
 }
 
 TEST(ProcessEntryTest, ModesNotInThisBuildSaySoAndFail) {
-  for (const Args& arguments : {Args{"--eval"}}) {
+  for (const Args& arguments : {Args{"--eval", "--selftest"}}) {
     std::ostringstream out, err;
     const int code = runProcessEntry(arguments, out, err, defaultLaunchHandlers(arguments, out, err));
     EXPECT_EQ(code, 1);

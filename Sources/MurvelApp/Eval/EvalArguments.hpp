@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murvel::Eval {
+
+// The whole process argument list, read three ways. Flags are whole, separate
+// arguments; a value is the next argument unless that begins with "--".
+class Arguments {
+public:
+    explicit Arguments(std::vector<std::string> list) : list_(std::move(list)) {}
+
+    bool has(std::string_view flag) const;
+    // Only the first occurrence counts, even when it has no usable value.
+    std::optional<std::string> value(std::string_view flag) const;
+    // Every occurrence that has a usable value, in order.
+    std::vector<std::string> values(std::string_view flag) const;
+
+    const std::vector<std::string>& list() const { return list_; }
+
+private:
+    std::vector<std::string> list_;
+};
+
+// An optional sign, then decimal digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parseInteger(std::string_view text);
+// A decimal number that is finite.
+std::optional<double> parseFiniteNumber(std::string_view text);
+
+}  // namespace murvel::Eval

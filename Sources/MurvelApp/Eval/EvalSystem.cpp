@@ -1,0 +1,62 @@
+#include "MurvelApp/Eval/Eval.hpp"
+
+#include "ModelRuntime/ModelRuntime.hpp"
+#include "MurvelApp/ResourceProbe.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+namespace murvel::Eval {
+
+namespace {
+
+std::atomic<bool> interruptRequested{false};
+
+extern "C" void onInterrupt(int) { interruptRequested.store(true); }
+
+class RuntimeModel final : public LiveModel {
+public:
+    RuntimeModel(const ModelChoice& choice, const std::filesystem::path& base) : runtime_(choice, base, 120) {}
+
+    TextGenerator& generator() override { return runtime_; }
+
+    void observeDownloads(std::function<void(double)> observer) override {
+        runtime_.setStateObserver([observer = std::move(observer)](const ModelRuntime::State& state) {
+            if (state.kind() == ModelRuntime::State::Kind::downloading) observer(state.fraction());
+        });
+    }
+
+private:
+    ModelRuntime runtime_;
+};
+
+}  // namespace
+
+Environment Environment::system(std::ostream& out, std::ostream& err) {
+    Environment environment;
+    environment.out = &out;
+    environment.err = &err;
+    environment.variable = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+    environment.physicalMemoryBytes = [] { return ProcessInfo::physicalMemoryBytes(); };
+    environment.makeModel = [](const ModelChoice& choice, const std::filesystem::path& base) {
+        return std::unique_ptr<LiveModel>(new RuntimeModel(choice, base));
+    };
+    environment.now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+    // Ctrl-C stops a live run between cases instead of killing it mid-write.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+    });
+    environment.interrupted = &interruptRequested;
+    return environment;
+}
+
+}  // namespace murvel::Eval
