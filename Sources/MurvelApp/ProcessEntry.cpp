@@ -26,11 +26,6 @@ int runOnOwnThread(const std::function<int()>& mode) {
   return code;
 }
 
-int notAvailable(std::ostream& err, const std::string& what) {
-  err << "murvel: " << what << " is not available in this build yet. Try --bench or --help.\n";
-  err.flush();
-  return 1;
-}
 
 }  // namespace
 
