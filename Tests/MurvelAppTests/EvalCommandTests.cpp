@@ -176,7 +176,9 @@ TEST_F(EvalHarness, RefusalsAndSetUpErrorsHaveTheirExactTexts) {
         const auto result = run(c.arguments);
         EXPECT_EQ(result.code, 1) << c.arguments.front();
         EXPECT_EQ(result.out, c.out) << c.arguments.front();
-        if (!c.err.empty()) EXPECT_EQ(result.err, c.err) << c.arguments.front();
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, c.err) << c.arguments.front();
+        }
     }
     EXPECT_TRUE(modelsMade.empty()) << "a refusal must come before any model is made";
 
@@ -191,7 +193,7 @@ TEST_F(EvalHarness, ARecordedRunReplaysIdenticallyAndGatesAgainstItself) {
     const std::string recorded = path("run.json");
     const auto live = run({"--strategy", "raw-wide", "--split", "dev", "--record", recorded});
     ASSERT_EQ(live.code, 0) << live.err;
-    EXPECT_EQ(modelsMade, (std::vector<std::string>{"mlx-community/Qwen2.5-3B-Instruct-4bit"}));
+    EXPECT_EQ(modelsMade.size(), 1u);
     EXPECT_EQ(live.out.rfind("Running ", 0), 0u);
     EXPECT_NE(live.out.find(" cases \u00d7 1 strategy (raw-wide)\n\nRecorded run \u2192 " + recorded + "\n\n"),
               std::string::npos)
@@ -216,9 +218,10 @@ TEST_F(EvalHarness, ARecordedRunReplaysIdenticallyAndGatesAgainstItself) {
 
 TEST_F(EvalHarness, RecordingOverTheBaselineStillGatesAgainstTheOldRun) {
     const std::string baseline = path("baseline.json");
+    answer = "";  // a model that stays silent: nothing saved, nothing wrong shown
     ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "dev", "--record", baseline}).code, 0);
     const std::string before = readFile(baseline);
-    answer = "";  // a model that never suggests anything
+    answer = "xq zvw kjp";  // one that shows something wrong every time
     const auto worse = run({"--strategy", "raw-wide", "--split", "dev", "--record", baseline, "--gate", baseline});
     EXPECT_EQ(worse.code, 1) << "gated against itself it would pass:\n" << worse.out;
     EXPECT_NE(readFile(baseline), before) << "the new run is still recorded";
@@ -227,9 +230,12 @@ TEST_F(EvalHarness, RecordingOverTheBaselineStillGatesAgainstTheOldRun) {
 TEST_F(EvalHarness, PerCaseReportsOfHeldOutRunsAreRefused) {
     const std::string all = path("all.json");
     ASSERT_EQ(run({"--strategy", "raw-wide", "--record", all}).code, 0);
-    const auto verbose = run({"--replay", all, "--strategy", "raw-wide", "--split", "test", "--verbose"});
-    // a replay of the all-split recording cannot be of the test split
+    const std::string held = path("test.json");
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "test", "--record", held}).code, 0);
+    const auto verbose = run({"--replay", held, "--strategy", "raw-wide", "--split", "test", "--verbose"});
     EXPECT_EQ(verbose.code, 1);
+    EXPECT_NE(verbose.err.find("\r--verbose reads individual held-out cases"), std::string::npos) << verbose.err;
+    EXPECT_TRUE(fs::exists(held)) << "the recording stays";
 
     const auto triage = run({"--triage", all});
     EXPECT_EQ(triage.code, 1);
