@@ -80,13 +80,16 @@ GenerationConfig GenerationConfig::autocomplete(const StopMarkers& markers) {
 GenerationConfig GenerationConfig::greedy() { return GenerationConfig{24, 0, 1, std::nullopt, std::nullopt, {}}; }
 
 void to_json(nlohmann::json& json, const GenerationConfig& config) {
-  json = nlohmann::json::object();
-  json["maxTokens"] = config.maxTokens;
-  json["temperature"] = floatJson(config.temperature, "temperature");
-  json["topP"] = floatJson(config.topP, "topP");
-  if (config.repetitionPenalty) json["repetitionPenalty"] = floatJson(*config.repetitionPenalty, "repetitionPenalty");
-  if (config.seed) json["seed"] = *config.seed;
-  json["stopStrings"] = config.stopStrings;
+  // Built aside and moved in at the end: when a value is refused, the JSON
+  // library cannot free an object its constructor left half made.
+  nlohmann::json out = nlohmann::json::object();
+  out["maxTokens"] = config.maxTokens;
+  out["temperature"] = floatJson(config.temperature, "temperature");
+  out["topP"] = floatJson(config.topP, "topP");
+  if (config.repetitionPenalty) out["repetitionPenalty"] = floatJson(*config.repetitionPenalty, "repetitionPenalty");
+  if (config.seed) out["seed"] = *config.seed;
+  out["stopStrings"] = config.stopStrings;
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, GenerationConfig& config) {

@@ -25,7 +25,7 @@ std::filesystem::path referenceModelFolder(const std::string& family) {
                                          ("tokenizer-" + family) / "models";
     if (!std::filesystem::exists(folder / "tokenizer.json")) {
         throw std::runtime_error("reference tokenizer files missing at " + folder.string() +
-                                 "; run scripts/tokenizer-reference/install (scripts/setup does it)");
+                                 "; run scripts/tokenizer-reference/install (scripts/setup --tests does it)");
     }
     return folder;
 }
