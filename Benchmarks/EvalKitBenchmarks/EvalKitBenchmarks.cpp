@@ -21,7 +21,9 @@ namespace {
 const std::string corpusPath = std::string(MURVEL_SOURCE_DIR) + "/eval/corpus.json";
 
 // The default list of a replay run: 40 strategies answered by one recording.
-std::vector<EvalStrategy> strategies() { return StrategyCatalog::replayable(); }
+std::vector<EvalStrategy> strategies() {
+    return StrategyCatalog::replayable();
+}
 
 // A recording whose outputs are the start of each case's gold.
 RunArtifact record(const EvalCorpus& corpus, const std::vector<EvalCase>& cases) {

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 double residentMegabytes() {
     std::ifstream status("/proc/self/status");
@@ -74,7 +76,8 @@ double decodeRate(LanguageModel& model, int context, int steps) {
     std::vector<float> logits(std::size_t(model.vocabularySize()));
     auto ids = prompt(context, model.vocabularySize());
     for (std::size_t i = 0; i < ids.size(); i += 512)
-        model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)), cache, logits);
+        model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)), cache,
+                      logits);
     std::int32_t token = argMax(logits);
     auto start = Clock::now();
     for (int s = 0; s < steps; ++s) {
@@ -97,14 +100,16 @@ double prefillRate(LanguageModel& model, int tokens, int repeats) {
     return best;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     bool quick = false;
     std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) folder = argv[++i];
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc)
+            folder = argv[++i];
         else {
             std::fprintf(stderr, "usage: LocalLMBenchmark [--quick] [--model <folder>]\n");
             return 2;
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
     // Bandwidth first, so the 1 GiB probe is gone before resident memory is read.
     std::vector<double> bandwidths;
     {
-        std::vector<std::uint64_t> buffer(std::size_t(1) << 27); // 1 GiB, beyond any cache
+        std::vector<std::uint64_t> buffer(std::size_t(1) << 27);  // 1 GiB, beyond any cache
         for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
         for (int threads : {1, all}) {
             ThreadPool::setSharedThreadCount(threads);
@@ -162,15 +167,18 @@ int main(int argc, char** argv) {
         std::printf("memory read bandwidth        %8.1f GB/s\n", bandwidth);
         std::printf("load                         %8.1f ms\n", loadTime * 1e3);
         std::printf("open to first token          %8.1f ms   (goal < 150 ms, warm page cache)\n", firstToken * 1e3);
-        std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 100 MB)\n", rss, weightMB);
+        std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 100 MB)\n", rss,
+                    weightMB);
         std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
         for (int context : {64, 512}) {
             double rate = decodeRate(*model, context - 1, steps);
             double effective = rate * perToken / 1e9;
-            std::printf("decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
-                        context, rate, effective, 100 * effective / bandwidth);
+            std::printf(
+                "decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
+                context, rate, effective, 100 * effective / bandwidth);
         }
-        std::printf("prefill of 256 tokens        %8.1f tok/s   (goal: at least the peer's Q4_0)\n", prefillRate(*model, 256, quick ? 1 : 2));
+        std::printf("prefill of 256 tokens        %8.1f tok/s   (goal: at least the peer's Q4_0)\n",
+                    prefillRate(*model, 256, quick ? 1 : 2));
     }
     return 0;
 }

@@ -44,9 +44,9 @@ struct Bench {
         static Bench bench = [] {
             Bench b;
             ModelChoice choice("local/bench-model", "Benchmark model", 300, true, ModelFamily::qwen2);
-            b.runtime = std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 3600,
-                                                   ModelRuntime::Parts{std::make_shared<FolderDownloader>(modelFolder()),
-                                                                   nullptr, nullptr});
+            b.runtime = std::make_shared<ModelRuntime>(
+                choice, std::filesystem::temp_directory_path(), 3600,
+                ModelRuntime::Parts{std::make_shared<FolderDownloader>(modelFolder()), nullptr, nullptr});
             ShippedSetup setup(choice, std::nullopt, CompletionLength::medium, "", {});
             b.predictor = setup.predictor(b.runtime);
             b.runtime->generate("Warm up the model.", GenerationConfig(2, 0, 1), nullptr);
@@ -103,14 +103,18 @@ void runKeystrokes(benchmark::State& state, bool reuseCache) {
     }
 }
 
-void KeystrokeExtendingCachedPrompt(benchmark::State& state) { runKeystrokes(state, true); }
-void KeystrokeWithoutCacheReuse(benchmark::State& state) { runKeystrokes(state, false); }
+void KeystrokeExtendingCachedPrompt(benchmark::State& state) {
+    runKeystrokes(state, true);
+}
+void KeystrokeWithoutCacheReuse(benchmark::State& state) {
+    runKeystrokes(state, false);
+}
 
 BENCHMARK(KeystrokeExtendingCachedPrompt)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(KeystrokeWithoutCacheReuse)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-} // namespace
+}  // namespace
 
-} // namespace murvel
+}  // namespace murvel
 
 BENCHMARK_MAIN();

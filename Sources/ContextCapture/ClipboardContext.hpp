@@ -14,33 +14,33 @@
 namespace murvel {
 
 class ClipboardContext {
- public:
-  explicit ClipboardContext(std::shared_ptr<PasteboardReading> pasteboard);
+public:
+    explicit ClipboardContext(std::shared_ptr<PasteboardReading> pasteboard);
 
-  // The process-wide instance. It reads an empty clipboard until
-  // installSharedPasteboard() gives it the real one.
-  static ClipboardContext& shared();
-  static void installSharedPasteboard(std::shared_ptr<PasteboardReading> pasteboard);
+    // The process-wide instance. It reads an empty clipboard until
+    // installSharedPasteboard() gives it the real one.
+    static ClipboardContext& shared();
+    static void installSharedPasteboard(std::shared_ptr<PasteboardReading> pasteboard);
 
-  ClipboardAccessState accessState();
-  std::optional<std::string> snapshot();
-  // Reads once so that the desktop may ask the user; reports the state.
-  ClipboardAccessState primeAccess();
-  void clearCache();
+    ClipboardAccessState accessState();
+    std::optional<std::string> snapshot();
+    // Reads once so that the desktop may ask the user; reports the state.
+    ClipboardAccessState primeAccess();
+    void clearCache();
 
-  void setPasteboard(std::shared_ptr<PasteboardReading> pasteboard);
+    void setPasteboard(std::shared_ptr<PasteboardReading> pasteboard);
 
- private:
-  struct Cache {
-    std::int64_t changeCount = 0;
-    ClipboardAccessState access = ClipboardAccessState::unrestricted;
-    std::optional<std::string> snippet;
-  };
+private:
+    struct Cache {
+        std::int64_t changeCount = 0;
+        ClipboardAccessState access = ClipboardAccessState::unrestricted;
+        std::optional<std::string> snippet;
+    };
 
-  std::optional<std::string> readFilteredPayload();
+    std::optional<std::string> readFilteredPayload();
 
-  std::shared_ptr<PasteboardReading> pasteboard_;
-  std::optional<Cache> cache_;
+    std::shared_ptr<PasteboardReading> pasteboard_;
+    std::optional<Cache> cache_;
 };
 
 }  // namespace murvel

@@ -22,64 +22,66 @@
 namespace murvel {
 
 class ContextCapture final : public ContextCapturing {
- public:
-  static constexpr std::int64_t defaultWindowBefore = 2048;  // UTF-16 units
-  static constexpr std::int64_t defaultWindowAfter = 512;
+public:
+    static constexpr std::int64_t defaultWindowBefore = 2048;  // UTF-16 units
+    static constexpr std::int64_t defaultWindowAfter = 512;
 
-  // The clipboard context must outlive the capture (the shared one does).
-  ContextCapture(std::shared_ptr<FieldReader> reader, AppPolicyStore policyStore,
-                 ClipboardContext& clipboard = ClipboardContext::shared());
+    // The clipboard context must outlive the capture (the shared one does).
+    ContextCapture(std::shared_ptr<FieldReader> reader, AppPolicyStore policyStore,
+                   ClipboardContext& clipboard = ClipboardContext::shared());
 
-  std::optional<TextContext> capture() override;
-  std::optional<Rect> caretBounds() override;
-  // In a secure field nothing is added and the buffer is emptied.
-  void noteTyped(std::string_view text) override;
-  void noteDeletedBackward() override;
-  void resetBuffer() override;
+    std::optional<TextContext> capture() override;
+    std::optional<Rect> caretBounds() override;
+    // In a secure field nothing is added and the buffer is emptied.
+    void noteTyped(std::string_view text) override;
+    void noteDeletedBackward() override;
+    void resetBuffer() override;
 
-  const AppPolicyStore& policyStore() const { return policyStore_; }
-  void setPolicyStore(AppPolicyStore store) { policyStore_ = std::move(store); }
+    const AppPolicyStore& policyStore() const { return policyStore_; }
+    void setPolicyStore(AppPolicyStore store) { policyStore_ = std::move(store); }
 
-  bool includeAppContext() const { return includeAppContext_; }
-  void setIncludeAppContext(bool include) { includeAppContext_ = include; }
-  bool includeClipboard() const { return includeClipboard_; }
-  // Switching it off forgets the cached clipboard snippet.
-  void setIncludeClipboard(bool include);
+    bool includeAppContext() const { return includeAppContext_; }
+    void setIncludeAppContext(bool include) { includeAppContext_ = include; }
+    bool includeClipboard() const { return includeClipboard_; }
+    // Switching it off forgets the cached clipboard snippet.
+    void setIncludeClipboard(bool include);
 
-  void setScreenTextSource(std::function<std::optional<std::string>()> source) { screenTextSource_ = std::move(source); }
+    void setScreenTextSource(std::function<std::optional<std::string>()> source) {
+        screenTextSource_ = std::move(source);
+    }
 
-  std::int64_t windowBefore() const { return windowBefore_; }
-  std::int64_t windowAfter() const { return windowAfter_; }
-  // Negative windows count as 0.
-  void setWindows(std::int64_t before, std::int64_t after);
+    std::int64_t windowBefore() const { return windowBefore_; }
+    std::int64_t windowAfter() const { return windowAfter_; }
+    // Negative windows count as 0.
+    void setWindows(std::int64_t before, std::int64_t after);
 
-  const KeystrokeBuffer& buffer() const { return buffer_; }
+    const KeystrokeBuffer& buffer() const { return buffer_; }
 
- private:
-  struct Auxiliary {
-    std::optional<std::string> appName;
-    std::optional<std::string> fieldLabel;
-    std::optional<std::string> windowTitle;
-    std::optional<std::string> documentURL;
-    std::optional<std::string> clipboardText;
-    std::optional<std::string> screenText;
-  };
+private:
+    struct Auxiliary {
+        std::optional<std::string> appName;
+        std::optional<std::string> fieldLabel;
+        std::optional<std::string> windowTitle;
+        std::optional<std::string> documentURL;
+        std::optional<std::string> clipboardText;
+        std::optional<std::string> screenText;
+    };
 
-  bool fieldIsSecure();
-  Auxiliary auxiliary(const std::optional<FrontmostApplication>& app);
-  std::optional<TextContext> bufferContext(const std::optional<std::string>& bundleID,
-                                           const std::optional<std::string>& role, Auxiliary aux,
-                                           std::optional<std::int64_t> caret);
+    bool fieldIsSecure();
+    Auxiliary auxiliary(const std::optional<FrontmostApplication>& app);
+    std::optional<TextContext> bufferContext(const std::optional<std::string>& bundleID,
+                                             const std::optional<std::string>& role, Auxiliary aux,
+                                             std::optional<std::int64_t> caret);
 
-  std::shared_ptr<FieldReader> reader_;
-  AppPolicyStore policyStore_;
-  ClipboardContext* clipboard_;
-  KeystrokeBuffer buffer_;
-  std::int64_t windowBefore_ = defaultWindowBefore;
-  std::int64_t windowAfter_ = defaultWindowAfter;
-  bool includeAppContext_ = true;
-  bool includeClipboard_ = false;
-  std::function<std::optional<std::string>()> screenTextSource_;
+    std::shared_ptr<FieldReader> reader_;
+    AppPolicyStore policyStore_;
+    ClipboardContext* clipboard_;
+    KeystrokeBuffer buffer_;
+    std::int64_t windowBefore_ = defaultWindowBefore;
+    std::int64_t windowAfter_ = defaultWindowAfter;
+    bool includeAppContext_ = true;
+    bool includeClipboard_ = false;
+    std::function<std::optional<std::string>()> screenTextSource_;
 };
 
 }  // namespace murvel

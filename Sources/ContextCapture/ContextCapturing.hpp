@@ -12,16 +12,16 @@
 namespace murvel {
 
 class ContextCapturing {
- public:
-  virtual ~ContextCapturing() = default;
-  // The full context at the caret now; nothing when nothing may or can be
-  // captured (disabled application, no focused element, secure field).
-  virtual std::optional<TextContext> capture() = 0;
-  // Only the precise caret rectangle, without reading the text.
-  virtual std::optional<Rect> caretBounds() = 0;
-  virtual void noteTyped(std::string_view text) = 0;
-  virtual void noteDeletedBackward() = 0;
-  virtual void resetBuffer() = 0;
+public:
+    virtual ~ContextCapturing() = default;
+    // The full context at the caret now; nothing when nothing may or can be
+    // captured (disabled application, no focused element, secure field).
+    virtual std::optional<TextContext> capture() = 0;
+    // Only the precise caret rectangle, without reading the text.
+    virtual std::optional<Rect> caretBounds() = 0;
+    virtual void noteTyped(std::string_view text) = 0;
+    virtual void noteDeletedBackward() = 0;
+    virtual void resetBuffer() = 0;
 };
 
 }  // namespace murvel

@@ -17,17 +17,17 @@
 namespace murvel {
 
 struct FrontmostApplication {
-  std::optional<std::string> bundleID;  // a stable identifier of the application
-  std::optional<std::string> name;      // its display name
+    std::optional<std::string> bundleID;  // a stable identifier of the application
+    std::optional<std::string> name;      // its display name
 };
 
 // A caret rectangle and the tag of the method that found it; the tag
 // "frame" (TextContext::frameCaretSource) marks an estimate from the
 // field's frame.
 struct CaretRect {
-  Rect rect;
-  std::string source;
-  friend bool operator==(const CaretRect&, const CaretRect&) = default;
+    Rect rect;
+    std::string source;
+    friend bool operator==(const CaretRect&, const CaretRect&) = default;
 };
 
 // What the input method says the field is for; only the secret kinds
@@ -35,45 +35,47 @@ struct CaretRect {
 enum class ContentPurpose { freeForm, password, pin, other };
 
 class FieldReader {
- public:
-  virtual ~FieldReader() = default;
+public:
+    virtual ~FieldReader() = default;
 
-  virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
-  // Whether a focused element exists at all (the input method's "fake"
-  // context is no element).
-  virtual bool hasFocusedElement() = 0;
+    virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
+    // Whether a focused element exists at all (the input method's "fake"
+    // context is no element).
+    virtual bool hasFocusedElement() = 0;
 
-  // Roles and subroles use the names FieldClassification knows
-  // ("AXTextField", "AXTextArea", … and "AXSecureTextField" for a password
-  // field), mapped from the platform's roles by the reader.
-  virtual std::optional<std::string> role() = 0;
-  virtual std::optional<std::string> subrole() = 0;
-  virtual ContentPurpose contentPurpose() = 0;
+    // Roles and subroles use the names FieldClassification knows
+    // ("AXTextField", "AXTextArea", … and "AXSecureTextField" for a password
+    // field), mapped from the platform's roles by the reader.
+    virtual std::optional<std::string> role() = 0;
+    virtual std::optional<std::string> subrole() = 0;
+    virtual ContentPurpose contentPurpose() = 0;
 
-  virtual std::optional<std::string> fieldLabel() = 0;   // trimmed, never blank
-  virtual std::optional<std::string> windowTitle() = 0;  // trimmed, never blank
-  virtual std::optional<std::string> documentURL() = 0;
+    virtual std::optional<std::string> fieldLabel() = 0;   // trimmed, never blank
+    virtual std::optional<std::string> windowTitle() = 0;  // trimmed, never blank
+    virtual std::optional<std::string> documentURL() = 0;
 
-  // The whole value as UTF-8; positions elsewhere count UTF-16 code units
-  // of this value.
-  virtual std::optional<std::string> value() = 0;
-  // The end of the selection (the caret) in UTF-16 units.
-  virtual std::optional<std::int64_t> caretIndex() = 0;
-  virtual std::optional<std::string> selectedText() = 0;
-  // The caret rectangle at a UTF-16 index, in global screen points (origin
-  // top-left of the primary screen, y downwards), with its source tag. The
-  // reader may fall back to the "frame" estimate itself.
-  virtual std::optional<CaretRect> caretRect(std::int64_t caret) = 0;
-  virtual std::optional<Rect> frame() = 0;
-  // All fields absent when nothing is known.
-  virtual TextStyle textStyle(std::int64_t caret) = 0;
+    // The whole value as UTF-8; positions elsewhere count UTF-16 code units
+    // of this value.
+    virtual std::optional<std::string> value() = 0;
+    // The end of the selection (the caret) in UTF-16 units.
+    virtual std::optional<std::int64_t> caretIndex() = 0;
+    virtual std::optional<std::string> selectedText() = 0;
+    // The caret rectangle at a UTF-16 index, in global screen points (origin
+    // top-left of the primary screen, y downwards), with its source tag. The
+    // reader may fall back to the "frame" estimate itself.
+    virtual std::optional<CaretRect> caretRect(std::int64_t caret) = 0;
+    virtual std::optional<Rect> frame() = 0;
+    // All fields absent when nothing is known.
+    virtual TextStyle textStyle(std::int64_t caret) = 0;
 };
 
 namespace FieldReading {
 
 // The caret estimate from a field's frame: 4 points right of and 3 below its
 // top-left corner, 1 wide and 16 high.
-inline Rect anchorFromFrame(const Rect& frame) { return Rect{frame.x + 4, frame.y + 3, 1, 16}; }
+inline Rect anchorFromFrame(const Rect& frame) {
+    return Rect{frame.x + 4, frame.y + 3, 1, 16};
+}
 
 }  // namespace FieldReading
 

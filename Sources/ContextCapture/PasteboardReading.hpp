@@ -13,24 +13,24 @@
 namespace murvel {
 
 class PasteboardReading {
- public:
-  virtual ~PasteboardReading() = default;
-  // Changes whenever the contents change.
-  virtual std::int64_t changeCount() = 0;
-  virtual ClipboardAccessState accessState() = 0;
-  // The offered types (MIME types on this desktop), empty when none.
-  virtual std::vector<std::string> typeIdentifiers() = 0;
-  virtual std::optional<std::string> plainText() = 0;
+public:
+    virtual ~PasteboardReading() = default;
+    // Changes whenever the contents change.
+    virtual std::int64_t changeCount() = 0;
+    virtual ClipboardAccessState accessState() = 0;
+    // The offered types (MIME types on this desktop), empty when none.
+    virtual std::vector<std::string> typeIdentifiers() = 0;
+    virtual std::optional<std::string> plainText() = 0;
 };
 
 // A clipboard that is always empty and unrestricted: the shared clipboard
 // context reads this until the application installs the real one.
 class EmptyPasteboard final : public PasteboardReading {
- public:
-  std::int64_t changeCount() override { return 0; }
-  ClipboardAccessState accessState() override { return ClipboardAccessState::unrestricted; }
-  std::vector<std::string> typeIdentifiers() override { return {}; }
-  std::optional<std::string> plainText() override { return std::nullopt; }
+public:
+    std::int64_t changeCount() override { return 0; }
+    ClipboardAccessState accessState() override { return ClipboardAccessState::unrestricted; }
+    std::vector<std::string> typeIdentifiers() override { return {}; }
+    std::optional<std::string> plainText() override { return std::nullopt; }
 };
 
 }  // namespace murvel

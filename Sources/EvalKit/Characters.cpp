@@ -17,7 +17,9 @@ Characters::Characters(std::string text) : text_(std::move(text)) {
     });
 }
 
-Characters Characters::normalized(std::string_view text) { return Characters(Unicode::nfc(text)); }
+Characters Characters::normalized(std::string_view text) {
+    return Characters(Unicode::nfc(text));
+}
 
 std::string_view Characters::range(std::size_t from, std::size_t to) const {
     const std::size_t n = count();
@@ -39,7 +41,9 @@ std::size_t Characters::charactersBefore(std::size_t byteOffset) const {
 
 namespace text {
 
-bool isBlank(std::string_view character) { return Unicode::isWhitespace(character) && !Unicode::isLineBreak(character); }
+bool isBlank(std::string_view character) {
+    return Unicode::isWhitespace(character) && !Unicode::isLineBreak(character);
+}
 
 }  // namespace text
 }  // namespace murvel

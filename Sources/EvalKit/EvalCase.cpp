@@ -5,7 +5,9 @@
 
 namespace murvel {
 
-std::string_view splitName(Split split) { return split == Split::dev ? "dev" : "test"; }
+std::string_view splitName(Split split) {
+    return split == Split::dev ? "dev" : "test";
+}
 
 std::optional<Split> splitNamed(std::string_view name) {
     if (name == "dev") return Split::dev;
@@ -15,10 +17,14 @@ std::optional<Split> splitNamed(std::string_view name) {
 
 std::string_view difficultyName(Difficulty difficulty) {
     switch (difficulty) {
-    case Difficulty::copyable: return "copyable";
-    case Difficulty::formulaic: return "formulaic";
-    case Difficulty::afterFunctionWord: return "afterFunctionWord";
-    case Difficulty::open: return "open";
+        case Difficulty::copyable:
+            return "copyable";
+        case Difficulty::formulaic:
+            return "formulaic";
+        case Difficulty::afterFunctionWord:
+            return "afterFunctionWord";
+        case Difficulty::open:
+            return "open";
     }
     return "open";
 }
@@ -32,12 +38,13 @@ std::optional<Difficulty> difficultyNamed(std::string_view name) {
 
 const std::array<std::string_view, 26>& formulaicPhrases() {
     static constexpr std::array<std::string_view, 26> phrases{
-        "thanks so much for", "thank you for", "looking forward to", "i wanted to",     "let me know",
-        "please let me",      "i'll follow up", "as discussed",      "in order to",     "sorry for the",
-        "just wanted to",     "get back to",    "reach out to",      "on track for",    "a couple of",
-        "the rest of",        "one of the",     "as soon as",        "at the end of",   "make sure",
-        "we need to",         "we should",      "happy to",          "apologies for the", "a lot of",
-        "i don't"};
+        "thanks so much for", "thank you for", "looking forward to", "i wanted to",
+        "let me know",        "please let me", "i'll follow up",     "as discussed",
+        "in order to",        "sorry for the", "just wanted to",     "get back to",
+        "reach out to",       "on track for",  "a couple of",        "the rest of",
+        "one of the",         "as soon as",    "at the end of",      "make sure",
+        "we need to",         "we should",     "happy to",           "apologies for the",
+        "a lot of",           "i don't"};
     return phrases;
 }
 
@@ -69,7 +76,9 @@ bool isCopyable(std::string_view prefix, std::string_view gold) {
     return probe.find(word) != std::string::npos;
 }
 
-bool endsInFunctionWord(std::string_view prefix) { return FunctionWords::caretFollows(prefix); }
+bool endsInFunctionWord(std::string_view prefix) {
+    return FunctionWords::caretFollows(prefix);
+}
 
 Difficulty classifyDifficulty(std::string_view prefix, std::string_view gold) {
     if (isCopyable(prefix, gold)) return Difficulty::copyable;

@@ -57,9 +57,12 @@ CaseContext readContext(const JsonReader& object) {
     c.selectedText = optionalString(object, "selectedText");
     if (auto source = object.optional("source")) {
         const std::string name = source->asString();
-        if (name == "accessibility") c.source = ContextSource::accessibility;
-        else if (name == "keystrokeBuffer") c.source = ContextSource::keystrokeBuffer;
-        else source->fail("must be \"accessibility\" or \"keystrokeBuffer\"");
+        if (name == "accessibility")
+            c.source = ContextSource::accessibility;
+        else if (name == "keystrokeBuffer")
+            c.source = ContextSource::keystrokeBuffer;
+        else
+            source->fail("must be \"accessibility\" or \"keystrokeBuffer\"");
     }
     return c;
 }
@@ -175,8 +178,10 @@ EvalCorpus EvalCorpus::decode(std::string_view bytes, const std::string& path) {
     std::optional<std::vector<CuratedCase>> legacy;
     if (auto v = top.optional("cases")) legacy = readCuratedList(*v);
     std::vector<CuratedCase> curated;
-    if (auto v = top.optional("curated")) curated = readCuratedList(*v);
-    else if (legacy) curated = std::move(*legacy);
+    if (auto v = top.optional("curated"))
+        curated = readCuratedList(*v);
+    else if (legacy)
+        curated = std::move(*legacy);
     for (const CuratedCase& c : curated) corpus.curated.push_back(c.evalCase());
 
     for (const EvalDocument& document : corpus.documents) {

@@ -11,7 +11,9 @@
 
 namespace murvel::EvalRunner {
 
-GateSpec recordedGate() { return GateSpec{}; }
+GateSpec recordedGate() {
+    return GateSpec{};
+}
 
 namespace {
 
@@ -38,8 +40,8 @@ void runPredictor(const Predictor& predictor, const TextContext& context, Workin
     const auto start = std::chrono::steady_clock::now();
     const std::optional<Suggestion> suggestion = predictor.complete(context);
     const auto end = std::chrono::steady_clock::now();
-    w.generateMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
-                   1'000'000.0;
+    w.generateMs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1'000'000.0;
     if (!suggestion) return;
     w.tokens = static_cast<int>(suggestion->tokensDecoded.value_or(0));
     w.source = suggestion->source;
@@ -68,17 +70,18 @@ void runGenerator(const EvalStrategy& strategy, TextGenerator& generator, const 
     if (const auto average = output.averageLogprob()) w.confidence = *average;
     if (const auto margin = output.minMargin()) w.margin = *margin;
     switch (ConfidenceGate::evaluate(output, strategy.confidence).kind) {
-    case ConfidenceGate::Verdict::Kind::allow: {
-        const auto& markers =
-            strategy.model ? strategy.model->stopMarkers.endMarkers : StopMarkers::chatML().endMarkers;
-        w.suggestion = CompletionPrompt::clean(output.text, context.textBeforeCursor, strategy.cleanPolicy, markers,
-                                               output.leadingMargin(3));
-        break;
-    }
-    case ConfidenceGate::Verdict::Kind::abstain: break;
-    case ConfidenceGate::Verdict::Kind::unevaluable:
-        w.error = "confidence gate: recording has no " + std::string(strategy.confidence.missingSignalName());
-        break;
+        case ConfidenceGate::Verdict::Kind::allow: {
+            const auto& markers =
+                strategy.model ? strategy.model->stopMarkers.endMarkers : StopMarkers::chatML().endMarkers;
+            w.suggestion = CompletionPrompt::clean(output.text, context.textBeforeCursor, strategy.cleanPolicy, markers,
+                                                   output.leadingMargin(3));
+            break;
+        }
+        case ConfidenceGate::Verdict::Kind::abstain:
+            break;
+        case ConfidenceGate::Verdict::Kind::unevaluable:
+            w.error = "confidence gate: recording has no " + std::string(strategy.confidence.missingSignalName());
+            break;
     }
 }
 
@@ -108,7 +111,8 @@ StrategyResult run(const EvalStrategy& strategy, const std::vector<EvalCase>& ca
         Working w;
         if (predictor) {
             runPredictor(*predictor, context, w);
-        } else if (request && ConfidenceGate::evaluate(context, strategy.confidence).kind == ConfidenceGate::Verdict::Kind::allow) {
+        } else if (request && ConfidenceGate::evaluate(context, strategy.confidence).kind ==
+                                  ConfidenceGate::Verdict::Kind::allow) {
             runGenerator(strategy, generator, *request, context, w);
         }
 

@@ -37,9 +37,9 @@ std::optional<GenerationRequest> structuredRequest(const TextContext& context) {
 }
 
 std::optional<GenerationRequest> assembledRequest(const TextContext& context, const ModelChoice& model) {
-    auto prompt = PromptAssembly::build(context, model, HeuristicTokenCounter::shared(),
-                                        static_cast<std::int64_t>(CompletionPrompt::maxContextTokens), std::nullopt,
-                                        "", "");
+    auto prompt =
+        PromptAssembly::build(context, model, HeuristicTokenCounter::shared(),
+                              static_cast<std::int64_t>(CompletionPrompt::maxContextTokens), std::nullopt, "", "");
     if (!prompt) return std::nullopt;
     return GenerationRequest::assembled(std::move(*prompt));
 }
@@ -53,9 +53,8 @@ std::uint64_t physicalMemoryBytes() {
 
 namespace {
 
-EvalStrategy rawStrategy(std::string name, std::string builder, std::size_t characters,
-                         const GenerationConfig& config, const CompletionPrompt::CleanPolicy& clean,
-                         const EvalStrategy::GatePolicy& gate) {
+EvalStrategy rawStrategy(std::string name, std::string builder, std::size_t characters, const GenerationConfig& config,
+                         const CompletionPrompt::CleanPolicy& clean, const EvalStrategy::GatePolicy& gate) {
     EvalStrategy s;
     s.name = std::move(name);
     s.promptBuilder = std::move(builder);
@@ -89,8 +88,8 @@ EvalStrategy EvalStrategy::structured(const GenerationConfig& config) {
 }
 
 EvalStrategy EvalStrategy::base(const GenerationConfig& config) {
-    EvalStrategy s = rawStrategy("base", "raw-wide", 2048, config, CompletionPrompt::CleanPolicy::shipped(),
-                                 GatePolicy::off());
+    EvalStrategy s =
+        rawStrategy("base", "raw-wide", 2048, config, CompletionPrompt::CleanPolicy::shipped(), GatePolicy::off());
     s.model = ModelCatalog::defaultBaseChoice(physicalMemoryBytes());
     return s;
 }
@@ -220,8 +219,10 @@ bool EvalStrategy::mixesModels(const std::vector<EvalStrategy>& strategies) {
     std::set<std::string> ids;
     bool someWithout = false;
     for (const EvalStrategy& s : strategies) {
-        if (s.model) ids.insert(s.model->id);
-        else someWithout = true;
+        if (s.model)
+            ids.insert(s.model->id);
+        else
+            someWithout = true;
     }
     if (ids.size() >= 2) return true;
     if (ids.empty()) return false;

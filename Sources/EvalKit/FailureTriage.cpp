@@ -10,15 +10,24 @@ namespace murvel::FailureTriage {
 
 std::string_view kindName(Kind kind) {
     switch (kind) {
-    case Kind::empty: return "empty";
-    case Kind::echoedPrefix: return "echoedPrefix";
-    case Kind::chatty: return "chatty";
-    case Kind::multiline: return "multiline";
-    case Kind::controlToken: return "controlToken";
-    case Kind::degenerateRepeat: return "degenerateRepeat";
-    case Kind::truncatedMidWord: return "truncatedMidWord";
-    case Kind::divergedEarly: return "divergedEarly";
-    case Kind::divergedLate: return "divergedLate";
+        case Kind::empty:
+            return "empty";
+        case Kind::echoedPrefix:
+            return "echoedPrefix";
+        case Kind::chatty:
+            return "chatty";
+        case Kind::multiline:
+            return "multiline";
+        case Kind::controlToken:
+            return "controlToken";
+        case Kind::degenerateRepeat:
+            return "degenerateRepeat";
+        case Kind::truncatedMidWord:
+            return "truncatedMidWord";
+        case Kind::divergedEarly:
+            return "divergedEarly";
+        case Kind::divergedLate:
+            return "divergedLate";
     }
     return "empty";
 }
@@ -75,9 +84,9 @@ bool isChatty(std::string_view suggestion) {
     if (t.empty()) return false;
     if (t.starts_with("\"") || t.starts_with("\u201c") || t.starts_with("'")) return true;
     static constexpr std::string_view openings[] = {
-        "sure",     "certainly",     "of course",   "here's",    "here is",   "here are",
-        "i'd",      "i would",       "the continuation", "continuation:", "completion:", "answer:",
-        "output:",  "assistant",     "as an ai",    "note that", "it looks like", "based on"};
+        "sure",    "certainly", "of course",        "here's",        "here is",       "here are",
+        "i'd",     "i would",   "the continuation", "continuation:", "completion:",   "answer:",
+        "output:", "assistant", "as an ai",         "note that",     "it looks like", "based on"};
     const std::string lower = Unicode::lowercased(t);
     for (const std::string_view opening : openings) {
         if (lower.starts_with(opening)) return true;

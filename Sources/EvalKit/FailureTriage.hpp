@@ -24,9 +24,10 @@ enum class Kind {
     divergedEarly,
     divergedLate
 };
-inline constexpr std::array<Kind, 9> allKinds{Kind::empty,          Kind::echoedPrefix,     Kind::chatty,
-                                              Kind::multiline,      Kind::controlToken,     Kind::degenerateRepeat,
-                                              Kind::truncatedMidWord, Kind::divergedEarly, Kind::divergedLate};
+inline constexpr std::array<Kind, 9> allKinds{
+    Kind::empty,        Kind::echoedPrefix,     Kind::chatty,           Kind::multiline,
+    Kind::controlToken, Kind::degenerateRepeat, Kind::truncatedMidWord, Kind::divergedEarly,
+    Kind::divergedLate};
 std::string_view kindName(Kind kind);
 std::optional<Kind> kindNamed(std::string_view name);
 

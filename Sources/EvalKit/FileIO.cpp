@@ -3,7 +3,6 @@
 #include "EvalKit/EvalError.hpp"
 #include "MurvelCore/AtomicFile.hpp"
 
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

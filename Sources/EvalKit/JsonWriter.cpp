@@ -75,56 +75,72 @@ void appendNumber(std::string& out, T value) {
     out.append(buffer, result.ptr);
 }
 
-void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+void indent(std::string& out, int depth) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
 }  // namespace
 
 void JsonValue::print(std::string& out, int depth) const {
     switch (kind_) {
-    case Kind::null: out += "null"; return;
-    case Kind::boolean: out += bool_ ? "true" : "false"; return;
-    case Kind::integer: appendNumber(out, int_); return;
-    case Kind::unsignedInteger: appendNumber(out, uint_); return;
-    case Kind::float64:
-        if (std::isfinite(double_)) appendNumber(out, double_);
-        else out += "null";
-        return;
-    case Kind::float32:
-        if (std::isfinite(float_)) appendNumber(out, float_);
-        else out += "null";
-        return;
-    case Kind::string: out += jsonQuoted(string_); return;
-    case Kind::array:
-        if (items_.empty()) {
-            out += "[]";
+        case Kind::null:
+            out += "null";
             return;
-        }
-        out += "[\n";
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            indent(out, depth + 1);
-            items_[i].print(out, depth + 1);
-            out += i + 1 < items_.size() ? ",\n" : "\n";
-        }
-        indent(out, depth);
-        out += "]";
-        return;
-    case Kind::object:
-        if (members_.empty()) {
-            out += "{}";
+        case Kind::boolean:
+            out += bool_ ? "true" : "false";
             return;
-        }
-        out += "{\n";
-        std::size_t i = 0;
-        for (const auto& [key, value] : members_) {
-            indent(out, depth + 1);
-            out += jsonQuoted(key);
-            out += " : ";
-            value.print(out, depth + 1);
-            out += ++i < members_.size() ? ",\n" : "\n";
-        }
-        indent(out, depth);
-        out += "}";
-        return;
+        case Kind::integer:
+            appendNumber(out, int_);
+            return;
+        case Kind::unsignedInteger:
+            appendNumber(out, uint_);
+            return;
+        case Kind::float64:
+            if (std::isfinite(double_))
+                appendNumber(out, double_);
+            else
+                out += "null";
+            return;
+        case Kind::float32:
+            if (std::isfinite(float_))
+                appendNumber(out, float_);
+            else
+                out += "null";
+            return;
+        case Kind::string:
+            out += jsonQuoted(string_);
+            return;
+        case Kind::array:
+            if (items_.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            for (std::size_t i = 0; i < items_.size(); ++i) {
+                indent(out, depth + 1);
+                items_[i].print(out, depth + 1);
+                out += i + 1 < items_.size() ? ",\n" : "\n";
+            }
+            indent(out, depth);
+            out += "]";
+            return;
+        case Kind::object:
+            if (members_.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            std::size_t i = 0;
+            for (const auto& [key, value] : members_) {
+                indent(out, depth + 1);
+                out += jsonQuoted(key);
+                out += " : ";
+                value.print(out, depth + 1);
+                out += ++i < members_.size() ? ",\n" : "\n";
+            }
+            indent(out, depth);
+            out += "}";
+            return;
     }
 }
 

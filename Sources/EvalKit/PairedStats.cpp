@@ -160,8 +160,10 @@ Comparison compare(const std::string& aName, const std::vector<double>& aValues,
     c.n = static_cast<int>(n);
     c.delta = mean(d);
     for (const double x : d) {
-        if (x > 0) ++c.wins;
-        else if (x < 0) ++c.losses;
+        if (x > 0)
+            ++c.wins;
+        else if (x < 0)
+            ++c.losses;
     }
     c.ties = c.n - c.wins - c.losses;
     c.nDiscordant = c.wins + c.losses;

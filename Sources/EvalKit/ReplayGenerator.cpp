@@ -6,7 +6,9 @@
 namespace murvel {
 namespace {
 
-std::string first12(const std::string& text) { return std::string(Unicode::prefix(text, 12)); }
+std::string first12(const std::string& text) {
+    return std::string(Unicode::prefix(text, 12));
+}
 
 }  // namespace
 
@@ -21,8 +23,7 @@ ReplayError ReplayError::promptNotRecorded(const std::string& hash, const std::s
 }
 
 ReplayError ReplayError::strategyNotRecorded(const std::string& name) {
-    return ReplayError(Kind::strategyNotRecorded,
-                       "The recording contains no strategy named \u201c" + name + "\u201d.");
+    return ReplayError(Kind::strategyNotRecorded, "The recording contains no strategy named \u201c" + name + "\u201d.");
 }
 
 ReplayError ReplayError::corpusMismatch(const std::string& recorded, const std::string& corpus) {
@@ -43,8 +44,8 @@ ReplayError ReplayError::splitMismatch(const std::string& recorded, const std::s
                            recorded + ".");
 }
 
-ReplayGenerator::ReplayGenerator(const RunArtifact& artifact, const std::string& corpusSha256,
-                                 const std::string& split, const std::optional<std::string>& strategy) {
+ReplayGenerator::ReplayGenerator(const RunArtifact& artifact, const std::string& corpusSha256, const std::string& split,
+                                 const std::optional<std::string>& strategy) {
     if (artifact.run.corpus.sha256 != corpusSha256) {
         throw ReplayError::corpusMismatch(artifact.run.corpus.sha256, corpusSha256);
     }

@@ -60,8 +60,8 @@ std::optional<double> RecordedCase::averageLogprob() const {
 }
 
 Scoring::CaseOutcome RecordedCase::outcome() const {
-    return Scoring::CaseOutcome::make(shown, charsSaved, taps, acceptedChars, suggestionChars, harmful,
-                                      firstChunkMatch, charsSavedSplitPunctuation);
+    return Scoring::CaseOutcome::make(shown, charsSaved, taps, acceptedChars, suggestionChars, harmful, firstChunkMatch,
+                                      charsSavedSplitPunctuation);
 }
 
 const StrategyResult* RunArtifact::strategy(std::string_view name) const {
@@ -123,11 +123,14 @@ Aggregate withLengthScaledColumns(const Aggregate& aggregate, const std::vector<
 
 double value(Metric metric, const RecordedCase& c, const DistractionCost& cost) {
     switch (metric) {
-    case Metric::charsSaved: return c.charsSaved;
-    case Metric::netValueLambda2: return c.charsSaved - (c.harmful ? 2.0 : 0.0);
-    case Metric::netValue:
-        return c.shown ? c.charsSaved - cost.cost(c.suggestionChars - c.acceptedChars) : c.charsSaved;
-    case Metric::charsSavedSplitPunctuation: return c.charsSavedSplitPunctuation.value_or(c.charsSaved);
+        case Metric::charsSaved:
+            return c.charsSaved;
+        case Metric::netValueLambda2:
+            return c.charsSaved - (c.harmful ? 2.0 : 0.0);
+        case Metric::netValue:
+            return c.shown ? c.charsSaved - cost.cost(c.suggestionChars - c.acceptedChars) : c.charsSaved;
+        case Metric::charsSavedSplitPunctuation:
+            return c.charsSavedSplitPunctuation.value_or(c.charsSaved);
     }
     return 0;
 }
@@ -151,7 +154,8 @@ void RunArtifact::recomputeLengthScaledColumns() {
         }
         for (auto& [key, entry] : s.byCaretType) {
             entry = Scoring::withLengthScaledColumns(
-                entry, matching(s.cases, [&](const RecordedCase& c) { return evaltext::caretTypeName(c.caretType) == key; }),
+                entry,
+                matching(s.cases, [&](const RecordedCase& c) { return evaltext::caretTypeName(c.caretType) == key; }),
                 cost);
         }
         for (auto& [key, entry] : s.byDifficulty) {
@@ -169,8 +173,8 @@ std::string isoDate(std::chrono::sys_seconds time) {
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 
@@ -204,10 +208,18 @@ std::optional<std::chrono::sys_seconds> parseIsoDate(std::string_view text) {
 
 namespace {
 
-JsonValue str(const std::string& v) { return JsonValue::string(v); }
-JsonValue num(double v) { return JsonValue::float64(v); }
-JsonValue integer(std::int64_t v) { return JsonValue::integer(v); }
-JsonValue flag(bool v) { return JsonValue::boolean(v); }
+JsonValue str(const std::string& v) {
+    return JsonValue::string(v);
+}
+JsonValue num(double v) {
+    return JsonValue::float64(v);
+}
+JsonValue integer(std::int64_t v) {
+    return JsonValue::integer(v);
+}
+JsonValue flag(bool v) {
+    return JsonValue::boolean(v);
+}
 
 JsonValue percentilesJson(const Scoring::Percentiles& p) {
     JsonValue o = JsonValue::object();
@@ -377,10 +389,18 @@ int readInt(const JsonReader& value) {
     return static_cast<int>(v);
 }
 
-int intField(const JsonReader& o, const std::string& key) { return readInt(o.required(key)); }
-double doubleField(const JsonReader& o, const std::string& key) { return requiredDoubleOrNaN(o, key); }
-std::string stringField(const JsonReader& o, const std::string& key) { return o.required(key).asString(); }
-bool boolField(const JsonReader& o, const std::string& key) { return o.required(key).asBool(); }
+int intField(const JsonReader& o, const std::string& key) {
+    return readInt(o.required(key));
+}
+double doubleField(const JsonReader& o, const std::string& key) {
+    return requiredDoubleOrNaN(o, key);
+}
+std::string stringField(const JsonReader& o, const std::string& key) {
+    return o.required(key).asString();
+}
+bool boolField(const JsonReader& o, const std::string& key) {
+    return o.required(key).asBool();
+}
 
 // A value beyond the 32-bit range would become infinity; refuse it instead.
 float float32(const JsonReader& value) {
@@ -499,8 +519,8 @@ StrategyResult readStrategy(const JsonReader& o) {
     s.name = stringField(o, "name");
     s.promptBuilder = stringField(o, "prompt_builder");
     s.config = readConfig(o.required("config"));
-    s.acceptMode = readEnum<Scoring::AcceptMode>(o.required("accept_mode"), Scoring::acceptModeNamed,
-                                                 "acceptance rule");
+    s.acceptMode =
+        readEnum<Scoring::AcceptMode>(o.required("accept_mode"), Scoring::acceptModeNamed, "acceptance rule");
     s.execution = stringField(o, "execution");
     s.aggregate = readAggregate(o.required("aggregate"));
     s.byDomain = readAggregateMap(o.required("by_domain"));

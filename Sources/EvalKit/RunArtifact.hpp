@@ -92,9 +92,9 @@ struct RecordedCase {
 
     RecordedCase() = default;
     // Stores every outcome field, the split-punctuation saving included.
-    RecordedCase(std::string id, std::string documentId, std::string domain, CaretType caretType,
-                 Difficulty difficulty, bool expectNone, std::string promptSha256, int promptChars, std::string raw,
-                 std::string suggestion, std::optional<std::string> source, const Scoring::CaseOutcome& outcome,
+    RecordedCase(std::string id, std::string documentId, std::string domain, CaretType caretType, Difficulty difficulty,
+                 bool expectNone, std::string promptSha256, int promptChars, std::string raw, std::string suggestion,
+                 std::optional<std::string> source, const Scoring::CaseOutcome& outcome,
                  std::optional<FailureTriage::Kind> failure, double promptMs, double generateMs, int tokens,
                  std::optional<std::string> error, std::optional<std::vector<double>> tokenLogprobs,
                  std::optional<std::vector<double>> tokenMargins);

@@ -7,7 +7,9 @@
 
 namespace murvel::Scoring {
 
-std::string_view acceptModeName(AcceptMode mode) { return mode == AcceptMode::chunked ? "chunked" : "whole"; }
+std::string_view acceptModeName(AcceptMode mode) {
+    return mode == AcceptMode::chunked ? "chunked" : "whole";
+}
 
 std::optional<AcceptMode> acceptModeNamed(std::string_view name) {
     if (name == "chunked") return AcceptMode::chunked;
@@ -17,10 +19,14 @@ std::optional<AcceptMode> acceptModeNamed(std::string_view name) {
 
 std::string_view metricName(Metric metric) {
     switch (metric) {
-    case Metric::charsSaved: return "chars_saved";
-    case Metric::netValueLambda2: return "net_value_lambda2";
-    case Metric::netValue: return "net_value";
-    case Metric::charsSavedSplitPunctuation: return "chars_saved_split_punct";
+        case Metric::charsSaved:
+            return "chars_saved";
+        case Metric::netValueLambda2:
+            return "net_value_lambda2";
+        case Metric::netValue:
+            return "net_value";
+        case Metric::charsSavedSplitPunctuation:
+            return "chars_saved_split_punct";
     }
     return "chars_saved";
 }
@@ -44,8 +50,14 @@ double DistractionCost::cost(int wastedChars) const {
 
 CaseOutcome CaseOutcome::make(bool shown, int charsSaved, int taps, int acceptedChars, int suggestionChars,
                               bool harmful, bool firstChunkMatch, std::optional<int> charsSavedSplitPunctuation) {
-    return CaseOutcome{shown,   charsSaved,      taps, acceptedChars, suggestionChars,
-                       harmful, firstChunkMatch, charsSavedSplitPunctuation.value_or(charsSaved)};
+    return CaseOutcome{shown,
+                       charsSaved,
+                       taps,
+                       acceptedChars,
+                       suggestionChars,
+                       harmful,
+                       firstChunkMatch,
+                       charsSavedSplitPunctuation.value_or(charsSaved)};
 }
 
 Percentiles Percentiles::of(std::vector<double> values) {
@@ -112,8 +124,14 @@ GoldScore scoreAgainst(const Characters& suggestion, const Characters& gold, Acc
         taps = joined.taps;
         split = separate.chars - separate.taps;
     }
-    CaseOutcome outcome{true,       std::max(raw, 0), taps, static_cast<int>(shared), length, raw < 1,
-                        firstChunkMatches(suggestion, shared), std::max(split, 0)};
+    CaseOutcome outcome{true,
+                        std::max(raw, 0),
+                        taps,
+                        static_cast<int>(shared),
+                        length,
+                        raw < 1,
+                        firstChunkMatches(suggestion, shared),
+                        std::max(split, 0)};
     return {outcome, raw};
 }
 

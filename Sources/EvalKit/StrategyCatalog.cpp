@@ -80,10 +80,11 @@ std::vector<EvalStrategy> contextSweep(const GenerationConfig& config) {
 std::vector<EvalStrategy> leadingNewlineVariants(const GenerationConfig& config) {
     CleanPolicy trim;
     trim.stripLeadingNewlines = true;
-    return {EvalStrategy::withCleanPolicy(EvalStrategy::gemma4ItAssembled(config), "gemma4-it-assembled+trim", trim),
-            EvalStrategy::withCleanPolicy(EvalStrategy::gemma4BaseAssembled(config), "gemma4-base-assembled+trim", trim),
-            EvalStrategy::withCleanPolicy(EvalStrategy::gemma4BaseRaw(config), "gemma4-base-raw+trim", trim),
-            EvalStrategy::withCleanPolicy(EvalStrategy::rawWide(config), "raw-wide+trim", trim)};
+    return {
+        EvalStrategy::withCleanPolicy(EvalStrategy::gemma4ItAssembled(config), "gemma4-it-assembled+trim", trim),
+        EvalStrategy::withCleanPolicy(EvalStrategy::gemma4BaseAssembled(config), "gemma4-base-assembled+trim", trim),
+        EvalStrategy::withCleanPolicy(EvalStrategy::gemma4BaseRaw(config), "gemma4-base-raw+trim", trim),
+        EvalStrategy::withCleanPolicy(EvalStrategy::rawWide(config), "raw-wide+trim", trim)};
 }
 
 namespace {
@@ -118,8 +119,8 @@ std::vector<EvalStrategy> flowSweep(const EvalStrategy& base) {
             clean.maxChars = n;
             clean.stripLeadingNewlines = true;
             clean.boundaryCut = cut;
-            out.push_back(member(base, std::string("flow/") + (cut ? "b" : "w") + std::to_string(n), clean,
-                                 GatePolicy::off()));
+            out.push_back(
+                member(base, std::string("flow/") + (cut ? "b" : "w") + std::to_string(n), clean, GatePolicy::off()));
         }
     }
     for (const int n : {12, 24, 40}) {
@@ -130,7 +131,8 @@ std::vector<EvalStrategy> flowSweep(const EvalStrategy& base) {
 
 std::vector<EvalStrategy> adaptiveSweep(const EvalStrategy& base) {
     std::vector<EvalStrategy> out;
-    for (const auto& [a, b] : std::initializer_list<std::pair<int, int>>{{20, 12}, {24, 12}, {32, 12}, {24, 8}, {32, 16}}) {
+    for (const auto& [a, b] :
+         std::initializer_list<std::pair<int, int>>{{20, 12}, {24, 12}, {32, 12}, {24, 8}, {32, 16}}) {
         for (const double m : ConfidenceGate::leadingMarginSweep()) {
             CleanPolicy clean;
             clean.maxChars = a;
@@ -156,8 +158,8 @@ std::vector<EvalStrategy> caretSweep(const EvalStrategy& base, const CleanPolicy
     both.suppressedCaretTypes = {CaretType::shortPrefix, CaretType::afterNewline};
     return {member(base, "caret/identifier", cleanPolicy, identifier),
             member(base, "caret/none", cleanPolicy, GatePolicy::off()),
-            member(base, "caret/short", cleanPolicy, shortPrefix),
-            member(base, "caret/newline", cleanPolicy, newline), member(base, "caret/both", cleanPolicy, both)};
+            member(base, "caret/short", cleanPolicy, shortPrefix), member(base, "caret/newline", cleanPolicy, newline),
+            member(base, "caret/both", cleanPolicy, both)};
 }
 
 std::vector<EvalStrategy> all(const std::optional<ModelChoice>& runModel) {

@@ -4,9 +4,13 @@
 
 namespace murvel::evaltext {
 
-CaretType classifyCaret(std::string_view prefix) { return CaretTypes::classify(prefix); }
+CaretType classifyCaret(std::string_view prefix) {
+    return CaretTypes::classify(prefix);
+}
 
-bool isWordCharacter(std::string_view character) { return WordTokenizer::isWordCharacter(character); }
+bool isWordCharacter(std::string_view character) {
+    return WordTokenizer::isWordCharacter(character);
+}
 
 std::size_t leadingWordChunkLength(const Characters& chars, std::size_t from, bool includeTrailingPunctuation) {
     if (from >= chars.count()) return 0;

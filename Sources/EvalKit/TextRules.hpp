@@ -14,8 +14,12 @@
 
 namespace murvel::evaltext {
 
-inline std::string_view caretTypeName(CaretType type) { return CaretTypes::rawValue(type); }
-inline std::optional<CaretType> caretTypeNamed(std::string_view name) { return CaretTypes::fromRawValue(name); }
+inline std::string_view caretTypeName(CaretType type) {
+    return CaretTypes::rawValue(type);
+}
+inline std::optional<CaretType> caretTypeNamed(std::string_view name) {
+    return CaretTypes::fromRawValue(name);
+}
 CaretType classifyCaret(std::string_view prefix);
 
 bool isWordCharacter(std::string_view character);

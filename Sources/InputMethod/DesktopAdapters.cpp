@@ -6,38 +6,38 @@
 namespace murvel::InputMethod {
 
 DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
-  DesktopAdapters d;
-  d.loop = std::make_shared<GLibMainLoop>();
-  d.service = std::make_shared<InputMethodService>(parts.registration);
-  ImeSession& session = d.service->session();
-  // The adapters refer to the session: the owner keeps the service alive
-  // for as long as it keeps them.
-  d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay);
-  d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility);
-  std::shared_ptr<TextInserting> pasteboard;
-  if (parts.makePasteboardInserter) {
-    std::weak_ptr<InputMethodService> service = d.service;
-    pasteboard = parts.makePasteboardInserter([service] {
-      auto s = service.lock();
-      return s && s->sendPasteShortcut();
-    });
-  }
-  auto inserter = std::make_shared<ImeTextInserter>(session, parts.accessibilityInserter, pasteboard);
+    DesktopAdapters d;
+    d.loop = std::make_shared<GLibMainLoop>();
+    d.service = std::make_shared<InputMethodService>(parts.registration);
+    ImeSession& session = d.service->session();
+    // The adapters refer to the session: the owner keeps the service alive
+    // for as long as it keeps them.
+    d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay);
+    d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility);
+    std::shared_ptr<TextInserting> pasteboard;
+    if (parts.makePasteboardInserter) {
+        std::weak_ptr<InputMethodService> service = d.service;
+        pasteboard = parts.makePasteboardInserter([service] {
+            auto s = service.lock();
+            return s && s->sendPasteShortcut();
+        });
+    }
+    auto inserter = std::make_shared<ImeTextInserter>(session, parts.accessibilityInserter, pasteboard);
 
-  d.coordinator.loop = d.loop;
-  d.coordinator.keys = d.service->sharedKeys(d.service);
-  d.coordinator.focus = d.service->sharedFocus(d.service);
-  d.coordinator.fieldReader = d.reader;
-  d.coordinator.overlay = d.ghost;
-  d.coordinator.inserter = inserter;
-  d.coordinator.accessory = parts.accessory;
-  d.coordinator.screenText = parts.screenText;
-  std::shared_ptr<FieldReader> reader = d.reader;
-  d.coordinator.frontmostBundleID = [reader]() -> std::optional<std::string> {
-    auto app = reader->frontmostApplication();
-    return app ? app->bundleID : std::nullopt;
-  };
-  return d;
+    d.coordinator.loop = d.loop;
+    d.coordinator.keys = d.service->sharedKeys(d.service);
+    d.coordinator.focus = d.service->sharedFocus(d.service);
+    d.coordinator.fieldReader = d.reader;
+    d.coordinator.overlay = d.ghost;
+    d.coordinator.inserter = inserter;
+    d.coordinator.accessory = parts.accessory;
+    d.coordinator.screenText = parts.screenText;
+    std::shared_ptr<FieldReader> reader = d.reader;
+    d.coordinator.frontmostBundleID = [reader]() -> std::optional<std::string> {
+        auto app = reader->frontmostApplication();
+        return app ? app->bundleID : std::nullopt;
+    };
+    return d;
 }
 
 }  // namespace murvel::InputMethod

@@ -17,22 +17,22 @@
 namespace murvel::InputMethod {
 
 struct DesktopParts {
-  std::shared_ptr<GhostRendering> overlay;          // for Qt and other clients; null without X11
-  std::shared_ptr<AccessoryPresenting> accessory;   // null: none
-  std::shared_ptr<FieldReader> accessibility;       // null: IBus alone
-  std::shared_ptr<TextInserting> accessibilityInserter;
-  // Makes the pasteboard inserter around the engine's paste shortcut.
-  std::function<std::shared_ptr<TextInserting>(std::function<bool()> sendPaste)> makePasteboardInserter;
-  std::shared_ptr<ScreenTextProviding> screenText;
-  RegistrationOptions registration;
+    std::shared_ptr<GhostRendering> overlay;         // for Qt and other clients; null without X11
+    std::shared_ptr<AccessoryPresenting> accessory;  // null: none
+    std::shared_ptr<FieldReader> accessibility;      // null: IBus alone
+    std::shared_ptr<TextInserting> accessibilityInserter;
+    // Makes the pasteboard inserter around the engine's paste shortcut.
+    std::function<std::shared_ptr<TextInserting>(std::function<bool()> sendPaste)> makePasteboardInserter;
+    std::shared_ptr<ScreenTextProviding> screenText;
+    RegistrationOptions registration;
 };
 
 struct DesktopAdapters {
-  std::shared_ptr<GLibMainLoop> loop;
-  std::shared_ptr<InputMethodService> service;
-  std::shared_ptr<ImeGhostRenderer> ghost;
-  std::shared_ptr<FieldReader> reader;
-  CoordinatorAdapters coordinator;
+    std::shared_ptr<GLibMainLoop> loop;
+    std::shared_ptr<InputMethodService> service;
+    std::shared_ptr<ImeGhostRenderer> ghost;
+    std::shared_ptr<FieldReader> reader;
+    CoordinatorAdapters coordinator;
 };
 
 DesktopAdapters makeDesktopAdapters(DesktopParts parts);

@@ -15,121 +15,127 @@ constexpr double maxCaretWidth = 400;
 constexpr double screenMargin = 200;
 
 bool finite(const Rect& r) {
-  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
 }
 
 // Decodes one UTF-8 scalar at `i`, advancing it; 0xFFFD on a bad sequence.
 char32_t nextScalar(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : -1;
-  if (extra < 0 || (extra > 0 && i + static_cast<std::size_t>(extra) >= s.size())) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t c = extra == 0 ? b : (b & (0x3f >> extra));
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char cont = byte(i + static_cast<std::size_t>(k));
-    if ((cont & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = byte(i);
+    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : -1;
+    if (extra < 0 || (extra > 0 && i + static_cast<std::size_t>(extra) >= s.size())) {
+        ++i;
+        return 0xfffd;
     }
-    c = (c << 6) | (cont & 0x3f);
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return c;
+    char32_t c = extra == 0 ? b : (b & (0x3f >> extra));
+    for (int k = 1; k <= extra; ++k) {
+        unsigned char cont = byte(i + static_cast<std::size_t>(k));
+        if ((cont & 0xc0) != 0x80) {
+            ++i;
+            return 0xfffd;
+        }
+        c = (c << 6) | (cont & 0x3f);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    return c;
 }
 
 }  // namespace
 
 ClientKind clientKind(std::string_view name) {
-  if (name == "fake" || name.empty()) return ClientKind::none;
-  if (name.starts_with(gtk3Prefix)) return ClientKind::gtk3;
-  if (name.starts_with(gtk4Prefix)) return ClientKind::gtk4;
-  if (name.starts_with("QIBusInputContext")) return ClientKind::qt;
-  return ClientKind::other;
+    if (name == "fake" || name.empty()) return ClientKind::none;
+    if (name.starts_with(gtk3Prefix)) return ClientKind::gtk3;
+    if (name.starts_with(gtk4Prefix)) return ClientKind::gtk4;
+    if (name.starts_with("QIBusInputContext")) return ClientKind::qt;
+    return ClientKind::other;
 }
 
 std::string clientProgramName(std::string_view name) {
-  for (std::string_view prefix : {gtk3Prefix, gtk4Prefix}) {
-    if (name.starts_with(prefix)) return std::string(name.substr(prefix.size()));
-  }
-  return {};
+    for (std::string_view prefix : {gtk3Prefix, gtk4Prefix}) {
+        if (name.starts_with(prefix)) return std::string(name.substr(prefix.size()));
+    }
+    return {};
 }
 
-bool isSecurePurpose(std::uint32_t purpose) { return purpose == purposePassword || purpose == purposePin; }
+bool isSecurePurpose(std::uint32_t purpose) {
+    return purpose == purposePassword || purpose == purposePin;
+}
 
 bool isMaskedText(std::string_view text) {
-  if (text.empty()) return false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t c = nextScalar(text, i);
-    if (c != U'\u25CF' && c != U'\u2022' && c != U'\u2217' && c != U'*') return false;
-  }
-  return true;
+    if (text.empty()) return false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = nextScalar(text, i);
+        if (c != U'\u25CF' && c != U'\u2022' && c != U'\u2217' && c != U'*') return false;
+    }
+    return true;
 }
 
-bool isSecureRoleName(std::string_view roleName) { return roleName == passwordRoleName; }
+bool isSecureRoleName(std::string_view roleName) {
+    return roleName == passwordRoleName;
+}
 
 std::optional<Rect> saneCaretRect(const Rect& r, const Rect& screen) {
-  if (!finite(r) || !finite(screen)) return std::nullopt;
-  if (r.height <= 0 || r.height > maxCaretHeight || r.width < 0 || r.width > maxCaretWidth) return std::nullopt;
-  if (r.x < screen.minX() - screenMargin || r.x > screen.maxX() + screenMargin) return std::nullopt;
-  if (r.y < screen.minY() - screenMargin || r.y > screen.maxY() + screenMargin) return std::nullopt;
-  return r;
+    if (!finite(r) || !finite(screen)) return std::nullopt;
+    if (r.height <= 0 || r.height > maxCaretHeight || r.width < 0 || r.width > maxCaretWidth) return std::nullopt;
+    if (r.x < screen.minX() - screenMargin || r.x > screen.maxX() + screenMargin) return std::nullopt;
+    if (r.y < screen.minY() - screenMargin || r.y > screen.maxY() + screenMargin) return std::nullopt;
+    return r;
 }
 
 std::optional<Rect> caretFromCursorLocation(ClientKind kind, const Rect& location, const Rect& screen) {
-  Rect caret = location;
-  switch (kind) {
-    case ClientKind::gtk3:
-    case ClientKind::other:
-      break;
-    case ClientKind::qt:
-      caret.x = location.x + location.width / 2;
-      break;
-    case ClientKind::gtk4:
-    case ClientKind::none:
-      return std::nullopt;
-  }
-  caret.width = 1;
-  // An all-zero location is what a context sends before it knows its caret.
-  if (location.x == 0 && location.y == 0 && location.width == 0 && location.height == 0) return std::nullopt;
-  return saneCaretRect(caret, screen);
+    Rect caret = location;
+    switch (kind) {
+        case ClientKind::gtk3:
+        case ClientKind::other:
+            break;
+        case ClientKind::qt:
+            caret.x = location.x + location.width / 2;
+            break;
+        case ClientKind::gtk4:
+        case ClientKind::none:
+            return std::nullopt;
+    }
+    caret.width = 1;
+    // An all-zero location is what a context sends before it knows its caret.
+    if (location.x == 0 && location.y == 0 && location.width == 0 && location.height == 0) return std::nullopt;
+    return saneCaretRect(caret, screen);
 }
 
 std::optional<CaretChoice> chooseCaret(const CaretCandidates& c, const Rect& screen) {
-  if (c.glyphBeforeExtents) {
-    Rect g = *c.glyphBeforeExtents;
-    if (auto r = saneCaretRect({g.maxX(), g.minY(), 1, g.height}, screen)) return CaretChoice{*r, CaretSource::glyphBefore};
-  }
-  if (c.glyphAfterExtents) {
-    Rect g = *c.glyphAfterExtents;
-    if (auto r = saneCaretRect({g.minX(), g.minY(), 1, g.height}, screen)) return CaretChoice{*r, CaretSource::glyphAfter};
-  }
-  if (c.cursorLocation) {
-    if (auto r = saneCaretRect(*c.cursorLocation, screen)) return CaretChoice{*r, CaretSource::ibusCursor};
-  }
-  if (c.fieldFrame && finite(*c.fieldFrame) && c.fieldFrame->width > 0 && c.fieldFrame->height > 0) {
-    if (auto r = saneCaretRect({c.fieldFrame->minX() + 4, c.fieldFrame->minY() + 3, 1, 16}, screen)) {
-      return CaretChoice{*r, CaretSource::frame};
+    if (c.glyphBeforeExtents) {
+        Rect g = *c.glyphBeforeExtents;
+        if (auto r = saneCaretRect({g.maxX(), g.minY(), 1, g.height}, screen))
+            return CaretChoice{*r, CaretSource::glyphBefore};
     }
-  }
-  return std::nullopt;
+    if (c.glyphAfterExtents) {
+        Rect g = *c.glyphAfterExtents;
+        if (auto r = saneCaretRect({g.minX(), g.minY(), 1, g.height}, screen))
+            return CaretChoice{*r, CaretSource::glyphAfter};
+    }
+    if (c.cursorLocation) {
+        if (auto r = saneCaretRect(*c.cursorLocation, screen)) return CaretChoice{*r, CaretSource::ibusCursor};
+    }
+    if (c.fieldFrame && finite(*c.fieldFrame) && c.fieldFrame->width > 0 && c.fieldFrame->height > 0) {
+        if (auto r = saneCaretRect({c.fieldFrame->minX() + 4, c.fieldFrame->minY() + 3, 1, 16}, screen)) {
+            return CaretChoice{*r, CaretSource::frame};
+        }
+    }
+    return std::nullopt;
 }
 
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {
-  switch (kind) {
-    case ClientKind::gtk3:
-    case ClientKind::gtk4:
-      return GhostSurface::preedit;
-    case ClientKind::qt:
-    case ClientKind::other:
-      return overlayAvailable ? GhostSurface::overlay : GhostSurface::none;
-    case ClientKind::none:
-      return GhostSurface::none;
-  }
-  return GhostSurface::none;
+    switch (kind) {
+        case ClientKind::gtk3:
+        case ClientKind::gtk4:
+            return GhostSurface::preedit;
+        case ClientKind::qt:
+        case ClientKind::other:
+            return overlayAvailable ? GhostSurface::overlay : GhostSurface::none;
+        case ClientKind::none:
+            return GhostSurface::none;
+    }
+    return GhostSurface::none;
 }
 
 }  // namespace murvel::InputMethod

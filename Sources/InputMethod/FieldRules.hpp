@@ -14,11 +14,11 @@
 namespace murvel::InputMethod {
 
 enum class ClientKind {
-  none,  // IBus's "fake" context: focus is on no text field
-  gtk3,
-  gtk4,
-  qt,
-  other,  // XIM, GTK 2 and whatever else speaks IBus
+    none,  // IBus's "fake" context: focus is on no text field
+    gtk3,
+    gtk4,
+    qt,
+    other,  // XIM, GTK 2 and whatever else speaks IBus
 };
 
 // "gtk3-im:<prgname>", "gtk4-im:<prgname>", "QIBusInputContext", "fake".
@@ -57,14 +57,14 @@ inline constexpr std::string_view frame = "frame";
 }  // namespace CaretSource
 
 struct CaretCandidates {
-  std::optional<Rect> cursorLocation;      // IBus, already through caretFromCursorLocation
-  std::optional<Rect> glyphBeforeExtents;  // AT-SPI extents of the character before the caret
-  std::optional<Rect> glyphAfterExtents;   // AT-SPI extents of the character at the caret
-  std::optional<Rect> fieldFrame;          // AT-SPI extents of the field
+    std::optional<Rect> cursorLocation;      // IBus, already through caretFromCursorLocation
+    std::optional<Rect> glyphBeforeExtents;  // AT-SPI extents of the character before the caret
+    std::optional<Rect> glyphAfterExtents;   // AT-SPI extents of the character at the caret
+    std::optional<Rect> fieldFrame;          // AT-SPI extents of the field
 };
 struct CaretChoice {
-  Rect rect;
-  std::string_view source;
+    Rect rect;
+    std::string_view source;
 };
 // AT-SPI glyph extents first (they name the caret exactly), then the IBus
 // cursor location, then an estimate from the field's frame. Every candidate
@@ -72,9 +72,9 @@ struct CaretChoice {
 std::optional<CaretChoice> chooseCaret(const CaretCandidates& candidates, const Rect& screen);
 
 enum class GhostSurface {
-  preedit,  // grey preedit text in the field itself
-  overlay,  // our own window at the caret
-  none,     // no way to show a ghost safely
+    preedit,  // grey preedit text in the field itself
+    overlay,  // our own window at the caret
+    none,     // no way to show a ghost safely
 };
 // GTK clients drop a CLEAR-mode preedit on focus changes and clicks, so the
 // ghost lives there. Qt's IBus plugin commits any preedit on a click or focus

@@ -7,173 +7,179 @@ namespace murvel::InputMethod {
 namespace {
 
 struct MurvelEngine {
-  IBusEngine parent;
-  EngineListener* listener;
-  EngineHandle* handle;
+    IBusEngine parent;
+    EngineListener* listener;
+    EngineHandle* handle;
 };
 
 struct MurvelEngineClass {
-  IBusEngineClass parent;
+    IBusEngineClass parent;
 };
 
 GType murvelEngineType();
 
 MurvelEngine* murvelEngine(IBusEngine* engine) {
-  return reinterpret_cast<MurvelEngine*>(G_TYPE_CHECK_INSTANCE_CAST(engine, murvelEngineType(), MurvelEngine));
+    return reinterpret_cast<MurvelEngine*>(G_TYPE_CHECK_INSTANCE_CAST(engine, murvelEngineType(), MurvelEngine));
 }
 
-EngineListener* listenerOf(IBusEngine* engine) { return murvelEngine(engine)->listener; }
+EngineListener* listenerOf(IBusEngine* engine) {
+    return murvelEngine(engine)->listener;
+}
 
 IBusEngineClass* parentClass = nullptr;
 
 gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint state) {
-  EngineListener* l = listenerOf(engine);
-  return l && l->processKey(keyval, keycode, state) ? TRUE : FALSE;
+    EngineListener* l = listenerOf(engine);
+    return l && l->processKey(keyval, keycode, state) ? TRUE : FALSE;
 }
 
 void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* client) {
-  // Clients send surrounding text only after the engine asked for it once.
-  ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
-  MurvelEngine* self = murvelEngine(engine);
-  if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
-  if (self->listener) self->listener->focusIn(client ? client : "");
+    // Clients send surrounding text only after the engine asked for it once.
+    ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
+    MurvelEngine* self = murvelEngine(engine);
+    if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
+    if (self->listener) self->listener->focusIn(client ? client : "");
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
-  if (EngineListener* l = listenerOf(engine)) l->focusOut();
+    if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
 void reset(IBusEngine* engine) {
-  if (EngineListener* l = listenerOf(engine)) l->reset();
+    if (EngineListener* l = listenerOf(engine)) l->reset();
 }
 
-void enable(IBusEngine* engine) { ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr); }
+void enable(IBusEngine* engine) {
+    ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
+}
 
 void disable(IBusEngine* engine) {
-  if (EngineListener* l = listenerOf(engine)) l->disabled();
+    if (EngineListener* l = listenerOf(engine)) l->disabled();
 }
 
 void setContentType(IBusEngine* engine, guint purpose, guint hints) {
-  parentClass->set_content_type(engine, purpose, hints);
-  if (EngineListener* l = listenerOf(engine)) l->contentType(purpose, hints);
+    parentClass->set_content_type(engine, purpose, hints);
+    if (EngineListener* l = listenerOf(engine)) l->contentType(purpose, hints);
 }
 
 void setSurroundingText(IBusEngine* engine, IBusText* text, guint cursor, guint anchor) {
-  // Chaining up keeps ibus_engine_get_surrounding_text's cache current.
-  parentClass->set_surrounding_text(engine, text, cursor, anchor);
-  const gchar* s = text ? ibus_text_get_text(text) : nullptr;
-  if (EngineListener* l = listenerOf(engine)) l->surroundingText(s ? s : "", cursor, anchor);
+    // Chaining up keeps ibus_engine_get_surrounding_text's cache current.
+    parentClass->set_surrounding_text(engine, text, cursor, anchor);
+    const gchar* s = text ? ibus_text_get_text(text) : nullptr;
+    if (EngineListener* l = listenerOf(engine)) l->surroundingText(s ? s : "", cursor, anchor);
 }
 
 void setCursorLocation(IBusEngine* engine, gint x, gint y, gint w, gint h) {
-  if (EngineListener* l = listenerOf(engine)) {
-    l->cursorLocation(Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
-                           static_cast<double>(h)});
-  }
+    if (EngineListener* l = listenerOf(engine)) {
+        l->cursorLocation(
+            Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)});
+    }
 }
 
 void classInit(gpointer klass, gpointer /*data*/) {
-  parentClass = IBUS_ENGINE_CLASS(g_type_class_peek_parent(klass));
-  IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
-  engineClass->process_key_event = processKeyEvent;
-  engineClass->focus_in_id = focusInId;
-  engineClass->focus_out_id = focusOutId;
-  engineClass->reset = reset;
-  engineClass->enable = enable;
-  engineClass->disable = disable;
-  engineClass->set_content_type = setContentType;
-  engineClass->set_surrounding_text = setSurroundingText;
-  engineClass->set_cursor_location = setCursorLocation;
+    parentClass = IBUS_ENGINE_CLASS(g_type_class_peek_parent(klass));
+    IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
+    engineClass->process_key_event = processKeyEvent;
+    engineClass->focus_in_id = focusInId;
+    engineClass->focus_out_id = focusOutId;
+    engineClass->reset = reset;
+    engineClass->enable = enable;
+    engineClass->disable = disable;
+    engineClass->set_content_type = setContentType;
+    engineClass->set_surrounding_text = setSurroundingText;
+    engineClass->set_cursor_location = setCursorLocation;
 }
 
 void instanceInit(GTypeInstance* instance, gpointer /*klass*/) {
-  reinterpret_cast<MurvelEngine*>(instance)->listener = nullptr;
-  reinterpret_cast<MurvelEngine*>(instance)->handle = nullptr;
+    reinterpret_cast<MurvelEngine*>(instance)->listener = nullptr;
+    reinterpret_cast<MurvelEngine*>(instance)->handle = nullptr;
 }
 
 void onDestroy(IBusObject* object, gpointer /*data*/) {
-  MurvelEngine* self = reinterpret_cast<MurvelEngine*>(object);
-  if (self->handle) self->handle->detach(reinterpret_cast<EngineObject*>(self));
-  self->handle = nullptr;
-  self->listener = nullptr;
+    MurvelEngine* self = reinterpret_cast<MurvelEngine*>(object);
+    if (self->handle) self->handle->detach(reinterpret_cast<EngineObject*>(self));
+    self->handle = nullptr;
+    self->listener = nullptr;
 }
 
 GType murvelEngineType() {
-  static GType type = 0;
-  if (type == 0) {
-    GTypeInfo info{};
-    info.class_size = sizeof(MurvelEngineClass);
-    info.class_init = classInit;
-    info.instance_size = sizeof(MurvelEngine);
-    info.instance_init = instanceInit;
-    type = g_type_register_static(IBUS_TYPE_ENGINE, "MurvelEngine", &info, GTypeFlags(0));
-  }
-  return type;
+    static GType type = 0;
+    if (type == 0) {
+        GTypeInfo info{};
+        info.class_size = sizeof(MurvelEngineClass);
+        info.class_init = classInit;
+        info.instance_size = sizeof(MurvelEngine);
+        info.instance_init = instanceInit;
+        type = g_type_register_static(IBUS_TYPE_ENGINE, "MurvelEngine", &info, GTypeFlags(0));
+    }
+    return type;
 }
 
-IBusEngine* ibusEngine(EngineObject* engine) { return reinterpret_cast<IBusEngine*>(engine); }
+IBusEngine* ibusEngine(EngineObject* engine) {
+    return reinterpret_cast<IBusEngine*>(engine);
+}
 
 }  // namespace
 
 EngineObject* createEngineObject(void* connection, const char* engineName, const char* objectPath,
                                  EngineListener* listener, EngineHandle* handle) {
-  // "has-focus-id" makes the daemon name the client in focus_in_id.
-  gpointer object = g_object_new(murvelEngineType(), "engine-name", engineName, "object-path", objectPath,
-                                 "connection", static_cast<GDBusConnection*>(connection), "has-focus-id", TRUE,
-                                 nullptr);
-  auto* self = reinterpret_cast<MurvelEngine*>(object);
-  self->listener = listener;
-  self->handle = handle;
-  g_signal_connect(object, "destroy", G_CALLBACK(onDestroy), nullptr);
-  if (handle && !handle->attached()) handle->attach(reinterpret_cast<EngineObject*>(self));
-  return reinterpret_cast<EngineObject*>(object);
+    // "has-focus-id" makes the daemon name the client in focus_in_id.
+    gpointer object =
+        g_object_new(murvelEngineType(), "engine-name", engineName, "object-path", objectPath, "connection",
+                     static_cast<GDBusConnection*>(connection), "has-focus-id", TRUE, nullptr);
+    auto* self = reinterpret_cast<MurvelEngine*>(object);
+    self->listener = listener;
+    self->handle = handle;
+    g_signal_connect(object, "destroy", G_CALLBACK(onDestroy), nullptr);
+    if (handle && !handle->attached()) handle->attach(reinterpret_cast<EngineObject*>(self));
+    return reinterpret_cast<EngineObject*>(object);
 }
 
 void EngineHandle::attach(EngineObject* engine) {
-  if (engine_ == engine) return;
-  engine_ = engine;
-  preeditShown_ = false;
+    if (engine_ == engine) return;
+    engine_ = engine;
+    preeditShown_ = false;
 }
 
 void EngineHandle::detach(EngineObject* engine) {
-  if (engine_ == engine) engine_ = nullptr;
+    if (engine_ == engine) engine_ = nullptr;
 }
 
 void EngineHandle::showGhostPreedit(std::string_view text) {
-  if (!engine_) return;
-  std::string owned(text);
-  IBusText* t = ibus_text_new_from_string(owned.c_str());
-  ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
-  ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
-  preeditShown_ = true;
+    if (!engine_) return;
+    std::string owned(text);
+    IBusText* t = ibus_text_new_from_string(owned.c_str());
+    ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
+    ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
+    preeditShown_ = true;
 }
 
 void EngineHandle::hidePreedit() {
-  if (!engine_ || !preeditShown_) return;
-  ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
-                                            IBUS_ENGINE_PREEDIT_CLEAR);
-  ibus_engine_hide_preedit_text(ibusEngine(engine_));
-  preeditShown_ = false;
+    if (!engine_ || !preeditShown_) return;
+    ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
+                                              IBUS_ENGINE_PREEDIT_CLEAR);
+    ibus_engine_hide_preedit_text(ibusEngine(engine_));
+    preeditShown_ = false;
 }
 
 void EngineHandle::commit(std::string_view text) {
-  if (!engine_ || text.empty()) return;
-  std::string owned(text);
-  ibus_engine_commit_text(ibusEngine(engine_), ibus_text_new_from_string(owned.c_str()));
+    if (!engine_ || text.empty()) return;
+    std::string owned(text);
+    ibus_engine_commit_text(ibusEngine(engine_), ibus_text_new_from_string(owned.c_str()));
 }
 
 void EngineHandle::requestSurroundingText() {
-  if (!engine_ || preeditShown_) return;
-  // An empty preedit shown and hidden makes GTK re-send its text at once.
-  ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
-                                            IBUS_ENGINE_PREEDIT_CLEAR);
-  ibus_engine_show_preedit_text(ibusEngine(engine_));
-  ibus_engine_hide_preedit_text(ibusEngine(engine_));
+    if (!engine_ || preeditShown_) return;
+    // An empty preedit shown and hidden makes GTK re-send its text at once.
+    ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
+                                              IBUS_ENGINE_PREEDIT_CLEAR);
+    ibus_engine_show_preedit_text(ibusEngine(engine_));
+    ibus_engine_hide_preedit_text(ibusEngine(engine_));
 }
 
 void EngineHandle::forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
-  if (!engine_) return;
-  ibus_engine_forward_key_event(ibusEngine(engine_), keysym, evdevCode, state);
+    if (!engine_) return;
+    ibus_engine_forward_key_event(ibusEngine(engine_), keysym, evdevCode, state);
 }
 
 }  // namespace murvel::InputMethod

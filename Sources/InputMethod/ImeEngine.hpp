@@ -15,35 +15,35 @@ namespace murvel::InputMethod {
 // What the daemon tells the engine, handed on unchanged. Everything arrives on
 // the GLib main loop.
 class EngineListener {
- public:
-  virtual ~EngineListener() = default;
-  // True swallows the key. Must return within a few ms: slow answers reorder
-  // keys in some clients.
-  virtual bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
-  virtual void focusIn(std::string_view clientName) = 0;
-  virtual void focusOut() = 0;
-  virtual void reset() = 0;
-  virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;
-  // `cursor` and `anchor` count Unicode scalars of `text`.
-  virtual void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) = 0;
-  virtual void cursorLocation(const Rect& rect) = 0;
-  virtual void disabled() = 0;
+public:
+    virtual ~EngineListener() = default;
+    // True swallows the key. Must return within a few ms: slow answers reorder
+    // keys in some clients.
+    virtual bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
+    virtual void focusIn(std::string_view clientName) = 0;
+    virtual void focusOut() = 0;
+    virtual void reset() = 0;
+    virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;
+    // `cursor` and `anchor` count Unicode scalars of `text`.
+    virtual void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) = 0;
+    virtual void cursorLocation(const Rect& rect) = 0;
+    virtual void disabled() = 0;
 };
 
 // What the engine can do to the focused field. Every call is a no-op while no
 // engine object exists.
 class EngineActions {
- public:
-  virtual ~EngineActions() = default;
-  // Grey preedit with the caret before it; CLEAR mode, so a focus change or a
-  // click drops it instead of committing it.
-  virtual void showGhostPreedit(std::string_view text) = 0;
-  virtual void hidePreedit() = 0;
-  virtual void commit(std::string_view text) = 0;
-  // Asks the client to send its surrounding text now (GTK sends it after a
-  // preedit is shown, not after widget-side edits).
-  virtual void requestSurroundingText() = 0;
-  virtual void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
+public:
+    virtual ~EngineActions() = default;
+    // Grey preedit with the caret before it; CLEAR mode, so a focus change or a
+    // click drops it instead of committing it.
+    virtual void showGhostPreedit(std::string_view text) = 0;
+    virtual void hidePreedit() = 0;
+    virtual void commit(std::string_view text) = 0;
+    // Asks the client to send its surrounding text now (GTK sends it after a
+    // preedit is shown, not after widget-side edits).
+    virtual void requestSurroundingText() = 0;
+    virtual void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
 };
 
 // Opaque handle of the GObject; created by the factory on the daemon's request.
@@ -58,21 +58,21 @@ EngineObject* createEngineObject(void* dbusConnection, const char* engineName, c
 
 // The actions on the engine object in use now.
 class EngineHandle final : public EngineActions {
- public:
-  void attach(EngineObject* engine);
-  // Called when the engine object is destroyed.
-  void detach(EngineObject* engine);
-  bool attached() const { return engine_ != nullptr; }
+public:
+    void attach(EngineObject* engine);
+    // Called when the engine object is destroyed.
+    void detach(EngineObject* engine);
+    bool attached() const { return engine_ != nullptr; }
 
-  void showGhostPreedit(std::string_view text) override;
-  void hidePreedit() override;
-  void commit(std::string_view text) override;
-  void requestSurroundingText() override;
-  void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    void showGhostPreedit(std::string_view text) override;
+    void hidePreedit() override;
+    void commit(std::string_view text) override;
+    void requestSurroundingText() override;
+    void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
 
- private:
-  EngineObject* engine_ = nullptr;
-  bool preeditShown_ = false;
+private:
+    EngineObject* engine_ = nullptr;
+    bool preeditShown_ = false;
 };
 
 // The ghost's colour in the preedit: mid grey, readable on light and dark.

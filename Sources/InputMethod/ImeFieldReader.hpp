@@ -14,28 +14,28 @@
 namespace murvel::InputMethod {
 
 class ImeFieldReader final : public FieldReader {
- public:
-  ImeFieldReader(ImeSession& session, std::shared_ptr<FieldReader> accessibility = nullptr)
-      : session_(session), accessibility_(std::move(accessibility)) {}
+public:
+    ImeFieldReader(ImeSession& session, std::shared_ptr<FieldReader> accessibility = nullptr)
+        : session_(session), accessibility_(std::move(accessibility)) {}
 
-  std::optional<FrontmostApplication> frontmostApplication() override;
-  bool hasFocusedElement() override;
-  std::optional<std::string> role() override;
-  std::optional<std::string> subrole() override;
-  ContentPurpose contentPurpose() override;
-  std::optional<std::string> fieldLabel() override;
-  std::optional<std::string> windowTitle() override;
-  std::optional<std::string> documentURL() override;
-  std::optional<std::string> value() override;
-  std::optional<std::int64_t> caretIndex() override;
-  std::optional<std::string> selectedText() override;
-  std::optional<CaretRect> caretRect(std::int64_t caret) override;
-  std::optional<Rect> frame() override;
-  TextStyle textStyle(std::int64_t caret) override;
+    std::optional<FrontmostApplication> frontmostApplication() override;
+    bool hasFocusedElement() override;
+    std::optional<std::string> role() override;
+    std::optional<std::string> subrole() override;
+    ContentPurpose contentPurpose() override;
+    std::optional<std::string> fieldLabel() override;
+    std::optional<std::string> windowTitle() override;
+    std::optional<std::string> documentURL() override;
+    std::optional<std::string> value() override;
+    std::optional<std::int64_t> caretIndex() override;
+    std::optional<std::string> selectedText() override;
+    std::optional<CaretRect> caretRect(std::int64_t caret) override;
+    std::optional<Rect> frame() override;
+    TextStyle textStyle(std::int64_t caret) override;
 
- private:
-  ImeSession& session_;
-  std::shared_ptr<FieldReader> accessibility_;
+private:
+    ImeSession& session_;
+    std::shared_ptr<FieldReader> accessibility_;
 };
 
 // Scalar offset → UTF-16 offset in UTF-8 text (clamped to the end).

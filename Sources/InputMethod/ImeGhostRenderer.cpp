@@ -3,34 +3,34 @@
 namespace murvel::InputMethod {
 
 void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const TextStyle& style) {
-  const FieldState& field = session_.field();
-  GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay_ != nullptr);
-  if (text.empty()) surface = GhostSurface::none;
-  std::optional<Rect> placed;
-  if (surface == GhostSurface::overlay) {
-    placed = saneCaretRect(caret, session_.screen);
-    if (!placed) surface = GhostSurface::none;
-  }
-  if (surface != GhostSurface::preedit) session_.engine().hidePreedit();
-  if (surface != GhostSurface::overlay && overlay_) overlay_->hide();
-  switch (surface) {
-    case GhostSurface::preedit:
-      // The client draws the preedit at its own caret; the rectangle is not needed.
-      session_.engine().showGhostPreedit(text);
-      break;
-    case GhostSurface::overlay:
-      overlay_->show(text, *placed, style);
-      break;
-    case GhostSurface::none:
-      break;
-  }
-  last_ = surface;
+    const FieldState& field = session_.field();
+    GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay_ != nullptr);
+    if (text.empty()) surface = GhostSurface::none;
+    std::optional<Rect> placed;
+    if (surface == GhostSurface::overlay) {
+        placed = saneCaretRect(caret, session_.screen);
+        if (!placed) surface = GhostSurface::none;
+    }
+    if (surface != GhostSurface::preedit) session_.engine().hidePreedit();
+    if (surface != GhostSurface::overlay && overlay_) overlay_->hide();
+    switch (surface) {
+        case GhostSurface::preedit:
+            // The client draws the preedit at its own caret; the rectangle is not needed.
+            session_.engine().showGhostPreedit(text);
+            break;
+        case GhostSurface::overlay:
+            overlay_->show(text, *placed, style);
+            break;
+        case GhostSurface::none:
+            break;
+    }
+    last_ = surface;
 }
 
 void ImeGhostRenderer::hide() {
-  session_.engine().hidePreedit();
-  if (overlay_) overlay_->hide();
-  last_ = GhostSurface::none;
+    session_.engine().hidePreedit();
+    if (overlay_) overlay_->hide();
+    last_ = GhostSurface::none;
 }
 
 }  // namespace murvel::InputMethod

@@ -13,20 +13,20 @@
 namespace murvel::InputMethod {
 
 class ImeGhostRenderer final : public GhostRendering {
- public:
-  // `overlay` may be null (no X11 display): then Qt clients get no ghost.
-  ImeGhostRenderer(ImeSession& session, std::shared_ptr<GhostRendering> overlay)
-      : session_(session), overlay_(std::move(overlay)) {}
+public:
+    // `overlay` may be null (no X11 display): then Qt clients get no ghost.
+    ImeGhostRenderer(ImeSession& session, std::shared_ptr<GhostRendering> overlay)
+        : session_(session), overlay_(std::move(overlay)) {}
 
-  void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
-  void hide() override;
+    void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
+    void hide() override;
 
-  GhostSurface lastSurface() const { return last_; }
+    GhostSurface lastSurface() const { return last_; }
 
- private:
-  ImeSession& session_;
-  std::shared_ptr<GhostRendering> overlay_;
-  GhostSurface last_ = GhostSurface::none;
+private:
+    ImeSession& session_;
+    std::shared_ptr<GhostRendering> overlay_;
+    GhostSurface last_ = GhostSurface::none;
 };
 
 }  // namespace murvel::InputMethod

@@ -7,122 +7,124 @@
 namespace murvel::InputMethod {
 
 struct Registration::Impl {
-  IBusBus* bus = nullptr;
-  IBusFactory* factory = nullptr;
-  EngineListener* listener = nullptr;
-  EngineHandle* handle = nullptr;
-  Registration* owner = nullptr;
-  std::string engineName;
-  gulong disconnectedHandler = 0;
-  GCancellable* cancellable = nullptr;
+    IBusBus* bus = nullptr;
+    IBusFactory* factory = nullptr;
+    EngineListener* listener = nullptr;
+    EngineHandle* handle = nullptr;
+    Registration* owner = nullptr;
+    std::string engineName;
+    gulong disconnectedHandler = 0;
+    GCancellable* cancellable = nullptr;
 };
 
 namespace {
 
 IBusEngine* createEngine(IBusFactory* factory, const gchar* engineName, gpointer data) {
-  auto* impl = static_cast<Registration::Impl*>(data);
-  if (!engineName || impl->engineName != engineName) return nullptr;
-  static guint serial = 0;
-  gchar* path = g_strdup_printf("/org/freedesktop/IBus/Engine/Murvel/%u", ++serial);
-  GDBusConnection* connection = ibus_service_get_connection(IBUS_SERVICE(factory));
-  EngineObject* engine = createEngineObject(connection, engineName, path, impl->listener, impl->handle);
-  g_free(path);
-  return reinterpret_cast<IBusEngine*>(engine);
+    auto* impl = static_cast<Registration::Impl*>(data);
+    if (!engineName || impl->engineName != engineName) return nullptr;
+    static guint serial = 0;
+    gchar* path = g_strdup_printf("/org/freedesktop/IBus/Engine/Murvel/%u", ++serial);
+    GDBusConnection* connection = ibus_service_get_connection(IBUS_SERVICE(factory));
+    EngineObject* engine = createEngineObject(connection, engineName, path, impl->listener, impl->handle);
+    g_free(path);
+    return reinterpret_cast<IBusEngine*>(engine);
 }
 
 void engineSet(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  gboolean ok = ibus_bus_set_global_engine_async_finish(IBUS_BUS(source), result, &error);
-  if (error) {
-    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    g_error_free(error);
-    if (cancelled) return;  // the registration is gone
-  }
-  auto* impl = static_cast<Registration::Impl*>(data);
-  MurvelLog::pipeline().notice(ok ? "input method: engine set" : "input method: setting the engine failed");
-  if (impl->owner && impl->owner->onEngineSet) impl->owner->onEngineSet(ok);
+    GError* error = nullptr;
+    gboolean ok = ibus_bus_set_global_engine_async_finish(IBUS_BUS(source), result, &error);
+    if (error) {
+        bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        if (cancelled) return;  // the registration is gone
+    }
+    auto* impl = static_cast<Registration::Impl*>(data);
+    MurvelLog::pipeline().notice(ok ? "input method: engine set" : "input method: setting the engine failed");
+    if (impl->owner && impl->owner->onEngineSet) impl->owner->onEngineSet(ok);
 }
 
 void disconnected(IBusBus* /*bus*/, gpointer data) {
-  auto* impl = static_cast<Registration::Impl*>(data);
-  MurvelLog::pipeline().error("input method: ibus-daemon disconnected");
-  if (impl->owner && impl->owner->onDisconnected) impl->owner->onDisconnected();
+    auto* impl = static_cast<Registration::Impl*>(data);
+    MurvelLog::pipeline().error("input method: ibus-daemon disconnected");
+    if (impl->owner && impl->owner->onDisconnected) impl->owner->onDisconnected();
 }
 
 }  // namespace
 
 std::unique_ptr<Registration> Registration::connect(EngineListener& listener, EngineHandle& handle,
                                                     const RegistrationOptions& options, std::string& error) {
-  ibus_init();
-  auto impl = std::make_unique<Impl>();
-  impl->listener = &listener;
-  impl->handle = &handle;
-  impl->engineName = options.engineName;
-  impl->bus = ibus_bus_new();
-  if (!ibus_bus_is_connected(impl->bus)) {
-    error = "no ibus-daemon on this session (is IBus running?)";
-    g_object_unref(impl->bus);
-    return nullptr;
-  }
-  GDBusConnection* connection = ibus_bus_get_connection(impl->bus);
-  impl->factory = ibus_factory_new(connection);
-  g_signal_connect(impl->factory, "create-engine", G_CALLBACK(createEngine), impl.get());
-  impl->disconnectedHandler = g_signal_connect(impl->bus, "disconnected", G_CALLBACK(disconnected), impl.get());
+    ibus_init();
+    auto impl = std::make_unique<Impl>();
+    impl->listener = &listener;
+    impl->handle = &handle;
+    impl->engineName = options.engineName;
+    impl->bus = ibus_bus_new();
+    if (!ibus_bus_is_connected(impl->bus)) {
+        error = "no ibus-daemon on this session (is IBus running?)";
+        g_object_unref(impl->bus);
+        return nullptr;
+    }
+    GDBusConnection* connection = ibus_bus_get_connection(impl->bus);
+    impl->factory = ibus_factory_new(connection);
+    g_signal_connect(impl->factory, "create-engine", G_CALLBACK(createEngine), impl.get());
+    impl->disconnectedHandler = g_signal_connect(impl->bus, "disconnected", G_CALLBACK(disconnected), impl.get());
 
-  if (options.startedByDaemon) {
-    if (ibus_bus_request_name(impl->bus, options.componentName.c_str(), 0) == 0) {
-      error = "could not claim the bus name " + options.componentName;
-      g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
-      ibus_object_destroy(IBUS_OBJECT(impl->factory));
-      g_object_unref(impl->bus);
-      return nullptr;
+    if (options.startedByDaemon) {
+        if (ibus_bus_request_name(impl->bus, options.componentName.c_str(), 0) == 0) {
+            error = "could not claim the bus name " + options.componentName;
+            g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
+            ibus_object_destroy(IBUS_OBJECT(impl->factory));
+            g_object_unref(impl->bus);
+            return nullptr;
+        }
+        std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
+        registration->impl_->owner = registration.get();
+        return registration;
+    }
+    IBusComponent* component = ibus_component_new_varargs(
+        "name", options.componentName.c_str(), "description", "Murvel inline autocomplete", "version", "0.1.0",
+        "license", "MIT", "author", "Murvel", "homepage", "", "command-line", "", "textdomain", "murvel", nullptr);
+    IBusEngineDesc* desc = ibus_engine_desc_new_varargs(
+        "name", options.engineName.c_str(), "longname", "Murvel", "description", "Inline autocomplete", "language",
+        "en", "license", "MIT", "author", "Murvel", "icon", "", "layout", "default", "rank", 0, nullptr);
+    ibus_component_add_engine(component, desc);
+    gboolean registered = ibus_bus_register_component(impl->bus, component);
+    g_object_unref(component);
+    if (!registered) {
+        error = "ibus-daemon refused to register the Murvel component";
+        g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
+        ibus_object_destroy(IBUS_OBJECT(impl->factory));
+        g_object_unref(impl->bus);
+        return nullptr;
     }
     std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
-    registration->impl_->owner = registration.get();
+    Impl* raw = registration->impl_.get();
+    raw->owner = registration.get();
+    if (options.becomeGlobalEngine) {
+        // The synchronous call deadlocks: the daemon calls back into our factory
+        // while we would be blocked waiting for it.
+        raw->cancellable = g_cancellable_new();
+        ibus_bus_set_global_engine_async(raw->bus, options.engineName.c_str(), -1, raw->cancellable, engineSet, raw);
+    }
     return registration;
-  }
-  IBusComponent* component = ibus_component_new_varargs(
-      "name", options.componentName.c_str(), "description", "Murvel inline autocomplete", "version", "0.1.0",
-      "license", "MIT", "author", "Murvel", "homepage", "", "command-line", "", "textdomain", "murvel", nullptr);
-  IBusEngineDesc* desc = ibus_engine_desc_new_varargs(
-      "name", options.engineName.c_str(), "longname", "Murvel", "description", "Inline autocomplete", "language",
-      "en", "license", "MIT", "author", "Murvel", "icon", "", "layout", "default", "rank", 0, nullptr);
-  ibus_component_add_engine(component, desc);
-  gboolean registered = ibus_bus_register_component(impl->bus, component);
-  g_object_unref(component);
-  if (!registered) {
-    error = "ibus-daemon refused to register the Murvel component";
-    g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
-    ibus_object_destroy(IBUS_OBJECT(impl->factory));
-    g_object_unref(impl->bus);
-    return nullptr;
-  }
-  std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
-  Impl* raw = registration->impl_.get();
-  raw->owner = registration.get();
-  if (options.becomeGlobalEngine) {
-    // The synchronous call deadlocks: the daemon calls back into our factory
-    // while we would be blocked waiting for it.
-    raw->cancellable = g_cancellable_new();
-    ibus_bus_set_global_engine_async(raw->bus, options.engineName.c_str(), -1, raw->cancellable, engineSet, raw);
-  }
-  return registration;
 }
 
 Registration::Registration(std::unique_ptr<Impl> impl, RegistrationOptions options)
     : impl_(std::move(impl)), options_(std::move(options)) {}
 
 Registration::~Registration() {
-  impl_->owner = nullptr;
-  if (impl_->cancellable) {
-    g_cancellable_cancel(impl_->cancellable);
-    g_object_unref(impl_->cancellable);
-  }
-  g_signal_handler_disconnect(impl_->bus, impl_->disconnectedHandler);
-  ibus_object_destroy(IBUS_OBJECT(impl_->factory));
-  g_object_unref(impl_->bus);
+    impl_->owner = nullptr;
+    if (impl_->cancellable) {
+        g_cancellable_cancel(impl_->cancellable);
+        g_object_unref(impl_->cancellable);
+    }
+    g_signal_handler_disconnect(impl_->bus, impl_->disconnectedHandler);
+    ibus_object_destroy(IBUS_OBJECT(impl_->factory));
+    g_object_unref(impl_->bus);
 }
 
-bool Registration::connected() const { return ibus_bus_is_connected(impl_->bus); }
+bool Registration::connected() const {
+    return ibus_bus_is_connected(impl_->bus);
+}
 
 }  // namespace murvel::InputMethod

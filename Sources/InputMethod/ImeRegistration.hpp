@@ -13,38 +13,38 @@
 namespace murvel::InputMethod {
 
 struct RegistrationOptions {
-  std::string componentName = "org.murvel.Murvel";
-  std::string engineName = "murvel";
-  // Set the engine as the global one as soon as it is registered.
-  bool becomeGlobalEngine = true;
-  // Started by ibus-daemon from the installed component file ("--ibus"):
-  // the component is known already, so only its bus name is claimed.
-  bool startedByDaemon = false;
+    std::string componentName = "org.murvel.Murvel";
+    std::string engineName = "murvel";
+    // Set the engine as the global one as soon as it is registered.
+    bool becomeGlobalEngine = true;
+    // Started by ibus-daemon from the installed component file ("--ibus"):
+    // the component is known already, so only its bus name is claimed.
+    bool startedByDaemon = false;
 };
 
 class Registration {
- public:
-  // Nothing when no ibus-daemon answers on the session (the error says why).
-  static std::unique_ptr<Registration> connect(EngineListener& listener, EngineHandle& handle,
-                                               const RegistrationOptions& options, std::string& error);
-  ~Registration();
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
+public:
+    // Nothing when no ibus-daemon answers on the session (the error says why).
+    static std::unique_ptr<Registration> connect(EngineListener& listener, EngineHandle& handle,
+                                                 const RegistrationOptions& options, std::string& error);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
 
-  // Called once with the result of the asynchronous set-global-engine call.
-  std::function<void(bool ok)> onEngineSet;
-  // Called when the daemon goes away.
-  std::function<void()> onDisconnected;
+    // Called once with the result of the asynchronous set-global-engine call.
+    std::function<void(bool ok)> onEngineSet;
+    // Called when the daemon goes away.
+    std::function<void()> onDisconnected;
 
-  bool connected() const;
-  const RegistrationOptions& options() const { return options_; }
+    bool connected() const;
+    const RegistrationOptions& options() const { return options_; }
 
-  struct Impl;
+    struct Impl;
 
- private:
-  explicit Registration(std::unique_ptr<Impl> impl, RegistrationOptions options);
-  std::unique_ptr<Impl> impl_;
-  RegistrationOptions options_;
+private:
+    explicit Registration(std::unique_ptr<Impl> impl, RegistrationOptions options);
+    std::unique_ptr<Impl> impl_;
+    RegistrationOptions options_;
 };
 
 }  // namespace murvel::InputMethod

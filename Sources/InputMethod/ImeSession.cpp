@@ -13,117 +13,118 @@ namespace {
 
 // MURVEL_IME_TRACE=1 prints the engine's callbacks to stderr, without any text.
 bool tracing() {
-  static const bool on = [] {
-    const char* v = std::getenv("MURVEL_IME_TRACE");
-    return v && v[0] == '1';
-  }();
-  return on;
+    static const bool on = [] {
+        const char* v = std::getenv("MURVEL_IME_TRACE");
+        return v && v[0] == '1';
+    }();
+    return on;
 }
 
 }  // namespace
 
 bool FieldState::isSecure() const {
-  return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
+    return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
 }
 
 bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
-  if (state & ModifierState::release) {
-    return swallowed_.erase(evdevCode) > 0;
-  }
-  if (tracing()) std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
-  if (field_.hasField()) {
-    expectTextChange_ = true;
-    field_.bypassed = false;
-  }
-  if (!field_.hasField() || field_.isSecure() || !onKey) return false;
-  KeyPress press;
-  press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
-  if (press.key.kind == KeyKind::modifierOnly) return false;
-  press.modifiers = KeyCodeTable::flagsFromX11State(state);
-  if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
-  bool swallow = onKey(press);
-  if (swallow) swallowed_.insert(evdevCode);
-  return swallow;
+    if (state & ModifierState::release) {
+        return swallowed_.erase(evdevCode) > 0;
+    }
+    if (tracing()) std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
+    if (field_.hasField()) {
+        expectTextChange_ = true;
+        field_.bypassed = false;
+    }
+    if (!field_.hasField() || field_.isSecure() || !onKey) return false;
+    KeyPress press;
+    press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    if (press.key.kind == KeyKind::modifierOnly) return false;
+    press.modifiers = KeyCodeTable::flagsFromX11State(state);
+    if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    bool swallow = onKey(press);
+    if (swallow) swallowed_.insert(evdevCode);
+    return swallow;
 }
 
 void ImeSession::enterField(std::string_view clientName) {
-  expectTextChange_ = false;
-  field_ = FieldState{};
-  field_.clientName = std::string(clientName);
-  field_.kind = clientKind(clientName);
+    expectTextChange_ = false;
+    field_ = FieldState{};
+    field_.clientName = std::string(clientName);
+    field_.kind = clientKind(clientName);
 }
 
 void ImeSession::leaveField() {
-  engine_.hidePreedit();
-  field_ = FieldState{};
+    engine_.hidePreedit();
+    field_ = FieldState{};
 }
 
 void ImeSession::focusIn(std::string_view clientName) {
-  if (tracing()) std::fprintf(stderr, "ime: focus-in %.*s\n", int(clientName.size()), clientName.data());
-  enterField(clientName);
-  if (onFocusChanged) onFocusChanged();
+    if (tracing()) std::fprintf(stderr, "ime: focus-in %.*s\n", int(clientName.size()), clientName.data());
+    enterField(clientName);
+    if (onFocusChanged) onFocusChanged();
 }
 
 void ImeSession::focusOut() {
-  if (tracing()) std::fprintf(stderr, "ime: focus-out\n");
-  bool had = field_.hasField();
-  leaveField();
-  if (had && onFocusChanged) onFocusChanged();
+    if (tracing()) std::fprintf(stderr, "ime: focus-out\n");
+    bool had = field_.hasField();
+    leaveField();
+    if (had && onFocusChanged) onFocusChanged();
 }
 
 void ImeSession::reset() {
-  // A click or a widget-side edit: the text and caret may have changed, and
-  // GTK re-sends them only when asked.
-  engine_.requestSurroundingText();
-  if (onCaretMoved) onCaretMoved();
+    // A click or a widget-side edit: the text and caret may have changed, and
+    // GTK re-sends them only when asked.
+    engine_.requestSurroundingText();
+    if (onCaretMoved) onCaretMoved();
 }
 
 void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
-  if (tracing()) std::fprintf(stderr, "ime: content-type %u %#x\n", purpose, hints);
-  field_.purpose = purpose;
-  field_.hints = hints;
+    if (tracing()) std::fprintf(stderr, "ime: content-type %u %#x\n", purpose, hints);
+    field_.purpose = purpose;
+    field_.hints = hints;
 }
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
-  if (tracing()) std::fprintf(stderr, "ime: surrounding %zu bytes cursor %u anchor %u\n", text.size(), cursor, anchor);
-  bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
-  bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
-  expectTextChange_ = false;
-  if (nowBypassed) {
-    // Qt moved the focus without telling (into a password field or another
-    // field): a field change to a secret field, whatever its text.
-    field_.bypassed = true;
+    if (tracing())
+        std::fprintf(stderr, "ime: surrounding %zu bytes cursor %u anchor %u\n", text.size(), cursor, anchor);
+    bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
+    bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
+    expectTextChange_ = false;
+    if (nowBypassed) {
+        // Qt moved the focus without telling (into a password field or another
+        // field): a field change to a secret field, whatever its text.
+        field_.bypassed = true;
+        field_.surroundingText = std::string(text);
+        field_.cursor = cursor;
+        field_.anchor = anchor;
+        if (onFocusChanged) onFocusChanged();
+        return;
+    }
+    bool changed = !field_.haveSurroundingText || field_.surroundingText != text || field_.cursor != cursor ||
+                   field_.anchor != anchor;
     field_.surroundingText = std::string(text);
     field_.cursor = cursor;
     field_.anchor = anchor;
-    if (onFocusChanged) onFocusChanged();
-    return;
-  }
-  bool changed = !field_.haveSurroundingText || field_.surroundingText != text || field_.cursor != cursor ||
-                 field_.anchor != anchor;
-  field_.surroundingText = std::string(text);
-  field_.cursor = cursor;
-  field_.anchor = anchor;
-  field_.haveSurroundingText = true;
-  if (changed && onCaretMoved) onCaretMoved();
+    field_.haveSurroundingText = true;
+    if (changed && onCaretMoved) onCaretMoved();
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {
-  bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
-  field_.cursorLocation = rect;
-  if (changed && onCaretMoved) onCaretMoved();
+    bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
+    field_.cursorLocation = rect;
+    if (changed && onCaretMoved) onCaretMoved();
 }
 
 void ImeSession::disabled() {
-  bool had = field_.hasField();
-  leaveField();
-  swallowed_.clear();
-  if (had && onFocusChanged) onFocusChanged();
+    bool had = field_.hasField();
+    leaveField();
+    swallowed_.clear();
+    if (had && onFocusChanged) onFocusChanged();
 }
 
 std::optional<Rect> ImeSession::cursorCaret() const {
-  if (!field_.cursorLocation) return std::nullopt;
-  return caretFromCursorLocation(field_.kind, *field_.cursorLocation, screen);
+    if (!field_.cursorLocation) return std::nullopt;
+    return caretFromCursorLocation(field_.kind, *field_.cursorLocation, screen);
 }
 
 }  // namespace murvel::InputMethod

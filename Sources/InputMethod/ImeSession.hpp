@@ -16,72 +16,72 @@
 namespace murvel::InputMethod {
 
 struct FieldState {
-  std::string clientName;  // empty while no field has focus
-  ClientKind kind = ClientKind::none;
-  std::uint32_t purpose = 0;  // FREE_FORM until told otherwise
-  std::uint32_t hints = 0;
-  std::string surroundingText;  // UTF-8, as the client last sent it
-  std::uint32_t cursor = 0;     // scalars into surroundingText
-  std::uint32_t anchor = 0;
-  bool haveSurroundingText = false;
-  std::optional<Rect> cursorLocation;  // raw, as the client sent it
-  // The text changed with no key reaching us: the user types in a field that
-  // bypasses the input method (Qt's password fields do, and still send their
-  // text in the clear). Until the next key reaches us it counts as secret.
-  bool bypassed = false;
+    std::string clientName;  // empty while no field has focus
+    ClientKind kind = ClientKind::none;
+    std::uint32_t purpose = 0;  // FREE_FORM until told otherwise
+    std::uint32_t hints = 0;
+    std::string surroundingText;  // UTF-8, as the client last sent it
+    std::uint32_t cursor = 0;     // scalars into surroundingText
+    std::uint32_t anchor = 0;
+    bool haveSurroundingText = false;
+    std::optional<Rect> cursorLocation;  // raw, as the client sent it
+    // The text changed with no key reaching us: the user types in a field that
+    // bypasses the input method (Qt's password fields do, and still send their
+    // text in the clear). Until the next key reaches us it counts as secret.
+    bool bypassed = false;
 
-  bool hasField() const { return kind != ClientKind::none; }
-  // Password purpose or masked text; AT-SPI's role is checked by the capture.
-  bool isSecure() const;
+    bool hasField() const { return kind != ClientKind::none; }
+    // Password purpose or masked text; AT-SPI's role is checked by the capture.
+    bool isSecure() const;
 };
 
 struct KeyPress {
-  ClassifiedKey key;
-  std::uint64_t modifiers = 0;  // EventFlags bits
-  std::int64_t keyCode = -1;    // stored (positional) key code, -1 when the table does not know the key
+    ClassifiedKey key;
+    std::uint64_t modifiers = 0;  // EventFlags bits
+    std::int64_t keyCode = -1;    // stored (positional) key code, -1 when the table does not know the key
 };
 
 class ImeSession final : public EngineListener {
- public:
-  explicit ImeSession(EngineHandle& engine) : engine_(engine) {}
+public:
+    explicit ImeSession(EngineHandle& engine) : engine_(engine) {}
 
-  // True swallows the key. Not consulted for modifier keys alone, for keys in
-  // secure fields or while no field has focus.
-  std::function<bool(const KeyPress&)> onKey;
-  std::function<void()> onFocusChanged;
-  std::function<void()> onCaretMoved;
+    // True swallows the key. Not consulted for modifier keys alone, for keys in
+    // secure fields or while no field has focus.
+    std::function<bool(const KeyPress&)> onKey;
+    std::function<void()> onFocusChanged;
+    std::function<void()> onCaretMoved;
 
-  const FieldState& field() const { return field_; }
-  EngineHandle& engine() { return engine_; }
-  // Screen bounds for caret sanity checks; the X screen's size in practice.
-  Rect screen{0, 0, 16384, 16384};
+    const FieldState& field() const { return field_; }
+    EngineHandle& engine() { return engine_; }
+    // Screen bounds for caret sanity checks; the X screen's size in practice.
+    Rect screen{0, 0, 16384, 16384};
 
-  // EngineListener
-  bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
-  void focusIn(std::string_view clientName) override;
-  void focusOut() override;
-  void reset() override;
-  void contentType(std::uint32_t purpose, std::uint32_t hints) override;
-  void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) override;
-  void cursorLocation(const Rect& rect) override;
-  void disabled() override;
+    // EngineListener
+    bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    void focusIn(std::string_view clientName) override;
+    void focusOut() override;
+    void reset() override;
+    void contentType(std::uint32_t purpose, std::uint32_t hints) override;
+    void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) override;
+    void cursorLocation(const Rect& rect) override;
+    void disabled() override;
 
-  // The inserter committed text: the client's next text change is ours.
-  void noteCommit() { expectTextChange_ = true; }
+    // The inserter committed text: the client's next text change is ours.
+    void noteCommit() { expectTextChange_ = true; }
 
-  // The caret from the IBus cursor location, when this client's report is usable.
-  std::optional<Rect> cursorCaret() const;
+    // The caret from the IBus cursor location, when this client's report is usable.
+    std::optional<Rect> cursorCaret() const;
 
- private:
-  void enterField(std::string_view clientName);
-  void leaveField();
+private:
+    void enterField(std::string_view clientName);
+    void leaveField();
 
-  EngineHandle& engine_;
-  FieldState field_;
-  // Evdev codes whose press was swallowed; their release is swallowed too.
-  std::unordered_set<std::uint32_t> swallowed_;
-  // A key press or a commit since the last surrounding text.
-  bool expectTextChange_ = false;
+    EngineHandle& engine_;
+    FieldState field_;
+    // Evdev codes whose press was swallowed; their release is swallowed too.
+    std::unordered_set<std::uint32_t> swallowed_;
+    // A key press or a commit since the last surrounding text.
+    bool expectTextChange_ = false;
 };
 
 }  // namespace murvel::InputMethod

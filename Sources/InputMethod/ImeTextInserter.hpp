@@ -13,19 +13,19 @@
 namespace murvel::InputMethod {
 
 class ImeTextInserter final : public TextInserting {
- public:
-  ImeTextInserter(ImeSession& session, std::shared_ptr<TextInserting> accessibility = nullptr,
-                  std::shared_ptr<TextInserting> pasteboard = nullptr)
-      : session_(session), accessibility_(std::move(accessibility)), pasteboard_(std::move(pasteboard)) {}
+public:
+    ImeTextInserter(ImeSession& session, std::shared_ptr<TextInserting> accessibility = nullptr,
+                    std::shared_ptr<TextInserting> pasteboard = nullptr)
+        : session_(session), accessibility_(std::move(accessibility)), pasteboard_(std::move(pasteboard)) {}
 
-  bool insert(std::string_view text, const AppPolicy& policy) override;
+    bool insert(std::string_view text, const AppPolicy& policy) override;
 
- private:
-  bool commit(std::string_view text);
+private:
+    bool commit(std::string_view text);
 
-  ImeSession& session_;
-  std::shared_ptr<TextInserting> accessibility_;
-  std::shared_ptr<TextInserting> pasteboard_;
+    ImeSession& session_;
+    std::shared_ptr<TextInserting> accessibility_;
+    std::shared_ptr<TextInserting> pasteboard_;
 };
 
 }  // namespace murvel::InputMethod

@@ -4,90 +4,94 @@ namespace murvel::InputMethod {
 
 InputMethodService::InputMethodService(RegistrationOptions options)
     : options_(std::move(options)), keys_(std::make_unique<Keys>(*this)), focus_(std::make_unique<Focus>(*this)) {
-  session_.onKey = [this](const KeyPress& press) { return keys_->deliver(press); };
-  session_.onFocusChanged = [this] { focus_->focusChanged(); };
-  session_.onCaretMoved = [this] { focus_->caretMoved(); };
+    session_.onKey = [this](const KeyPress& press) { return keys_->deliver(press); };
+    session_.onFocusChanged = [this] { focus_->focusChanged(); };
+    session_.onCaretMoved = [this] { focus_->caretMoved(); };
 }
 
 InputMethodService::~InputMethodService() {
-  session_.onKey = nullptr;
-  session_.onFocusChanged = nullptr;
-  session_.onCaretMoved = nullptr;
-  engine_.hidePreedit();
-  registration_.reset();
+    session_.onKey = nullptr;
+    session_.onFocusChanged = nullptr;
+    session_.onCaretMoved = nullptr;
+    engine_.hidePreedit();
+    registration_.reset();
 }
 
 bool InputMethodService::ensureRegistered() {
-  if (registration_ && registration_->connected()) return true;
-  registration_.reset();
-  error_.clear();
-  registration_ = Registration::connect(session_, engine_, options_, error_);
-  if (!registration_) return false;
-  registration_->onEngineSet = [this](bool ok) {
-    if (onEngineSet) onEngineSet(ok);
-  };
-  return true;
+    if (registration_ && registration_->connected()) return true;
+    registration_.reset();
+    error_.clear();
+    registration_ = Registration::connect(session_, engine_, options_, error_);
+    if (!registration_) return false;
+    registration_->onEngineSet = [this](bool ok) {
+        if (onEngineSet) onEngineSet(ok);
+    };
+    return true;
 }
 
-KeySource& InputMethodService::keys() { return *keys_; }
-FocusSource& InputMethodService::focus() { return *focus_; }
+KeySource& InputMethodService::keys() {
+    return *keys_;
+}
+FocusSource& InputMethodService::focus() {
+    return *focus_;
+}
 
 std::shared_ptr<KeySource> InputMethodService::sharedKeys(const std::shared_ptr<InputMethodService>& self) {
-  return std::shared_ptr<KeySource>(self, keys_.get());
+    return std::shared_ptr<KeySource>(self, keys_.get());
 }
 
 std::shared_ptr<FocusSource> InputMethodService::sharedFocus(const std::shared_ptr<InputMethodService>& self) {
-  return std::shared_ptr<FocusSource>(self, focus_.get());
+    return std::shared_ptr<FocusSource>(self, focus_.get());
 }
 
 std::optional<KeyEvent> InputMethodService::keyEvent(const KeyPress& press) {
-  EventFlags flags{press.modifiers};
-  // A key the table does not know takes its kind's default code.
-  std::optional<std::int64_t> code;
-  if (press.keyCode >= 0) code = press.keyCode;
-  switch (press.key.kind) {
-    case KeyKind::character:
-      return KeyEvent::character(press.key.text, flags, press.keyCode);
-    case KeyKind::tab:
-      return KeyEvent(KeyEvent::Kind::tab, flags, code);
-    case KeyKind::escape:
-      return KeyEvent(KeyEvent::Kind::escape, flags, code);
-    case KeyKind::deletion:
-      return KeyEvent(KeyEvent::Kind::deletion, flags, code);
-    case KeyKind::navigation:
-      return KeyEvent(KeyEvent::Kind::navigation, flags, code);
-    case KeyKind::other:
-      return KeyEvent(KeyEvent::Kind::other, flags, code);
-    case KeyKind::modifierOnly:
-      return std::nullopt;
-  }
-  return std::nullopt;
+    EventFlags flags{press.modifiers};
+    // A key the table does not know takes its kind's default code.
+    std::optional<std::int64_t> code;
+    if (press.keyCode >= 0) code = press.keyCode;
+    switch (press.key.kind) {
+        case KeyKind::character:
+            return KeyEvent::character(press.key.text, flags, press.keyCode);
+        case KeyKind::tab:
+            return KeyEvent(KeyEvent::Kind::tab, flags, code);
+        case KeyKind::escape:
+            return KeyEvent(KeyEvent::Kind::escape, flags, code);
+        case KeyKind::deletion:
+            return KeyEvent(KeyEvent::Kind::deletion, flags, code);
+        case KeyKind::navigation:
+            return KeyEvent(KeyEvent::Kind::navigation, flags, code);
+        case KeyKind::other:
+            return KeyEvent(KeyEvent::Kind::other, flags, code);
+        case KeyKind::modifierOnly:
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool InputMethodService::sendPasteShortcut() {
-  const FieldState& field = session_.field();
-  if (!field.hasField() || field.isSecure() || !engine_.attached()) return false;
-  constexpr std::uint32_t keysymV = 0x76, evdevV = 47;
-  engine_.forwardKey(keysymV, evdevV, ModifierState::control);
-  engine_.forwardKey(keysymV, evdevV, ModifierState::control | ModifierState::release);
-  return true;
+    const FieldState& field = session_.field();
+    if (!field.hasField() || field.isSecure() || !engine_.attached()) return false;
+    constexpr std::uint32_t keysymV = 0x76, evdevV = 47;
+    engine_.forwardKey(keysymV, evdevV, ModifierState::control);
+    engine_.forwardKey(keysymV, evdevV, ModifierState::control | ModifierState::release);
+    return true;
 }
 
 bool InputMethodService::Keys::start() {
-  if (!service_.ensureRegistered()) return false;
-  running_ = true;
-  return true;
+    if (!service_.ensureRegistered()) return false;
+    running_ = true;
+    return true;
 }
 
 bool InputMethodService::Keys::deliver(const KeyPress& press) {
-  if (!running_ || !handler_) return false;
-  auto event = keyEvent(press);
-  return event && handler_(*event);
+    if (!running_ || !handler_) return false;
+    auto event = keyEvent(press);
+    return event && handler_(*event);
 }
 
 void InputMethodService::Focus::start() {
-  service_.ensureRegistered();
-  running_ = true;
+    service_.ensureRegistered();
+    running_ = true;
 }
 
 }  // namespace murvel::InputMethod

@@ -19,83 +19,83 @@
 namespace murvel::InputMethod {
 
 class InputMethodService {
- public:
-  explicit InputMethodService(RegistrationOptions options = {});
-  ~InputMethodService();
-  InputMethodService(const InputMethodService&) = delete;
-  InputMethodService& operator=(const InputMethodService&) = delete;
+public:
+    explicit InputMethodService(RegistrationOptions options = {});
+    ~InputMethodService();
+    InputMethodService(const InputMethodService&) = delete;
+    InputMethodService& operator=(const InputMethodService&) = delete;
 
-  // Registers with ibus-daemon once and becomes the global engine; false
-  // (with lastError()) when no daemon answers.
-  bool ensureRegistered();
-  ImeSession& session() { return session_; }
-  EngineHandle& engine() { return engine_; }
-  Registration* registration() { return registration_.get(); }
-  const std::string& lastError() const { return error_; }
+    // Registers with ibus-daemon once and becomes the global engine; false
+    // (with lastError()) when no daemon answers.
+    bool ensureRegistered();
+    ImeSession& session() { return session_; }
+    EngineHandle& engine() { return engine_; }
+    Registration* registration() { return registration_.get(); }
+    const std::string& lastError() const { return error_; }
 
-  // Called once the daemon confirmed (or refused) the engine.
-  std::function<void(bool)> onEngineSet;
+    // Called once the daemon confirmed (or refused) the engine.
+    std::function<void(bool)> onEngineSet;
 
-  KeySource& keys();
-  FocusSource& focus();
-  std::shared_ptr<KeySource> sharedKeys(const std::shared_ptr<InputMethodService>& self);
-  std::shared_ptr<FocusSource> sharedFocus(const std::shared_ptr<InputMethodService>& self);
+    KeySource& keys();
+    FocusSource& focus();
+    std::shared_ptr<KeySource> sharedKeys(const std::shared_ptr<InputMethodService>& self);
+    std::shared_ptr<FocusSource> sharedFocus(const std::shared_ptr<InputMethodService>& self);
 
-  // The KeyEvent of a classified press (nothing for modifier keys alone).
-  static std::optional<KeyEvent> keyEvent(const KeyPress& press);
+    // The KeyEvent of a classified press (nothing for modifier keys alone).
+    static std::optional<KeyEvent> keyEvent(const KeyPress& press);
 
-  // Sends Ctrl+V to the focused field through the engine; false when there
-  // is no field (or a secret one) or no engine object to send it through.
-  bool sendPasteShortcut();
+    // Sends Ctrl+V to the focused field through the engine; false when there
+    // is no field (or a secret one) or no engine object to send it through.
+    bool sendPasteShortcut();
 
-  class Keys;
-  class Focus;
+    class Keys;
+    class Focus;
 
- private:
-  RegistrationOptions options_;
-  EngineHandle engine_;
-  ImeSession session_{engine_};
-  std::unique_ptr<Registration> registration_;
-  std::unique_ptr<Keys> keys_;
-  std::unique_ptr<Focus> focus_;
-  std::string error_;
+private:
+    RegistrationOptions options_;
+    EngineHandle engine_;
+    ImeSession session_{engine_};
+    std::unique_ptr<Registration> registration_;
+    std::unique_ptr<Keys> keys_;
+    std::unique_ptr<Focus> focus_;
+    std::string error_;
 };
 
 class InputMethodService::Keys final : public KeySource {
- public:
-  explicit Keys(InputMethodService& service) : service_(service) {}
-  void setHandler(Handler handler) override { handler_ = std::move(handler); }
-  bool start() override;
-  void stop() override { running_ = false; }
-  bool deliver(const KeyPress& press);
+public:
+    explicit Keys(InputMethodService& service) : service_(service) {}
+    void setHandler(Handler handler) override { handler_ = std::move(handler); }
+    bool start() override;
+    void stop() override { running_ = false; }
+    bool deliver(const KeyPress& press);
 
- private:
-  InputMethodService& service_;
-  Handler handler_;
-  bool running_ = false;
+private:
+    InputMethodService& service_;
+    Handler handler_;
+    bool running_ = false;
 };
 
 class InputMethodService::Focus final : public FocusSource {
- public:
-  explicit Focus(InputMethodService& service) : service_(service) {}
-  void setCallbacks(std::function<void()> onFocusChanged, std::function<void()> onCaretMoved) override {
-    onFocusChanged_ = std::move(onFocusChanged);
-    onCaretMoved_ = std::move(onCaretMoved);
-  }
-  void start() override;
-  void stop() override { running_ = false; }
-  void focusChanged() {
-    if (running_ && onFocusChanged_) onFocusChanged_();
-  }
-  void caretMoved() {
-    if (running_ && onCaretMoved_) onCaretMoved_();
-  }
+public:
+    explicit Focus(InputMethodService& service) : service_(service) {}
+    void setCallbacks(std::function<void()> onFocusChanged, std::function<void()> onCaretMoved) override {
+        onFocusChanged_ = std::move(onFocusChanged);
+        onCaretMoved_ = std::move(onCaretMoved);
+    }
+    void start() override;
+    void stop() override { running_ = false; }
+    void focusChanged() {
+        if (running_ && onFocusChanged_) onFocusChanged_();
+    }
+    void caretMoved() {
+        if (running_ && onCaretMoved_) onCaretMoved_();
+    }
 
- private:
-  InputMethodService& service_;
-  std::function<void()> onFocusChanged_;
-  std::function<void()> onCaretMoved_;
-  bool running_ = false;
+private:
+    InputMethodService& service_;
+    std::function<void()> onFocusChanged_;
+    std::function<void()> onCaretMoved_;
+    bool running_ = false;
 };
 
 }  // namespace murvel::InputMethod

@@ -10,18 +10,18 @@
 namespace murvel::InputMethod {
 
 enum class KeyKind {
-  character,     // `text` holds what the key produced
-  tab,
-  escape,
-  deletion,
-  navigation,
-  other,
-  modifierOnly,  // Shift, Control, AltGr… pressed alone: not a key press to the pipeline
+    character,  // `text` holds what the key produced
+    tab,
+    escape,
+    deletion,
+    navigation,
+    other,
+    modifierOnly,  // Shift, Control, AltGr… pressed alone: not a key press to the pipeline
 };
 
 struct ClassifiedKey {
-  KeyKind kind = KeyKind::other;
-  std::string text;  // UTF-8, only for `character`
+    KeyKind kind = KeyKind::other;
+    std::string text;  // UTF-8, only for `character`
 };
 
 // X11/IBus modifier state bits.

@@ -63,8 +63,12 @@ Array Array::fromFloats(std::initializer_list<float> values) {
     return fromFloats(std::span<const float>(values.begin(), values.size()), Shape{std::int64_t(values.size())});
 }
 
-Array Array::scalar(float value) { return fromRaw(&value, Shape{}, DType::float32); }
-Array Array::scalar(std::int32_t value) { return fromRaw(&value, Shape{}, DType::int32); }
+Array Array::scalar(float value) {
+    return fromRaw(&value, Shape{}, DType::float32);
+}
+Array Array::scalar(std::int32_t value) {
+    return fromRaw(&value, Shape{}, DType::int32);
+}
 
 Array Array::zeros(Shape shape, DType dtype) {
     Array a = allocateArray(std::move(shape), dtype);
@@ -81,12 +85,24 @@ Array Array::full(Shape shape, float value, DType dtype) {
     std::vector<float> floats(std::size_t(a.size()), value);
     for (std::int64_t i = 0; i < a.size(); ++i) {
         switch (dtype) {
-        case DType::float16: converted.mutableData<std::uint16_t>()[i] = floatToFloat16(value); break;
-        case DType::bfloat16: converted.mutableData<std::uint16_t>()[i] = floatToBfloat16(value); break;
-        case DType::int32: converted.mutableData<std::int32_t>()[i] = std::int32_t(value); break;
-        case DType::uint32: converted.mutableData<std::uint32_t>()[i] = std::uint32_t(value); break;
-        case DType::uint8: case DType::boolean: converted.mutableData<std::uint8_t>()[i] = std::uint8_t(value); break;
-        case DType::float32: break;
+            case DType::float16:
+                converted.mutableData<std::uint16_t>()[i] = floatToFloat16(value);
+                break;
+            case DType::bfloat16:
+                converted.mutableData<std::uint16_t>()[i] = floatToBfloat16(value);
+                break;
+            case DType::int32:
+                converted.mutableData<std::int32_t>()[i] = std::int32_t(value);
+                break;
+            case DType::uint32:
+                converted.mutableData<std::uint32_t>()[i] = std::uint32_t(value);
+                break;
+            case DType::uint8:
+            case DType::boolean:
+                converted.mutableData<std::uint8_t>()[i] = std::uint8_t(value);
+                break;
+            case DType::float32:
+                break;
         }
     }
     return converted;
@@ -95,24 +111,42 @@ Array Array::full(Shape shape, float value, DType dtype) {
 std::int64_t Array::dim(int axis) const {
     int n = ndim();
     int a = axis < 0 ? axis + n : axis;
-    if (a < 0 || a >= n) throw ArrayError("axis " + std::to_string(axis) + " out of range for shape " + describe(shape_));
+    if (a < 0 || a >= n)
+        throw ArrayError("axis " + std::to_string(axis) + " out of range for shape " + describe(shape_));
     return shape_[std::size_t(a)];
 }
 
-const void* Array::rawData() const { return buffer_ ? buffer_->data() : nullptr; }
-void* Array::mutableRawData() { return buffer_ ? buffer_->data() : nullptr; }
+const void* Array::rawData() const {
+    return buffer_ ? buffer_->data() : nullptr;
+}
+void* Array::mutableRawData() {
+    return buffer_ ? buffer_->data() : nullptr;
+}
 
 std::vector<float> Array::toFloats() const {
     std::vector<float> out(static_cast<std::size_t>(size()));
     const void* p = rawData();
     for (std::size_t i = 0; i < out.size(); ++i) {
         switch (dtype_) {
-        case DType::float32: out[i] = static_cast<const float*>(p)[i]; break;
-        case DType::float16: out[i] = float16ToFloat(static_cast<const std::uint16_t*>(p)[i]); break;
-        case DType::bfloat16: out[i] = bfloat16ToFloat(static_cast<const std::uint16_t*>(p)[i]); break;
-        case DType::int32: out[i] = float(static_cast<const std::int32_t*>(p)[i]); break;
-        case DType::uint32: out[i] = float(static_cast<const std::uint32_t*>(p)[i]); break;
-        case DType::uint8: case DType::boolean: out[i] = float(static_cast<const std::uint8_t*>(p)[i]); break;
+            case DType::float32:
+                out[i] = static_cast<const float*>(p)[i];
+                break;
+            case DType::float16:
+                out[i] = float16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+                break;
+            case DType::bfloat16:
+                out[i] = bfloat16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+                break;
+            case DType::int32:
+                out[i] = float(static_cast<const std::int32_t*>(p)[i]);
+                break;
+            case DType::uint32:
+                out[i] = float(static_cast<const std::uint32_t*>(p)[i]);
+                break;
+            case DType::uint8:
+            case DType::boolean:
+                out[i] = float(static_cast<const std::uint8_t*>(p)[i]);
+                break;
         }
     }
     return out;
@@ -148,4 +182,4 @@ std::int32_t Array::itemInt() const {
     return toInts()[0];
 }
 
-} // namespace murvel
+}  // namespace murvel

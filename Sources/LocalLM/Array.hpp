@@ -51,10 +51,16 @@ public:
     std::int32_t itemInt() const;
 
     const void* rawData() const;
-    template <class T> const T* data() const { return static_cast<const T*>(rawData()); }
+    template <class T>
+    const T* data() const {
+        return static_cast<const T*>(rawData());
+    }
     // Writable access for whoever just made the array; shared copies see the change.
     void* mutableRawData();
-    template <class T> T* mutableData() { return static_cast<T*>(mutableRawData()); }
+    template <class T>
+    T* mutableData() {
+        return static_cast<T*>(mutableRawData());
+    }
 
 private:
     Array(std::shared_ptr<Buffer> buffer, Shape shape, DType dtype);
@@ -68,4 +74,4 @@ private:
 // An uninitialised array from the allocator.
 Array allocateArray(Shape shape, DType dtype);
 
-} // namespace murvel
+}  // namespace murvel

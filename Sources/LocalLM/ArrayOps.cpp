@@ -45,8 +45,10 @@ AxisSplit split(const Shape& shape, int axis) {
 
 Shape reducedShape(const Shape& shape, int axis, bool keepDims) {
     Shape out = shape;
-    if (keepDims) out[std::size_t(axis)] = 1;
-    else out.erase(out.begin() + axis);
+    if (keepDims)
+        out[std::size_t(axis)] = 1;
+    else
+        out.erase(out.begin() + axis);
     return out;
 }
 
@@ -77,7 +79,8 @@ std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& targ
 }
 
 // Calls fn(outIndex, multiIndex) for every element of `shape` in row-major order.
-template <class Fn> void forEachIndex(const Shape& shape, Fn&& fn) {
+template <class Fn>
+void forEachIndex(const Shape& shape, Fn&& fn) {
     std::int64_t total = elementCount(shape);
     std::vector<std::int64_t> index(shape.size(), 0);
     for (std::int64_t flat = 0; flat < total; ++flat) {
@@ -95,7 +98,8 @@ std::int64_t offsetOf(const std::vector<std::int64_t>& index, const std::vector<
     return o;
 }
 
-template <class Op> Array binary(const Array& a, const Array& b, Op op, const char* name) {
+template <class Op>
+Array binary(const Array& a, const Array& b, Op op, const char* name) {
     Shape shape = broadcastShapes(a.shape(), b.shape(), name);
     auto sa = broadcastStrides(a.shape(), shape);
     auto sb = broadcastStrides(b.shape(), shape);
@@ -128,7 +132,7 @@ std::vector<std::int64_t> rowMajorStrides(const Shape& shape) {
     return strides;
 }
 
-} // namespace
+}  // namespace
 
 Array astype(const Array& a, DType dtype) {
     if (a.dtype() == dtype) return a;
@@ -140,13 +144,26 @@ Array astype(const Array& a, DType dtype) {
     Array out = allocateArray(a.shape(), dtype);
     for (std::size_t i = 0; i < floats.size(); ++i) {
         switch (dtype) {
-        case DType::float32: out.mutableData<float>()[i] = floats[i]; break;
-        case DType::float16: out.mutableData<std::uint16_t>()[i] = floatToFloat16(floats[i]); break;
-        case DType::bfloat16: out.mutableData<std::uint16_t>()[i] = floatToBfloat16(floats[i]); break;
-        case DType::uint32: out.mutableData<std::uint32_t>()[i] = std::uint32_t(floats[i]); break;
-        case DType::uint8: out.mutableData<std::uint8_t>()[i] = std::uint8_t(floats[i]); break;
-        case DType::boolean: out.mutableData<std::uint8_t>()[i] = floats[i] != 0; break;
-        case DType::int32: break;
+            case DType::float32:
+                out.mutableData<float>()[i] = floats[i];
+                break;
+            case DType::float16:
+                out.mutableData<std::uint16_t>()[i] = floatToFloat16(floats[i]);
+                break;
+            case DType::bfloat16:
+                out.mutableData<std::uint16_t>()[i] = floatToBfloat16(floats[i]);
+                break;
+            case DType::uint32:
+                out.mutableData<std::uint32_t>()[i] = std::uint32_t(floats[i]);
+                break;
+            case DType::uint8:
+                out.mutableData<std::uint8_t>()[i] = std::uint8_t(floats[i]);
+                break;
+            case DType::boolean:
+                out.mutableData<std::uint8_t>()[i] = floats[i] != 0;
+                break;
+            case DType::int32:
+                break;
         }
     }
     return out;
@@ -188,7 +205,8 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
             throw ArrayError("concatenate: arrays differ in rank or dtype");
         for (int d = 0; d < a.ndim(); ++d)
             if (d != ax && a.shape()[std::size_t(d)] != first.shape()[std::size_t(d)])
-                throw ArrayError("concatenate: shapes " + describe(first.shape()) + " and " + describe(a.shape()) + " differ off the axis");
+                throw ArrayError("concatenate: shapes " + describe(first.shape()) + " and " + describe(a.shape()) +
+                                 " differ off the axis");
         shape[std::size_t(ax)] += a.shape()[std::size_t(ax)];
     }
     Array out = allocateArray(shape, first.dtype());
@@ -224,25 +242,31 @@ Array slice(const Array& a, int axis, std::int64_t begin, std::int64_t end) {
     auto* dst = static_cast<std::uint8_t*>(out.mutableRawData());
     for (std::int64_t o = 0; o < s.outer; ++o)
         if (rowBytes)
-            std::memcpy(dst + std::size_t(o) * rowBytes, src + std::size_t((o * s.n + begin) * s.inner) * element, rowBytes);
+            std::memcpy(dst + std::size_t(o) * rowBytes, src + std::size_t((o * s.n + begin) * s.inner) * element,
+                        rowBytes);
     return out;
 }
 
 Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
     if (indices.ndim() != a.ndim())
-        throw ArrayError("takeAlongAxis: indices of rank " + std::to_string(indices.ndim()) + " for an array of rank " + std::to_string(a.ndim()));
+        throw ArrayError("takeAlongAxis: indices of rank " + std::to_string(indices.ndim()) + " for an array of rank " +
+                         std::to_string(a.ndim()));
     int ax = normaliseAxis(axis, a.ndim(), "takeAlongAxis");
     Shape shape(std::size_t(a.ndim()));
     for (int d = 0; d < a.ndim(); ++d) {
         auto da = a.shape()[std::size_t(d)], di = indices.shape()[std::size_t(d)];
-        if (d == ax) { shape[std::size_t(d)] = di; continue; }
+        if (d == ax) {
+            shape[std::size_t(d)] = di;
+            continue;
+        }
         if (da != di && da != 1 && di != 1) throw ArrayError("takeAlongAxis: shapes do not broadcast");
         shape[std::size_t(d)] = da == 1 ? di : da;
     }
     auto idx = indices.toInts();
     auto full = rowMajorStrides(a.shape());
     auto sa = full;
-    for (std::size_t d = 0; d < sa.size(); ++d) if (a.shape()[d] == 1) sa[d] = 0;
+    for (std::size_t d = 0; d < sa.size(); ++d)
+        if (a.shape()[d] == 1) sa[d] = 0;
     auto si = broadcastStrides(indices.shape(), shape);
     Floats fa(a);
     bool ints = a.dtype() == DType::int32;
@@ -253,17 +277,19 @@ Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
         if (k < 0) k += n;
         if (k < 0 || k >= n) throw ArrayError("takeAlongAxis: index " + std::to_string(k) + " out of range");
         std::int64_t o = 0;
-        for (std::size_t d = 0; d < index.size(); ++d)
-            o += (int(d) == ax ? k * full[d] : index[d] * sa[d]);
-        if (ints) out.mutableData<std::int32_t>()[flat] = a.data<std::int32_t>()[o];
-        else out.mutableData<float>()[flat] = fa.data[o];
+        for (std::size_t d = 0; d < index.size(); ++d) o += (int(d) == ax ? k * full[d] : index[d] * sa[d]);
+        if (ints)
+            out.mutableData<std::int32_t>()[flat] = a.data<std::int32_t>()[o];
+        else
+            out.mutableData<float>()[flat] = fa.data[o];
     });
     return out;
 }
 
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis) {
     if (indices.ndim() != a.ndim())
-        throw ArrayError("putAlongAxis: indices of rank " + std::to_string(indices.ndim()) + " for an array of rank " + std::to_string(a.ndim()));
+        throw ArrayError("putAlongAxis: indices of rank " + std::to_string(indices.ndim()) + " for an array of rank " +
+                         std::to_string(a.ndim()));
     int ax = normaliseAxis(axis, a.ndim(), "putAlongAxis");
     Shape shape = indices.shape();
     for (int d = 0; d < a.ndim(); ++d)
@@ -274,7 +300,7 @@ Array putAlongAxis(const Array& a, const Array& indices, const Array& values, in
     auto sa = rowMajorStrides(a.shape());
     Floats fv(values);
     Array out = astype(a, DType::float32);
-    out = Array::fromRaw(out.rawData(), out.shape(), DType::float32); // own copy
+    out = Array::fromRaw(out.rawData(), out.shape(), DType::float32);  // own copy
     float* o = out.mutableData<float>();
     std::int64_t n = a.shape()[std::size_t(ax)];
     forEachIndex(shape, [&](std::int64_t, const std::vector<std::int64_t>& index) {
@@ -334,7 +360,10 @@ Array logSumExp(const Array& a, int axis, bool keepDims) {
             const float* p = f.data + i * s.n * s.inner + j;
             float m = -std::numeric_limits<float>::infinity();
             for (std::int64_t k = 0; k < s.n; ++k) m = std::max(m, p[k * s.inner]);
-            if (!std::isfinite(m)) { o[i * s.inner + j] = m; continue; }
+            if (!std::isfinite(m)) {
+                o[i * s.inner + j] = m;
+                continue;
+            }
             double sum = 0;
             for (std::int64_t k = 0; k < s.n; ++k) sum += std::exp(double(p[k * s.inner] - m));
             o[i * s.inner + j] = m + float(std::log(sum));
@@ -343,14 +372,25 @@ Array logSumExp(const Array& a, int axis, bool keepDims) {
 }
 
 Array softmax(const Array& a, int axis) {
-    return binary(a, logSumExp(a, axis, true), [](float x, float l) { return std::exp(x - l); }, "softmax");
+    return binary(
+        a, logSumExp(a, axis, true), [](float x, float l) { return std::exp(x - l); }, "softmax");
 }
 
-Array add(const Array& a, const Array& b) { return binary(a, b, [](auto x, auto y) { return x + y; }, "add"); }
-Array subtract(const Array& a, const Array& b) { return binary(a, b, [](auto x, auto y) { return x - y; }, "subtract"); }
-Array multiply(const Array& a, const Array& b) { return binary(a, b, [](auto x, auto y) { return x * y; }, "multiply"); }
+Array add(const Array& a, const Array& b) {
+    return binary(
+        a, b, [](auto x, auto y) { return x + y; }, "add");
+}
+Array subtract(const Array& a, const Array& b) {
+    return binary(
+        a, b, [](auto x, auto y) { return x - y; }, "subtract");
+}
+Array multiply(const Array& a, const Array& b) {
+    return binary(
+        a, b, [](auto x, auto y) { return x * y; }, "multiply");
+}
 Array divide(const Array& a, const Array& b) {
-    return binary(astype(a, DType::float32), b, [](auto x, auto y) { return x / y; }, "divide");
+    return binary(
+        astype(a, DType::float32), b, [](auto x, auto y) { return x / y; }, "divide");
 }
 
 bool allClose(const Array& a, const Array& b, double rtol, double atol, bool equalNaN) {
@@ -362,12 +402,14 @@ bool allClose(const Array& a, const Array& b, double rtol, double atol, bool equ
             if (!(equalNaN && std::isnan(x) && std::isnan(y))) return false;
             continue;
         }
-        if (x == y) continue; // equal infinities
+        if (x == y) continue;  // equal infinities
         if (!(std::abs(x - y) <= atol + rtol * std::abs(y))) return false;
     }
     return true;
 }
 
-bool arrayEqual(const Array& a, const Array& b) { return allClose(a, b, 0, 0, false); }
+bool arrayEqual(const Array& a, const Array& b) {
+    return allClose(a, b, 0, 0, false);
+}
 
-} // namespace murvel
+}  // namespace murvel

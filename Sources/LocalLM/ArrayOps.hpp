@@ -8,7 +8,7 @@ namespace murvel {
 
 // Shape and type.
 Array astype(const Array& a, DType dtype);
-Array reshape(const Array& a, Shape shape); // one dimension may be -1
+Array reshape(const Array& a, Shape shape);  // one dimension may be -1
 Array expandDims(const Array& a, int axis);
 Array concatenate(const std::vector<Array>& arrays, int axis = 0);
 // Elements [begin, end) along one axis, all of every other axis.
@@ -34,4 +34,4 @@ Array divide(const Array& a, const Array& b);
 bool allClose(const Array& a, const Array& b, double rtol = 1e-5, double atol = 1e-8, bool equalNaN = false);
 bool arrayEqual(const Array& a, const Array& b);
 
-} // namespace murvel
+}  // namespace murvel

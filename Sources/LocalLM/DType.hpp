@@ -35,4 +35,4 @@ inline std::uint16_t floatToBfloat16(float value) {
 float float16ToFloat(std::uint16_t bits);
 std::uint16_t floatToFloat16(float value);
 
-} // namespace murvel
+}  // namespace murvel

@@ -22,8 +22,7 @@ public:
 class UnsupportedArchitectureError : public LocalLMError {
 public:
     explicit UnsupportedArchitectureError(std::string modelType)
-        : LocalLMError("Unsupported model architecture '" + modelType + "'"),
-          modelType_(std::move(modelType)) {}
+        : LocalLMError("Unsupported model architecture '" + modelType + "'"), modelType_(std::move(modelType)) {}
     const std::string& modelType() const { return modelType_; }
 
 private:
@@ -36,4 +35,4 @@ public:
     using LocalLMError::LocalLMError;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -12,7 +12,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
+}  // namespace
 
 Array LanguageModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache) {
     Array logits = allocateArray(Shape{1, vocabularySize()}, DType::float32);
@@ -23,9 +23,14 @@ Array LanguageModel::forward(std::span<const std::int32_t> tokens, KVCacheList& 
 TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel& model, KVCacheList& cache,
                              const GenerateParameters& parameters, LogitProcessor* processor,
                              std::optional<Sampler> sampler, LogitObserver observer)
-    : input_(input.begin(), input.end()), model_(model), cache_(cache), parameters_(parameters),
-      processor_(processor), sampler_(sampler ? std::move(*sampler) : Sampler(parameters.sampling)),
-      observer_(std::move(observer)), logits_(std::size_t(model.vocabularySize())) {
+    : input_(input.begin(), input.end()),
+      model_(model),
+      cache_(cache),
+      parameters_(parameters),
+      processor_(processor),
+      sampler_(sampler ? std::move(*sampler) : Sampler(parameters.sampling)),
+      observer_(std::move(observer)),
+      logits_(std::size_t(model.vocabularySize())) {
     if (input_.empty()) throw LocalLMError("generation needs at least one input token");
     if (cache_.empty()) cache_ = model_.newCache();
     if (int(cache_.size()) != model_.layerCount())
@@ -116,4 +121,4 @@ GenerationResult generate(TokenIterator& iterator, const std::set<std::int32_t>&
     return result;
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -77,4 +77,4 @@ using CancellationCheck = std::function<bool()>;
 GenerationResult generate(TokenIterator& iterator, const std::set<std::int32_t>& endOfSequence,
                           const TokenCallback& onToken = {}, const CancellationCheck& isCancelled = {});
 
-} // namespace murvel
+}  // namespace murvel

@@ -46,7 +46,7 @@ int parseInt(const std::string& text) {
     return value;
 }
 
-} // namespace
+}  // namespace
 
 KVState KVCache::update(const Array& keys, const Array& values) {
     if (keys.ndim() != 4 || keys.shape() != values.shape() || keys.dim(0) != 1)
@@ -76,8 +76,10 @@ KVState KVCache::state() const {
     Array keys = allocateArray(Shape{1, h, n, d}, DType::float32);
     Array values = allocateArray(Shape{1, h, n, d}, DType::float32);
     for (int head = 0; head < h && n > 0; ++head) {
-        std::memcpy(keys.mutableData<float>() + std::size_t(head) * n * d, keyData(head), std::size_t(n) * d * sizeof(float));
-        std::memcpy(values.mutableData<float>() + std::size_t(head) * n * d, valueData(head), std::size_t(n) * d * sizeof(float));
+        std::memcpy(keys.mutableData<float>() + std::size_t(head) * n * d, keyData(head),
+                    std::size_t(n) * d * sizeof(float));
+        std::memcpy(values.mutableData<float>() + std::size_t(head) * n * d, valueData(head),
+                    std::size_t(n) * d * sizeof(float));
     }
     return {keys, values};
 }
@@ -97,7 +99,10 @@ void GrowingKVCache::reserve(int positions) {
 void GrowingKVCache::append(const float* keys, const float* values, int tokens, int heads, int headDim) {
     if (tokens <= 0) return;
     checkLayout(heads, headDim, heads_, headDim_, capacity_);
-    if (capacity_ == 0) { heads_ = heads; headDim_ = headDim; }
+    if (capacity_ == 0) {
+        heads_ = heads;
+        headDim_ = headDim;
+    }
     reserve(offset_ + tokens);
     for (int t = 0; t < tokens; ++t) {
         std::size_t at = std::size_t(t) * heads * headDim;
@@ -113,7 +118,9 @@ int GrowingKVCache::trim(int n) {
     return removed;
 }
 
-std::vector<std::string> GrowingKVCache::metaState() const { return {}; }
+std::vector<std::string> GrowingKVCache::metaState() const {
+    return {};
+}
 
 const float* GrowingKVCache::keyData(int head) const {
     return static_cast<const float*>(keys_->data()) + std::size_t(head) * capacity_ * headDim_;
@@ -150,7 +157,8 @@ void RotatingKVCache::toTemporalOrder() {
         for (int h = 0; h < heads_; ++h) {
             float* base = static_cast<float*>(buffer->data()) + std::size_t(h) * capacity_ * headDim_;
             for (int i = 0; i < length_; ++i)
-                std::memcpy(copy.data() + std::size_t(i) * headDim_, base + std::size_t(order[std::size_t(i)]) * headDim_,
+                std::memcpy(copy.data() + std::size_t(i) * headDim_,
+                            base + std::size_t(order[std::size_t(i)]) * headDim_,
                             std::size_t(headDim_) * sizeof(float));
             std::memcpy(base, copy.data(), copy.size() * sizeof(float));
         }
@@ -180,7 +188,10 @@ void RotatingKVCache::dropOldest(int count) {
 void RotatingKVCache::append(const float* keys, const float* values, int tokens, int heads, int headDim) {
     if (tokens <= 0) return;
     checkLayout(heads, headDim, heads_, headDim_, capacity_);
-    if (capacity_ == 0) { heads_ = heads; headDim_ = headDim; }
+    if (capacity_ == 0) {
+        heads_ = heads;
+        headDim_ = headDim;
+    }
     std::size_t stride = std::size_t(heads) * headDim;
     if (tokens > 1) {
         // Every new token must still see a full window: keep maxSize - 1 old tokens, then add all new.
@@ -250,7 +261,8 @@ void RotatingKVCache::setWindow(int size) {
     if (offset_ != 0)
         throw LocalLMError("rotating cache window cannot change after " + std::to_string(offset_) + " tokens");
     if (size <= keep_)
-        throw LocalLMError("rotating cache window " + std::to_string(size) + " must exceed keep " + std::to_string(keep_));
+        throw LocalLMError("rotating cache window " + std::to_string(size) + " must exceed keep " +
+                           std::to_string(keep_));
     maxSize_ = size;
 }
 
@@ -276,4 +288,4 @@ int trimPromptCache(KVCacheList& cache, int n) {
     return removed;
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -149,4 +149,4 @@ bool canTrimPromptCache(const KVCacheList& cache);
 // Trims every layer by n; returns what the first layer removed (0 when nothing can be trimmed).
 int trimPromptCache(KVCacheList& cache, int n);
 
-} // namespace murvel
+}  // namespace murvel

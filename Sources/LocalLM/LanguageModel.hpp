@@ -41,4 +41,4 @@ public:
     virtual std::uint64_t weightBytes() const = 0;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -34,7 +34,7 @@ struct Allocator {
 };
 
 Allocator& allocator() {
-    static Allocator* instance = new Allocator(); // outlives every static buffer
+    static Allocator* instance = new Allocator();  // outlives every static buffer
     return *instance;
 }
 
@@ -49,7 +49,7 @@ std::size_t roundedCapacity(std::size_t bytes) {
     return (bytes + 65535) & ~std::size_t(65535);
 }
 
-} // namespace
+}  // namespace
 
 Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes), capacity_(roundedCapacity(bytes)) {
     Allocator& a = allocator();
@@ -87,7 +87,9 @@ Buffer::~Buffer() {
     }
 }
 
-std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes) { return std::make_shared<Buffer>(bytes); }
+std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes) {
+    return std::make_shared<Buffer>(bytes);
+}
 
 ExternalMemoryLease::ExternalMemoryLease(std::uint64_t bytes) : bytes_(bytes) {
     if (bytes_ == 0) return;
@@ -122,9 +124,15 @@ MemorySnapshot memorySnapshot() {
     return {a.active, a.cache, a.peak};
 }
 
-std::uint64_t activeMemory() { return memorySnapshot().activeBytes; }
-std::uint64_t cacheMemory() { return memorySnapshot().cacheBytes; }
-std::uint64_t peakMemory() { return memorySnapshot().peakBytes; }
+std::uint64_t activeMemory() {
+    return memorySnapshot().activeBytes;
+}
+std::uint64_t cacheMemory() {
+    return memorySnapshot().cacheBytes;
+}
+std::uint64_t peakMemory() {
+    return memorySnapshot().peakBytes;
+}
 
 void resetPeakMemory() {
     Allocator& a = allocator();
@@ -153,4 +161,4 @@ void clearCache() {
     a.shrinkTo(0);
 }
 
-} // namespace murvel
+}  // namespace murvel

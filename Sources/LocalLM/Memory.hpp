@@ -61,4 +61,4 @@ private:
     std::uint64_t bytes_;
 };
 
-} // namespace murvel
+}  // namespace murvel

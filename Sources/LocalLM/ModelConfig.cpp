@@ -60,8 +60,8 @@ std::optional<QuantizationParameters> parseParameters(const nlohmann::json& v, c
     }
     static const std::set<int> groups{32, 64, 128}, bits{2, 3, 4, 5, 6, 8};
     if (!groups.count(p.groupSize) || !bits.count(p.bits))
-        throw ModelFormatError(label + ": unsupported quantization (group size " + std::to_string(p.groupSize) +
-                               ", " + std::to_string(p.bits) + " bits)");
+        throw ModelFormatError(label + ": unsupported quantization (group size " + std::to_string(p.groupSize) + ", " +
+                               std::to_string(p.bits) + " bits)");
     return p;
 }
 
@@ -72,7 +72,7 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-} // namespace
+}  // namespace
 
 QuantizationParameters QuantizationConfig::forModule(const std::string& path) const {
     auto found = overrides.find(path);
@@ -92,20 +92,26 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::string& label
         throw ModelFormatError(label + " has no model_type");
     config.modelType = config.raw["model_type"].get<std::string>();
     const nlohmann::json* q = nullptr;
-    if (config.raw.contains("quantization")) q = &config.raw["quantization"];
-    else if (config.raw.contains("quantization_config")) q = &config.raw["quantization_config"];
+    if (config.raw.contains("quantization"))
+        q = &config.raw["quantization"];
+    else if (config.raw.contains("quantization_config"))
+        q = &config.raw["quantization_config"];
     if (q) {
         if (!q->is_object()) throw ModelFormatError(label + ": quantization is not an object");
         QuantizationConfig quantization;
         quantization.global = *parseParameters(*q, QuantizationParameters{}, label);
-        static const std::set<std::string> ignored{"group_size", "bits", "mode", "quant_method", "linear_class", "quantization_mode"};
+        static const std::set<std::string> ignored{"group_size",   "bits",         "mode",
+                                                   "quant_method", "linear_class", "quantization_mode"};
         for (auto& [key, value] : q->items()) {
             if (ignored.count(key)) continue;
-            if (value.is_boolean() && !value.get<bool>()) quantization.overrides[key] = std::nullopt;
-            else if (value.is_object()) quantization.overrides[key] = parseParameters(value, quantization.global, label);
+            if (value.is_boolean() && !value.get<bool>())
+                quantization.overrides[key] = std::nullopt;
+            else if (value.is_object())
+                quantization.overrides[key] = parseParameters(value, quantization.global, label);
         }
         if (q->contains("mode") && (*q)["mode"].is_string() && (*q)["mode"].get<std::string>() != "affine")
-            throw ModelFormatError(label + ": quantization mode '" + (*q)["mode"].get<std::string>() + "' is not supported");
+            throw ModelFormatError(label + ": quantization mode '" + (*q)["mode"].get<std::string>() +
+                                   "' is not supported");
         config.quantization = quantization;
     }
     if (config.raw.contains("eos_token_id")) config.eosTokenIds = eosIds(config.raw["eos_token_id"], label);
@@ -115,7 +121,8 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::string& label
 ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
     std::error_code ec;
     auto path = folder / "config.json";
-    if (!std::filesystem::exists(path, ec)) throw ModelFormatError("model folder " + folder.string() + " has no config.json");
+    if (!std::filesystem::exists(path, ec))
+        throw ModelFormatError("model folder " + folder.string() + " has no config.json");
     ModelConfig config = parse(readFile(path), "config.json");
     auto generation = folder / "generation_config.json";
     if (std::filesystem::exists(generation, ec)) {
@@ -132,7 +139,9 @@ ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
     return config;
 }
 
-bool ModelConfig::has(const std::string& key) const { return raw.contains(key) && !raw[key].is_null(); }
+bool ModelConfig::has(const std::string& key) const {
+    return raw.contains(key) && !raw[key].is_null();
+}
 
 int ModelConfig::integer(const std::string& key) const {
     if (!has(key)) throw ModelFormatError("config.json lacks " + key);
@@ -142,7 +151,9 @@ int ModelConfig::integer(const std::string& key) const {
     return *value;
 }
 
-int ModelConfig::integer(const std::string& key, int fallback) const { return has(key) ? integer(key) : fallback; }
+int ModelConfig::integer(const std::string& key, int fallback) const {
+    return has(key) ? integer(key) : fallback;
+}
 
 double ModelConfig::number(const std::string& key, double fallback) const {
     if (!has(key)) return fallback;
@@ -156,4 +167,4 @@ bool ModelConfig::boolean(const std::string& key, bool fallback) const {
     return raw[key].get<bool>();
 }
 
-} // namespace murvel
+}  // namespace murvel

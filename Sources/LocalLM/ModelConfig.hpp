@@ -57,4 +57,4 @@ struct ModelConfig {
     bool has(const std::string& key) const;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -19,8 +19,10 @@ ArchitectureRegistry& ArchitectureRegistry::shared() {
 
 void ArchitectureRegistry::add(const std::string& modelType, ArchitectureMaker maker) {
     auto found = std::find_if(makers_.begin(), makers_.end(), [&](const auto& m) { return m.first == modelType; });
-    if (found != makers_.end()) found->second = std::move(maker);
-    else makers_.emplace_back(modelType, std::move(maker));
+    if (found != makers_.end())
+        found->second = std::move(maker);
+    else
+        makers_.emplace_back(modelType, std::move(maker));
 }
 
 bool ArchitectureRegistry::contains(const std::string& modelType) const {
@@ -48,4 +50,4 @@ std::shared_ptr<LanguageModel> loadModel(const std::filesystem::path& folder, co
     return registry.make(config, WeightStore::openFolder(folder), options);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -40,4 +40,4 @@ private:
 // ModelFormatError for damaged files and UnsupportedArchitectureError for an unknown `model_type`.
 std::shared_ptr<LanguageModel> loadModel(const std::filesystem::path& folder, const LoadOptions& options = {});
 
-} // namespace murvel
+}  // namespace murvel

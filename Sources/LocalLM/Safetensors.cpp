@@ -27,7 +27,7 @@ std::uint64_t readLittle64(const std::uint8_t* p) {
     return v;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -41,36 +41,37 @@ const float* halfTable() {
     return table.data();
 }
 
-} // namespace
+}  // namespace
 
 void TensorView::copyFloats(float* out) const {
     std::size_t n = std::size_t(elements());
     if (n == 0) {
-        if (!isFloating(dtype)) throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
-        return; // nothing to copy, and `data` may be null
+        if (!isFloating(dtype))
+            throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+        return;  // nothing to copy, and `data` may be null
     }
     switch (dtype) {
-    case DType::float32:
-        std::memcpy(out, data, n * 4);
-        return;
-    case DType::float16: {
-        const float* table = halfTable();
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint16_t h;
-            std::memcpy(&h, data + i * 2, 2);
-            out[i] = table[h];
+        case DType::float32:
+            std::memcpy(out, data, n * 4);
+            return;
+        case DType::float16: {
+            const float* table = halfTable();
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, data + i * 2, 2);
+                out[i] = table[h];
+            }
+            return;
         }
-        return;
-    }
-    case DType::bfloat16:
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint16_t h;
-            std::memcpy(&h, data + i * 2, 2);
-            out[i] = bfloat16ToFloat(h);
-        }
-        return;
-    default:
-        throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+        case DType::bfloat16:
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, data + i * 2, 2);
+                out[i] = bfloat16ToFloat(h);
+            }
+            return;
+        default:
+            throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
     }
 }
 
@@ -89,7 +90,9 @@ void TensorView::releasePages() const {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-Array TensorView::toArray() const { return Array::fromRaw(data, shape, dtype); }
+Array TensorView::toArray() const {
+    return Array::fromRaw(data, shape, dtype);
+}
 
 std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text, std::size_t dataBytes,
                                                          const std::uint8_t* data,
@@ -112,12 +115,14 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
             continue;
         }
         auto fail = [&](const std::string& why) { throw ModelFormatError(label + ": tensor '" + name + "' " + why); };
-        if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets"))
+        if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") ||
+            !entry.contains("data_offsets"))
             fail("lacks dtype, shape or data_offsets");
         const auto& dt = entry["dtype"];
         const auto& shape = entry["shape"];
         const auto& offsets = entry["data_offsets"];
-        if (!dt.is_string() || !shape.is_array() || !offsets.is_array() || offsets.size() != 2) fail("has a malformed entry");
+        if (!dt.is_string() || !shape.is_array() || !offsets.is_array() || offsets.size() != 2)
+            fail("has a malformed entry");
         auto dtype = dtypeFromSafetensors(dt.get<std::string>());
         if (!dtype) fail("has the unsupported dtype " + dt.get<std::string>());
         TensorView view;
@@ -164,7 +169,8 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     std::size_t size = std::size_t(info.st_size);
     if (size < 8) {
         ::close(fd);
-        throw ModelFormatError(label + ": the file is too short to be safetensors (" + std::to_string(size) + " bytes)");
+        throw ModelFormatError(label + ": the file is too short to be safetensors (" + std::to_string(size) +
+                               " bytes)");
     }
     // Populating the mapping up front is cheaper than faulting its pages in during the first token.
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -199,7 +205,8 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<Tenso
     std::uint64_t offset = 0;
     for (const auto& t : tensors) {
         static const char* names[] = {"F32", "F16", "BF16", "I32", "U32", "U8", "BOOL"};
-        header[t.name] = {{"dtype", names[int(t.dtype)]}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes.size()}}};
+        header[t.name] = {
+            {"dtype", names[int(t.dtype)]}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes.size()}}};
         offset += t.bytes.size();
     }
     std::string text = header.dump();
@@ -210,7 +217,8 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<Tenso
     for (int i = 0; i < 8; ++i) length[i] = std::uint8_t(n >> (8 * i));
     out.write(reinterpret_cast<const char*>(length), 8);
     out.write(text.data(), std::streamsize(text.size()));
-    for (const auto& t : tensors) out.write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
+    for (const auto& t : tensors)
+        out.write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
     if (!out) throw ModelFormatError("cannot write " + path.string());
 }
 
@@ -244,7 +252,8 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
             throw ModelFormatError("model.safetensors.index.json has no weight_map");
         std::set<std::string> names;
         for (auto& [tensor, file] : json["weight_map"].items()) {
-            if (!file.is_string()) throw ModelFormatError("model.safetensors.index.json maps '" + tensor + "' to a non-name");
+            if (!file.is_string())
+                throw ModelFormatError("model.safetensors.index.json maps '" + tensor + "' to a non-name");
             names.insert(file.get<std::string>());
         }
         bool allPresent = !names.empty();
@@ -252,7 +261,8 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
             // Shard names come from the file; never let them leave the folder.
             fs::path p(name);
             if (p.is_absolute() || p.filename() != p || name == "." || name == "..")
-                throw ModelFormatError("model.safetensors.index.json names the shard '" + name + "' outside the model folder");
+                throw ModelFormatError("model.safetensors.index.json names the shard '" + name +
+                                       "' outside the model folder");
             if (!fs::exists(folder / p, ec)) allPresent = false;
         }
         if (allPresent)
@@ -293,4 +303,4 @@ std::uint64_t WeightStore::totalBytes() const {
     return total;
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -93,4 +93,4 @@ private:
     std::map<std::string, const TensorView*> tensors_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -80,7 +80,8 @@ std::unique_ptr<LogitProcessor> makeLogitProcessor(const SamplingParameters& par
 // Sampler.
 
 Sampler::Sampler(const SamplingParameters& parameters)
-    : temperature_(parameters.temperature), topP_(parameters.topP),
+    : temperature_(parameters.temperature),
+      topP_(parameters.topP),
       random_(parameters.seed ? *parameters.seed : std::random_device{}()) {}
 
 std::int32_t Sampler::sample(std::span<const float> logits) {
@@ -104,15 +105,18 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
             float w = std::exp(logits[i] - top);
             weights_[i] = w;
             total += w;
-            if (w >= cut) order_[candidates++] = std::int32_t(i);
-            else below += w;
+            if (w >= cut)
+                order_[candidates++] = std::int32_t(i);
+            else
+                below += w;
         }
         if (below / total >= 1.0 - topP_) {
             std::iota(order_.begin(), order_.end(), 0);
             candidates = n;
         }
         std::sort(order_.begin(), order_.begin() + std::ptrdiff_t(candidates), [&](std::int32_t a, std::int32_t b) {
-            return weights_[std::size_t(a)] > weights_[std::size_t(b)] || (weights_[std::size_t(a)] == weights_[std::size_t(b)] && a < b);
+            return weights_[std::size_t(a)] > weights_[std::size_t(b)] ||
+                   (weights_[std::size_t(a)] == weights_[std::size_t(b)] && a < b);
         });
         double cumulative = 0;
         kept = 0;
@@ -148,4 +152,4 @@ Array Sampler::sample(const Array& logits) {
     return Array::fromInts({token});
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -72,4 +72,4 @@ std::unique_ptr<LogitProcessor> makeLogitProcessor(const SamplingParameters& par
 
 std::int32_t argMax(std::span<const float> logits);
 
-} // namespace murvel
+}  // namespace murvel

@@ -16,7 +16,7 @@ std::mutex& sharedMutex() {
     return mutex;
 }
 
-} // namespace
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
     int count = std::max(1, threads);
@@ -32,7 +32,9 @@ ThreadPool::~ThreadPool() {
     for (auto& t : workers_) t.join();
 }
 
-int ThreadPool::hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+int ThreadPool::hardwareThreads() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 ThreadPool& ThreadPool::shared() {
     std::lock_guard lock(sharedMutex());
@@ -84,7 +86,7 @@ inline void pause() {
 // enough that an idle pool costs nothing.
 constexpr int spinRounds = 4000;
 
-} // namespace
+}  // namespace
 
 void ThreadPool::workerLoop() {
     std::uint32_t seen = 0;
@@ -143,4 +145,4 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

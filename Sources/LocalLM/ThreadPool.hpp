@@ -22,8 +22,11 @@ public:
     int threadCount() const { return int(workers_.size()) + 1; }
 
     // Calls body(begin, end) over chunks of [0, n), at least `grain` items each; the caller helps.
-    template <class Body> void parallelFor(std::int64_t n, std::int64_t grain, Body&& body) {
-        run(n, grain, [](void* context, std::int64_t b, std::int64_t e) { (*static_cast<Body*>(context))(b, e); }, &body);
+    template <class Body>
+    void parallelFor(std::int64_t n, std::int64_t grain, Body&& body) {
+        run(
+            n, grain, [](void* context, std::int64_t b, std::int64_t e) { (*static_cast<Body*>(context))(b, e); },
+            &body);
     }
 
     // The process-wide pool, sized to the machine's cores unless set otherwise.
@@ -59,4 +62,4 @@ private:
     std::mutex jobMutex_;
 };
 
-} // namespace murvel
+}  // namespace murvel

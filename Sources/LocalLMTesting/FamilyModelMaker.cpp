@@ -21,7 +21,7 @@ struct PlannedTensor {
     enum class Kind { codes, scales, biases, ones, zeros } kind;
     Shape shape;
     DType dtype;
-    float scale = 0; // weight spread of a quantised matrix
+    float scale = 0;  // weight spread of a quantised matrix
     std::uint64_t bytes() const { return std::uint64_t(elementCount(shape)) * sizeOf(dtype); }
 };
 
@@ -31,16 +31,19 @@ public:
 
     void quantized(const std::string& path, int rows, int cols) {
         if (cols % groupSize_ != 0 || (cols * bits_) % 32 != 0)
-            throw ModelFormatError("'" + path + "' has " + std::to_string(cols) + " columns, which do not fit groups of " +
-                                   std::to_string(groupSize_));
+            throw ModelFormatError("'" + path + "' has " + std::to_string(cols) +
+                                   " columns, which do not fit groups of " + std::to_string(groupSize_));
         // Codes spread uniformly over 0..15 give weights of spread about 1/sqrt(cols).
         float spread = float(1.0 / (4.6 * std::sqrt(double(cols))));
         tensors.push_back({path + ".weight", PlannedTensor::Kind::codes, {rows, cols * bits_ / 32}, DType::uint32, 0});
-        tensors.push_back({path + ".scales", PlannedTensor::Kind::scales, {rows, cols / groupSize_}, DType::bfloat16, spread});
-        tensors.push_back({path + ".biases", PlannedTensor::Kind::biases, {rows, cols / groupSize_}, DType::bfloat16, spread});
+        tensors.push_back(
+            {path + ".scales", PlannedTensor::Kind::scales, {rows, cols / groupSize_}, DType::bfloat16, spread});
+        tensors.push_back(
+            {path + ".biases", PlannedTensor::Kind::biases, {rows, cols / groupSize_}, DType::bfloat16, spread});
     }
     void vector(const std::string& name, int n, bool ones) {
-        tensors.push_back({name, ones ? PlannedTensor::Kind::ones : PlannedTensor::Kind::zeros, {n}, DType::bfloat16, 0});
+        tensors.push_back(
+            {name, ones ? PlannedTensor::Kind::ones : PlannedTensor::Kind::zeros, {n}, DType::bfloat16, 0});
     }
 
     std::vector<PlannedTensor> tensors;
@@ -73,25 +76,26 @@ TensorToWrite materialise(const PlannedTensor& t, Random& random) {
     };
     const std::size_t n = std::size_t(elementCount(t.shape));
     switch (t.kind) {
-    case PlannedTensor::Kind::codes:
-        for (std::size_t i = 0; i + 8 <= out.bytes.size(); i += 8) {
-            std::uint64_t v = random.next();
-            for (int b = 0; b < 8; ++b) out.bytes[i + std::size_t(b)] = std::uint8_t(v >> (8 * b));
-        }
-        break;
-    case PlannedTensor::Kind::scales:
-        // Negative scales occur in real conversions; half the groups get one.
-        for (std::size_t i = 0; i < n; ++i) put16(i, t.scale * (0.75f + 0.5f * random.uniform()) * (i % 2 ? -1.0f : 1.0f));
-        break;
-    case PlannedTensor::Kind::biases:
-        // Centres each group's weights on zero whatever the sign of its scale.
-        for (std::size_t i = 0; i < n; ++i) put16(i, 7.5f * t.scale * (i % 2 ? 1.0f : -1.0f));
-        break;
-    case PlannedTensor::Kind::ones:
-        for (std::size_t i = 0; i < n; ++i) put16(i, 1.0f);
-        break;
-    case PlannedTensor::Kind::zeros:
-        break;
+        case PlannedTensor::Kind::codes:
+            for (std::size_t i = 0; i + 8 <= out.bytes.size(); i += 8) {
+                std::uint64_t v = random.next();
+                for (int b = 0; b < 8; ++b) out.bytes[i + std::size_t(b)] = std::uint8_t(v >> (8 * b));
+            }
+            break;
+        case PlannedTensor::Kind::scales:
+            // Negative scales occur in real conversions; half the groups get one.
+            for (std::size_t i = 0; i < n; ++i)
+                put16(i, t.scale * (0.75f + 0.5f * random.uniform()) * (i % 2 ? -1.0f : 1.0f));
+            break;
+        case PlannedTensor::Kind::biases:
+            // Centres each group's weights on zero whatever the sign of its scale.
+            for (std::size_t i = 0; i < n; ++i) put16(i, 7.5f * t.scale * (i % 2 ? 1.0f : -1.0f));
+            break;
+        case PlannedTensor::Kind::ones:
+            for (std::size_t i = 0; i < n; ++i) put16(i, 1.0f);
+            break;
+        case PlannedTensor::Kind::zeros:
+            break;
     }
     return out;
 }
@@ -135,8 +139,8 @@ void planGemma(Planner& plan, const GemmaShape& s) {
         const auto& ls = s.layers[std::size_t(i)];
         const int d = ls.headDim;
         std::string l = p + "layers." + std::to_string(i) + ".";
-        for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
-                                 "post_feedforward_layernorm"})
+        for (const char* norm :
+             {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})
             plan.vector(l + norm + ".weight", D, ones);
         plan.quantized(l + "self_attn.q_proj", H * d, D);
         plan.vector(l + "self_attn.q_norm.weight", d, ones);
@@ -158,56 +162,94 @@ void planGemma(Planner& plan, const GemmaShape& s) {
     }
 }
 
-nlohmann::json quantization() { return {{"group_size", 64}, {"bits", 4}, {"mode", "affine"}}; }
+nlohmann::json quantization() {
+    return {{"group_size", 64}, {"bits", 4}, {"mode", "affine"}};
+}
 
-} // namespace
+}  // namespace
 
 FamilyModelSpec FamilyModelSpec::smolLM3ThreeB() {
     FamilyModelSpec spec;
-    spec.config = {{"architectures", {"SmolLM3ForCausalLM"}}, {"model_type", "smollm3"}, {"hidden_size", 2048},
-                   {"num_hidden_layers", 36}, {"intermediate_size", 11008}, {"num_attention_heads", 16},
-                   {"num_key_value_heads", 4}, {"vocab_size", 128256}, {"rms_norm_eps", 1e-6},
-                   {"rope_theta", 5000000.0}, {"no_rope_layer_interval", 4}, {"tie_word_embeddings", true},
-                   {"max_position_embeddings", 65536}, {"eos_token_id", 128001}, {"pad_token_id", 128004},
-                   {"torch_dtype", "bfloat16"}, {"quantization", quantization()}};
+    spec.config = {{"architectures", {"SmolLM3ForCausalLM"}},
+                   {"model_type", "smollm3"},
+                   {"hidden_size", 2048},
+                   {"num_hidden_layers", 36},
+                   {"intermediate_size", 11008},
+                   {"num_attention_heads", 16},
+                   {"num_key_value_heads", 4},
+                   {"vocab_size", 128256},
+                   {"rms_norm_eps", 1e-6},
+                   {"rope_theta", 5000000.0},
+                   {"no_rope_layer_interval", 4},
+                   {"tie_word_embeddings", true},
+                   {"max_position_embeddings", 65536},
+                   {"eos_token_id", 128001},
+                   {"pad_token_id", 128004},
+                   {"torch_dtype", "bfloat16"},
+                   {"quantization", quantization()}};
     return spec;
 }
 
 FamilyModelSpec FamilyModelSpec::gemma4E2B() {
     FamilyModelSpec spec;
-    nlohmann::json text = {{"model_type", "gemma4_text"}, {"hidden_size", 1536}, {"num_hidden_layers", 35},
-                           {"intermediate_size", 6144}, {"num_attention_heads", 8}, {"num_key_value_heads", 1},
-                           {"head_dim", 256}, {"global_head_dim", 512}, {"hidden_size_per_layer_input", 256},
-                           {"vocab_size", 262144}, {"vocab_size_per_layer_input", 262144},
-                           {"num_kv_shared_layers", 20}, {"use_double_wide_mlp", true}, {"sliding_window", 512},
-                           {"final_logit_softcapping", 30.0}, {"rms_norm_eps", 1e-6},
-                           {"hidden_activation", "gelu_pytorch_tanh"}, {"tie_word_embeddings", true}};
-    spec.config = {{"architectures", {"Gemma4ForConditionalGeneration"}}, {"model_type", "gemma4"},
-                   {"text_config", text}, {"vocab_size", 262144}, {"bos_token_id", 2}, {"eos_token_id", 1},
-                   {"pad_token_id", 0}, {"tie_word_embeddings", true}, {"torch_dtype", "bfloat16"},
+    nlohmann::json text = {{"model_type", "gemma4_text"},
+                           {"hidden_size", 1536},
+                           {"num_hidden_layers", 35},
+                           {"intermediate_size", 6144},
+                           {"num_attention_heads", 8},
+                           {"num_key_value_heads", 1},
+                           {"head_dim", 256},
+                           {"global_head_dim", 512},
+                           {"hidden_size_per_layer_input", 256},
+                           {"vocab_size", 262144},
+                           {"vocab_size_per_layer_input", 262144},
+                           {"num_kv_shared_layers", 20},
+                           {"use_double_wide_mlp", true},
+                           {"sliding_window", 512},
+                           {"final_logit_softcapping", 30.0},
+                           {"rms_norm_eps", 1e-6},
+                           {"hidden_activation", "gelu_pytorch_tanh"},
+                           {"tie_word_embeddings", true}};
+    spec.config = {{"architectures", {"Gemma4ForConditionalGeneration"}},
+                   {"model_type", "gemma4"},
+                   {"text_config", text},
+                   {"vocab_size", 262144},
+                   {"bos_token_id", 2},
+                   {"eos_token_id", 1},
+                   {"pad_token_id", 0},
+                   {"tie_word_embeddings", true},
+                   {"torch_dtype", "bfloat16"},
                    {"quantization", quantization()}};
     return spec;
 }
 
 FamilyModelSpec FamilyModelSpec::tiny(const std::string& modelType) {
     FamilyModelSpec spec;
-    nlohmann::json base = {{"hidden_size", 128}, {"num_hidden_layers", 4}, {"intermediate_size", 256},
-                           {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"vocab_size", 4096},
-                           {"rms_norm_eps", 1e-6}, {"tie_word_embeddings", true}};
+    nlohmann::json base = {{"hidden_size", 128},       {"num_hidden_layers", 4},     {"intermediate_size", 256},
+                           {"num_attention_heads", 4}, {"num_key_value_heads", 2},   {"vocab_size", 4096},
+                           {"rms_norm_eps", 1e-6},     {"tie_word_embeddings", true}};
     if (modelType == "qwen3") {
         base.update({{"model_type", "qwen3"}, {"head_dim", 64}});
     } else if (modelType == "smollm3") {
         base.update({{"model_type", "smollm3"}, {"no_rope_layer_interval", 4}});
     } else if (modelType == "gemma3_text") {
-        base.update({{"model_type", "gemma3_text"}, {"head_dim", 64}, {"query_pre_attn_scalar", 64},
-                     {"sliding_window", 16}, {"sliding_window_pattern", 2}});
+        base.update({{"model_type", "gemma3_text"},
+                     {"head_dim", 64},
+                     {"query_pre_attn_scalar", 64},
+                     {"sliding_window", 16},
+                     {"sliding_window_pattern", 2}});
     } else if (modelType == "gemma4") {
-        base.update({{"model_type", "gemma4_text"}, {"head_dim", 64}, {"global_head_dim", 128},
-                     {"num_key_value_heads", 1}, {"hidden_size_per_layer_input", 64}, {"num_kv_shared_layers", 2},
-                     {"use_double_wide_mlp", true}, {"sliding_window", 16},
+        base.update({{"model_type", "gemma4_text"},
+                     {"head_dim", 64},
+                     {"global_head_dim", 128},
+                     {"num_key_value_heads", 1},
+                     {"hidden_size_per_layer_input", 64},
+                     {"num_kv_shared_layers", 2},
+                     {"use_double_wide_mlp", true},
+                     {"sliding_window", 16},
                      {"layer_types", {"sliding_attention", "full_attention", "sliding_attention", "full_attention"}}});
-        spec.config = {{"model_type", "gemma4"}, {"text_config", base}, {"vocab_size", 4096},
-                       {"quantization", quantization()}};
+        spec.config = {
+            {"model_type", "gemma4"}, {"text_config", base}, {"vocab_size", 4096}, {"quantization", quantization()}};
         return spec;
     } else {
         throw UnsupportedArchitectureError(modelType);
@@ -282,4 +324,4 @@ void writeRandomFamilyModel(const std::filesystem::path& folder, const FamilyMod
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

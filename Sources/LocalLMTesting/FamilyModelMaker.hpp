@@ -32,4 +32,4 @@ struct FamilyModelSpec {
 // and the tokenizer files. Throws ModelFormatError for dimensions the decoders would not accept.
 void writeRandomFamilyModel(const std::filesystem::path& folder, const FamilyModelSpec& spec);
 
-} // namespace murvel
+}  // namespace murvel

@@ -81,7 +81,7 @@ void writeJson(const std::filesystem::path& path, const nlohmann::json& json) {
     if (!out) throw ModelFormatError("cannot write " + path.string());
 }
 
-} // namespace
+}  // namespace
 
 RandomModelSpec RandomModelSpec::qwen25HalfB() {
     RandomModelSpec s;
@@ -94,7 +94,9 @@ RandomModelSpec RandomModelSpec::qwen25HalfB() {
     return s;
 }
 
-RandomModelSpec RandomModelSpec::tiny() { return RandomModelSpec{}; }
+RandomModelSpec RandomModelSpec::tiny() {
+    return RandomModelSpec{};
+}
 
 std::filesystem::path fixtureTokenizerFolder(const std::filesystem::path& root) {
     return root / "Tests" / "Fixtures" / "models" / "tiny-qwen2-4bit";
@@ -113,7 +115,8 @@ void validate(const RandomModelSpec& spec) {
         throw ModelFormatError("the hidden size must split into heads of even size, the heads into key/value heads");
     for (int cols : {spec.hidden, spec.intermediate})
         if (cols % spec.groupSize != 0)
-            throw ModelFormatError("width " + std::to_string(cols) + " does not fit group size " + std::to_string(spec.groupSize));
+            throw ModelFormatError("width " + std::to_string(cols) + " does not fit group size " +
+                                   std::to_string(spec.groupSize));
 }
 
 void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec& spec) {
@@ -158,12 +161,15 @@ void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec
     nlohmann::json weightMap = nlohmann::json::object();
     for (std::size_t s = 0; s < shards.size(); ++s) {
         char name[64];
-        if (shards.size() == 1) std::snprintf(name, sizeof name, "model.safetensors");
-        else std::snprintf(name, sizeof name, "model-%05zu-of-%05zu.safetensors", s + 1, shards.size());
+        if (shards.size() == 1)
+            std::snprintf(name, sizeof name, "model.safetensors");
+        else
+            std::snprintf(name, sizeof name, "model-%05zu-of-%05zu.safetensors", s + 1, shards.size());
         writeSafetensors(folder / name, shards[s]);
         for (const auto& t : shards[s]) weightMap[t.name] = name;
     }
-    writeJson(folder / "model.safetensors.index.json", {{"metadata", {{"total_size", total}}}, {"weight_map", weightMap}});
+    writeJson(folder / "model.safetensors.index.json",
+              {{"metadata", {{"total_size", total}}}, {"weight_map", weightMap}});
 
     nlohmann::json quantization = {{"group_size", spec.groupSize}, {"bits", spec.bits}};
     nlohmann::json config = {
@@ -181,7 +187,9 @@ void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec
         {"rope_scaling", nullptr},
         {"tie_word_embeddings", spec.tiedEmbedding},
         {"hidden_act", "silu"},
-        {"torch_dtype", spec.floatType == DType::bfloat16 ? "bfloat16" : spec.floatType == DType::float32 ? "float32" : "float16"},
+        {"torch_dtype", spec.floatType == DType::bfloat16  ? "bfloat16"
+                        : spec.floatType == DType::float32 ? "float32"
+                                                           : "float16"},
         {"eos_token_id", spec.vocabulary - 1},
         {"quantization", quantization},
         {"quantization_config", quantization},
@@ -199,4 +207,4 @@ void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

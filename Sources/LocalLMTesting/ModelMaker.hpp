@@ -47,4 +47,4 @@ void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec
 // Folder of the trained test model that ships with the tests (tokenizer files come from there).
 std::filesystem::path fixtureTokenizerFolder(const std::filesystem::path& repositoryRoot);
 
-} // namespace murvel
+}  // namespace murvel

@@ -81,8 +81,8 @@ bool looksLikeCommit(std::string_view revision) {
 void validateRevision(std::string_view revision) {
     bool ok = !revision.empty() && isSafeRelativePath(revision);
     for (char c : revision) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.' || c == '/';
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '/';
         ok = ok && allowed;
     }
     if (!ok) {
@@ -98,9 +98,8 @@ HubError statusError(long status, const std::string& what, bool isFile) {
                         "The model hub refused access to " + what + " (HTTP " + code + ").");
     }
     if (status == 404) {
-        return HubError(HubError::Kind::notFound,
-                        (isFile ? "The file " : "The model repository or revision ") + what +
-                            " was not found on the model hub.");
+        return HubError(HubError::Kind::notFound, (isFile ? "The file " : "The model repository or revision ") + what +
+                                                      " was not found on the model hub.");
     }
     return HubError(HubError::Kind::server,
                     "The model hub answered HTTP " + code + " for " + what + "; try again later.");
@@ -109,8 +108,7 @@ HubError statusError(long status, const std::string& what, bool isFile) {
 HubError networkError(const std::string& endpoint, CURLcode code, const char* detail) {
     std::string reason = (detail && *detail) ? detail : curl_easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
-    return HubError(HubError::Kind::network,
-                    "The model hub at " + endpoint + " could not be reached: " + reason + ".");
+    return HubError(HubError::Kind::network, "The model hub at " + endpoint + " could not be reached: " + reason + ".");
 }
 
 std::uint64_t sizeIfRegularFile(const fs::path& path) {
@@ -167,9 +165,9 @@ private:
 // One file's transfer into blobs/<name>.incomplete, resumable.
 struct FileTransfer {
     FILE* out = nullptr;
-    std::uint64_t written = 0;   // bytes of the file on disk
-    std::uint64_t counted = 0;   // bytes already reported to the aggregator
-    bool decided = false;        // whether the response status has been looked at
+    std::uint64_t written = 0;  // bytes of the file on disk
+    std::uint64_t counted = 0;  // bytes already reported to the aggregator
+    bool decided = false;       // whether the response status has been looked at
     bool writing = false;
     long status = 0;
     std::string errorBody;
@@ -237,7 +235,7 @@ void writeTextAtomically(const fs::path& path, const std::string& text) {
     writeFileAtomically(path, text);
 }
 
-} // namespace
+}  // namespace
 
 double HubProgress::fraction() const {
     if (totalBytes == 0) return 1.0;
@@ -260,8 +258,8 @@ fs::path HubClient::repositoryFolder(const RepositoryID& repository) const {
 HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view revision) const {
     validateRevision(revision);
     std::string url = options_.endpoint + "/api/models/" + URLEscaping::component(repository.nameSpace) + "/" +
-                      URLEscaping::component(repository.name) + "/revision/" +
-                      URLEscaping::component(revision) + "?blobs=true";
+                      URLEscaping::component(repository.name) + "/revision/" + URLEscaping::component(revision) +
+                      "?blobs=true";
     CurlHandle curl;
     std::string body;
     bool tooLarge = false;
@@ -273,21 +271,22 @@ HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view
     curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t count, void* user) -> size_t {
-                         auto& s = *static_cast<Sink*>(user);
-                         if (s.body->size() + size * count > maxListingBytes) {
-                             *s.tooLarge = true;
-                             return 0;
-                         }
-                         s.body->append(data, size * count);
-                         return size * count;
-                     });
+    curl_easy_setopt(
+        curl.handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+            auto& s = *static_cast<Sink*>(user);
+            if (s.body->size() + size * count > maxListingBytes) {
+                *s.tooLarge = true;
+                return 0;
+            }
+            s.body->append(data, size * count);
+            return size * count;
+        });
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
     CURLcode code = curl_easy_perform(curl.handle);
     std::string what = "'" + repository.text() + "' at '" + std::string(revision) + "'";
-    if (tooLarge) throw HubError(HubError::Kind::badResponse, "The model hub sent an oversized file list for " + what + ".");
+    if (tooLarge)
+        throw HubError(HubError::Kind::badResponse, "The model hub sent an oversized file list for " + what + ".");
     if (code != CURLE_OK) throw networkError(options_.endpoint, code, errorText);
     long status = 0;
     curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -307,10 +306,10 @@ HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view
         HubFile file;
         file.path = entry["rfilename"].get<std::string>();
         if (!isSafeRelativePath(file.path)) {
-            throw HubError(HubError::Kind::badResponse,
-                           "The model hub listed an unsafe file path for " + what + ".");
+            throw HubError(HubError::Kind::badResponse, "The model hub listed an unsafe file path for " + what + ".");
         }
-        if (entry.contains("size") && entry["size"].is_number_unsigned()) file.size = entry["size"].get<std::uint64_t>();
+        if (entry.contains("size") && entry["size"].is_number_unsigned())
+            file.size = entry["size"].get<std::uint64_t>();
         if (entry.contains("lfs") && entry["lfs"].is_object()) {
             const auto& lfs = entry["lfs"];
             if (lfs.contains("sha256") && lfs["sha256"].is_string()) {
@@ -321,7 +320,8 @@ HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view
                 file.size = lfs["size"].get<std::uint64_t>();
             }
         }
-        std::string blobID = entry.contains("blobId") && entry["blobId"].is_string() ? entry["blobId"].get<std::string>() : "";
+        std::string blobID =
+            entry.contains("blobId") && entry["blobId"].is_string() ? entry["blobId"].get<std::string>() : "";
         if (file.sha256) {
             file.blobName = *file.sha256;
         } else if ((blobID.size() == 40 || blobID.size() == 64) && isHex(blobID)) {
@@ -404,8 +404,8 @@ fs::path HubClient::fetch(const HubSnapshotPlan& plan, int maxConcurrent, const 
     fs::create_directories(blobs, ec);
     fs::create_directories(plan.folder, ec);
     if (ec) {
-        throw HubError(HubError::Kind::io, "Could not create the model cache folder " + repoFolder.string() + ": " +
-                                               ec.message() + ".");
+        throw HubError(HubError::Kind::io,
+                       "Could not create the model cache folder " + repoFolder.string() + ": " + ec.message() + ".");
     }
 
     std::vector<const HubFile*> missing;
@@ -536,7 +536,8 @@ fs::path HubClient::fetch(const HubSnapshotPlan& plan, int maxConcurrent, const 
                     } catch (const HubError& error) {
                         fail(error);
                     } catch (const std::exception& error) {
-                        fail(HubError(HubError::Kind::io, std::string("The model download failed: ") + error.what() + "."));
+                        fail(HubError(HubError::Kind::io,
+                                      std::string("The model download failed: ") + error.what() + "."));
                     }
                 }
             });
@@ -561,4 +562,4 @@ fs::path HubClient::snapshot(const RepositoryID& repository, std::string_view re
     return fetch(plan(repository, revision, patterns), maxConcurrent, progress);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -15,10 +15,10 @@ namespace murvel {
 
 // One file of a repository at a commit, as the hub lists it.
 struct HubFile {
-    std::string path;                    // relative to the repository root
-    std::optional<std::uint64_t> size;   // bytes, when the hub says
-    std::optional<std::string> sha256;   // lowercase hex, for large (LFS) files
-    std::string blobName;                // the file's name under blobs/
+    std::string path;                   // relative to the repository root
+    std::optional<std::uint64_t> size;  // bytes, when the hub says
+    std::optional<std::string> sha256;  // lowercase hex, for large (LFS) files
+    std::string blobName;               // the file's name under blobs/
 };
 
 struct HubListing {
@@ -39,13 +39,13 @@ struct HubSnapshotPlan {
     RepositoryID repository;
     std::string revision;
     std::string commit;
-    std::vector<HubFile> files;     // the files matching the patterns
-    std::uint64_t totalBytes = 0;   // of the matching files with a known size
-    std::uint64_t missingBytes = 0; // of those, not yet in the cache
+    std::vector<HubFile> files;      // the files matching the patterns
+    std::uint64_t totalBytes = 0;    // of the matching files with a known size
+    std::uint64_t missingBytes = 0;  // of those, not yet in the cache
     // The hub could not be reached and a cached snapshot of the revision stands in; nothing
     // will be fetched.
     bool offline = false;
-    std::filesystem::path folder;   // snapshots/<commit>
+    std::filesystem::path folder;  // snapshots/<commit>
 };
 
 // A client of a model hub that speaks the public hub's HTTP interface and keeps its files in the
@@ -82,8 +82,7 @@ public:
     // Fetches every missing file of the plan, up to `maxConcurrent` at a time, resuming partial
     // files, and links them into the snapshot folder, which it returns. Progress fractions never
     // go backwards; the last report is 1.
-    std::filesystem::path fetch(const HubSnapshotPlan& plan, int maxConcurrent,
-                                const ProgressHandler& progress) const;
+    std::filesystem::path fetch(const HubSnapshotPlan& plan, int maxConcurrent, const ProgressHandler& progress) const;
 
     // `plan` followed by `fetch`.
     std::filesystem::path snapshot(const RepositoryID& repository, std::string_view revision,
@@ -101,4 +100,4 @@ private:
 // Whether a file path matches a shell pattern such as "*.safetensors" ('*' also crosses '/').
 bool matchesHubPattern(std::string_view path, std::string_view pattern);
 
-} // namespace murvel
+}  // namespace murvel

@@ -6,7 +6,6 @@
 #include "MurvelCore/ModelIntegrity.hpp"
 #include "MurvelCore/MurvelLog.hpp"
 
-
 namespace murvel {
 
 namespace fs = std::filesystem;
@@ -17,18 +16,22 @@ namespace {
 std::string describe(const ModelIntegrity::Problem& problem) {
     using Kind = ModelIntegrity::Problem::Kind;
     switch (problem.kind) {
-    case Kind::truncatedWeights:
-        return "truncatedWeights(file: " + problem.file + ", expected: " + std::to_string(problem.expected) +
-               ", actual: " + std::to_string(problem.actual) + ")";
-    case Kind::unreadableWeights: return "unreadableWeights(file: " + problem.file + ")";
-    case Kind::missingDirectory: return "missingDirectory";
-    case Kind::noWeights: return "noWeights";
-    case Kind::missingConfig: return "missingConfig";
+        case Kind::truncatedWeights:
+            return "truncatedWeights(file: " + problem.file + ", expected: " + std::to_string(problem.expected) +
+                   ", actual: " + std::to_string(problem.actual) + ")";
+        case Kind::unreadableWeights:
+            return "unreadableWeights(file: " + problem.file + ")";
+        case Kind::missingDirectory:
+            return "missingDirectory";
+        case Kind::noWeights:
+            return "noWeights";
+        case Kind::missingConfig:
+            return "missingConfig";
     }
     return "unknown";
 }
 
-} // namespace
+}  // namespace
 
 HubDownloader::HubDownloader(const fs::path& downloadBase) : HubDownloader(downloadBase, Options{}) {}
 
@@ -59,7 +62,8 @@ fs::path HubDownloader::download(const std::string& id, const std::optional<std:
     // Only what is still to be fetched needs room; a complete cache needs none.
     auto catalogued = ModelCatalog::choice(id);
     if (catalogued && catalogued->approxDownloadMB > 0 && !plan.offline && plan.missingBytes > 0) {
-        auto probe = options_.availableCapacity ? options_.availableCapacity : DiskSpace::CapacityProbe(DiskSpace::volumeCapacity);
+        auto probe = options_.availableCapacity ? options_.availableCapacity
+                                                : DiskSpace::CapacityProbe(DiskSpace::volumeCapacity);
         if (auto shortfall = DiskSpace::check(std::int64_t(plan.missingBytes), cacheDirectory_, probe)) {
             throw HubDownloadError::notEnoughSpace(*shortfall);
         }
@@ -70,4 +74,4 @@ fs::path HubDownloader::download(const std::string& id, const std::optional<std:
     return folder;
 }
 
-} // namespace murvel
+}  // namespace murvel

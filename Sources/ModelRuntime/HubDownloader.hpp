@@ -74,4 +74,4 @@ private:
     Options options_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -12,14 +12,14 @@ namespace murvel {
 class HubError : public Error {
 public:
     enum class Kind {
-        network,        // the hub could not be reached or the transfer broke off
-        notFound,       // repository, revision or file unknown to the hub
-        accessDenied,   // 401 / 403
-        server,         // 5xx, 429 and other unexpected statuses
-        badResponse,    // an answer that cannot be trusted (unreadable JSON, unsafe paths)
-        integrity,      // a file arrived with the wrong size or checksum
-        io,             // the local cache could not be written
-        invalidRequest, // malformed repository id or revision
+        network,         // the hub could not be reached or the transfer broke off
+        notFound,        // repository, revision or file unknown to the hub
+        accessDenied,    // 401 / 403
+        server,          // 5xx, 429 and other unexpected statuses
+        badResponse,     // an answer that cannot be trusted (unreadable JSON, unsafe paths)
+        integrity,       // a file arrived with the wrong size or checksum
+        io,              // the local cache could not be written
+        invalidRequest,  // malformed repository id or revision
     };
 
     HubError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
@@ -32,4 +32,4 @@ private:
     Kind kind_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -25,7 +25,9 @@ KVState kv(const std::vector<int>& tokens) {
     return {Array::fromFloats(keys, shape), Array::fromFloats(values, shape)};
 }
 
-bool same(const Array& a, const Array& b) { return allClose(a, b, 0.0, 0.0, false); }
+bool same(const Array& a, const Array& b) {
+    return allClose(a, b, 0.0, 0.0, false);
+}
 
 std::vector<int> range(int from, int count) {
     std::vector<int> out(std::size_t(std::max(0, count)));
@@ -39,7 +41,7 @@ std::string join(const std::vector<std::string>& parts) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 Case check(const std::string& label, int prompt, int generated, int extraTrim, const CacheMaker& make) {
     auto promptTokens = range(0, prompt);
@@ -67,8 +69,10 @@ Case check(const std::string& label, int prompt, int generated, int extraTrim, c
     }
 
     std::vector<std::string> problems;
-    if (tailTrimmed != generated) problems.push_back("tail trim " + std::to_string(tailTrimmed) + "/" + std::to_string(generated));
-    if (extraTrimmed != extraTrim) problems.push_back("prefix trim " + std::to_string(extraTrimmed) + "/" + std::to_string(extraTrim));
+    if (tailTrimmed != generated)
+        problems.push_back("tail trim " + std::to_string(tailTrimmed) + "/" + std::to_string(generated));
+    if (extraTrimmed != extraTrim)
+        problems.push_back("prefix trim " + std::to_string(extraTrimmed) + "/" + std::to_string(extraTrim));
     if (warm->offset() != cold->offset()) {
         problems.push_back("offset " + std::to_string(warm->offset()) + " vs " + std::to_string(cold->offset()));
     }
@@ -117,4 +121,4 @@ std::vector<Case> run() {
     return cases;
 }
 
-} // namespace murvel::KVCacheProbe
+}  // namespace murvel::KVCacheProbe

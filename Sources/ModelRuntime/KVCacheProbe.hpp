@@ -27,4 +27,4 @@ std::vector<Case> run();
 // the trimmed prompt tokens, and compare with a cold prefill.
 Case check(const std::string& label, int prompt, int generated, int extraTrim, const CacheMaker& make);
 
-} // namespace murvel::KVCacheProbe
+}  // namespace murvel::KVCacheProbe

@@ -115,4 +115,4 @@ void RecordingProcessor::didSample(const Array& token) {
     if (inner_) inner_->didSample(token);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -71,4 +71,4 @@ private:
     std::optional<std::optional<float>> resolved_;
 };
 
-} // namespace murvel
+}  // namespace murvel

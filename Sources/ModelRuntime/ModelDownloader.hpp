@@ -21,4 +21,4 @@ public:
                                            const Progress& progress) const = 0;
 };
 
-} // namespace murvel
+}  // namespace murvel

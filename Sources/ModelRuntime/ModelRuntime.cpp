@@ -44,12 +44,13 @@ const std::string& modelText(const GenerationRequest& request) {
     return *request.promptText();
 }
 
-} // namespace
+}  // namespace
 
 ModelRuntime::ModelRuntime(ModelChoice choice, const std::filesystem::path& downloadBase, double idleUnload)
     : ModelRuntime(std::move(choice), downloadBase, idleUnload, Parts{}) {}
 
-ModelRuntime::ModelRuntime(ModelChoice choice, const std::filesystem::path& downloadBase, double idleUnload, Parts parts)
+ModelRuntime::ModelRuntime(ModelChoice choice, const std::filesystem::path& downloadBase, double idleUnload,
+                           Parts parts)
     : choice_(std::move(choice)),
       downloader_(parts.downloader ? std::move(parts.downloader) : std::make_shared<HubDownloader>(downloadBase)),
       tokenizerLoader_(parts.tokenizerLoader ? std::move(parts.tokenizerLoader)
@@ -124,7 +125,9 @@ std::string ModelRuntime::shortMessage(const std::exception& error) {
     return error.what();
 }
 
-void ModelRuntime::setPrefillStepOverride(std::optional<int> step) { prefillOverride = step.value_or(0); }
+void ModelRuntime::setPrefillStepOverride(std::optional<int> step) {
+    prefillOverride = step.value_or(0);
+}
 
 std::optional<int> ModelRuntime::prefillStepOverride() {
     int step = prefillOverride.load();
@@ -134,8 +137,8 @@ std::optional<int> ModelRuntime::prefillStepOverride() {
 // MARK: - Loading
 
 ModelRuntime::Loaded ModelRuntime::loadModel(const ModelChoice& choice, const ModelDownloader& downloader,
-                                     const TokenizerLoader& tokenizerLoader,
-                                     const ModelDownloader::Progress& progress) {
+                                             const TokenizerLoader& tokenizerLoader,
+                                             const ModelDownloader::Progress& progress) {
     setCacheLimit(bufferCacheLimit(choice.approxDownloadMB));
     auto folder = downloader.download(choice.id, std::string("main"), modelFilePatterns(), false, progress);
     auto loaded = std::make_shared<LoadedModel>();
@@ -352,7 +355,7 @@ std::vector<std::int32_t> ModelRuntime::rawTokens(const LoadedModel& loaded, con
 }
 
 std::vector<std::int32_t> ModelRuntime::partsTokens(const LoadedModel& loaded,
-                                                const CompletionPrompt::PromptParts& parts) const {
+                                                    const CompletionPrompt::PromptParts& parts) const {
     nlohmann::json messages = nlohmann::json::array({
         {{"role", "system"}, {"content", parts.system}},
         {{"role", "user"}, {"content", parts.user}},
@@ -369,9 +372,9 @@ std::vector<std::int32_t> ModelRuntime::partsTokens(const LoadedModel& loaded,
 }
 
 std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfResident, const GenerationConfig& config,
-                                                               const ProgressHandler& onProgress,
-                                                               const CancellationToken& cancellation,
-                                                               const TokenBuilder& buildTokens) {
+                                                                   const ProgressHandler& onProgress,
+                                                                   const CancellationToken& cancellation,
+                                                                   const TokenBuilder& buildTokens) {
     bool started = executor_.sync([&] {
         if (onlyIfResident && !container_) {
             double now = clock_->now();
@@ -434,7 +437,8 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
             std::string setting = cacheReuseSetting();
             bool reuseAllowed = setting != "off";
             if (reuseAllowed) {
-                for (const auto& layer : box_.cache) reuseAllowed = reuseAllowed && (!layer->maxSize() || layer->isTrimmable());
+                for (const auto& layer : box_.cache)
+                    reuseAllowed = reuseAllowed && (!layer->maxSize() || layer->isTrimmable());
             }
             bool corrupt = setting == "corrupt";
             int reused = reuseAllowed ? int(PromptCachePlan::tokensToReuse(box_.tokens, tokens)) : 0;
@@ -459,7 +463,8 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
 
             recorder->reset();
             RecordingProcessor processor(makeLogitProcessor(parameters.sampling), recorder);
-            TokenIterator iterator(input, *model.model, box_.cache, parameters, &processor, Sampler(parameters.sampling));
+            TokenIterator iterator(input, *model.model, box_.cache, parameters, &processor,
+                                   Sampler(parameters.sampling));
 
             bool needsText = !config.stopStrings.empty() || config.settle.has_value() || onProgress;
             bool leadingNewline = allowsLeadingNewline(config);
@@ -468,7 +473,8 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
                 if (cancellation.isCancelled()) return GenerateDisposition::stop;
                 if (!needsText) return GenerateDisposition::more;
                 std::string text = model.tokenizer->decode(generated, false);
-                if (!config.stopStrings.empty() && GenerationStop::shouldStop(text, config.stopStrings, leadingNewline)) {
+                if (!config.stopStrings.empty() &&
+                    GenerationStop::shouldStop(text, config.stopStrings, leadingNewline)) {
                     return GenerateDisposition::stop;
                 }
                 if (config.settle && config.settle->isSettled(text, [&] { return leading.get(*recorder); })) {
@@ -514,51 +520,51 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
 }
 
 GenerationOutput ModelRuntime::generate(const std::string& prompt, const GenerationConfig& config,
-                                    const ProgressHandler& onProgress, const CancellationToken& cancellation) {
+                                        const ProgressHandler& onProgress, const CancellationToken& cancellation) {
     return *generateReusingCache(false, config, onProgress, cancellation,
                                  [&](const LoadedModel& loaded) { return rawTokens(loaded, prompt); });
 }
 
 GenerationOutput ModelRuntime::generate(const CompletionPrompt::PromptParts& parts, const GenerationConfig& config,
-                                    const CancellationToken& cancellation) {
+                                        const CancellationToken& cancellation) {
     return *generateReusingCache(false, config, nullptr, cancellation,
                                  [&](const LoadedModel& loaded) { return partsTokens(loaded, parts); });
 }
 
 std::optional<GenerationOutput> ModelRuntime::generateIfReady(const std::string& prompt, const GenerationConfig& config,
-                                                          const ProgressHandler& onProgress,
-                                                          const CancellationToken& cancellation) {
+                                                              const ProgressHandler& onProgress,
+                                                              const CancellationToken& cancellation) {
     return generateReusingCache(true, config, onProgress, cancellation,
                                 [&](const LoadedModel& loaded) { return rawTokens(loaded, prompt); });
 }
 
 std::optional<GenerationOutput> ModelRuntime::generateIfReady(const CompletionPrompt::PromptParts& parts,
-                                                          const GenerationConfig& config,
-                                                          const CancellationToken& cancellation) {
+                                                              const GenerationConfig& config,
+                                                              const CancellationToken& cancellation) {
     return generateReusingCache(true, config, nullptr, cancellation,
                                 [&](const LoadedModel& loaded) { return partsTokens(loaded, parts); });
 }
 
 GenerationOutput ModelRuntime::generateOutput(const GenerationRequest& request, const GenerationConfig& config,
-                                          const CancellationToken& cancellation) {
+                                              const CancellationToken& cancellation) {
     if (auto parts = request.promptParts()) return generate(*parts, config, cancellation);
     return generate(modelText(request), config, nullptr, cancellation);
 }
 
 std::optional<GenerationOutput> ModelRuntime::generateOutputIfReady(const GenerationRequest& request,
-                                                                const GenerationConfig& config,
-                                                                const CancellationToken& cancellation) {
+                                                                    const GenerationConfig& config,
+                                                                    const CancellationToken& cancellation) {
     if (auto parts = request.promptParts()) return generateIfReady(*parts, config, cancellation);
     return generateIfReady(modelText(request), config, nullptr, cancellation);
 }
 
 std::optional<GenerationOutput> ModelRuntime::generateOutputIfReadyStreaming(const GenerationRequest& request,
-                                                                         const GenerationConfig& config,
-                                                                         const ProgressHandler& onProgress,
-                                                                         const CancellationToken& cancellation) {
+                                                                             const GenerationConfig& config,
+                                                                             const ProgressHandler& onProgress,
+                                                                             const CancellationToken& cancellation) {
     // Chat parts report no progress.
     if (auto parts = request.promptParts()) return generateIfReady(*parts, config, cancellation);
     return generateIfReady(modelText(request), config, onProgress, cancellation);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -40,8 +40,8 @@ public:
         static State failed(std::string message) { return State(Kind::failed, 0, std::move(message)); }
 
         Kind kind() const { return kind_; }
-        double fraction() const { return fraction_; }         // downloading only
-        const std::string& message() const { return message_; } // failed only
+        double fraction() const { return fraction_; }            // downloading only
+        const std::string& message() const { return message_; }  // failed only
         bool operator==(const State&) const = default;
 
     private:
@@ -233,4 +233,4 @@ private:
     std::thread idleTimer_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -4,9 +4,15 @@
 
 namespace murvel::ModelsDirectory {
 
-std::filesystem::path defaultLocation() { return BaseDirectories::murvelData(); }
+std::filesystem::path defaultLocation() {
+    return BaseDirectories::murvelData();
+}
 
-std::filesystem::path hubCache(const std::filesystem::path& base) { return base / "hub"; }
-std::filesystem::path legacyModels(const std::filesystem::path& base) { return base / "models"; }
+std::filesystem::path hubCache(const std::filesystem::path& base) {
+    return base / "hub";
+}
+std::filesystem::path legacyModels(const std::filesystem::path& base) {
+    return base / "models";
+}
 
-} // namespace murvel::ModelsDirectory
+}  // namespace murvel::ModelsDirectory

@@ -12,4 +12,4 @@ std::filesystem::path defaultLocation();
 std::filesystem::path hubCache(const std::filesystem::path& base);
 std::filesystem::path legacyModels(const std::filesystem::path& base);
 
-} // namespace murvel::ModelsDirectory
+}  // namespace murvel::ModelsDirectory

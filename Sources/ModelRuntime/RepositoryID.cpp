@@ -5,8 +5,8 @@ namespace murvel {
 namespace {
 
 bool isIDCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
 }
 
 bool isValidSegment(std::string_view segment) {
@@ -18,8 +18,8 @@ bool isValidSegment(std::string_view segment) {
 }
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 std::string escape(std::string_view text, bool keepSlash) {
@@ -38,7 +38,7 @@ std::string escape(std::string_view text, bool keepSlash) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<RepositoryID> RepositoryID::parse(std::string_view text) {
     auto slash = text.find('/');
@@ -51,10 +51,14 @@ std::optional<RepositoryID> RepositoryID::parse(std::string_view text) {
 
 namespace URLEscaping {
 
-std::string component(std::string_view text) { return escape(text, false); }
-std::string path(std::string_view text) { return escape(text, true); }
+std::string component(std::string_view text) {
+    return escape(text, false);
+}
+std::string path(std::string_view text) {
+    return escape(text, true);
+}
 
-} // namespace URLEscaping
+}  // namespace URLEscaping
 
 bool isSafeRelativePath(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
@@ -72,4 +76,4 @@ bool isSafeRelativePath(std::string_view path) {
     return true;
 }
 
-} // namespace murvel
+}  // namespace murvel

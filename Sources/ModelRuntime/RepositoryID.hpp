@@ -27,10 +27,10 @@ std::string component(std::string_view text);
 // As `component`, but keeps '/' between path segments.
 std::string path(std::string_view text);
 
-} // namespace URLEscaping
+}  // namespace URLEscaping
 
 // Whether a relative path named by the hub is safe to create below a cache folder: non-empty
 // segments, none "." or "..", no leading '/', no backslash or NUL.
 bool isSafeRelativePath(std::string_view path);
 
-} // namespace murvel
+}  // namespace murvel

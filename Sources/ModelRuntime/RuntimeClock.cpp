@@ -22,7 +22,8 @@ void SystemRuntimeClock::sleepUntil(double deadline, const std::function<bool()>
         changed_.wait(lock, wakeEarly);
         return;
     }
-    const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(std::max(0.0, remaining)));
+    const auto until =
+        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(std::max(0.0, remaining)));
     changed_.wait_until(lock, until, [&] { return wakeEarly() || now() >= deadline; });
 }
 
@@ -54,4 +55,4 @@ void ManualRuntimeClock::advance(double seconds) {
     changed_.notify_all();
 }
 
-} // namespace murvel
+}  // namespace murvel

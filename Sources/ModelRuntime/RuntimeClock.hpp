@@ -44,4 +44,4 @@ private:
     double now_;
 };
 
-} // namespace murvel
+}  // namespace murvel

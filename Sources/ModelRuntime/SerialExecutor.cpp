@@ -35,4 +35,4 @@ void SerialExecutor::run() {
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -45,4 +45,4 @@ private:
     std::thread worker_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -18,9 +18,15 @@ std::optional<std::string> HuggingFaceTokenizer::convertIdToToken(std::int32_t i
     return upstream_.idToToken(id);
 }
 
-std::optional<std::string> HuggingFaceTokenizer::bosToken() const { return upstream_.bosToken(); }
-std::optional<std::string> HuggingFaceTokenizer::eosToken() const { return upstream_.eosToken(); }
-std::optional<std::string> HuggingFaceTokenizer::unknownToken() const { return upstream_.unknownToken(); }
+std::optional<std::string> HuggingFaceTokenizer::bosToken() const {
+    return upstream_.bosToken();
+}
+std::optional<std::string> HuggingFaceTokenizer::eosToken() const {
+    return upstream_.eosToken();
+}
+std::optional<std::string> HuggingFaceTokenizer::unknownToken() const {
+    return upstream_.unknownToken();
+}
 
 std::vector<std::int32_t> HuggingFaceTokenizer::applyChatTemplate(const nlohmann::json& messages,
                                                                   const nlohmann::json& tools,
@@ -33,8 +39,9 @@ std::vector<std::int32_t> HuggingFaceTokenizer::applyChatTemplate(const nlohmann
     }
 }
 
-std::shared_ptr<LanguageModelTokenizer> HuggingFaceTokenizerLoader::load(const std::filesystem::path& modelFolder) const {
+std::shared_ptr<LanguageModelTokenizer> HuggingFaceTokenizerLoader::load(
+    const std::filesystem::path& modelFolder) const {
     return std::make_shared<HuggingFaceTokenizer>(Tokenizer::load(modelFolder));
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -74,4 +74,4 @@ public:
     std::shared_ptr<LanguageModelTokenizer> load(const std::filesystem::path& modelFolder) const override;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -24,4 +24,4 @@ private:
     Encode encode_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -29,27 +29,27 @@ Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
 --json, --verbose. Competitive data must live under eval/private/brindlet.)USAGE";
 
 bool wantsHelp(const std::vector<std::string>& arguments) {
-  return std::any_of(arguments.begin(), arguments.end(),
-                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 std::vector<std::string> unrecognized(const std::vector<std::string>& arguments) {
-  std::vector<std::string> result;
-  for (const auto& a : arguments) {
-    // A bare word ("murvel bench") or "-" is a mistyped mode, not a request for the tray agent.
-    const bool bare = a.empty() || a[0] != '-' || a == "-";
-    if (a.rfind("--", 0) == 0 || bare) result.push_back(a);
-  }
-  return result;
+    std::vector<std::string> result;
+    for (const auto& a : arguments) {
+        // A bare word ("murvel bench") or "-" is a mistyped mode, not a request for the tray agent.
+        const bool bare = a.empty() || a[0] != '-' || a == "-";
+        if (a.rfind("--", 0) == 0 || bare) result.push_back(a);
+    }
+    return result;
 }
 
 std::vector<std::string> unrecognizedBenchArguments(const std::vector<std::string>& arguments) {
-  std::vector<std::string> result;
-  for (const auto& a : unrecognized(arguments)) {
-    // The other mode flags lose to --bench by the modes' order; they are known, not mistyped.
-    if (a != "--bench" && a != "--json" && a != "--eval" && a != "--doctor") result.push_back(a);
-  }
-  return result;
+    std::vector<std::string> result;
+    for (const auto& a : unrecognized(arguments)) {
+        // The other mode flags lose to --bench by the modes' order; they are known, not mistyped.
+        if (a != "--bench" && a != "--json" && a != "--eval" && a != "--doctor") result.push_back(a);
+    }
+    return result;
 }
 
 }  // namespace murvel::LaunchArguments

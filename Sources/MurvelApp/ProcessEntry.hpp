@@ -19,22 +19,21 @@ std::string unrecognizedOptionsMessage(const std::vector<std::string>& options);
 
 // Each returns the process exit code of its mode.
 struct LaunchHandlers {
-  std::function<int()> doctor;
-  std::function<int()> bench;
-  std::function<int()> eval;
-  std::function<int()> application;
+    std::function<int()> doctor;
+    std::function<int()> bench;
+    std::function<int()> eval;
+    std::function<int()> application;
 };
 
 // The handlers this build has: --doctor prints the permissions report, --bench
 // runs the benchmark, no arguments run the tray application; the evaluation
 // harness is not built yet and says so on `err` with exit code 1.
-LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, std::ostream& out,
-                                     std::ostream& err);
+LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
 // Chooses the mode and runs it; returns the exit code the process ends with.
 // The developer modes run on a thread of their own while the calling thread
 // waits, so nothing they do blocks or depends on the main thread.
-int runProcessEntry(const std::vector<std::string>& arguments, std::ostream& out,
-                    std::ostream& err, const LaunchHandlers& handlers);
+int runProcessEntry(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                    const LaunchHandlers& handlers);
 
 }  // namespace murvel

@@ -35,44 +35,44 @@ uint64_t residentBytes();
 // Readings of one process with running peaks. One per owner, never copied;
 // not synchronised.
 class ResourceProbe {
- public:
-  struct Sources {
-    std::function<std::optional<uint64_t>()> cpuNanos;
-    std::function<uint64_t()> clockNanos;
-    std::function<std::optional<uint64_t>()> footprintBytes;
-    std::function<std::optional<int>()> threadCount;
-    std::function<std::optional<int>()> fileDescriptorCount;
-  };
+public:
+    struct Sources {
+        std::function<std::optional<uint64_t>()> cpuNanos;
+        std::function<uint64_t()> clockNanos;
+        std::function<std::optional<uint64_t>()> footprintBytes;
+        std::function<std::optional<int>()> threadCount;
+        std::function<std::optional<int>()> fileDescriptorCount;
+    };
 
-  ResourceProbe();                   // the own process
-  explicit ResourceProbe(pid_t pid);  // another process
-  explicit ResourceProbe(Sources sources);
-  ResourceProbe(const ResourceProbe&) = delete;
-  ResourceProbe& operator=(const ResourceProbe&) = delete;
+    ResourceProbe();                    // the own process
+    explicit ResourceProbe(pid_t pid);  // another process
+    explicit ResourceProbe(Sources sources);
+    ResourceProbe(const ResourceProbe&) = delete;
+    ResourceProbe& operator=(const ResourceProbe&) = delete;
 
-  // Percent of one core since the previous successful call; 0 on the first
-  // call, when the clock did not advance, or when the CPU time is unreadable.
-  double cpuPercent();
-  // The same, but nothing when no figure could be measured: the CPU time is
-  // unreadable (the previous reading is kept) or there was no previous reading.
-  std::optional<double> cpuPercentReading();
+    // Percent of one core since the previous successful call; 0 on the first
+    // call, when the clock did not advance, or when the CPU time is unreadable.
+    double cpuPercent();
+    // The same, but nothing when no figure could be measured: the CPU time is
+    // unreadable (the previous reading is kept) or there was no previous reading.
+    std::optional<double> cpuPercentReading();
 
-  // Current footprint; 0 when unreadable. Does not touch the peak.
-  uint64_t footprintBytes();
-  std::optional<uint64_t> footprintReading();
+    // Current footprint; 0 when unreadable. Does not touch the peak.
+    uint64_t footprintBytes();
+    std::optional<uint64_t> footprintReading();
 
-  int threadCount();  // 0 when unreadable
-  std::optional<int> fileDescriptorCount();
+    int threadCount();  // 0 when unreadable
+    std::optional<int> fileDescriptorCount();
 
-  ResourceSample sample(bool modelResident, std::optional<uint64_t> engineActiveBytes,
-                        std::optional<uint64_t> engineCacheBytes, std::optional<uint64_t> enginePeakBytes);
+    ResourceSample sample(bool modelResident, std::optional<uint64_t> engineActiveBytes,
+                          std::optional<uint64_t> engineCacheBytes, std::optional<uint64_t> enginePeakBytes);
 
- private:
-  Sources sources_;
-  std::optional<uint64_t> lastCPUNanos_;
-  std::optional<uint64_t> lastWallNanos_;
-  uint64_t footprintPeak_ = 0;
-  double cpuPeak_ = 0;
+private:
+    Sources sources_;
+    std::optional<uint64_t> lastCPUNanos_;
+    std::optional<uint64_t> lastWallNanos_;
+    uint64_t footprintPeak_ = 0;
+    double cpuPeak_ = 0;
 };
 
 }  // namespace murvel

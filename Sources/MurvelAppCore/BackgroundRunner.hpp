@@ -12,30 +12,30 @@
 namespace murvel {
 
 class BackgroundRunner {
- public:
-  virtual ~BackgroundRunner() = default;
-  // Thread-safe.
-  virtual void run(std::function<void()> job) = 0;
+public:
+    virtual ~BackgroundRunner() = default;
+    // Thread-safe.
+    virtual void run(std::function<void()> job) = 0;
 };
 
 // One worker thread; the destructor finishes the queued jobs and joins.
 class ThreadBackgroundRunner final : public BackgroundRunner {
- public:
-  ThreadBackgroundRunner();
-  ~ThreadBackgroundRunner() override;
-  ThreadBackgroundRunner(const ThreadBackgroundRunner&) = delete;
-  ThreadBackgroundRunner& operator=(const ThreadBackgroundRunner&) = delete;
+public:
+    ThreadBackgroundRunner();
+    ~ThreadBackgroundRunner() override;
+    ThreadBackgroundRunner(const ThreadBackgroundRunner&) = delete;
+    ThreadBackgroundRunner& operator=(const ThreadBackgroundRunner&) = delete;
 
-  void run(std::function<void()> job) override;
+    void run(std::function<void()> job) override;
 
- private:
-  void work();
+private:
+    void work();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace murvel

@@ -9,12 +9,12 @@
 namespace murvel {
 
 class FocusSource {
- public:
-  virtual ~FocusSource() = default;
-  // Set before start().
-  virtual void setCallbacks(std::function<void()> onFocusChanged, std::function<void()> onCaretMoved) = 0;
-  virtual void start() = 0;
-  virtual void stop() = 0;
+public:
+    virtual ~FocusSource() = default;
+    // Set before start().
+    virtual void setCallbacks(std::function<void()> onFocusChanged, std::function<void()> onCaretMoved) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
 };
 
 }  // namespace murvel

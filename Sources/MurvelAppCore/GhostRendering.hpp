@@ -10,13 +10,13 @@
 namespace murvel {
 
 class GhostRendering {
- public:
-  virtual ~GhostRendering() = default;
-  // Replaces whatever ghost was shown. The rectangle is the caret in global
-  // screen points (top-left origin, y downwards).
-  virtual void show(std::string_view text, const Rect& caret, const TextStyle& style) = 0;
-  // Harmless when nothing is shown.
-  virtual void hide() = 0;
+public:
+    virtual ~GhostRendering() = default;
+    // Replaces whatever ghost was shown. The rectangle is the caret in global
+    // screen points (top-left origin, y downwards).
+    virtual void show(std::string_view text, const Rect& caret, const TextStyle& style) = 0;
+    // Harmless when nothing is shown.
+    virtual void hide() = 0;
 };
 
 }  // namespace murvel

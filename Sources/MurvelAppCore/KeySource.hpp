@@ -12,15 +12,15 @@
 namespace murvel {
 
 class KeySource {
- public:
-  using Handler = std::function<bool(const KeyEvent&)>;
+public:
+    using Handler = std::function<bool(const KeyEvent&)>;
 
-  virtual ~KeySource() = default;
-  // Set before start(); an empty handler lets every key pass.
-  virtual void setHandler(Handler handler) = 0;
-  // False when keys cannot be received; repeated calls are harmless.
-  virtual bool start() = 0;
-  virtual void stop() = 0;
+    virtual ~KeySource() = default;
+    // Set before start(); an empty handler lets every key pass.
+    virtual void setHandler(Handler handler) = 0;
+    // False when keys cannot be received; repeated calls are harmless.
+    virtual bool start() = 0;
+    virtual void stop() = 0;
 };
 
 }  // namespace murvel

@@ -17,40 +17,40 @@
 namespace murvel {
 
 class ManualMainLoop final : public MainLoop {
- public:
-  ManualMainLoop();
+public:
+    ManualMainLoop();
 
-  void post(std::function<void()> closure) override;
-  TimerID startTimer(std::chrono::nanoseconds delay, std::function<void()> closure) override;
-  void cancelTimer(TimerID timer) override;
-  TimePoint now() const override;
-  WallTime wallNow() const override;
+    void post(std::function<void()> closure) override;
+    TimerID startTimer(std::chrono::nanoseconds delay, std::function<void()> closure) override;
+    void cancelTimer(TimerID timer) override;
+    TimePoint now() const override;
+    WallTime wallNow() const override;
 
-  // Runs the posted closures (also those they post) and the timers due now.
-  void runPending();
-  // Moves virtual time forward, running every timer that falls due on the
-  // way and the posted closures before and after each.
-  void advance(std::chrono::nanoseconds duration);
-  // Waits in real time, up to the timeout, until a closure is posted, and
-  // runs what is pending. False when nothing arrived.
-  bool waitForPosted(std::chrono::milliseconds timeout);
+    // Runs the posted closures (also those they post) and the timers due now.
+    void runPending();
+    // Moves virtual time forward, running every timer that falls due on the
+    // way and the posted closures before and after each.
+    void advance(std::chrono::nanoseconds duration);
+    // Waits in real time, up to the timeout, until a closure is posted, and
+    // runs what is pending. False when nothing arrived.
+    bool waitForPosted(std::chrono::milliseconds timeout);
 
-  std::size_t pendingTimers() const;
+    std::size_t pendingTimers() const;
 
- private:
-  bool runOnePosted();
-  bool runOneDueTimer();
+private:
+    bool runOnePosted();
+    bool runOneDueTimer();
 
-  mutable std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> queue_;
-  // (due, id) → closure; ids grow, so ties run in starting order.
-  std::map<std::pair<TimePoint, TimerID>, std::function<void()>> timers_;
-  std::map<TimerID, TimePoint> dueByID_;
-  TimerID nextID_ = 1;
-  TimePoint now_;
-  WallTime wallStart_;
-  TimePoint start_;
+    mutable std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> queue_;
+    // (due, id) → closure; ids grow, so ties run in starting order.
+    std::map<std::pair<TimePoint, TimerID>, std::function<void()>> timers_;
+    std::map<TimerID, TimePoint> dueByID_;
+    TimerID nextID_ = 1;
+    TimePoint now_;
+    WallTime wallStart_;
+    TimePoint start_;
 };
 
 }  // namespace murvel

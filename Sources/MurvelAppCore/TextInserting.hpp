@@ -10,10 +10,10 @@
 namespace murvel {
 
 class TextInserting {
- public:
-  virtual ~TextInserting() = default;
-  // Whether the insertion was performed.
-  virtual bool insert(std::string_view text, const AppPolicy& policy) = 0;
+public:
+    virtual ~TextInserting() = default;
+    // Whether the insertion was performed.
+    virtual bool insert(std::string_view text, const AppPolicy& policy) = 0;
 };
 
 }  // namespace murvel

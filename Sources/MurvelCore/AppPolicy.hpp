@@ -11,14 +11,14 @@
 namespace murvel {
 
 struct AppPolicy {
-  enum class CaptureStrategy { accessibility, keystrokeBuffer, auto_ };
-  enum class InsertionStrategy { accessibility, pasteboard, synthesizedKeys, auto_ };
+    enum class CaptureStrategy { accessibility, keystrokeBuffer, auto_ };
+    enum class InsertionStrategy { accessibility, pasteboard, synthesizedKeys, auto_ };
 
-  bool enabled = true;
-  CaptureStrategy capture = CaptureStrategy::auto_;
-  InsertionStrategy insertion = InsertionStrategy::auto_;
+    bool enabled = true;
+    CaptureStrategy capture = CaptureStrategy::auto_;
+    InsertionStrategy insertion = InsertionStrategy::auto_;
 
-  friend bool operator==(const AppPolicy&, const AppPolicy&) = default;
+    friend bool operator==(const AppPolicy&, const AppPolicy&) = default;
 };
 
 // `auto` is a keyword, hence auto_; its raw value is "auto".

@@ -15,27 +15,27 @@
 namespace murvel {
 
 class AppPolicyStore {
- public:
-  explicit AppPolicyStore(std::map<std::string, AppPolicy> overrides = {}, bool defaultEnabled = true);
+public:
+    explicit AppPolicyStore(std::map<std::string, AppPolicy> overrides = {}, bool defaultEnabled = true);
 
-  // Identifiers compare exactly: letter case matters, nothing is trimmed.
-  AppPolicy policy(const std::optional<std::string>& bundleID) const;
+    // Identifiers compare exactly: letter case matters, nothing is trimmed.
+    AppPolicy policy(const std::optional<std::string>& bundleID) const;
 
-  static const std::set<std::string>& sensitiveApps();
+    static const std::set<std::string>& sensitiveApps();
 
-  bool defaultEnabled() const { return defaultEnabled_; }
-  void setDefaultEnabled(bool enabled) { defaultEnabled_ = enabled; }
-  const std::map<std::string, AppPolicy>& overrides() const { return overrides_; }
-  void setOverrides(std::map<std::string, AppPolicy> overrides) { overrides_ = std::move(overrides); }
-  void setOverride(const std::string& bundleID, const AppPolicy& policy) { overrides_[bundleID] = policy; }
-  const std::map<std::string, AppPolicy>& curated() const { return curated_; }
+    bool defaultEnabled() const { return defaultEnabled_; }
+    void setDefaultEnabled(bool enabled) { defaultEnabled_ = enabled; }
+    const std::map<std::string, AppPolicy>& overrides() const { return overrides_; }
+    void setOverrides(std::map<std::string, AppPolicy> overrides) { overrides_ = std::move(overrides); }
+    void setOverride(const std::string& bundleID, const AppPolicy& policy) { overrides_[bundleID] = policy; }
+    const std::map<std::string, AppPolicy>& curated() const { return curated_; }
 
-  friend bool operator==(const AppPolicyStore&, const AppPolicyStore&) = default;
+    friend bool operator==(const AppPolicyStore&, const AppPolicyStore&) = default;
 
- private:
-  bool defaultEnabled_;
-  std::map<std::string, AppPolicy> overrides_;
-  std::map<std::string, AppPolicy> curated_;
+private:
+    bool defaultEnabled_;
+    std::map<std::string, AppPolicy> overrides_;
+    std::map<std::string, AppPolicy> curated_;
 };
 
 // Published bundle identifiers of the applications the built-in table names.

@@ -9,25 +9,25 @@
 namespace murvel {
 
 class CancellationToken {
- public:
-  CancellationToken() = default;
-  bool isCancelled() const { return flag_ && flag_->load(std::memory_order_acquire); }
+public:
+    CancellationToken() = default;
+    bool isCancelled() const { return flag_ && flag_->load(std::memory_order_acquire); }
 
- private:
-  friend class CancellationSource;
-  explicit CancellationToken(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  std::shared_ptr<const std::atomic<bool>> flag_;
+private:
+    friend class CancellationSource;
+    explicit CancellationToken(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    std::shared_ptr<const std::atomic<bool>> flag_;
 };
 
 class CancellationSource {
- public:
-  CancellationSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() { flag_->store(true, std::memory_order_release); }
-  bool isCancelled() const { return flag_->load(std::memory_order_acquire); }
-  CancellationToken token() const { return CancellationToken(flag_); }
+public:
+    CancellationSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() { flag_->store(true, std::memory_order_release); }
+    bool isCancelled() const { return flag_->load(std::memory_order_acquire); }
+    CancellationToken token() const { return CancellationToken(flag_); }
 
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 }  // namespace murvel

@@ -14,84 +14,91 @@ constexpr std::size_t shortPrefixMaxChars = 10;
 // character i.
 template <class At>
 CaretType classifyWith(std::size_t offset, At at) {
-  using namespace PromptText;
-  auto isWhite = [&](std::size_t i) { return isWhitespace(scalarAt(at(i), 0)); };
+    using namespace PromptText;
+    auto isWhite = [&](std::size_t i) { return isWhitespace(scalarAt(at(i), 0)); };
 
-  std::size_t end = offset;
-  while (end > 0 && isWhite(end - 1)) --end;
-  std::size_t start = 0;
-  while (start < end && isWhite(start)) ++start;
-  if (end - start <= shortPrefixMaxChars) return CaretType::shortPrefix;
+    std::size_t end = offset;
+    while (end > 0 && isWhite(end - 1)) --end;
+    std::size_t start = 0;
+    while (start < end && isWhite(start)) ++start;
+    if (end - start <= shortPrefixMaxChars) return CaretType::shortPrefix;
 
-  std::size_t i = offset;
-  while (i > 0 && (at(i - 1) == " " || at(i - 1) == "\t")) --i;
-  // i > 0 here: the prefix holds non-blank characters.
-  std::string_view met = at(i - 1);
-  if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
+    std::size_t i = offset;
+    while (i > 0 && (at(i - 1) == " " || at(i - 1) == "\t")) --i;
+    // i > 0 here: the prefix holds non-blank characters.
+    std::string_view met = at(i - 1);
+    if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
 
-  std::string_view last = at(offset - 1);
-  if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
-  if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
-  return CaretType::wordStart;
+    std::string_view last = at(offset - 1);
+    if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
+    if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
+    return CaretType::wordStart;
 }
 
 }  // namespace
 
 std::string_view rawValue(CaretType type) {
-  switch (type) {
-    case CaretType::shortPrefix: return "shortPrefix";
-    case CaretType::afterNewline: return "afterNewline";
-    case CaretType::afterSentence: return "afterSentence";
-    case CaretType::midWord: return "midWord";
-    case CaretType::wordStart: return "wordStart";
-  }
-  return "wordStart";
+    switch (type) {
+        case CaretType::shortPrefix:
+            return "shortPrefix";
+        case CaretType::afterNewline:
+            return "afterNewline";
+        case CaretType::afterSentence:
+            return "afterSentence";
+        case CaretType::midWord:
+            return "midWord";
+        case CaretType::wordStart:
+            return "wordStart";
+    }
+    return "wordStart";
 }
 
 std::optional<CaretType> fromRawValue(std::string_view raw) {
-  for (CaretType type : allCases)
-    if (rawValue(type) == raw) return type;
-  return std::nullopt;
+    for (CaretType type : allCases)
+        if (rawValue(type) == raw) return type;
+    return std::nullopt;
 }
 
 CaretType classify(std::string_view prefix) {
-  // The same rules read from the end of the text only: the prefix may be a
-  // whole document, and this runs on every keystroke.
-  using namespace PromptText;
-  std::string_view stripped = trimWhitespace(prefix);
-  if (firstCharacters(stripped, shortPrefixMaxChars).size() == stripped.size()) return CaretType::shortPrefix;
+    // The same rules read from the end of the text only: the prefix may be a
+    // whole document, and this runs on every keystroke.
+    using namespace PromptText;
+    std::string_view stripped = trimWhitespace(prefix);
+    if (firstCharacters(stripped, shortPrefixMaxChars).size() == stripped.size()) return CaretType::shortPrefix;
 
-  std::size_t i = prefix.size();
-  while (i > 0 && (prefix[i - 1] == ' ' || prefix[i - 1] == '\t') && previousBoundary(prefix, i) == i - 1) --i;
-  std::size_t metStart = previousBoundary(prefix, i);
-  std::string_view met = prefix.substr(metStart, i - metStart);
-  if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
+    std::size_t i = prefix.size();
+    while (i > 0 && (prefix[i - 1] == ' ' || prefix[i - 1] == '\t') && previousBoundary(prefix, i) == i - 1) --i;
+    std::size_t metStart = previousBoundary(prefix, i);
+    std::string_view met = prefix.substr(metStart, i - metStart);
+    if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
 
-  std::size_t lastStart = previousBoundary(prefix, prefix.size());
-  std::string_view last = prefix.substr(lastStart);
-  if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
-  if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
-  return CaretType::wordStart;
+    std::size_t lastStart = previousBoundary(prefix, prefix.size());
+    std::string_view last = prefix.substr(lastStart);
+    if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
+    if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
+    return CaretType::wordStart;
 }
 
 CaretType classify(std::span<const std::string_view> chars, std::size_t offset) {
-  if (offset > chars.size()) offset = chars.size();
-  return classifyWith(offset, [&](std::size_t i) { return chars[i]; });
+    if (offset > chars.size()) offset = chars.size();
+    return classifyWith(offset, [&](std::size_t i) { return chars[i]; });
 }
 
 CaretType classify(std::span<const std::string> chars, std::size_t offset) {
-  if (offset > chars.size()) offset = chars.size();
-  return classifyWith(offset, [&](std::size_t i) { return std::string_view(chars[i]); });
+    if (offset > chars.size()) offset = chars.size();
+    return classifyWith(offset, [&](std::size_t i) { return std::string_view(chars[i]); });
 }
 
 }  // namespace CaretTypes
 
-void to_json(nlohmann::json& json, CaretType type) { json = std::string(CaretTypes::rawValue(type)); }
+void to_json(nlohmann::json& json, CaretType type) {
+    json = std::string(CaretTypes::rawValue(type));
+}
 
 void from_json(const nlohmann::json& json, CaretType& type) {
-  auto parsed = CaretTypes::fromRawValue(json.get<std::string>());
-  if (!parsed) throw nlohmann::json::other_error::create(501, "unknown caret type: " + json.dump(), &json);
-  type = *parsed;
+    auto parsed = CaretTypes::fromRawValue(json.get<std::string>());
+    if (!parsed) throw nlohmann::json::other_error::create(501, "unknown caret type: " + json.dump(), &json);
+    type = *parsed;
 }
 
 }  // namespace murvel

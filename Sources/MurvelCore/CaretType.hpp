@@ -14,11 +14,11 @@
 namespace murvel {
 
 enum class CaretType {
-  shortPrefix,    // at most 10 characters once surrounding whitespace is stripped
-  afterNewline,   // at the start of a line, possibly after spaces and tabs
-  afterSentence,  // after a sentence end and a space
-  midWord,        // right after a word character
-  wordStart,      // anywhere else
+    shortPrefix,    // at most 10 characters once surrounding whitespace is stripped
+    afterNewline,   // at the start of a line, possibly after spaces and tabs
+    afterSentence,  // after a sentence end and a space
+    midWord,        // right after a word character
+    wordStart,      // anywhere else
 };
 
 namespace CaretTypes {

@@ -12,71 +12,75 @@ constexpr std::array<std::string_view, 5> kStateRaw = {"unrestricted", "notDeter
 
 }  // namespace
 
-std::string_view rawValue(ClipboardAccessState state) { return kStateRaw[static_cast<std::size_t>(state)]; }
+std::string_view rawValue(ClipboardAccessState state) {
+    return kStateRaw[static_cast<std::size_t>(state)];
+}
 
 std::optional<ClipboardAccessState> clipboardAccessStateFromRawValue(std::string_view raw) {
-  for (std::size_t i = 0; i < kStateRaw.size(); ++i) {
-    if (kStateRaw[i] == raw) return static_cast<ClipboardAccessState>(i);
-  }
-  return std::nullopt;
+    for (std::size_t i = 0; i < kStateRaw.size(); ++i) {
+        if (kStateRaw[i] == raw) return static_cast<ClipboardAccessState>(i);
+    }
+    return std::nullopt;
 }
 
 namespace ClipboardAccess {
 
 ClipboardAccessState fromAccessBehaviorRawValue(std::int64_t rawValue, bool apiAvailable) {
-  if (!apiAvailable) return ClipboardAccessState::unrestricted;
-  switch (rawValue) {
-    case 0:
-      return ClipboardAccessState::notDetermined;
-    case 1:
-      return ClipboardAccessState::ask;
-    case 2:
-      return ClipboardAccessState::allowed;
-    case 3:
-      return ClipboardAccessState::denied;
-    default:
-      return ClipboardAccessState::ask;
-  }
+    if (!apiAvailable) return ClipboardAccessState::unrestricted;
+    switch (rawValue) {
+        case 0:
+            return ClipboardAccessState::notDetermined;
+        case 1:
+            return ClipboardAccessState::ask;
+        case 2:
+            return ClipboardAccessState::allowed;
+        case 3:
+            return ClipboardAccessState::denied;
+        default:
+            return ClipboardAccessState::ask;
+    }
 }
 
 bool allowsCaptureRead(ClipboardAccessState state) {
-  return state != ClipboardAccessState::ask && state != ClipboardAccessState::denied;
+    return state != ClipboardAccessState::ask && state != ClipboardAccessState::denied;
 }
 
-bool showsSettingsWarning(ClipboardAccessState state) { return !allowsCaptureRead(state); }
+bool showsSettingsWarning(ClipboardAccessState state) {
+    return !allowsCaptureRead(state);
+}
 
 std::string_view doctorToken(ClipboardAccessState state) {
-  switch (state) {
-    case ClipboardAccessState::unrestricted:
-      return "unrestricted";
-    case ClipboardAccessState::notDetermined:
-      return "default";
-    case ClipboardAccessState::ask:
-      return "ask";
-    case ClipboardAccessState::allowed:
-      return "alwaysAllow";
-    case ClipboardAccessState::denied:
-      return "alwaysDeny";
-  }
-  return "ask";
+    switch (state) {
+        case ClipboardAccessState::unrestricted:
+            return "unrestricted";
+        case ClipboardAccessState::notDetermined:
+            return "default";
+        case ClipboardAccessState::ask:
+            return "ask";
+        case ClipboardAccessState::allowed:
+            return "alwaysAllow";
+        case ClipboardAccessState::denied:
+            return "alwaysDeny";
+    }
+    return "ask";
 }
 
 std::optional<std::string> settingsWarningTitle(ClipboardAccessState state) {
-  if (!showsSettingsWarning(state)) return std::nullopt;
-  return "Clipboard permission";
+    if (!showsSettingsWarning(state)) return std::nullopt;
+    return "Clipboard permission";
 }
 
 std::optional<std::string> settingsWarningMessage(ClipboardAccessState state) {
-  if (state == ClipboardAccessState::ask) {
-    return "Linux is set to ask before Murvel can read the clipboard. Allow Murvel under the desktop's settings "
-           "\u2192 Privacy & Security \u2192 Clipboard so this stays on without interrupting you. Until then, "
-           "clipboard context stays off.";
-  }
-  if (state == ClipboardAccessState::denied) {
-    return "Murvel can't read the clipboard because access is denied. Allow Murvel under the desktop's settings "
-           "\u2192 Privacy & Security \u2192 Clipboard. Until then, clipboard context stays off.";
-  }
-  return std::nullopt;
+    if (state == ClipboardAccessState::ask) {
+        return "Linux is set to ask before Murvel can read the clipboard. Allow Murvel under the desktop's settings "
+               "\u2192 Privacy & Security \u2192 Clipboard so this stays on without interrupting you. Until then, "
+               "clipboard context stays off.";
+    }
+    if (state == ClipboardAccessState::denied) {
+        return "Murvel can't read the clipboard because access is denied. Allow Murvel under the desktop's settings "
+               "\u2192 Privacy & Security \u2192 Clipboard. Until then, clipboard context stays off.";
+    }
+    return std::nullopt;
 }
 
 }  // namespace ClipboardAccess
@@ -84,32 +88,32 @@ std::optional<std::string> settingsWarningMessage(ClipboardAccessState state) {
 namespace ClipboardPolicy {
 
 const std::array<std::string_view, 4>& sensitiveTypes() {
-  static constexpr std::array<std::string_view, 4> types = {
-      "org.nspasteboard.ConcealedType",
-      "org.nspasteboard.TransientType",
-      "org.nspasteboard.AutoGeneratedType",
-      "x-kde-passwordManagerHint",
-  };
-  return types;
+    static constexpr std::array<std::string_view, 4> types = {
+        "org.nspasteboard.ConcealedType",
+        "org.nspasteboard.TransientType",
+        "org.nspasteboard.AutoGeneratedType",
+        "x-kde-passwordManagerHint",
+    };
+    return types;
 }
 
 bool containsSensitiveType(const std::vector<std::string>& types) {
-  const auto& sensitive = sensitiveTypes();
-  return std::any_of(types.begin(), types.end(), [&](const std::string& type) {
-    return std::find(sensitive.begin(), sensitive.end(), type) != sensitive.end();
-  });
+    const auto& sensitive = sensitiveTypes();
+    return std::any_of(types.begin(), types.end(), [&](const std::string& type) {
+        return std::find(sensitive.begin(), sensitive.end(), type) != sensitive.end();
+    });
 }
 
 std::optional<std::string> sanitized(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = Unicode::trimmed(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(Unicode::prefix(trimmed, maxChars));
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = Unicode::trimmed(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(Unicode::prefix(trimmed, maxChars));
 }
 
 std::optional<std::string> snippet(const std::vector<std::string>& types, const std::optional<std::string>& text) {
-  if (containsSensitiveType(types)) return std::nullopt;
-  return sanitized(text);
+    if (containsSensitiveType(types)) return std::nullopt;
+    return sanitized(text);
 }
 
 }  // namespace ClipboardPolicy

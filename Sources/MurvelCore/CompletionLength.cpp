@@ -7,11 +7,11 @@ namespace murvel {
 namespace {
 
 struct Row {
-  std::string_view raw;
-  std::string_view menuTitle;
-  std::int64_t maxChars;
-  std::int64_t confidentMaxChars;
-  std::int64_t maxTokens;
+    std::string_view raw;
+    std::string_view menuTitle;
+    std::int64_t maxChars;
+    std::int64_t confidentMaxChars;
+    std::int64_t maxTokens;
 };
 
 constexpr std::array<Row, 5> kRows = {{
@@ -22,42 +22,56 @@ constexpr std::array<Row, 5> kRows = {{
     {"ultraLong", "Ultra Long (~ 10 \u2013 15 words)", 80, 160, 72},
 }};
 
-const Row& row(CompletionLength length) { return kRows[static_cast<std::size_t>(length)]; }
+const Row& row(CompletionLength length) {
+    return kRows[static_cast<std::size_t>(length)];
+}
 
 }  // namespace
 
-std::string_view rawValue(CompletionLength length) { return row(length).raw; }
+std::string_view rawValue(CompletionLength length) {
+    return row(length).raw;
+}
 
 std::optional<CompletionLength> completionLengthFromRawValue(std::string_view raw) {
-  for (const CompletionLength length : allCompletionLengths) {
-    if (row(length).raw == raw) return length;
-  }
-  return std::nullopt;
+    for (const CompletionLength length : allCompletionLengths) {
+        if (row(length).raw == raw) return length;
+    }
+    return std::nullopt;
 }
 
-std::string_view menuTitle(CompletionLength length) { return row(length).menuTitle; }
-std::int64_t maxChars(CompletionLength length) { return row(length).maxChars; }
-std::int64_t confidentMaxChars(CompletionLength length) { return row(length).confidentMaxChars; }
-std::int64_t maxTokens(CompletionLength length) { return row(length).maxTokens; }
+std::string_view menuTitle(CompletionLength length) {
+    return row(length).menuTitle;
+}
+std::int64_t maxChars(CompletionLength length) {
+    return row(length).maxChars;
+}
+std::int64_t confidentMaxChars(CompletionLength length) {
+    return row(length).confidentMaxChars;
+}
+std::int64_t maxTokens(CompletionLength length) {
+    return row(length).maxTokens;
+}
 
 CompletionPrompt::CleanPolicy cleanPolicy(CompletionLength length) {
-  CompletionPrompt::CleanPolicy policy;
-  policy.stripPrefixEcho = false;
-  policy.stripWrappingQuotes = false;
-  policy.maxChars = confidentMaxChars(length);
-  policy.stripLeadingNewlines = true;
-  policy.boundaryCut = true;
-  policy.cautiousMaxChars = maxChars(length);
-  policy.confidentLeadingMargin = completionLengthConfidentLeadingMargin;
-  return policy;
+    CompletionPrompt::CleanPolicy policy;
+    policy.stripPrefixEcho = false;
+    policy.stripWrappingQuotes = false;
+    policy.maxChars = confidentMaxChars(length);
+    policy.stripLeadingNewlines = true;
+    policy.boundaryCut = true;
+    policy.cautiousMaxChars = maxChars(length);
+    policy.confidentLeadingMargin = completionLengthConfidentLeadingMargin;
+    return policy;
 }
 
-void to_json(nlohmann::json& json, CompletionLength length) { json = std::string(rawValue(length)); }
+void to_json(nlohmann::json& json, CompletionLength length) {
+    json = std::string(rawValue(length));
+}
 
 void from_json(const nlohmann::json& json, CompletionLength& length) {
-  const auto parsed = completionLengthFromRawValue(json.get<std::string>());
-  if (!parsed) throw nlohmann::json::other_error::create(501, "unknown completion length", &json);
-  length = *parsed;
+    const auto parsed = completionLengthFromRawValue(json.get<std::string>());
+    if (!parsed) throw nlohmann::json::other_error::create(501, "unknown completion length", &json);
+    length = *parsed;
 }
 
 }  // namespace murvel

@@ -8,12 +8,12 @@
 namespace murvel::CompletionPrompt {
 
 struct PromptParts {
-  std::string system;
-  std::string user;
-  // The last characters before the caret, untrimmed.
-  std::string prefix;
+    std::string system;
+    std::string user;
+    // The last characters before the caret, untrimmed.
+    std::string prefix;
 
-  bool operator==(const PromptParts&) const = default;
+    bool operator==(const PromptParts&) const = default;
 };
 
 }  // namespace murvel::CompletionPrompt

@@ -17,32 +17,32 @@ namespace murvel::PromptText {
 // The character boundaries of a text: character i spans bytes
 // [offset(i), offset(i + 1)).
 class Characters {
- public:
-  explicit Characters(std::string_view text);
+public:
+    explicit Characters(std::string_view text);
 
-  std::size_t size() const { return bounds_.size() - 1; }
-  bool empty() const { return size() == 0; }
-  std::string_view text() const { return text_; }
-  std::size_t offset(std::size_t index) const { return bounds_[index]; }
-  std::string_view operator[](std::size_t index) const {
-    return text_.substr(bounds_[index], bounds_[index + 1] - bounds_[index]);
-  }
-  char32_t firstScalar(std::size_t index) const;
-  // Characters [from, to).
-  std::string_view slice(std::size_t from, std::size_t to) const {
-    return text_.substr(bounds_[from], bounds_[to] - bounds_[from]);
-  }
-  std::string_view prefix(std::size_t count) const { return slice(0, count); }
-  std::string_view suffix(std::size_t count) const { return slice(size() - count, size()); }
-  // Index of the character that starts at byte offset, or npos when no
-  // character starts there (the offset lies inside a character).
-  std::size_t indexAtOffset(std::size_t byteOffset) const;
+    std::size_t size() const { return bounds_.size() - 1; }
+    bool empty() const { return size() == 0; }
+    std::string_view text() const { return text_; }
+    std::size_t offset(std::size_t index) const { return bounds_[index]; }
+    std::string_view operator[](std::size_t index) const {
+        return text_.substr(bounds_[index], bounds_[index + 1] - bounds_[index]);
+    }
+    char32_t firstScalar(std::size_t index) const;
+    // Characters [from, to).
+    std::string_view slice(std::size_t from, std::size_t to) const {
+        return text_.substr(bounds_[from], bounds_[to] - bounds_[from]);
+    }
+    std::string_view prefix(std::size_t count) const { return slice(0, count); }
+    std::string_view suffix(std::size_t count) const { return slice(size() - count, size()); }
+    // Index of the character that starts at byte offset, or npos when no
+    // character starts there (the offset lies inside a character).
+    std::size_t indexAtOffset(std::size_t byteOffset) const;
 
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
- private:
-  std::string_view text_;
-  std::vector<std::size_t> bounds_;
+private:
+    std::string_view text_;
+    std::vector<std::size_t> bounds_;
 };
 
 // Boundary right after the character that starts at a boundary `offset`.

@@ -19,37 +19,37 @@ namespace murvel::ConfidenceGate {
 // An absent threshold, a switch that is off and an empty set each disable
 // their check. Never stored.
 struct Policy {
-  std::optional<double> minAverageLogprob;  // post-generation
-  std::optional<double> minMargin;          // post-generation: any token's top-2 margin
-  std::optional<double> minLeadingMargin;   // post-generation: over the first tokens
-  bool suppressOnSuspectedTypo = false;
-  bool suppressAfterFunctionWord = false;
-  bool suppressInsideIdentifier = false;
-  std::set<CaretType> suppressedCaretTypes;
+    std::optional<double> minAverageLogprob;  // post-generation
+    std::optional<double> minMargin;          // post-generation: any token's top-2 margin
+    std::optional<double> minLeadingMargin;   // post-generation: over the first tokens
+    bool suppressOnSuspectedTypo = false;
+    bool suppressAfterFunctionWord = false;
+    bool suppressInsideIdentifier = false;
+    std::set<CaretType> suppressedCaretTypes;
 
-  // Whether the post-generation half can veto.
-  bool gatesOnGeneratedOutput() const;
-  // The signal an output must carry for the first post-generation check.
-  std::string_view missingSignalName() const;
+    // Whether the post-generation half can veto.
+    bool gatesOnGeneratedOutput() const;
+    // The signal an output must carry for the first post-generation check.
+    std::string_view missingSignalName() const;
 
-  static const Policy& off();
-  static const Policy& shipped();      // instruct models
-  static const Policy& shippedBase();  // base models
+    static const Policy& off();
+    static const Policy& shipped();      // instruct models
+    static const Policy& shippedBase();  // base models
 
-  bool operator==(const Policy&) const = default;
+    bool operator==(const Policy&) const = default;
 };
 
 struct Verdict {
-  enum class Kind { abstain, allow, unevaluable };
-  Kind kind = Kind::allow;
-  std::optional<Suggestion::Abstention> reason;  // only for abstain
+    enum class Kind { abstain, allow, unevaluable };
+    Kind kind = Kind::allow;
+    std::optional<Suggestion::Abstention> reason;  // only for abstain
 
-  static Verdict allow() { return {Kind::allow, std::nullopt}; }
-  // A threshold is set but the output carries no signal to test it against.
-  static Verdict unevaluable() { return {Kind::unevaluable, std::nullopt}; }
-  static Verdict abstain(Suggestion::Abstention reason) { return {Kind::abstain, reason}; }
+    static Verdict allow() { return {Kind::allow, std::nullopt}; }
+    // A threshold is set but the output carries no signal to test it against.
+    static Verdict unevaluable() { return {Kind::unevaluable, std::nullopt}; }
+    static Verdict abstain(Suggestion::Abstention reason) { return {Kind::abstain, reason}; }
 
-  bool operator==(const Verdict&) const = default;
+    bool operator==(const Verdict&) const = default;
 };
 
 // The leading margin is taken over this many generated tokens.

@@ -13,24 +13,24 @@
 namespace murvel {
 
 struct DebugInfo {
-  std::optional<std::string> bundleID;
-  std::optional<std::string> appName;
-  std::optional<std::string> fieldLabel;
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> documentURL;
-  std::int64_t clipboardChars = 0;
-  std::int64_t screenChars = 0;
-  std::optional<ContextSource> contextSource;  // nothing when no context was captured
-  std::string prefix;                          // the word being typed
-  std::optional<std::string> suggestionSource;
-  std::optional<std::string> caretSource;
-  std::optional<Rect> caretRect;
-  double captureMillis = 0;
-  double predictMillis = 0;
-  double endToEndMillis = 0;  // from the keystroke, debounce included
-  bool shown = false;
+    std::optional<std::string> bundleID;
+    std::optional<std::string> appName;
+    std::optional<std::string> fieldLabel;
+    std::optional<std::string> windowTitle;
+    std::optional<std::string> documentURL;
+    std::int64_t clipboardChars = 0;
+    std::int64_t screenChars = 0;
+    std::optional<ContextSource> contextSource;  // nothing when no context was captured
+    std::string prefix;                          // the word being typed
+    std::optional<std::string> suggestionSource;
+    std::optional<std::string> caretSource;
+    std::optional<Rect> caretRect;
+    double captureMillis = 0;
+    double predictMillis = 0;
+    double endToEndMillis = 0;  // from the keystroke, debounce included
+    bool shown = false;
 
-  friend bool operator==(const DebugInfo&, const DebugInfo&) = default;
+    friend bool operator==(const DebugInfo&, const DebugInfo&) = default;
 };
 
 }  // namespace murvel

@@ -40,12 +40,12 @@ constexpr std::pair<std::string_view, std::string_view> kTable[] = {
 }  // namespace
 
 std::string policyIdentifier(std::string_view desktopID) {
-  constexpr std::string_view suffix = ".desktop";
-  if (desktopID.size() > suffix.size() && desktopID.ends_with(suffix)) desktopID.remove_suffix(suffix.size());
-  for (const auto& [desktop, published] : kTable) {
-    if (desktop == desktopID) return std::string(published);
-  }
-  return std::string(desktopID);
+    constexpr std::string_view suffix = ".desktop";
+    if (desktopID.size() > suffix.size() && desktopID.ends_with(suffix)) desktopID.remove_suffix(suffix.size());
+    for (const auto& [desktop, published] : kTable) {
+        if (desktop == desktopID) return std::string(published);
+    }
+    return std::string(desktopID);
 }
 
 }  // namespace murvel::DesktopAppIds

@@ -14,11 +14,11 @@ namespace murvel::DiskSpace {
 inline constexpr std::int64_t headroomBytes = 1073741824;
 
 struct Shortfall {
-  std::int64_t requiredBytes = 0;  // the need plus the headroom
-  std::int64_t availableBytes = 0;
+    std::int64_t requiredBytes = 0;  // the need plus the headroom
+    std::int64_t availableBytes = 0;
 
-  std::string message() const;
-  friend bool operator==(const Shortfall&, const Shortfall&) = default;
+    std::string message() const;
+    friend bool operator==(const Shortfall&, const Shortfall&) = default;
 };
 
 // The free capacity of the volume holding exactly this path, or nothing.

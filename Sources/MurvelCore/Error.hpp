@@ -8,9 +8,9 @@
 namespace murvel {
 
 class Error : public std::runtime_error {
- public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
-  std::string message() const { return what(); }
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    std::string message() const { return what(); }
 };
 
 }  // namespace murvel

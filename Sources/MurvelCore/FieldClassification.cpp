@@ -4,10 +4,12 @@
 
 namespace murvel::FieldClassification {
 
-bool isSecure(const std::optional<std::string>& subrole) { return subrole && *subrole == secureSubrole; }
+bool isSecure(const std::optional<std::string>& subrole) {
+    return subrole && *subrole == secureSubrole;
+}
 
 bool isTextEntryRole(const std::optional<std::string>& role) {
-  return role && std::find(textEntryRoles.begin(), textEntryRoles.end(), *role) != textEntryRoles.end();
+    return role && std::find(textEntryRoles.begin(), textEntryRoles.end(), *role) != textEntryRoles.end();
 }
 
 }  // namespace murvel::FieldClassification

@@ -31,15 +31,15 @@ inline constexpr std::uint16_t upArrow = 126;
 
 // What a key is, for classifying a key press.
 enum class KeyRole {
-  character,   // letters, digits, punctuation, space, keypad digits and operators
-  tab,
-  escape,
-  deletion,    // Backspace and forward Delete
-  returnKey,   // Return and keypad Enter
-  navigation,  // arrows, Home, End, Page Up, Page Down
-  function,    // F1 to F20
-  modifier,    // Shift, Control, Alt, Super, Caps Lock
-  other,       // Insert/Help and anything the table does not know
+    character,  // letters, digits, punctuation, space, keypad digits and operators
+    tab,
+    escape,
+    deletion,    // Backspace and forward Delete
+    returnKey,   // Return and keypad Enter
+    navigation,  // arrows, Home, End, Page Up, Page Down
+    function,    // F1 to F20
+    modifier,    // Shift, Control, Alt, Super, Caps Lock
+    other,       // Insert/Help and anything the table does not know
 };
 
 // Evdev code (the IBus `keycode`, the X keycode minus 8) to stored code.
@@ -60,7 +60,9 @@ std::optional<int> toQtKey(std::uint16_t keyCode);
 
 KeyRole role(std::uint16_t keyCode);
 // Modifier keys alone (Shift, Control, Alt, Super, Caps Lock, Fn) never make a shortcut.
-inline bool isModifierKey(std::uint16_t keyCode) { return role(keyCode) == KeyRole::modifier; }
+inline bool isModifierKey(std::uint16_t keyCode) {
+    return role(keyCode) == KeyRole::modifier;
+}
 
 // Modifier state to the shortcut flag bits (EventFlags): Shift → shift,
 // Control → control, Alt → option, Super → command; Caps Lock → capsLock.

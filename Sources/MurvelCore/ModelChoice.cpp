@@ -2,8 +2,8 @@
 
 namespace murvel {
 
-ModelChoice::ModelChoice(std::string id_, std::string displayName_, std::int64_t approxDownloadMB_,
-                         bool isBaseModel_, std::optional<ModelFamily> family_, std::optional<bool> addsBOS_,
+ModelChoice::ModelChoice(std::string id_, std::string displayName_, std::int64_t approxDownloadMB_, bool isBaseModel_,
+                         std::optional<ModelFamily> family_, std::optional<bool> addsBOS_,
                          std::optional<PromptTemplate> promptTemplate_, std::optional<StopMarkers> stopMarkers_)
     : id(std::move(id_)),
       displayName(std::move(displayName_)),
@@ -14,6 +14,8 @@ ModelChoice::ModelChoice(std::string id_, std::string displayName_, std::int64_t
       promptTemplate(promptTemplate_ ? std::move(*promptTemplate_) : PromptTemplate::defaultFor(family, isBaseModel)),
       stopMarkers(stopMarkers_ ? std::move(*stopMarkers_) : StopMarkers::defaultFor(family)) {}
 
-ModelChoice ModelChoice::uncatalogued(const std::string& id) { return ModelChoice(id, id, 0, false); }
+ModelChoice ModelChoice::uncatalogued(const std::string& id) {
+    return ModelChoice(id, id, 0, false);
+}
 
 }  // namespace murvel

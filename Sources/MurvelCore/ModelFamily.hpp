@@ -8,9 +8,9 @@ namespace murvel {
 
 enum class ModelFamily { qwen2, qwen3, gemma3, gemma4, smolLM3, other };
 
-inline constexpr std::array<ModelFamily, 6> allModelFamilies = {
-    ModelFamily::qwen2, ModelFamily::qwen3, ModelFamily::gemma3, ModelFamily::gemma4, ModelFamily::smolLM3,
-    ModelFamily::other};
+inline constexpr std::array<ModelFamily, 6> allModelFamilies = {ModelFamily::qwen2,   ModelFamily::qwen3,
+                                                                ModelFamily::gemma3,  ModelFamily::gemma4,
+                                                                ModelFamily::smolLM3, ModelFamily::other};
 
 std::string_view rawValue(ModelFamily family);
 // Exactly the case names, letter case included.

@@ -12,23 +12,25 @@
 namespace murvel::ModelIntegrity {
 
 struct Problem {
-  enum class Kind { truncatedWeights, unreadableWeights, missingDirectory, noWeights, missingConfig };
+    enum class Kind { truncatedWeights, unreadableWeights, missingDirectory, noWeights, missingConfig };
 
-  Kind kind = Kind::missingDirectory;
-  std::string file;           // the weight file's name, for the two weight problems
-  std::int64_t expected = 0;  // truncatedWeights only
-  std::int64_t actual = 0;    // truncatedWeights only
+    Kind kind = Kind::missingDirectory;
+    std::string file;           // the weight file's name, for the two weight problems
+    std::int64_t expected = 0;  // truncatedWeights only
+    std::int64_t actual = 0;    // truncatedWeights only
 
-  static Problem truncatedWeights(std::string file, std::int64_t expected, std::int64_t actual) {
-    return Problem{Kind::truncatedWeights, std::move(file), expected, actual};
-  }
-  static Problem unreadableWeights(std::string file) { return Problem{Kind::unreadableWeights, std::move(file), 0, 0}; }
-  static Problem missingDirectory() { return Problem{Kind::missingDirectory, {}, 0, 0}; }
-  static Problem noWeights() { return Problem{Kind::noWeights, {}, 0, 0}; }
-  static Problem missingConfig() { return Problem{Kind::missingConfig, {}, 0, 0}; }
+    static Problem truncatedWeights(std::string file, std::int64_t expected, std::int64_t actual) {
+        return Problem{Kind::truncatedWeights, std::move(file), expected, actual};
+    }
+    static Problem unreadableWeights(std::string file) {
+        return Problem{Kind::unreadableWeights, std::move(file), 0, 0};
+    }
+    static Problem missingDirectory() { return Problem{Kind::missingDirectory, {}, 0, 0}; }
+    static Problem noWeights() { return Problem{Kind::noWeights, {}, 0, 0}; }
+    static Problem missingConfig() { return Problem{Kind::missingConfig, {}, 0, 0}; }
 
-  std::string message() const;
-  friend bool operator==(const Problem&, const Problem&) = default;
+    std::string message() const;
+    friend bool operator==(const Problem&, const Problem&) = default;
 };
 
 // Nothing means the snapshot may be loaded.

@@ -17,35 +17,36 @@ enum class LogLevel { debug, info, notice, error, fault };
 // Where log entries go. The default writes to the systemd journal when one
 // is running (with the subsystem and category as fields), else to stderr.
 class LogSink {
- public:
-  virtual ~LogSink() = default;
-  virtual void write(std::string_view subsystem, std::string_view category, LogLevel level,
-                     std::string_view message) = 0;
+public:
+    virtual ~LogSink() = default;
+    virtual void write(std::string_view subsystem, std::string_view category, LogLevel level,
+                       std::string_view message) = 0;
 };
 
 class Logger {
- public:
-  Logger(std::string subsystem, std::string category) : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+public:
+    Logger(std::string subsystem, std::string category)
+        : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-  const std::string& subsystem() const { return subsystem_; }
-  const std::string& category() const { return category_; }
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
 
-  void log(LogLevel level, std::string_view message) const;
-  void notice(std::string_view message) const { log(LogLevel::notice, message); }
-  void error(std::string_view message) const { log(LogLevel::error, message); }
+    void log(LogLevel level, std::string_view message) const;
+    void notice(std::string_view message) const { log(LogLevel::notice, message); }
+    void error(std::string_view message) const { log(LogLevel::error, message); }
 
- private:
-  std::string subsystem_;
-  std::string category_;
+private:
+    std::string subsystem_;
+    std::string category_;
 };
 
 // Receives the named signpost intervals. Nothing is installed by default, and
 // then an interval costs one atomic load.
 class TracingHook {
- public:
-  virtual ~TracingHook() = default;
-  virtual void beginInterval(std::string_view name, std::uint64_t signpostID) = 0;
-  virtual void endInterval(std::string_view name, std::uint64_t signpostID) = 0;
+public:
+    virtual ~TracingHook() = default;
+    virtual void beginInterval(std::string_view name, std::uint64_t signpostID) = 0;
+    virtual void endInterval(std::string_view name, std::uint64_t signpostID) = 0;
 };
 
 namespace MurvelLog {
@@ -75,21 +76,21 @@ std::uint64_t makeSignpostID();
 // Marks one named interval ("capture", "predict", "render") for as long as
 // it lives.
 class SignpostInterval {
- public:
-  SignpostInterval(std::string_view name, std::uint64_t signpostID)
-      : hook_(MurvelLog::tracingHook()), name_(name), id_(signpostID) {
-    if (hook_) hook_->beginInterval(name_, id_);
-  }
-  ~SignpostInterval() {
-    if (hook_) hook_->endInterval(name_, id_);
-  }
-  SignpostInterval(const SignpostInterval&) = delete;
-  SignpostInterval& operator=(const SignpostInterval&) = delete;
+public:
+    SignpostInterval(std::string_view name, std::uint64_t signpostID)
+        : hook_(MurvelLog::tracingHook()), name_(name), id_(signpostID) {
+        if (hook_) hook_->beginInterval(name_, id_);
+    }
+    ~SignpostInterval() {
+        if (hook_) hook_->endInterval(name_, id_);
+    }
+    SignpostInterval(const SignpostInterval&) = delete;
+    SignpostInterval& operator=(const SignpostInterval&) = delete;
 
- private:
-  TracingHook* hook_;
-  std::string_view name_;
-  std::uint64_t id_;
+private:
+    TracingHook* hook_;
+    std::string_view name_;
+    std::uint64_t id_;
 };
 
 }  // namespace murvel

@@ -20,75 +20,75 @@
 namespace murvel {
 
 struct MurvelSettings {
-  bool enabled = true;
-  std::int64_t debounceMilliseconds = 80;
-  std::int64_t minPrefixLength = 2;
-  bool acceptWholeOnTab = false;
-  bool includeAppContext = true;
-  bool includeClipboard = false;
-  bool includeScreenText = false;
-  bool personalizationEnabled = false;
-  std::string personaPrompt;  // kept normalised
-  CompletionLength completionLength = CompletionLength::medium;
-  bool suppressOnSuspectedTypo = false;
-  std::optional<std::string> selectedModelID;  // nothing: the automatic choice
-  bool statusItemVisible = true;
-  bool accessoryButtonVisible = true;
-  KeystrokeShortcut acceptPartialShortcut = KeystrokeShortcut::tab();
-  std::optional<KeystrokeShortcut> acceptFullShortcut = KeystrokeShortcut::grave();
-  KeystrokeShortcut dismissShortcut = KeystrokeShortcut::escape();
-  std::optional<KeystrokeShortcut> forceShortcut;
-  std::optional<KeystrokeShortcut> toggleShortcut;
-  std::map<std::string, bool> appEnabledOverrides;
-  std::map<std::string, std::string> appPersonaPrompts;  // kept normalised
+    bool enabled = true;
+    std::int64_t debounceMilliseconds = 80;
+    std::int64_t minPrefixLength = 2;
+    bool acceptWholeOnTab = false;
+    bool includeAppContext = true;
+    bool includeClipboard = false;
+    bool includeScreenText = false;
+    bool personalizationEnabled = false;
+    std::string personaPrompt;  // kept normalised
+    CompletionLength completionLength = CompletionLength::medium;
+    bool suppressOnSuspectedTypo = false;
+    std::optional<std::string> selectedModelID;  // nothing: the automatic choice
+    bool statusItemVisible = true;
+    bool accessoryButtonVisible = true;
+    KeystrokeShortcut acceptPartialShortcut = KeystrokeShortcut::tab();
+    std::optional<KeystrokeShortcut> acceptFullShortcut = KeystrokeShortcut::grave();
+    KeystrokeShortcut dismissShortcut = KeystrokeShortcut::escape();
+    std::optional<KeystrokeShortcut> forceShortcut;
+    std::optional<KeystrokeShortcut> toggleShortcut;
+    std::map<std::string, bool> appEnabledOverrides;
+    std::map<std::string, std::string> appPersonaPrompts;  // kept normalised
 
-  static constexpr std::string_view defaultsKey = "murvel.settings";
+    static constexpr std::string_view defaultsKey = "murvel.settings";
 
-  // Every field at its default.
-  MurvelSettings() = default;
-  // All 21 fields in order; the two persona fields are stored normalised.
-  MurvelSettings(bool enabled, std::int64_t debounceMilliseconds, std::int64_t minPrefixLength, bool acceptWholeOnTab,
-                 bool includeAppContext, bool includeClipboard, bool includeScreenText, bool personalizationEnabled,
-                 std::string personaPrompt, CompletionLength completionLength, bool suppressOnSuspectedTypo,
-                 std::optional<std::string> selectedModelID, bool statusItemVisible, bool accessoryButtonVisible,
-                 KeystrokeShortcut acceptPartialShortcut, std::optional<KeystrokeShortcut> acceptFullShortcut,
-                 KeystrokeShortcut dismissShortcut, std::optional<KeystrokeShortcut> forceShortcut,
-                 std::optional<KeystrokeShortcut> toggleShortcut, std::map<std::string, bool> appEnabledOverrides,
-                 std::map<std::string, std::string> appPersonaPrompts);
+    // Every field at its default.
+    MurvelSettings() = default;
+    // All 21 fields in order; the two persona fields are stored normalised.
+    MurvelSettings(bool enabled, std::int64_t debounceMilliseconds, std::int64_t minPrefixLength, bool acceptWholeOnTab,
+                   bool includeAppContext, bool includeClipboard, bool includeScreenText, bool personalizationEnabled,
+                   std::string personaPrompt, CompletionLength completionLength, bool suppressOnSuspectedTypo,
+                   std::optional<std::string> selectedModelID, bool statusItemVisible, bool accessoryButtonVisible,
+                   KeystrokeShortcut acceptPartialShortcut, std::optional<KeystrokeShortcut> acceptFullShortcut,
+                   KeystrokeShortcut dismissShortcut, std::optional<KeystrokeShortcut> forceShortcut,
+                   std::optional<KeystrokeShortcut> toggleShortcut, std::map<std::string, bool> appEnabledOverrides,
+                   std::map<std::string, std::string> appPersonaPrompts);
 
-  static const MurvelSettings& defaultValue();
+    static const MurvelSettings& defaultValue();
 
-  // Missing, mistyped or undecodable stored data gives the defaults; never fails.
-  static MurvelSettings load(const UserDefaults& defaults);
-  // False when the record cannot be encoded or stored (the stored value is then untouched);
-  // a FileUserDefaults says why in lastError().
-  bool save(UserDefaults& defaults) const;
+    // Missing, mistyped or undecodable stored data gives the defaults; never fails.
+    static MurvelSettings load(const UserDefaults& defaults);
+    // False when the record cannot be encoded or stored (the stored value is then untouched);
+    // a FileUserDefaults says why in lastError().
+    bool save(UserDefaults& defaults) const;
 
-  // The stored JSON form: keys in field order, compact.
-  nlohmann::ordered_json toJson() const;
-  // Throws nlohmann::json::exception when the record cannot be encoded
-  // (text that is not UTF-8).
-  std::string encoded() const;
-  // Decodes field by field: a field that is missing or of the wrong kind
-  // takes its default while the others keep their stored values, so that
-  // one bad key never drops the user's per-application switches. Nothing
-  // only when the text is not a JSON object.
-  static std::optional<MurvelSettings> decode(std::string_view json);
-  static std::optional<MurvelSettings> fromJson(const nlohmann::json& json);
+    // The stored JSON form: keys in field order, compact.
+    nlohmann::ordered_json toJson() const;
+    // Throws nlohmann::json::exception when the record cannot be encoded
+    // (text that is not UTF-8).
+    std::string encoded() const;
+    // Decodes field by field: a field that is missing or of the wrong kind
+    // takes its default while the others keep their stored values, so that
+    // one bad key never drops the user's per-application switches. Nothing
+    // only when the text is not a JSON object.
+    static std::optional<MurvelSettings> decode(std::string_view json);
+    static std::optional<MurvelSettings> fromJson(const nlohmann::json& json);
 
-  AppPolicyStore makePolicyStore() const;
-  // The shortcuts in use: partial accept, dismiss, then the optional ones set.
-  std::vector<KeystrokeShortcut> boundShortcuts() const;
-  // Only the model, the length, typo suppression and the persona prompts
-  // shape the predictor.
-  bool requiresPredictorRebuild(const MurvelSettings& old) const;
+    AppPolicyStore makePolicyStore() const;
+    // The shortcuts in use: partial accept, dismiss, then the optional ones set.
+    std::vector<KeystrokeShortcut> boundShortcuts() const;
+    // Only the model, the length, typo suppression and the persona prompts
+    // shape the predictor.
+    bool requiresPredictorRebuild(const MurvelSettings& old) const;
 
-  void setPersonaPrompt(std::string_view text);
-  std::string appPersonaPrompt(const std::optional<std::string>& bundleID) const;
-  void setAppPersonaPrompt(std::string_view text, std::string_view bundleID);
-  void clearAppPersonaPrompt(std::string_view bundleID);
+    void setPersonaPrompt(std::string_view text);
+    std::string appPersonaPrompt(const std::optional<std::string>& bundleID) const;
+    void setAppPersonaPrompt(std::string_view text, std::string_view bundleID);
+    void clearAppPersonaPrompt(std::string_view bundleID);
 
-  friend bool operator==(const MurvelSettings&, const MurvelSettings&) = default;
+    friend bool operator==(const MurvelSettings&, const MurvelSettings&) = default;
 };
 
 }  // namespace murvel

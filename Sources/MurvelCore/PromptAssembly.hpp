@@ -23,16 +23,16 @@ namespace murvel {
 namespace CursorSplit {
 
 struct Before {
-  std::string far;  // whole chunks counted from the start of the text
-  std::string near;
-  std::string sentence;  // the current sentence up to the caret
-  bool operator==(const Before&) const = default;
+    std::string far;  // whole chunks counted from the start of the text
+    std::string near;
+    std::string sentence;  // the current sentence up to the caret
+    bool operator==(const Before&) const = default;
 };
 
 struct After {
-  std::string near;
-  std::string far;
-  bool operator==(const After&) const = default;
+    std::string near;
+    std::string far;
+    bool operator==(const After&) const = default;
 };
 
 Before before(std::string_view text, std::size_t chunkChars);

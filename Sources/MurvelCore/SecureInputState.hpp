@@ -9,15 +9,15 @@
 namespace murvel {
 
 struct SecureInputState {
-  bool isActive = false;
-  std::optional<std::string> holderName;
+    bool isActive = false;
+    std::optional<std::string> holderName;
 
-  static SecureInputState inactive() { return SecureInputState{}; }
+    static SecureInputState inactive() { return SecureInputState{}; }
 
-  std::optional<std::string> menuLine() const;
-  std::optional<std::string> explanation() const;
+    std::optional<std::string> menuLine() const;
+    std::optional<std::string> explanation() const;
 
-  friend bool operator==(const SecureInputState&, const SecureInputState&) = default;
+    friend bool operator==(const SecureInputState&, const SecureInputState&) = default;
 };
 
 }  // namespace murvel

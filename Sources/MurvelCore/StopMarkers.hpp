@@ -10,18 +10,18 @@
 namespace murvel {
 
 struct StopMarkers {
-  std::vector<std::string> endMarkers;
+    std::vector<std::string> endMarkers;
 
-  static const StopMarkers& chatML();
-  static const StopMarkers& gemma();
-  static const StopMarkers& defaultFor(ModelFamily family);
+    static const StopMarkers& chatML();
+    static const StopMarkers& gemma();
+    static const StopMarkers& defaultFor(ModelFamily family);
 
-  // The stop strings of an autocomplete generation: the markers (without
-  // empty texts and bare line breaks), then "\n" and "\r", so that a
-  // continuation ends at an end of turn or at the first line break.
-  std::vector<std::string> boundaryStopStrings() const;
+    // The stop strings of an autocomplete generation: the markers (without
+    // empty texts and bare line breaks), then "\n" and "\r", so that a
+    // continuation ends at an end of turn or at the first line break.
+    std::vector<std::string> boundaryStopStrings() const;
 
-  friend bool operator==(const StopMarkers&, const StopMarkers&) = default;
+    friend bool operator==(const StopMarkers&, const StopMarkers&) = default;
 };
 
 }  // namespace murvel

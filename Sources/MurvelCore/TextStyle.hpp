@@ -11,20 +11,20 @@
 namespace murvel {
 
 struct RGBAColor {
-  double red = 0;
-  double green = 0;
-  double blue = 0;
-  double alpha = 0;
-  friend bool operator==(const RGBAColor&, const RGBAColor&) = default;
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+    double alpha = 0;
+    friend bool operator==(const RGBAColor&, const RGBAColor&) = default;
 };
 
 struct TextStyle {
-  std::optional<std::string> fontName;
-  std::optional<double> fontSize;  // points
-  std::optional<RGBAColor> color;
+    std::optional<std::string> fontName;
+    std::optional<double> fontSize;  // points
+    std::optional<RGBAColor> color;
 
-  bool isEmpty() const { return !fontName && !fontSize && !color; }
-  friend bool operator==(const TextStyle&, const TextStyle&) = default;
+    bool isEmpty() const { return !fontName && !fontSize && !color; }
+    friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
 // JSON: a colour needs all four keys; a style omits (and tolerates missing)

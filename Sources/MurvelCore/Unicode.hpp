@@ -17,44 +17,44 @@ namespace murvel::Unicode {
 // cursor costs no allocation after the first use on a thread; a cursor must
 // not outlive the text it walks and is confined to the thread that made it.
 class GraphemeCursor {
- public:
-  explicit GraphemeCursor(std::string_view text);
-  ~GraphemeCursor();
-  GraphemeCursor(const GraphemeCursor&) = delete;
-  GraphemeCursor& operator=(const GraphemeCursor&) = delete;
+public:
+    explicit GraphemeCursor(std::string_view text);
+    ~GraphemeCursor();
+    GraphemeCursor(const GraphemeCursor&) = delete;
+    GraphemeCursor& operator=(const GraphemeCursor&) = delete;
 
-  std::string_view text() const { return text_; }
+    std::string_view text() const { return text_; }
 
-  // The boundary after / before `offset` (which need not be a boundary);
-  // std::string_view::npos when there is none.
-  std::size_t following(std::size_t offset);
-  std::size_t preceding(std::size_t offset);
+    // The boundary after / before `offset` (which need not be a boundary);
+    // std::string_view::npos when there is none.
+    std::size_t following(std::size_t offset);
+    std::size_t preceding(std::size_t offset);
 
-  // The cluster that starts at the boundary `offset`.
-  std::string_view clusterAt(std::size_t offset);
-  // The cluster that ends at the boundary `offset`.
-  std::string_view clusterBefore(std::size_t offset);
+    // The cluster that starts at the boundary `offset`.
+    std::string_view clusterAt(std::size_t offset);
+    // The cluster that ends at the boundary `offset`.
+    std::string_view clusterBefore(std::size_t offset);
 
-  struct Impl;  // a pooled ICU iterator with its UTF-8 text adapter (opaque)
+    struct Impl;  // a pooled ICU iterator with its UTF-8 text adapter (opaque)
 
- private:
-  std::string_view text_;
-  Impl* impl_;
+private:
+    std::string_view text_;
+    Impl* impl_;
 };
 
 // Calls `visit(cluster)` for every grapheme cluster in order; stops early
 // when `visit` returns false.
 template <class Visit>
 void forEachCharacter(std::string_view text, Visit&& visit) {
-  if (text.empty()) return;
-  GraphemeCursor cursor(text);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = cursor.following(start);
-    if (end == std::string_view::npos || end <= start) end = text.size();
-    if (!visit(text.substr(start, end - start))) return;
-    start = end;
-  }
+    if (text.empty()) return;
+    GraphemeCursor cursor(text);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = cursor.following(start);
+        if (end == std::string_view::npos || end <= start) end = text.size();
+        if (!visit(text.substr(start, end - start))) return;
+        start = end;
+    }
 }
 
 // Number of grapheme clusters.
@@ -85,13 +85,21 @@ bool isUppercase(char32_t scalar);
 bool isLowercase(char32_t scalar);
 
 // Properties of a character: those of its first scalar.
-inline bool isLetter(std::string_view character) { return isAlphabetic(firstScalar(character)); }
-inline bool isNumber(std::string_view character) { return isNumeric(firstScalar(character)); }
-inline bool isWhitespace(std::string_view character) { return isWhiteSpace(firstScalar(character)); }
+inline bool isLetter(std::string_view character) {
+    return isAlphabetic(firstScalar(character));
+}
+inline bool isNumber(std::string_view character) {
+    return isNumeric(firstScalar(character));
+}
+inline bool isWhitespace(std::string_view character) {
+    return isWhiteSpace(firstScalar(character));
+}
 bool isUppercaseCharacter(std::string_view character);
 // U+000A..U+000D, U+0085, U+2028, U+2029 as first scalar (CR LF is one character).
 bool isLineBreak(std::string_view character);
-inline bool isSpace(std::string_view character) { return character == " "; }
+inline bool isSpace(std::string_view character) {
+    return character == " ";
+}
 
 // Trims White_Space scalars (blanks, tabs and line breaks) at both ends.
 std::string_view trimmed(std::string_view text);

@@ -17,17 +17,17 @@ enum class LabelKind { secret, account, code };
 
 // A labelled value position found in the words before the caret.
 struct ValueSlot {
-  enum class Form {
-    colon,    // the label word ends in ":"
-    afterIs,  // the last word is "is", the label the word before it
-    bare,     // the last word is the label itself
-  };
-  LabelKind kind = LabelKind::code;
-  Form form = Form::bare;
-  bool possessive = false;  // "my", "your"… one of the two words before the label
+    enum class Form {
+        colon,    // the label word ends in ":"
+        afterIs,  // the last word is "is", the label the word before it
+        bare,     // the last word is the label itself
+    };
+    LabelKind kind = LabelKind::code;
+    Form form = Form::bare;
+    bool possessive = false;  // "my", "your"… one of the two words before the label
 
-  bool isUnpredictable(std::string_view value) const;
-  bool operator==(const ValueSlot&) const = default;
+    bool isUnpredictable(std::string_view value) const;
+    bool operator==(const ValueSlot&) const = default;
 };
 
 // Before generation: whether the caret sits inside such a token.

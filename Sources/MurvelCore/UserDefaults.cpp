@@ -15,31 +15,31 @@
 namespace murvel {
 
 std::optional<std::string> UserDefaults::data(std::string_view key) const {
-  const auto stored = value(key);
-  if (!stored || !stored->is_string()) return std::nullopt;
-  return stored->get<std::string>();
+    const auto stored = value(key);
+    if (!stored || !stored->is_string()) return std::nullopt;
+    return stored->get<std::string>();
 }
 
 bool UserDefaults::setData(std::string_view key, const std::string& bytes) {
-  if (!Unicode::isValidUTF8(bytes)) return false;
-  return setValue(key, nlohmann::json(bytes));
+    if (!Unicode::isValidUTF8(bytes)) return false;
+    return setValue(key, nlohmann::json(bytes));
 }
 
 std::optional<nlohmann::json> InMemoryUserDefaults::value(std::string_view key) const {
-  const auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
+    const auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool InMemoryUserDefaults::setValue(std::string_view key, nlohmann::json value) {
-  values_.insert_or_assign(std::string(key), std::move(value));
-  return true;
+    values_.insert_or_assign(std::string(key), std::move(value));
+    return true;
 }
 
 bool InMemoryUserDefaults::removeValue(std::string_view key) {
-  const auto found = values_.find(key);
-  if (found != values_.end()) values_.erase(found);
-  return true;
+    const auto found = values_.find(key);
+    if (found != values_.end()) values_.erase(found);
+    return true;
 }
 
 namespace {
@@ -47,108 +47,110 @@ namespace {
 // The first free name of "<file>.damaged", "<file>.damaged-2", …: every damaged copy is kept.
 // link() refuses an existing name, so a copy made meanwhile is never replaced.
 bool moveAside(const std::filesystem::path& file, std::string& error) {
-  for (int n = 1; n < 1000; ++n) {
-    std::filesystem::path aside = file;
-    aside += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
-    if (::link(file.c_str(), aside.c_str()) == 0) {
-      if (::unlink(file.c_str()) == 0) return true;
-      error = std::strerror(errno);
-      ::unlink(aside.c_str());
-      return false;
+    for (int n = 1; n < 1000; ++n) {
+        std::filesystem::path aside = file;
+        aside += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            if (::unlink(file.c_str()) == 0) return true;
+            error = std::strerror(errno);
+            ::unlink(aside.c_str());
+            return false;
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return false;
+        }
     }
-    if (errno != EEXIST) {
-      error = std::strerror(errno);
-      return false;
-    }
-  }
-  error = "too many damaged copies beside it";
-  return false;
+    error = "too many damaged copies beside it";
+    return false;
 }
 
 }  // namespace
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-  std::ifstream in(file_, std::ios::binary);
-  std::error_code error;
-  if (!in || std::filesystem::is_directory(file_, error)) {
-    // Only a file that is not there is absent; one we cannot read is never replaced.
-    const int reason = errno;
-    if (std::filesystem::exists(file_, error) || (error && error.value() != ENOENT)) {
-      unreadable_ = true;
-      lastError_ = "The settings file " + file_.string() + " could not be read (" +
-                   (reason ? std::strerror(reason) : "not a file") + "); it is left as it is and nothing is saved.";
+    std::ifstream in(file_, std::ios::binary);
+    std::error_code error;
+    if (!in || std::filesystem::is_directory(file_, error)) {
+        // Only a file that is not there is absent; one we cannot read is never replaced.
+        const int reason = errno;
+        if (std::filesystem::exists(file_, error) || (error && error.value() != ENOENT)) {
+            unreadable_ = true;
+            lastError_ = "The settings file " + file_.string() + " could not be read (" +
+                         (reason ? std::strerror(reason) : "not a file") +
+                         "); it is left as it is and nothing is saved.";
+        }
+        return;
     }
-    return;
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  nlohmann::json parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
-  if (parsed.is_object()) {
-    values_ = std::move(parsed);
-  } else {
-    damaged_ = true;
-  }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    nlohmann::json parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+    if (parsed.is_object()) {
+        values_ = std::move(parsed);
+    } else {
+        damaged_ = true;
+    }
 }
 
 std::filesystem::path FileUserDefaults::standardLocation() {
-  return BaseDirectories::murvelConfig() / "defaults.json";
+    return BaseDirectories::murvelConfig() / "defaults.json";
 }
 
 std::optional<nlohmann::json> FileUserDefaults::value(std::string_view key) const {
-  const auto found = values_.find(std::string(key));
-  if (found == values_.end()) return std::nullopt;
-  return *found;
+    const auto found = values_.find(std::string(key));
+    if (found == values_.end()) return std::nullopt;
+    return *found;
 }
 
 bool FileUserDefaults::setValue(std::string_view key, nlohmann::json value) {
-  nlohmann::json previous = values_;
-  values_[std::string(key)] = std::move(value);
-  if (write()) return true;
-  values_ = std::move(previous);
-  return false;
+    nlohmann::json previous = values_;
+    values_[std::string(key)] = std::move(value);
+    if (write()) return true;
+    values_ = std::move(previous);
+    return false;
 }
 
 bool FileUserDefaults::removeValue(std::string_view key) {
-  if (!values_.contains(std::string(key))) return true;
-  nlohmann::json previous = values_;
-  values_.erase(std::string(key));
-  if (write()) return true;
-  values_ = std::move(previous);
-  return false;
+    if (!values_.contains(std::string(key))) return true;
+    nlohmann::json previous = values_;
+    values_.erase(std::string(key));
+    if (write()) return true;
+    values_ = std::move(previous);
+    return false;
 }
 
 bool FileUserDefaults::write() {
-  const auto failed = [this](const std::string& reason) {
-    lastError_ = "The settings could not be saved to " + file_.string() + ": " + reason + ".";
-    return false;
-  };
-  if (unreadable_) return false;  // lastError_ says why
-  std::string bytes;
-  try {
-    bytes = values_.dump(2);
-  } catch (const nlohmann::json::exception&) {
-    return failed("a value is not valid text");
-  }
-  bytes.push_back('\n');
+    const auto failed = [this](const std::string& reason) {
+        lastError_ = "The settings could not be saved to " + file_.string() + ": " + reason + ".";
+        return false;
+    };
+    if (unreadable_) return false;  // lastError_ says why
+    std::string bytes;
+    try {
+        bytes = values_.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return failed("a value is not valid text");
+    }
+    bytes.push_back('\n');
 
-  std::error_code error;
-  const std::filesystem::path directory = file_.parent_path();
-  std::filesystem::create_directories(directory, error);
-  if (error) return failed(error.message());
+    std::error_code error;
+    const std::filesystem::path directory = file_.parent_path();
+    std::filesystem::create_directories(directory, error);
+    if (error) return failed(error.message());
 
-  if (damaged_) {
-    // Keep what we could not read; the user may want it back.
-    std::string reason;
-    if (std::filesystem::exists(file_, error) && !moveAside(file_, reason)) return failed("the damaged file could not be moved aside (" + reason + ")");
-    damaged_ = false;
-  }
-  try {
-    writeFileAtomically(file_, bytes, 0600);  // the defaults hold the user's own writing prompts
-  } catch (const std::filesystem::filesystem_error& failure) {
-    return failed(failure.code().message());
-  }
-  lastError_.clear();
-  return true;
+    if (damaged_) {
+        // Keep what we could not read; the user may want it back.
+        std::string reason;
+        if (std::filesystem::exists(file_, error) && !moveAside(file_, reason))
+            return failed("the damaged file could not be moved aside (" + reason + ")");
+        damaged_ = false;
+    }
+    try {
+        writeFileAtomically(file_, bytes, 0600);  // the defaults hold the user's own writing prompts
+    } catch (const std::filesystem::filesystem_error& failure) {
+        return failed(failure.code().message());
+    }
+    lastError_.clear();
+    return true;
 }
 
 }  // namespace murvel

@@ -14,29 +14,29 @@
 namespace murvel {
 
 class UserDefaults {
- public:
-  virtual ~UserDefaults() = default;
+public:
+    virtual ~UserDefaults() = default;
 
-  // Any JSON value; nothing when the key is absent.
-  virtual std::optional<nlohmann::json> value(std::string_view key) const = 0;
-  // Returns false when the value could not be stored.
-  virtual bool setValue(std::string_view key, nlohmann::json value) = 0;
-  virtual bool removeValue(std::string_view key) = 0;
+    // Any JSON value; nothing when the key is absent.
+    virtual std::optional<nlohmann::json> value(std::string_view key) const = 0;
+    // Returns false when the value could not be stored.
+    virtual bool setValue(std::string_view key, nlohmann::json value) = 0;
+    virtual bool removeValue(std::string_view key) = 0;
 
-  // A data value is kept as a JSON string of its (UTF-8) bytes; a value of
-  // another kind is no data.
-  std::optional<std::string> data(std::string_view key) const;
-  bool setData(std::string_view key, const std::string& bytes);
+    // A data value is kept as a JSON string of its (UTF-8) bytes; a value of
+    // another kind is no data.
+    std::optional<std::string> data(std::string_view key) const;
+    bool setData(std::string_view key, const std::string& bytes);
 };
 
 class InMemoryUserDefaults final : public UserDefaults {
- public:
-  std::optional<nlohmann::json> value(std::string_view key) const override;
-  bool setValue(std::string_view key, nlohmann::json value) override;
-  bool removeValue(std::string_view key) override;
+public:
+    std::optional<nlohmann::json> value(std::string_view key) const override;
+    bool setValue(std::string_view key, nlohmann::json value) override;
+    bool removeValue(std::string_view key) override;
 
- private:
-  std::map<std::string, nlohmann::json, std::less<>> values_;
+private:
+    std::map<std::string, nlohmann::json, std::less<>> values_;
 };
 
 // One JSON object in a file, rewritten atomically (temporary file, fsync,
@@ -45,33 +45,33 @@ class InMemoryUserDefaults final : public UserDefaults {
 // write. A file that exists but cannot be read is left alone and every write
 // is refused. Confined to one thread.
 class FileUserDefaults final : public UserDefaults {
- public:
-  explicit FileUserDefaults(std::filesystem::path file);
+public:
+    explicit FileUserDefaults(std::filesystem::path file);
 
-  // $XDG_CONFIG_HOME/Murvel/defaults.json, else ~/.config/Murvel/defaults.json.
-  static std::filesystem::path standardLocation();
-  static FileUserDefaults standard() { return FileUserDefaults(standardLocation()); }
+    // $XDG_CONFIG_HOME/Murvel/defaults.json, else ~/.config/Murvel/defaults.json.
+    static std::filesystem::path standardLocation();
+    static FileUserDefaults standard() { return FileUserDefaults(standardLocation()); }
 
-  const std::filesystem::path& file() const { return file_; }
-  // Whether the file existed but was not a JSON object when it was read.
-  bool foundDamagedFile() const { return damaged_; }
-  // Whether the file exists but could not be read (then nothing is saved).
-  bool foundUnreadableFile() const { return unreadable_; }
-  // Why the file could not be read or the last save failed, as a sentence; empty otherwise.
-  const std::string& lastError() const { return lastError_; }
+    const std::filesystem::path& file() const { return file_; }
+    // Whether the file existed but was not a JSON object when it was read.
+    bool foundDamagedFile() const { return damaged_; }
+    // Whether the file exists but could not be read (then nothing is saved).
+    bool foundUnreadableFile() const { return unreadable_; }
+    // Why the file could not be read or the last save failed, as a sentence; empty otherwise.
+    const std::string& lastError() const { return lastError_; }
 
-  std::optional<nlohmann::json> value(std::string_view key) const override;
-  bool setValue(std::string_view key, nlohmann::json value) override;
-  bool removeValue(std::string_view key) override;
+    std::optional<nlohmann::json> value(std::string_view key) const override;
+    bool setValue(std::string_view key, nlohmann::json value) override;
+    bool removeValue(std::string_view key) override;
 
- private:
-  bool write();
+private:
+    bool write();
 
-  std::filesystem::path file_;
-  nlohmann::json values_ = nlohmann::json::object();
-  bool damaged_ = false;
-  bool unreadable_ = false;
-  std::string lastError_;
+    std::filesystem::path file_;
+    nlohmann::json values_ = nlohmann::json::object();
+    bool damaged_ = false;
+    bool unreadable_ = false;
+    std::string lastError_;
 };
 
 }  // namespace murvel

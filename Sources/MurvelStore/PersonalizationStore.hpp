@@ -28,8 +28,7 @@ FileEncryptedStore makeDefault(std::shared_ptr<FileManaging> fileManager = defau
 // Removes the store directory with every entry, then deletes the key. When the
 // removal fails its error is thrown at once and the key is kept, so that entries
 // that remain can still be opened. Nothing to remove is no error.
-void wipe(const std::filesystem::path& directory, KeyProviding& keyProvider,
-          FileManaging& fileManager);
+void wipe(const std::filesystem::path& directory, KeyProviding& keyProvider, FileManaging& fileManager);
 
 // wipe() of the default directory and key.
 void wipe();

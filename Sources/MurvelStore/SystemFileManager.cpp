@@ -17,70 +17,75 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error = errno) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { close(); }
+    int get() const { return fd_; }
+    int close() {
+        int result = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return result;
+    }
 
- private:
-  int fd_;
+private:
+    int fd_;
 };
-
 
 }  // namespace
 
 std::optional<fs::path> SystemFileManager::userDataDirectory() const {
-  return BaseDirectories::absoluteVariable("XDG_DATA_HOME");
+    return BaseDirectories::absoluteVariable("XDG_DATA_HOME");
 }
 
-fs::path SystemFileManager::homeDirectory() const { return BaseDirectories::home(); }
+fs::path SystemFileManager::homeDirectory() const {
+    return BaseDirectories::home();
+}
 
-bool SystemFileManager::fileExists(const fs::path& path) const { return fs::exists(path); }
+bool SystemFileManager::fileExists(const fs::path& path) const {
+    return fs::exists(path);
+}
 
-void SystemFileManager::removeItem(const fs::path& path) { fs::remove_all(path); }
+void SystemFileManager::removeItem(const fs::path& path) {
+    fs::remove_all(path);
+}
 
 void SystemFileManager::createDirectory(const fs::path& path) {
-  fs::create_directories(path);
-  if (!fs::is_directory(path)) fail("create directory", path, ENOTDIR);
+    fs::create_directories(path);
+    if (!fs::is_directory(path)) fail("create directory", path, ENOTDIR);
 }
 
 Bytes SystemFileManager::contents(const fs::path& path) const {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail("open", path);
-  Bytes bytes;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("read", path);
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) fail("open", path);
+    Bytes bytes;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("read", path);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  return bytes;
+    return bytes;
 }
 
 void SystemFileManager::writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  // Entries are private to the user; the temporary file's leading dot and suffix keep it apart
-  // from the store's entry names.
-  writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+    // Entries are private to the user; the temporary file's leading dot and suffix keep it apart
+    // from the store's entry names.
+    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
 }
 
 std::shared_ptr<FileManaging> defaultFileManager() {
-  static const std::shared_ptr<FileManaging> shared = std::make_shared<SystemFileManager>();
-  return shared;
+    static const std::shared_ptr<FileManaging> shared = std::make_shared<SystemFileManager>();
+    return shared;
 }
 
 }  // namespace murvel

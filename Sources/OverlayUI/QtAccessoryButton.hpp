@@ -15,22 +15,22 @@ class QToolButton;
 namespace murvel::OverlayUI {
 
 class QtAccessoryButton final : public AccessoryPresenting {
- public:
-  static constexpr double side = 22;
-  static constexpr double gap = 8;
+public:
+    static constexpr double side = 22;
+    static constexpr double gap = 8;
 
-  QtAccessoryButton();
-  ~QtAccessoryButton() override;
+    QtAccessoryButton();
+    ~QtAccessoryButton() override;
 
-  void setOnClick(std::function<void()> onClick) override { onClick_ = std::move(onClick); }
-  void show(const Rect& caret) override;
-  void hide() override;
-  bool isVisible() const;
+    void setOnClick(std::function<void()> onClick) override { onClick_ = std::move(onClick); }
+    void show(const Rect& caret) override;
+    void hide() override;
+    bool isVisible() const;
 
- private:
-  std::unique_ptr<QToolButton> button_;
-  std::function<void()> onClick_;
-  std::optional<Rect> lastFrame_;
+private:
+    std::unique_ptr<QToolButton> button_;
+    std::function<void()> onClick_;
+    std::optional<Rect> lastFrame_;
 };
 
 }  // namespace murvel::OverlayUI

@@ -16,29 +16,29 @@ namespace murvel::OverlayUI {
 class GhostWindow;
 
 class QtGhostOverlay final : public GhostRendering {
- public:
-  // Needs a QApplication on the X11 (xcb) platform; see available().
-  QtGhostOverlay();
-  ~QtGhostOverlay() override;
+public:
+    // Needs a QApplication on the X11 (xcb) platform; see available().
+    QtGhostOverlay();
+    ~QtGhostOverlay() override;
 
-  // Whether an overlay can be shown in this session at all.
-  static bool available();
+    // Whether an overlay can be shown in this session at all.
+    static bool available();
 
-  void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
-  void hide() override;
-  bool isVisible() const;
+    void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
+    void hide() override;
+    bool isVisible() const;
 
- private:
-  std::unique_ptr<GhostWindow> window_;
-  std::optional<std::string> lastText_;
-  std::optional<Rect> lastFrame_;
+private:
+    std::unique_ptr<GhostWindow> window_;
+    std::optional<std::string> lastText_;
+    std::optional<Rect> lastFrame_;
 };
 
 // Font size (pixels) and colour the ghost is drawn with; pure, for tests.
 struct GhostLook {
-  std::string family;  // empty: the application font
-  double pixelSize;
-  double red, green, blue, alpha;
+    std::string family;  // empty: the application font
+    double pixelSize;
+    double red, green, blue, alpha;
 };
 GhostLook ghostLook(const Rect& caret, const TextStyle& style);
 

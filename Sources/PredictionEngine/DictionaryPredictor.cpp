@@ -23,20 +23,18 @@ DictionaryPredictor::DictionaryPredictor(std::vector<std::string> words, std::ma
 
 const std::vector<std::string>& DictionaryPredictor::defaultWords() {
     static const std::vector<std::string> words = {
-        "because",    "before",    "between",   "however",    "important",   "information", "interesting",
-        "necessary",  "obviously", "particularly", "probably", "programming", "question",    "reference",
-        "something",  "sometimes", "suggestion", "together",  "tomorrow",    "understand",  "available",
-        "completion", "keyboard",  "language",  "afternoon",  "definitely",
+        "because",    "before",    "between",      "however",   "important",   "information", "interesting",
+        "necessary",  "obviously", "particularly", "probably",  "programming", "question",    "reference",
+        "something",  "sometimes", "suggestion",   "together",  "tomorrow",    "understand",  "available",
+        "completion", "keyboard",  "language",     "afternoon", "definitely",
     };
     return words;
 }
 
 const std::map<std::string, std::string>& DictionaryPredictor::defaultPhrases() {
     static const std::map<std::string, std::string> phrases = {
-        {"thank", "you so much"},
-        {"thanks", "for reaching out"},
-        {"please", "let me know"},
-        {"looking", "forward to hearing from you"},
+        {"thank", "you so much"},  {"thanks", "for reaching out"},
+        {"please", "let me know"}, {"looking", "forward to hearing from you"},
         {"best", "regards"},
     };
     return phrases;
@@ -67,4 +65,4 @@ std::optional<Suggestion> DictionaryPredictor::completeContext(const TextContext
     return std::nullopt;
 }
 
-} // namespace murvel
+}  // namespace murvel

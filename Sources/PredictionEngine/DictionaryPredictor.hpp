@@ -30,4 +30,4 @@ private:
     std::map<std::string, std::string> phrases_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -4,7 +4,8 @@ namespace murvel {
 
 std::optional<Suggestion> FallbackPredictor::completeContext(const TextContext& context,
                                                              const CancellationToken& cancellation) const {
-    return completeContextStreaming(context, [](const Suggestion&) {}, cancellation);
+    return completeContextStreaming(
+        context, [](const Suggestion&) {}, cancellation);
 }
 
 std::optional<Suggestion> FallbackPredictor::completeContextStreaming(const TextContext& context,
@@ -16,4 +17,4 @@ std::optional<Suggestion> FallbackPredictor::completeContextStreaming(const Text
     return fallback_->complete(context, cancellation);
 }
 
-} // namespace murvel
+}  // namespace murvel

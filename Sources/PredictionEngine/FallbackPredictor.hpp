@@ -27,4 +27,4 @@ private:
     std::shared_ptr<const Predictor> fallback_;
 };
 
-} // namespace murvel
+}  // namespace murvel

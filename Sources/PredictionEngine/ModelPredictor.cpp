@@ -71,19 +71,20 @@ std::optional<GenerationRequest> ModelPredictor::request(const TextContext& cont
                                                          const std::map<std::string, std::string>& appPersonaPrompts) {
     std::string instructions = PersonaPrompt::appPrompt(context.appBundleID, appPersonaPrompts);
     switch (effectiveMode(mode, model, instructions)) {
-    case Mode::raw:
-        if (auto prompt = CompletionPrompt::build(context, maxContextChars)) return GenerationRequest::prompt(*prompt);
-        return std::nullopt;
-    case Mode::structured:
-        if (auto parts = CompletionPrompt::buildParts(context)) return GenerationRequest::parts(*parts);
-        return std::nullopt;
-    case Mode::assembled:
-        if (!model) return std::nullopt;
-        if (auto assembled = PromptAssembly::build(context, *model, tokenCounter, PromptAssembly::totalBudgetTokens,
-                                                   std::nullopt, personaPrompt, instructions)) {
-            return GenerationRequest::assembled(*assembled);
-        }
-        return std::nullopt;
+        case Mode::raw:
+            if (auto prompt = CompletionPrompt::build(context, maxContextChars))
+                return GenerationRequest::prompt(*prompt);
+            return std::nullopt;
+        case Mode::structured:
+            if (auto parts = CompletionPrompt::buildParts(context)) return GenerationRequest::parts(*parts);
+            return std::nullopt;
+        case Mode::assembled:
+            if (!model) return std::nullopt;
+            if (auto assembled = PromptAssembly::build(context, *model, tokenCounter, PromptAssembly::totalBudgetTokens,
+                                                       std::nullopt, personaPrompt, instructions)) {
+                return GenerationRequest::assembled(*assembled);
+            }
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -98,7 +99,8 @@ const std::vector<std::string>& ModelPredictor::endMarkers() const {
 
 std::optional<Suggestion> ModelPredictor::completeContext(const TextContext& context,
                                                           const CancellationToken& cancellation) const {
-    return completeContextStreaming(context, [](const Suggestion&) {}, cancellation);
+    return completeContextStreaming(
+        context, [](const Suggestion&) {}, cancellation);
 }
 
 std::optional<Suggestion> ModelPredictor::completeContextStreaming(const TextContext& context,
@@ -125,7 +127,8 @@ std::optional<Suggestion> ModelPredictor::completeContextStreaming(const TextCon
     TextGenerator::ProgressHandler onProgress = [&, ghost](const PartialGeneration& partial) {
         if (!partialsAllowed || cancellation.isCancelled()) return;
         if (CompletionPrompt::mayBecomeScaffold(partial.text)) return;
-        std::string cleaned = CompletionPrompt::clean(partial.text, typed, cleanPolicy_, endMarkers(), partial.leadingMargin);
+        std::string cleaned =
+            CompletionPrompt::clean(partial.text, typed, cleanPolicy_, endMarkers(), partial.leadingMargin);
         if (CompletionPrompt::reproducesScaffold(cleaned)) return;
         if (checkInventedValues && UnpredictableToken::ghostInventsValue(typed, cleaned)) return;
         if (auto text = ghost->next(cleaned)) {
@@ -145,7 +148,8 @@ std::optional<Suggestion> ModelPredictor::completeContextStreaming(const TextCon
     if (CompletionPrompt::reproducesScaffold(output->text)) {
         return Suggestion::abstained(source_, Suggestion::Abstention::scaffoldEcho, tokens);
     }
-    std::string cleaned = CompletionPrompt::clean(output->text, typed, cleanPolicy_, endMarkers(), output->leadingMargin(3));
+    std::string cleaned =
+        CompletionPrompt::clean(output->text, typed, cleanPolicy_, endMarkers(), output->leadingMargin(3));
     if (cleaned.empty()) return std::nullopt;
     if (CompletionPrompt::reproducesScaffold(cleaned)) {
         return Suggestion::abstained(source_, Suggestion::Abstention::scaffoldEcho, tokens);
@@ -155,13 +159,15 @@ std::optional<Suggestion> ModelPredictor::completeContextStreaming(const TextCon
     }
     auto after = ConfidenceGate::evaluate(*output, confidence_);
     switch (after.kind) {
-    case ConfidenceGate::Verdict::Kind::unevaluable: return std::nullopt;
-    case ConfidenceGate::Verdict::Kind::abstain:
-        if (after.reason) return Suggestion::abstained(source_, *after.reason, tokens);
-        return std::nullopt;
-    case ConfidenceGate::Verdict::Kind::allow: break;
+        case ConfidenceGate::Verdict::Kind::unevaluable:
+            return std::nullopt;
+        case ConfidenceGate::Verdict::Kind::abstain:
+            if (after.reason) return Suggestion::abstained(source_, *after.reason, tokens);
+            return std::nullopt;
+        case ConfidenceGate::Verdict::Kind::allow:
+            break;
     }
     return Suggestion{Uuid::random(), std::move(cleaned), source_, std::nullopt, tokens};
 }
 
-} // namespace murvel
+}  // namespace murvel

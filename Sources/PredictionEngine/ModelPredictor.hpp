@@ -80,4 +80,4 @@ private:
     CompletionPrompt::CleanPolicy cleanPolicy_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -8,7 +8,7 @@ const std::string tryIt =
     "Open a text editor and start a sentence like \u201cThanks for\u201d \u2014 a grey ghost continuation appears at "
     "your caret. Press Tab to accept, keep typing to refine, Esc to dismiss.";
 
-} // namespace
+}  // namespace
 
 std::string ModelSetupState::title() const {
     if (std::holds_alternative<Failed>(value_)) return "Ready \u2014 with the built-in dictionary";
@@ -27,4 +27,4 @@ std::string ModelSetupState::detail() const {
            tryIt;
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -41,4 +41,4 @@ private:
     std::variant<Downloading, Failed, Preparing, Ready> value_;
 };
 
-} // namespace murvel
+}  // namespace murvel

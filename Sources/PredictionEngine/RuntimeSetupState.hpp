@@ -9,12 +9,16 @@ namespace murvel {
 // themselves.
 inline ModelSetupState setupState(const ModelRuntime::State& state) {
     switch (state.kind()) {
-    case ModelRuntime::State::Kind::idle: return ModelSetupState::preparing();
-    case ModelRuntime::State::Kind::downloading: return ModelSetupState::downloading(state.fraction());
-    case ModelRuntime::State::Kind::ready: return ModelSetupState::ready();
-    case ModelRuntime::State::Kind::failed: return ModelSetupState::failed(state.message());
+        case ModelRuntime::State::Kind::idle:
+            return ModelSetupState::preparing();
+        case ModelRuntime::State::Kind::downloading:
+            return ModelSetupState::downloading(state.fraction());
+        case ModelRuntime::State::Kind::ready:
+            return ModelSetupState::ready();
+        case ModelRuntime::State::Kind::failed:
+            return ModelSetupState::failed(state.message());
     }
     return ModelSetupState::preparing();
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -11,7 +11,7 @@ std::shared_ptr<const TokenCounting> heuristicCounter() {
     return std::shared_ptr<const TokenCounting>(&HeuristicTokenCounter::shared(), [](const TokenCounting*) {});
 }
 
-} // namespace
+}  // namespace
 
 ShippedSetup::ShippedSetup(ModelChoice choice, std::optional<std::uint64_t> seed, CompletionLength completionLength,
                            std::string_view personaPrompt, const std::map<std::string, std::string>& appPersonaPrompts)
@@ -45,4 +45,4 @@ std::shared_ptr<ModelPredictor> ShippedSetup::predictor(std::shared_ptr<TextGene
                                             appPersonaPrompts, heuristicCounter(), "mlx", confidence, cleanPolicy);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -34,4 +34,4 @@ struct ShippedSetup {
     std::shared_ptr<ModelPredictor> predictor(std::shared_ptr<TextGenerator> generator) const;
 };
 
-} // namespace murvel
+}  // namespace murvel

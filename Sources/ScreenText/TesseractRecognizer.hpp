@@ -7,9 +7,9 @@
 namespace murvel::ScreenText {
 
 class TesseractRecognizer final : public TextRecognizing {
- public:
-  std::optional<std::string> recognize(const Image& image) const override;
-  std::optional<std::string> recognizeFile(const std::filesystem::path& path) const override;
+public:
+    std::optional<std::string> recognize(const Image& image) const override;
+    std::optional<std::string> recognizeFile(const std::filesystem::path& path) const override;
 };
 
 }  // namespace murvel::ScreenText

@@ -14,19 +14,19 @@ namespace murvel::ScreenText {
 
 // 8-bit RGBA pixels, rows top to bottom, no padding.
 struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
 };
 
 class TextRecognizing {
- public:
-  virtual ~TextRecognizing() = default;
-  // The recognised text, trimmed and cut to 1000 characters; nothing when
-  // there is none or the image is unusable. Callable from any thread.
-  virtual std::optional<std::string> recognize(const Image& image) const = 0;
-  // The first image of a stored file (PNG, JPEG, …); nothing when it cannot be read.
-  virtual std::optional<std::string> recognizeFile(const std::filesystem::path& path) const = 0;
+public:
+    virtual ~TextRecognizing() = default;
+    // The recognised text, trimmed and cut to 1000 characters; nothing when
+    // there is none or the image is unusable. Callable from any thread.
+    virtual std::optional<std::string> recognize(const Image& image) const = 0;
+    // The first image of a stored file (PNG, JPEG, …); nothing when it cannot be read.
+    virtual std::optional<std::string> recognizeFile(const std::filesystem::path& path) const = 0;
 };
 
 // Trims white space and line breaks and keeps the first `limit` characters

@@ -10,8 +10,8 @@ namespace murvel::ScreenText {
 
 // The pure scaling rule: the size an image of `width` × `height` is captured at.
 struct ScaledSize {
-  int width;
-  int height;
+    int width;
+    int height;
 };
 ScaledSize captureSize(int width, int height, int longestSide = 1400);
 

@@ -11,10 +11,10 @@
 namespace murvel {
 
 struct DesktopApplication {
-  std::string id;    // desktop-file id without ".desktop" ("org.gnome.TextEditor")
-  std::string name;  // Name= of the [Desktop Entry] group
-  std::string icon;  // Icon=, a theme name or an absolute path; may be empty
-  friend bool operator==(const DesktopApplication&, const DesktopApplication&) = default;
+    std::string id;    // desktop-file id without ".desktop" ("org.gnome.TextEditor")
+    std::string name;  // Name= of the [Desktop Entry] group
+    std::string icon;  // Icon=, a theme name or an absolute path; may be empty
+    friend bool operator==(const DesktopApplication&, const DesktopApplication&) = default;
 };
 
 namespace DesktopEntries {

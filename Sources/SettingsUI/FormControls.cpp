@@ -11,265 +11,271 @@
 namespace murvel::Form {
 
 QFont font(int pixelSize, QFont::Weight weight, bool monospace) {
-  QFont f = monospace ? QFont(QStringLiteral("DejaVu Sans Mono")) : QFont();
-  if (monospace) f.setStyleHint(QFont::Monospace);
-  f.setPixelSize(pixelSize);
-  f.setWeight(weight);
-  return f;
+    QFont f = monospace ? QFont(QStringLiteral("DejaVu Sans Mono")) : QFont();
+    if (monospace) f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
 }
 
-bool isDark(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightnessF() < 0.5; }
+bool isDark(const QWidget* widget) {
+    return widget->palette().color(QPalette::Window).lightnessF() < 0.5;
+}
 
 QColor secondaryColor(const QWidget* widget) {
-  QColor c = widget->palette().color(QPalette::WindowText);
-  c.setAlphaF(isDark(widget) ? 0.6f : 0.62f);
-  return c;
+    QColor c = widget->palette().color(QPalette::WindowText);
+    c.setAlphaF(isDark(widget) ? 0.6f : 0.62f);
+    return c;
 }
 
 QColor tertiaryColor(const QWidget* widget) {
-  QColor c = widget->palette().color(QPalette::WindowText);
-  c.setAlphaF(0.45f);
-  return c;
+    QColor c = widget->palette().color(QPalette::WindowText);
+    c.setAlphaF(0.45f);
+    return c;
 }
 
 QColor rowFill(const QWidget* widget) {
-  return isDark(widget) ? QColor::fromRgbF(1, 1, 1, 0.06f) : QColor::fromRgbF(0, 0, 0, 0.045f);
+    return isDark(widget) ? QColor::fromRgbF(1, 1, 1, 0.06f) : QColor::fromRgbF(0, 0, 0, 0.045f);
 }
 
 QLabel* label(const QString& text, int pixelSize, bool secondary, bool wrap, QFont::Weight weight) {
-  auto* l = new QLabel(text);
-  l->setFont(font(pixelSize, weight));
-  l->setWordWrap(wrap);
-  l->setTextFormat(Qt::PlainText);
-  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  if (wrap) l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-  if (secondary) {
-    QPalette p = l->palette();
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.62f);
-    p.setColor(QPalette::WindowText, c);
-    l->setPalette(p);
-  }
-  return l;
+    auto* l = new QLabel(text);
+    l->setFont(font(pixelSize, weight));
+    l->setWordWrap(wrap);
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (wrap) l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    if (secondary) {
+        QPalette p = l->palette();
+        QColor c = p.color(QPalette::WindowText);
+        c.setAlphaF(0.62f);
+        p.setColor(QPalette::WindowText, c);
+        l->setPalette(p);
+    }
+    return l;
 }
 
 namespace {
 
 class Box final : public QWidget {
- public:
-  using QWidget::QWidget;
+public:
+    using QWidget::QWidget;
 
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 10, 10);
-    painter.fillPath(path, rowFill(this));
-  }
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(path, rowFill(this));
+    }
 };
 
 }  // namespace
 
 SettingsGroup::SettingsGroup(const std::optional<QString>& title, QWidget* parent) : QWidget(parent) {
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(7);
-  if (title) {
-    QLabel* heading = label(title->toUpper(), 11, true, false, QFont::Medium);
-    heading->setContentsMargins(12, 0, 0, 0);
-    heading->setObjectName(QStringLiteral("groupTitle"));
-    column->addWidget(heading);
-  }
-  box_ = new Box;
-  rows_ = new QVBoxLayout(box_);
-  rows_->setContentsMargins(0, 0, 0, 0);
-  rows_->setSpacing(0);
-  column->addWidget(box_);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(7);
+    if (title) {
+        QLabel* heading = label(title->toUpper(), 11, true, false, QFont::Medium);
+        heading->setContentsMargins(12, 0, 0, 0);
+        heading->setObjectName(QStringLiteral("groupTitle"));
+        column->addWidget(heading);
+    }
+    box_ = new Box;
+    rows_ = new QVBoxLayout(box_);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(0);
+    column->addWidget(box_);
 }
 
-void SettingsGroup::addRow(QWidget* row) { rows_->addWidget(row); }
+void SettingsGroup::addRow(QWidget* row) {
+    rows_->addWidget(row);
+}
 
 void SettingsGroup::clearRows() {
-  while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      // A row may be rebuilt from inside its own switch's signal: delete it later, but out of sight now.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
+    while (QLayoutItem* item = rows_->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            // A row may be rebuilt from inside its own switch's signal: delete it later, but out of sight now.
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        delete item;
     }
-    delete item;
-  }
 }
 
 SettingsRow::SettingsRow(const QString& title, const std::optional<QString>& subtitle, bool showsSeparator,
                          QWidget* accessory, QWidget* footer, QWidget* parent)
     : QWidget(parent), accessory_(accessory), separator_(showsSeparator) {
-  auto* line = new QHBoxLayout(this);
-  line->setContentsMargins(14, 10, 14, 10);
-  line->setSpacing(16);
-  text_ = new QVBoxLayout;
-  text_->setSpacing(3);
-  title_ = label(title, 13);
-  subtitle_ = label(subtitle.value_or(QString()), 11, true, true);
-  subtitle_->setVisible(subtitle.has_value());
-  // Spare height goes around the text, never between its lines.
-  text_->addStretch(1);
-  text_->addWidget(title_);
-  text_->addWidget(subtitle_);
-  text_->addStretch(1);
-  line->addLayout(text_, 1);
-  if (accessory_) {
-    line->addWidget(accessory_, 0, Qt::AlignVCenter | Qt::AlignRight);
-  }
-  setFooter(footer);
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(14, 10, 14, 10);
+    line->setSpacing(16);
+    text_ = new QVBoxLayout;
+    text_->setSpacing(3);
+    title_ = label(title, 13);
+    subtitle_ = label(subtitle.value_or(QString()), 11, true, true);
+    subtitle_->setVisible(subtitle.has_value());
+    // Spare height goes around the text, never between its lines.
+    text_->addStretch(1);
+    text_->addWidget(title_);
+    text_->addWidget(subtitle_);
+    text_->addStretch(1);
+    line->addLayout(text_, 1);
+    if (accessory_) {
+        line->addWidget(accessory_, 0, Qt::AlignVCenter | Qt::AlignRight);
+    }
+    setFooter(footer);
 }
 
 void SettingsRow::setSubtitle(const std::optional<QString>& subtitle) {
-  subtitle_->setText(subtitle.value_or(QString()));
-  subtitle_->setVisible(subtitle.has_value());
+    subtitle_->setText(subtitle.value_or(QString()));
+    subtitle_->setVisible(subtitle.has_value());
 }
 
 void SettingsRow::setShowsSeparator(bool shows) {
-  if (shows == separator_) return;
-  separator_ = shows;
-  update();
+    if (shows == separator_) return;
+    separator_ = shows;
+    update();
 }
 
 void SettingsRow::setFooter(QWidget* footer) {
-  if (footer_) {
-    text_->removeWidget(footer_);
-    footer_->deleteLater();
-  }
-  footer_ = footer;
-  if (footer_) text_->insertWidget(text_->count() - 1, footer_);
+    if (footer_) {
+        text_->removeWidget(footer_);
+        footer_->deleteLater();
+    }
+    footer_ = footer;
+    if (footer_) text_->insertWidget(text_->count() - 1, footer_);
 }
 
 void SettingsRow::paintEvent(QPaintEvent*) {
-  if (!separator_) return;
-  QPainter painter(this);
-  QColor c = palette().color(QPalette::WindowText);
-  c.setAlphaF(0.12f);
-  painter.fillRect(QRectF(14, height() - 1, width() - 14, 1), c);
+    if (!separator_) return;
+    QPainter painter(this);
+    QColor c = palette().color(QPalette::WindowText);
+    c.setAlphaF(0.12f);
+    painter.fillRect(QRectF(14, height() - 1, width() - 14, 1), c);
 }
 
 SwitchButton::SwitchButton(QWidget* parent) : QAbstractButton(parent) {
-  setCheckable(true);
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::TabFocus);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void SwitchButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  QColor on = palette().color(QPalette::Highlight);
-  QColor off = palette().color(QPalette::WindowText);
-  off.setAlphaF(0.22f);
-  if (!isEnabled()) {
-    on.setAlphaF(0.4f);
-    off.setAlphaF(0.1f);
-  }
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(isChecked() ? on : off);
-  painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-  const qreal d = track.height() - 3;
-  const qreal x = isChecked() ? track.right() - d - 1.5 : track.left() + 1.5;
-  painter.setBrush(Qt::white);
-  painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
-  painter.drawEllipse(QRectF(x, track.top() + 1.5, d, d));
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor on = palette().color(QPalette::Highlight);
+    QColor off = palette().color(QPalette::WindowText);
+    off.setAlphaF(0.22f);
+    if (!isEnabled()) {
+        on.setAlphaF(0.4f);
+        off.setAlphaF(0.1f);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(isChecked() ? on : off);
+    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const qreal d = track.height() - 3;
+    const qreal x = isChecked() ? track.right() - d - 1.5 : track.left() + 1.5;
+    painter.setBrush(Qt::white);
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    painter.drawEllipse(QRectF(x, track.top() + 1.5, d, d));
 }
 
 SettingsRow* toggleRow(const QString& title, const std::optional<QString>& subtitle, bool showsSeparator, bool on,
                        std::function<void(bool)> changed) {
-  auto* button = new SwitchButton;
-  button->setChecked(on);
-  button->setAccessibleName(title);
-  QObject::connect(button, &QAbstractButton::toggled, button, [changed = std::move(changed)](bool value) {
-    if (changed) changed(value);
-  });
-  return new SettingsRow(title, subtitle, showsSeparator, button);
+    auto* button = new SwitchButton;
+    button->setChecked(on);
+    button->setAccessibleName(title);
+    QObject::connect(button, &QAbstractButton::toggled, button, [changed = std::move(changed)](bool value) {
+        if (changed) changed(value);
+    });
+    return new SettingsRow(title, subtitle, showsSeparator, button);
 }
 
-SwitchButton* switchOf(SettingsRow* row) { return static_cast<SwitchButton*>(row->accessory()); }
+SwitchButton* switchOf(SettingsRow* row) {
+    return static_cast<SwitchButton*>(row->accessory());
+}
 
 void setSwitch(SwitchButton* button, bool on) {
-  if (button->isChecked() == on) return;
-  const bool blocked = button->blockSignals(true);
-  button->setChecked(on);
-  button->blockSignals(blocked);
+    if (button->isChecked() == on) return;
+    const bool blocked = button->blockSignals(true);
+    button->setChecked(on);
+    button->blockSignals(blocked);
 }
 
 MenuButton::MenuButton(const QString& text, QWidget* parent) : QToolButton(parent) {
-  setPopupMode(QToolButton::InstantPopup);
-  setToolButtonStyle(Qt::ToolButtonTextOnly);
-  setFont(Form::font(12));
-  setText(text);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  setCursor(Qt::PointingHandCursor);
+    setPopupMode(QToolButton::InstantPopup);
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setFont(Form::font(12));
+    setText(text);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
 }
 
 void MenuButton::setLabel(const QString& text) {
-  setText(text);
-  updateGeometry();
+    setText(text);
+    updateGeometry();
 }
 
 QSize MenuButton::sizeHint() const {
-  const QFontMetrics metrics(font());
-  return {10 + metrics.horizontalAdvance(text()) + 6 + 8 + 10, std::max(metrics.height(), 8) + 10};
+    const QFontMetrics metrics(font());
+    return {10 + metrics.horizontalAdvance(text()) + 6 + 8 + 10, std::max(metrics.height(), 8) + 10};
 }
 
 void MenuButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QColor fill = palette().color(QPalette::WindowText);
-  fill.setAlphaF(isDown() ? 0.16f : 0.1f);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), 6, 6);
-  painter.fillPath(path, fill);
-  painter.setFont(font());
-  painter.setPen(palette().color(QPalette::ButtonText));
-  const QFontMetrics metrics(font());
-  const QRect textRect(10, 0, metrics.horizontalAdvance(text()), height());
-  painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text());
-  const QPixmap chevron = Icons::glyph(Icons::Symbol::chevrons, secondaryColor(this), 9, devicePixelRatioF());
-  painter.drawPixmap(QPointF(textRect.right() + 7, (height() - 9) / 2.0), chevron);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::WindowText);
+    fill.setAlphaF(isDown() ? 0.16f : 0.1f);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 6, 6);
+    painter.fillPath(path, fill);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::ButtonText));
+    const QFontMetrics metrics(font());
+    const QRect textRect(10, 0, metrics.horizontalAdvance(text()), height());
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text());
+    const QPixmap chevron = Icons::glyph(Icons::Symbol::chevrons, secondaryColor(this), 9, devicePixelRatioF());
+    painter.drawPixmap(QPointF(textRect.right() + 7, (height() - 9) / 2.0), chevron);
 }
 
 QPushButton* secondaryButton(const QString& title, std::function<void()> action) {
-  auto* button = new QPushButton(title);
-  button->setFont(font(12));
-  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
-    if (action) action();
-  });
-  return button;
+    auto* button = new QPushButton(title);
+    button->setFont(font(12));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
+        if (action) action();
+    });
+    return button;
 }
 
 QPushButton* prominentButton(const QString& title, std::function<void()> action) {
-  QPushButton* button = secondaryButton(title, std::move(action));
-  button->setDefault(true);
-  button->setObjectName(QStringLiteral("prominent"));
-  QPalette p = button->palette();
-  p.setColor(QPalette::Button, p.color(QPalette::Highlight));
-  p.setColor(QPalette::ButtonText, p.color(QPalette::HighlightedText));
-  button->setPalette(p);
-  return button;
+    QPushButton* button = secondaryButton(title, std::move(action));
+    button->setDefault(true);
+    button->setObjectName(QStringLiteral("prominent"));
+    QPalette p = button->palette();
+    p.setColor(QPalette::Button, p.color(QPalette::Highlight));
+    p.setColor(QPalette::ButtonText, p.color(QPalette::HighlightedText));
+    button->setPalette(p);
+    return button;
 }
 
 QLabel* advice(const QString& text) {
-  QLabel* l = label(text, 11, true, true);
-  l->setContentsMargins(14, 4, 14, 10);
-  return l;
+    QLabel* l = label(text, 11, true, true);
+    l->setContentsMargins(14, 4, 14, 10);
+    return l;
 }
 
 QVBoxLayout* paneColumn(QWidget* pane, int spacing) {
-  auto* column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(spacing);
-  column->setAlignment(Qt::AlignTop);
-  return column;
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    column->setAlignment(Qt::AlignTop);
+    return column;
 }
 
 }  // namespace murvel::Form

@@ -30,57 +30,57 @@ QLabel* label(const QString& text, int pixelSize, bool secondary = false, bool w
               QFont::Weight weight = QFont::Normal);
 
 class SettingsGroup final : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  // The title is shown in capitals; no title leaves no room for one.
-  explicit SettingsGroup(const std::optional<QString>& title = std::nullopt, QWidget* parent = nullptr);
-  void addRow(QWidget* row);
-  void clearRows();
-  QWidget* box() const { return box_; }
+public:
+    // The title is shown in capitals; no title leaves no room for one.
+    explicit SettingsGroup(const std::optional<QString>& title = std::nullopt, QWidget* parent = nullptr);
+    void addRow(QWidget* row);
+    void clearRows();
+    QWidget* box() const { return box_; }
 
- private:
-  QWidget* box_;
-  QVBoxLayout* rows_;
+private:
+    QWidget* box_;
+    QVBoxLayout* rows_;
 };
 
 class SettingsRow final : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  SettingsRow(const QString& title, const std::optional<QString>& subtitle, bool showsSeparator = true,
-              QWidget* accessory = nullptr, QWidget* footer = nullptr, QWidget* parent = nullptr);
-  void setSubtitle(const std::optional<QString>& subtitle);
-  void setShowsSeparator(bool shows);
-  void setFooter(QWidget* footer);  // replaces the footer; nullptr removes it
-  bool showsSeparator() const { return separator_; }
-  QLabel* titleLabel() const { return title_; }
-  QLabel* subtitleLabel() const { return subtitle_; }
-  QWidget* accessory() const { return accessory_; }
-  QWidget* footer() const { return footer_; }
+public:
+    SettingsRow(const QString& title, const std::optional<QString>& subtitle, bool showsSeparator = true,
+                QWidget* accessory = nullptr, QWidget* footer = nullptr, QWidget* parent = nullptr);
+    void setSubtitle(const std::optional<QString>& subtitle);
+    void setShowsSeparator(bool shows);
+    void setFooter(QWidget* footer);  // replaces the footer; nullptr removes it
+    bool showsSeparator() const { return separator_; }
+    QLabel* titleLabel() const { return title_; }
+    QLabel* subtitleLabel() const { return subtitle_; }
+    QWidget* accessory() const { return accessory_; }
+    QWidget* footer() const { return footer_; }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
- private:
-  QLabel* title_;
-  QLabel* subtitle_;
-  QVBoxLayout* text_;
-  QWidget* accessory_;
-  QWidget* footer_ = nullptr;
-  bool separator_;
+private:
+    QLabel* title_;
+    QLabel* subtitle_;
+    QVBoxLayout* text_;
+    QWidget* accessory_;
+    QWidget* footer_ = nullptr;
+    bool separator_;
 };
 
 // A small switch.
 class SwitchButton final : public QAbstractButton {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  explicit SwitchButton(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {32, 18}; }
+public:
+    explicit SwitchButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {32, 18}; }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A switch row whose switch reports every user change.
@@ -92,16 +92,16 @@ void setSwitch(SwitchButton* button, bool on);
 
 // A compact pop-up button: label and an up-down chevron on a soft rounded fill, natural width.
 class MenuButton final : public QToolButton {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  explicit MenuButton(const QString& label, QWidget* parent = nullptr);
-  void setLabel(const QString& label);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+public:
+    explicit MenuButton(const QString& label, QWidget* parent = nullptr);
+    void setLabel(const QString& label);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 QPushButton* secondaryButton(const QString& title, std::function<void()> action);

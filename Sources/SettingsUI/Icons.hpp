@@ -12,8 +12,23 @@ namespace murvel::Icons {
 
 // Symbols the windows use, by their role.
 enum class Symbol {
-  shield, gear, layers, wand, command, sliders, chart, info,  // the eight panes
-  textCursor, checkCircle, star, chevrons, reload, download, warning, pencil, app,
+    shield,
+    gear,
+    layers,
+    wand,
+    command,
+    sliders,
+    chart,
+    info,  // the eight panes
+    textCursor,
+    checkCircle,
+    star,
+    chevrons,
+    reload,
+    download,
+    warning,
+    pencil,
+    app,
 };
 
 // The glyph in one colour at a size (device-independent pixels).

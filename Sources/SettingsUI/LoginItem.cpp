@@ -15,102 +15,104 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(fs::path autostartDirectory, fs::pa
     : directory_(std::move(autostartDirectory)), file_(directory_ / fileName), executable_(std::move(executable)) {}
 
 fs::path XdgAutostartLoginItem::userAutostartDirectory() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "") / ".config" / "autostart";
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr ? home : "") / ".config" / "autostart";
 }
 
 XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) self.clear();
-  return XdgAutostartLoginItem(userAutostartDirectory(), self);
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) self.clear();
+    return XdgAutostartLoginItem(userAutostartDirectory(), self);
 }
 
 std::optional<std::string> XdgAutostartLoginItem::quotedExec(const std::string& path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::string quoted = "\"";
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c == '\\') {
-      quoted += "\\\\\\\\";  // escaped for Exec, then again for the file's string rules
-    } else if (c == '"' || c == '`' || c == '$') {
-      quoted += "\\\\";  // Exec's backslash, escaped by the file's string rules
-      quoted += static_cast<char>(c);
-    } else if (c == '%') {
-      quoted += "%%";  // not a field code
-    } else {
-      quoted += static_cast<char>(c);
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string quoted = "\"";
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '\\') {
+            quoted += "\\\\\\\\";  // escaped for Exec, then again for the file's string rules
+        } else if (c == '"' || c == '`' || c == '$') {
+            quoted += "\\\\";  // Exec's backslash, escaped by the file's string rules
+            quoted += static_cast<char>(c);
+        } else if (c == '%') {
+            quoted += "%%";  // not a field code
+        } else {
+            quoted += static_cast<char>(c);
+        }
     }
-  }
-  return quoted + "\"";
+    return quoted + "\"";
 }
 
 std::optional<std::string> XdgAutostartLoginItem::entryText(const fs::path& executable) {
-  const auto exec = quotedExec(executable.string());
-  if (!exec) return std::nullopt;
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Murvel\n"
-         "Comment=On-device autocomplete\n"
-         "Exec=" + *exec + "\n"
-         "Icon=murvel\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "X-GNOME-Autostart-enabled=true\n";
+    const auto exec = quotedExec(executable.string());
+    if (!exec) return std::nullopt;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Murvel\n"
+           "Comment=On-device autocomplete\n"
+           "Exec=" +
+           *exec +
+           "\n"
+           "Icon=murvel\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "X-GNOME-Autostart-enabled=true\n";
 }
 
 LoginItemStatus XdgAutostartLoginItem::status() const {
-  if (executable_.empty()) return LoginItemStatus::notFound;
-  std::ifstream in(file_);
-  if (!in) return LoginItemStatus::notRegistered;
-  std::string line;
-  bool inEntry = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '[') {
-      inEntry = line == "[Desktop Entry]";
-      continue;
+    if (executable_.empty()) return LoginItemStatus::notFound;
+    std::ifstream in(file_);
+    if (!in) return LoginItemStatus::notRegistered;
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inEntry) continue;
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return LoginItemStatus::notRegistered;
     }
-    if (!inEntry) continue;
-    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return LoginItemStatus::notRegistered;
-  }
-  return LoginItemStatus::enabled;
+    return LoginItemStatus::enabled;
 }
 
 std::optional<std::string> XdgAutostartLoginItem::registerItem() {
-  if (executable_.empty()) return "Murvel could not find its own program file, so it cannot start at login.";
-  const auto text = entryText(executable_);
-  if (!text) return "Murvel's program path cannot be written into an autostart entry.";
-  std::error_code error;
-  fs::create_directories(directory_, error);
-  if (error) return "Could not create the autostart folder: " + error.message() + ".";
-  // Written beside the entry, then renamed, so a session never reads half an entry.
-  const fs::path temporary = file_.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, error);
-      return "Could not write the autostart entry.";
+    if (executable_.empty()) return "Murvel could not find its own program file, so it cannot start at login.";
+    const auto text = entryText(executable_);
+    if (!text) return "Murvel's program path cannot be written into an autostart entry.";
+    std::error_code error;
+    fs::create_directories(directory_, error);
+    if (error) return "Could not create the autostart folder: " + error.message() + ".";
+    // Written beside the entry, then renamed, so a session never reads half an entry.
+    const fs::path temporary = file_.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << *text;
+        out.flush();
+        if (!out) {
+            fs::remove(temporary, error);
+            return "Could not write the autostart entry.";
+        }
     }
-  }
-  fs::rename(temporary, file_, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return "Could not write the autostart entry: " + error.message() + ".";
-  }
-  return std::nullopt;
+    fs::rename(temporary, file_, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return "Could not write the autostart entry: " + error.message() + ".";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> XdgAutostartLoginItem::unregisterItem() {
-  std::error_code error;
-  fs::remove(file_, error);
-  if (error) return "Could not remove the autostart entry: " + error.message() + ".";
-  return std::nullopt;
+    std::error_code error;
+    fs::remove(file_, error);
+    if (error) return "Could not remove the autostart entry: " + error.message() + ".";
+    return std::nullopt;
 }
 
 }  // namespace murvel

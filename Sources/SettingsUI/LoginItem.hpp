@@ -13,44 +13,44 @@ namespace murvel {
 enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound };
 
 class LoginItemService {
- public:
-  virtual ~LoginItemService() = default;
-  virtual LoginItemStatus status() const = 0;
-  // Nothing on success, else a sentence fit to show.
-  virtual std::optional<std::string> registerItem() = 0;
-  virtual std::optional<std::string> unregisterItem() = 0;
+public:
+    virtual ~LoginItemService() = default;
+    virtual LoginItemStatus status() const = 0;
+    // Nothing on success, else a sentence fit to show.
+    virtual std::optional<std::string> registerItem() = 0;
+    virtual std::optional<std::string> unregisterItem() = 0;
 };
 
 class XdgAutostartLoginItem final : public LoginItemService {
- public:
-  static constexpr const char* fileName = "murvel.desktop";
+public:
+    static constexpr const char* fileName = "murvel.desktop";
 
-  // `executable` is the program the entry starts; an empty path means none
-  // could be found (status notFound, registering fails).
-  XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::filesystem::path executable);
+    // `executable` is the program the entry starts; an empty path means none
+    // could be found (status notFound, registering fails).
+    XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::filesystem::path executable);
 
-  // The user's autostart folder and this process's own executable.
-  static XdgAutostartLoginItem forCurrentUser();
-  static std::filesystem::path userAutostartDirectory();
+    // The user's autostart folder and this process's own executable.
+    static XdgAutostartLoginItem forCurrentUser();
+    static std::filesystem::path userAutostartDirectory();
 
-  const std::filesystem::path& entryFile() const { return file_; }
+    const std::filesystem::path& entryFile() const { return file_; }
 
-  // enabled: our entry exists, is not Hidden and not disabled for GNOME;
-  // notFound: no executable to start; otherwise notRegistered.
-  LoginItemStatus status() const override;
-  std::optional<std::string> registerItem() override;
-  std::optional<std::string> unregisterItem() override;
+    // enabled: our entry exists, is not Hidden and not disabled for GNOME;
+    // notFound: no executable to start; otherwise notRegistered.
+    LoginItemStatus status() const override;
+    std::optional<std::string> registerItem() override;
+    std::optional<std::string> unregisterItem() override;
 
-  // The entry's text. The path is quoted by the desktop-entry rules so that
-  // no character in it can add an argument or a field code; nothing when
-  // the path holds a control character or is not absolute.
-  static std::optional<std::string> entryText(const std::filesystem::path& executable);
-  static std::optional<std::string> quotedExec(const std::string& path);
+    // The entry's text. The path is quoted by the desktop-entry rules so that
+    // no character in it can add an argument or a field code; nothing when
+    // the path holds a control character or is not absolute.
+    static std::optional<std::string> entryText(const std::filesystem::path& executable);
+    static std::optional<std::string> quotedExec(const std::string& path);
 
- private:
-  std::filesystem::path directory_;
-  std::filesystem::path file_;
-  std::filesystem::path executable_;
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path file_;
+    std::filesystem::path executable_;
 };
 
 }  // namespace murvel

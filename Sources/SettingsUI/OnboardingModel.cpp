@@ -13,57 +13,61 @@ OnboardingModel::OnboardingModel(std::string draft, std::function<void(const std
       onSavePersona_(std::move(onSavePersona)),
       onReady_(std::move(onReady)),
       permissions_(std::move(permissions)) {
-  hasAccessibility_ = permissions_.hasAccessibility && permissions_.hasAccessibility();
-  hasInputMonitoring_ = permissions_.hasInputMonitoring && permissions_.hasInputMonitoring();
-  timer_.setInterval(750);
-  connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });
+    hasAccessibility_ = permissions_.hasAccessibility && permissions_.hasAccessibility();
+    hasInputMonitoring_ = permissions_.hasInputMonitoring && permissions_.hasInputMonitoring();
+    timer_.setInterval(750);
+    connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });
 }
 
 void OnboardingModel::setModelState(const ModelSetupState& state) {
-  if (state == modelState_) return;
-  modelState_ = state;
-  changed();
+    if (state == modelState_) return;
+    modelState_ = state;
+    changed();
 }
 
 void OnboardingModel::continuePersona() {
-  if (onSavePersona_) onSavePersona_(PersonaPrompt::normalized(personaDraft));
-  enterPermissions();
+    if (onSavePersona_) onSavePersona_(PersonaPrompt::normalized(personaDraft));
+    enterPermissions();
 }
 
-void OnboardingModel::skipPersona() { enterPermissions(); }
+void OnboardingModel::skipPersona() {
+    enterPermissions();
+}
 
 void OnboardingModel::enterPermissions() {
-  if (step_ == Step::permissions) return;
-  step_ = Step::permissions;
-  changed();
-  startPolling();
+    if (step_ == Step::permissions) return;
+    step_ = Step::permissions;
+    changed();
+    startPolling();
 }
 
 void OnboardingModel::startPolling() {
-  refresh();
-  timer_.start();
+    refresh();
+    timer_.start();
 }
 
-void OnboardingModel::stopPolling() { timer_.stop(); }
+void OnboardingModel::stopPolling() {
+    timer_.stop();
+}
 
 void OnboardingModel::refresh() {
-  const bool accessibility = permissions_.hasAccessibility && permissions_.hasAccessibility();
-  const bool input = permissions_.hasInputMonitoring && permissions_.hasInputMonitoring();
-  if (accessibility != hasAccessibility_ || input != hasInputMonitoring_) {
-    hasAccessibility_ = accessibility;
-    hasInputMonitoring_ = input;
-    changed();
-  }
-  if (isReady() && !firedReady_) {
-    firedReady_ = true;
-    if (onReady_) onReady_();
-  }
+    const bool accessibility = permissions_.hasAccessibility && permissions_.hasAccessibility();
+    const bool input = permissions_.hasInputMonitoring && permissions_.hasInputMonitoring();
+    if (accessibility != hasAccessibility_ || input != hasInputMonitoring_) {
+        hasAccessibility_ = accessibility;
+        hasInputMonitoring_ = input;
+        changed();
+    }
+    if (isReady() && !firedReady_) {
+        firedReady_ = true;
+        if (onReady_) onReady_();
+    }
 }
 
 std::optional<long long> OnboardingModel::percentage(double fraction) {
-  const double value = std::round(fraction * 100.0);
-  if (!std::isfinite(value) || value < 0 || value > 100) return std::nullopt;
-  return static_cast<long long>(value);
+    const double value = std::round(fraction * 100.0);
+    if (!std::isfinite(value) || value < 0 || value > 100) return std::nullopt;
+    return static_cast<long long>(value);
 }
 
 }  // namespace murvel

@@ -14,51 +14,51 @@
 namespace murvel {
 
 class OnboardingModel final : public QObject {
- public:
-  enum class Step { persona, permissions };
+public:
+    enum class Step { persona, permissions };
 
-  struct Permissions {
-    std::function<bool()> hasAccessibility;
-    std::function<bool()> hasInputMonitoring;
-  };
+    struct Permissions {
+        std::function<bool()> hasAccessibility;
+        std::function<bool()> hasInputMonitoring;
+    };
 
-  OnboardingModel(std::string personaDraft, std::function<void(const std::string&)> onSavePersona,
-                  std::function<void()> onReady, Permissions permissions);
+    OnboardingModel(std::string personaDraft, std::function<void(const std::string&)> onSavePersona,
+                    std::function<void()> onReady, Permissions permissions);
 
-  Step step() const { return step_; }
-  bool hasAccessibility() const { return hasAccessibility_; }
-  bool hasInputMonitoring() const { return hasInputMonitoring_; }
-  bool isReady() const { return hasAccessibility_ && hasInputMonitoring_; }
-  const ModelSetupState& modelState() const { return modelState_; }
-  void setModelState(const ModelSetupState& state);
-  bool isPolling() const { return timer_.isActive(); }
+    Step step() const { return step_; }
+    bool hasAccessibility() const { return hasAccessibility_; }
+    bool hasInputMonitoring() const { return hasInputMonitoring_; }
+    bool isReady() const { return hasAccessibility_ && hasInputMonitoring_; }
+    const ModelSetupState& modelState() const { return modelState_; }
+    void setModelState(const ModelSetupState& state);
+    bool isPolling() const { return timer_.isActive(); }
 
-  std::string personaDraft;
-  std::function<void()> onChanged;  // any shown state changed
+    std::string personaDraft;
+    std::function<void()> onChanged;  // any shown state changed
 
-  void continuePersona();
-  void skipPersona();
-  void enterPermissions();
-  void startPolling();
-  void stopPolling();
-  void refresh();
+    void continuePersona();
+    void skipPersona();
+    void enterPermissions();
+    void startPolling();
+    void stopPolling();
+    void refresh();
 
-  // The download line's percentage: fraction × 100, halves away from zero; nothing when not finite.
-  static std::optional<long long> percentage(double fraction);
+    // The download line's percentage: fraction × 100, halves away from zero; nothing when not finite.
+    static std::optional<long long> percentage(double fraction);
 
- private:
-  void changed() {
-    if (onChanged) onChanged();
-  }
-  Step step_ = Step::persona;
-  bool hasAccessibility_;
-  bool hasInputMonitoring_;
-  bool firedReady_ = false;
-  ModelSetupState modelState_ = ModelSetupState::preparing();
-  std::function<void(const std::string&)> onSavePersona_;
-  std::function<void()> onReady_;
-  Permissions permissions_;
-  QTimer timer_;
+private:
+    void changed() {
+        if (onChanged) onChanged();
+    }
+    Step step_ = Step::persona;
+    bool hasAccessibility_;
+    bool hasInputMonitoring_;
+    bool firedReady_ = false;
+    ModelSetupState modelState_ = ModelSetupState::preparing();
+    std::function<void(const std::string&)> onSavePersona_;
+    std::function<void()> onReady_;
+    Permissions permissions_;
+    QTimer timer_;
 };
 
 }  // namespace murvel

@@ -12,17 +12,17 @@
 namespace murvel {
 
 class StorePane : public QWidget {
- public:
-  explicit StorePane(SettingsStore& store, QWidget* parent = nullptr);
-  ~StorePane() override;
-  SettingsStore& store() const { return store_; }
+public:
+    explicit StorePane(SettingsStore& store, QWidget* parent = nullptr);
+    ~StorePane() override;
+    SettingsStore& store() const { return store_; }
 
- protected:
-  virtual void storeChanged(SettingsStore::Property property) = 0;
+protected:
+    virtual void storeChanged(SettingsStore::Property property) = 0;
 
- private:
-  SettingsStore& store_;
-  int token_;
+private:
+    SettingsStore& store_;
+    int token_;
 };
 
 StorePane* makeSetupPane(SettingsStore& store);
@@ -36,7 +36,9 @@ StorePane* makeAboutPane(SettingsStore& store);
 
 StorePane* makePane(SettingsPane pane, SettingsStore& store);
 
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+inline QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 }  // namespace murvel
 

@@ -13,28 +13,28 @@
 namespace murvel {
 
 class PersonaPromptEditor final : public QWidget {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  PersonaPromptEditor(const QString& text, int minHeight, QWidget* parent = nullptr);
+public:
+    PersonaPromptEditor(const QString& text, int minHeight, QWidget* parent = nullptr);
 
-  QString text() const { return editor_->toPlainText(); }
-  // Replaces the text without reporting it as an edit.
-  void setText(const QString& text);
-  // Told of every edit the user makes.
-  std::function<void(const QString&)> onEdited;
+    QString text() const { return editor_->toPlainText(); }
+    // Replaces the text without reporting it as an edit.
+    void setText(const QString& text);
+    // Told of every edit the user makes.
+    std::function<void(const QString&)> onEdited;
 
-  QPlainTextEdit* editor() const { return editor_; }
-  QLabel* counter() const { return counter_; }
+    QPlainTextEdit* editor() const { return editor_; }
+    QLabel* counter() const { return counter_; }
 
-  // User-perceived characters (grapheme clusters), as the counter shows them.
-  static qsizetype characterCount(const QString& text);
+    // User-perceived characters (grapheme clusters), as the counter shows them.
+    static qsizetype characterCount(const QString& text);
 
- private:
-  void updateCounter();
-  QPlainTextEdit* editor_;
-  QLabel* counter_;
-  bool settingText_ = false;
+private:
+    void updateCounter();
+    QPlainTextEdit* editor_;
+    QLabel* counter_;
+    bool settingText_ = false;
 };
 
 }  // namespace murvel

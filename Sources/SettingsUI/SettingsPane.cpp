@@ -5,8 +5,8 @@ namespace murvel::SettingsPanes {
 namespace {
 
 struct PaneInfo {
-  std::string_view id, title, themeIcon;
-  RGBColor color;
+    std::string_view id, title, themeIcon;
+    RGBColor color;
 };
 
 constexpr PaneInfo kPanes[] = {
@@ -20,20 +20,30 @@ constexpr PaneInfo kPanes[] = {
     {"about", "About", "help-about", {0.40, 0.68, 0.96}},
 };
 
-const PaneInfo& info(SettingsPane pane) { return kPanes[static_cast<int>(pane)]; }
+const PaneInfo& info(SettingsPane pane) {
+    return kPanes[static_cast<int>(pane)];
+}
 
 }  // namespace
 
-std::string_view id(SettingsPane pane) { return info(pane).id; }
-std::string_view title(SettingsPane pane) { return info(pane).title; }
-std::string_view themeIcon(SettingsPane pane) { return info(pane).themeIcon; }
-RGBColor iconColor(SettingsPane pane) { return info(pane).color; }
+std::string_view id(SettingsPane pane) {
+    return info(pane).id;
+}
+std::string_view title(SettingsPane pane) {
+    return info(pane).title;
+}
+std::string_view themeIcon(SettingsPane pane) {
+    return info(pane).themeIcon;
+}
+RGBColor iconColor(SettingsPane pane) {
+    return info(pane).color;
+}
 
 std::optional<SettingsPane> fromID(std::string_view text) {
-  for (SettingsPane pane : all) {
-    if (id(pane) == text) return pane;
-  }
-  return std::nullopt;
+    for (SettingsPane pane : all) {
+        if (id(pane) == text) return pane;
+    }
+    return std::nullopt;
 }
 
 }  // namespace murvel::SettingsPanes

@@ -12,8 +12,8 @@ namespace murvel {
 enum class SettingsPane { setup, general, context, personalization, shortcuts, apps, statistics, about };
 
 struct RGBColor {
-  double red = 0, green = 0, blue = 0;  // sRGB fractions, opaque
-  friend bool operator==(const RGBColor&, const RGBColor&) = default;
+    double red = 0, green = 0, blue = 0;  // sRGB fractions, opaque
+    friend bool operator==(const RGBColor&, const RGBColor&) = default;
 };
 
 namespace SettingsPanes {
@@ -35,14 +35,14 @@ std::optional<SettingsPane> fromID(std::string_view id);
 }  // namespace SettingsPanes
 
 struct SettingsAppRow {
-  std::string id;     // the desktop-file id, without ".desktop"
-  std::string name;
-  bool enabled = true;
-  std::string voice;  // normalised; empty when the application has none
-  std::string iconName;  // icon-theme name or absolute path from the desktop entry; may be empty
+    std::string id;  // the desktop-file id, without ".desktop"
+    std::string name;
+    bool enabled = true;
+    std::string voice;     // normalised; empty when the application has none
+    std::string iconName;  // icon-theme name or absolute path from the desktop entry; may be empty
 
-  bool hasVoice() const { return !voice.empty(); }
-  friend bool operator==(const SettingsAppRow&, const SettingsAppRow&) = default;
+    bool hasVoice() const { return !voice.empty(); }
+    friend bool operator==(const SettingsAppRow&, const SettingsAppRow&) = default;
 };
 
 }  // namespace murvel

@@ -25,14 +25,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Never the product's own entry.
-bool isOwnApplication(const std::string& id) { return id == "murvel" || id.starts_with(kApplicationIdentifier); }
+bool isOwnApplication(const std::string& id) {
+    return id == "murvel" || id.starts_with(kApplicationIdentifier);
+}
 
 }  // namespace
 
 std::optional<std::string> SettingsStore::readEnvironmentModelID() {
-  const char* value = std::getenv("MURVEL_MODEL_ID");
-  if (value == nullptr || value[0] == '\0') return std::nullopt;
-  return std::string(value);
+    const char* value = std::getenv("MURVEL_MODEL_ID");
+    if (value == nullptr || value[0] == '\0') return std::nullopt;
+    return std::string(value);
 }
 
 SettingsStore::SettingsStore(Options options)
@@ -44,316 +46,329 @@ SettingsStore::SettingsStore(Options options)
       modelsDirectory_(std::move(options.modelsDirectory)),
       version_(options.version.empty() ? std::string(kShortVersion) : std::move(options.version)),
       build_(options.build.empty() ? "1" : std::move(options.build)) {
-  if (options.environmentModelID && !options.environmentModelID->empty()) {
-    environmentModelID_ = std::move(options.environmentModelID);
-  }
-  loginItem_ = services_.loginItem;
-  if (!loginItem_) loginItem_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentUser());
-  launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
-  refreshPermissions();
+    if (options.environmentModelID && !options.environmentModelID->empty()) {
+        environmentModelID_ = std::move(options.environmentModelID);
+    }
+    loginItem_ = services_.loginItem;
+    if (!loginItem_) loginItem_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentUser());
+    launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
+    refreshPermissions();
 }
 
 int SettingsStore::addObserver(Observer observer) {
-  const int token = nextObserver_++;
-  observers_.emplace(token, std::move(observer));
-  return token;
+    const int token = nextObserver_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
 }
 
-void SettingsStore::removeObserver(int token) { observers_.erase(token); }
+void SettingsStore::removeObserver(int token) {
+    observers_.erase(token);
+}
 
 void SettingsStore::notify(Property property) {
-  // An observer may remove itself while being told.
-  const auto snapshot = observers_;
-  for (const auto& [token, observer] : snapshot) {
-    if (observers_.contains(token)) observer(property);
-  }
+    // An observer may remove itself while being told.
+    const auto snapshot = observers_;
+    for (const auto& [token, observer] : snapshot) {
+        if (observers_.contains(token)) observer(property);
+    }
 }
 
 void SettingsStore::setPane(SettingsPane pane) {
-  if (pane == pane_) return;
-  pane_ = pane;
-  notify(Property::pane);
+    if (pane == pane_) return;
+    pane_ = pane;
+    notify(Property::pane);
 }
 
 bool SettingsStore::saveToDefaults(const MurvelSettings& value) {
-  std::optional<std::string> problem;
-  try {
-    if (!defaults_.setData(MurvelSettings::defaultsKey, value.encoded())) {
-      MurvelLog::pipeline().error("settings: the settings file could not be written");
-      problem = "Murvel could not write its settings file. This change lasts only until Murvel quits.";
+    std::optional<std::string> problem;
+    try {
+        if (!defaults_.setData(MurvelSettings::defaultsKey, value.encoded())) {
+            MurvelLog::pipeline().error("settings: the settings file could not be written");
+            problem = "Murvel could not write its settings file. This change lasts only until Murvel quits.";
+        }
+    } catch (const std::exception&) {
+        // Only text that is not UTF-8 fails to encode; the log names no text.
+        MurvelLog::pipeline().error("settings: a changed value could not be encoded");
+        problem =
+            "Murvel could not save this change because a text in it is not valid UTF-8. "
+            "It lasts only until Murvel quits.";
     }
-  } catch (const std::exception&) {
-    // Only text that is not UTF-8 fails to encode; the log names no text.
-    MurvelLog::pipeline().error("settings: a changed value could not be encoded");
-    problem = "Murvel could not save this change because a text in it is not valid UTF-8. "
-              "It lasts only until Murvel quits.";
-  }
-  if (problem != saveError_) {
-    saveError_ = problem;
-    notify(Property::saveError);
-  }
-  return !problem;
+    if (problem != saveError_) {
+        saveError_ = problem;
+        notify(Property::saveError);
+    }
+    return !problem;
 }
 
 void SettingsStore::setSettings(const MurvelSettings& value) {
-  if (value == settings_) return;
-  const MurvelSettings old = settings_;
-  settings_ = value;
-  saveToDefaults(settings_);
-  notify(Property::settings);
-  if (onChange) onChange(old, settings_);
+    if (value == settings_) return;
+    const MurvelSettings old = settings_;
+    settings_ = value;
+    saveToDefaults(settings_);
+    notify(Property::settings);
+    if (onChange) onChange(old, settings_);
 }
 
 void SettingsStore::update(const std::function<void(MurvelSettings&)>& edit) {
-  MurvelSettings value = settings_;
-  edit(value);
-  setSettings(value);
+    MurvelSettings value = settings_;
+    edit(value);
+    setSettings(value);
 }
 
 // --- launch at login
 
 void SettingsStore::setLaunchAtLogin(bool on) {
-  std::optional<std::string> failure;
-  if (on) {
-    failure = loginItem_->registerItem();
-  } else if (loginItem_->status() == LoginItemStatus::enabled) {
-    failure = loginItem_->unregisterItem();
-  }
-  if (failure) {
-    launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
-    launchAtLoginMessage_ = failure;
+    std::optional<std::string> failure;
+    if (on) {
+        failure = loginItem_->registerItem();
+    } else if (loginItem_->status() == LoginItemStatus::enabled) {
+        failure = loginItem_->unregisterItem();
+    }
+    if (failure) {
+        launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
+        launchAtLoginMessage_ = failure;
+        notify(Property::launchAtLogin);
+        return;
+    }
+    const LoginItemStatus status = loginItem_->status();
+    launchAtLogin_ = status == LoginItemStatus::enabled;
+    switch (status) {
+        case LoginItemStatus::requiresApproval:
+            launchAtLoginMessage_ = "Allow Murvel under your desktop's Startup Applications settings.";
+            break;
+        case LoginItemStatus::enabled:
+            launchAtLoginMessage_.reset();
+            break;
+        case LoginItemStatus::notRegistered:
+        case LoginItemStatus::notFound:
+            if (on) {
+                launchAtLoginMessage_ =
+                    "Launch at login needs an installed Murvel (a build that cannot name its own program file cannot "
+                    "add "
+                    "an autostart entry).";
+            } else {
+                launchAtLoginMessage_.reset();
+            }
+            break;
+    }
     notify(Property::launchAtLogin);
-    return;
-  }
-  const LoginItemStatus status = loginItem_->status();
-  launchAtLogin_ = status == LoginItemStatus::enabled;
-  switch (status) {
-    case LoginItemStatus::requiresApproval:
-      launchAtLoginMessage_ = "Allow Murvel under your desktop's Startup Applications settings.";
-      break;
-    case LoginItemStatus::enabled:
-      launchAtLoginMessage_.reset();
-      break;
-    case LoginItemStatus::notRegistered:
-    case LoginItemStatus::notFound:
-      if (on) {
-        launchAtLoginMessage_ =
-            "Launch at login needs an installed Murvel (a build that cannot name its own program file cannot add "
-            "an autostart entry).";
-      } else {
-        launchAtLoginMessage_.reset();
-      }
-      break;
-  }
-  notify(Property::launchAtLogin);
 }
 
 // --- permissions and clipboard
 
 void SettingsStore::refreshPermissions() {
-  const bool accessibility = services_.hasAccessibility && services_.hasAccessibility();
-  const bool input = services_.hasInputMonitoring && services_.hasInputMonitoring();
-  const bool screen = services_.hasScreenRecording && services_.hasScreenRecording();
-  const ClipboardAccessState clipboard =
-      services_.clipboardAccessState ? services_.clipboardAccessState() : ClipboardAccessState::unrestricted;
-  if (accessibility == hasAccessibility_ && input == hasInputMonitoring_ && screen == hasScreenRecording_ &&
-      clipboard == clipboardAccess_) {
-    return;  // an unchanged poll redraws nothing
-  }
-  hasAccessibility_ = accessibility;
-  hasInputMonitoring_ = input;
-  hasScreenRecording_ = screen;
-  clipboardAccess_ = clipboard;
-  notify(Property::permissions);
+    const bool accessibility = services_.hasAccessibility && services_.hasAccessibility();
+    const bool input = services_.hasInputMonitoring && services_.hasInputMonitoring();
+    const bool screen = services_.hasScreenRecording && services_.hasScreenRecording();
+    const ClipboardAccessState clipboard =
+        services_.clipboardAccessState ? services_.clipboardAccessState() : ClipboardAccessState::unrestricted;
+    if (accessibility == hasAccessibility_ && input == hasInputMonitoring_ && screen == hasScreenRecording_ &&
+        clipboard == clipboardAccess_) {
+        return;  // an unchanged poll redraws nothing
+    }
+    hasAccessibility_ = accessibility;
+    hasInputMonitoring_ = input;
+    hasScreenRecording_ = screen;
+    clipboardAccess_ = clipboard;
+    notify(Property::permissions);
 }
 
 void SettingsStore::primeClipboardAccessIfNeeded() {
-  if (!settings_.includeClipboard || clipboardAccess_ != ClipboardAccessState::notDetermined) return;
-  if (!services_.primeClipboardAccess) return;
-  clipboardAccess_ = services_.primeClipboardAccess();
-  notify(Property::permissions);
+    if (!settings_.includeClipboard || clipboardAccess_ != ClipboardAccessState::notDetermined) return;
+    if (!services_.primeClipboardAccess) return;
+    clipboardAccess_ = services_.primeClipboardAccess();
+    notify(Property::permissions);
 }
 
 void SettingsStore::setIncludeClipboard(bool on) {
-  update([on](MurvelSettings& s) { s.includeClipboard = on; });
-  if (on) {
-    if (services_.primeClipboardAccess) clipboardAccess_ = services_.primeClipboardAccess();
-  } else {
-    if (services_.clearClipboardCache) services_.clearClipboardCache();
-    clipboardAccess_ =
-        services_.clipboardAccessState ? services_.clipboardAccessState() : ClipboardAccessState::unrestricted;
-  }
-  notify(Property::permissions);
+    update([on](MurvelSettings& s) { s.includeClipboard = on; });
+    if (on) {
+        if (services_.primeClipboardAccess) clipboardAccess_ = services_.primeClipboardAccess();
+    } else {
+        if (services_.clearClipboardCache) services_.clearClipboardCache();
+        clipboardAccess_ =
+            services_.clipboardAccessState ? services_.clipboardAccessState() : ClipboardAccessState::unrestricted;
+    }
+    notify(Property::permissions);
 }
 
 void SettingsStore::openClipboardSettings() {
-  if (onOpenClipboardSettings) onOpenClipboardSettings();
+    if (onOpenClipboardSettings) onOpenClipboardSettings();
 }
 
 // --- models
 
 fs::path SettingsStore::revealFolder() const {
-  // The id may come from the environment or a hand-edited settings file:
-  // only a well-formed repository id becomes part of a path.
-  if (const auto repository = RepositoryID::parse(selectedModel().id)) {
-    std::error_code error;
-    const fs::path hub = ModelsDirectory::hubCache(modelsDirectory_) / repository->cacheFolderName();
-    if (fs::is_directory(hub, error)) return hub;
-    const fs::path legacy = ModelsDirectory::legacyModels(modelsDirectory_) / repository->nameSpace / repository->name;
-    if (fs::is_directory(legacy, error)) return legacy;
-  }
-  return modelsDirectory_;
+    // The id may come from the environment or a hand-edited settings file:
+    // only a well-formed repository id becomes part of a path.
+    if (const auto repository = RepositoryID::parse(selectedModel().id)) {
+        std::error_code error;
+        const fs::path hub = ModelsDirectory::hubCache(modelsDirectory_) / repository->cacheFolderName();
+        if (fs::is_directory(hub, error)) return hub;
+        const fs::path legacy =
+            ModelsDirectory::legacyModels(modelsDirectory_) / repository->nameSpace / repository->name;
+        if (fs::is_directory(legacy, error)) return legacy;
+    }
+    return modelsDirectory_;
 }
 
 void SettingsStore::revealModels() {
-  if (onRevealModels) onRevealModels(revealFolder());
+    if (onRevealModels) onRevealModels(revealFolder());
 }
 
 void SettingsStore::selectModel(const ModelChoice& choice) {
-  update([&](MurvelSettings& s) { s.selectedModelID = choice.id; });
+    update([&](MurvelSettings& s) { s.selectedModelID = choice.id; });
 }
 
 void SettingsStore::selectAutomaticModel() {
-  update([](MurvelSettings& s) { s.selectedModelID.reset(); });
+    update([](MurvelSettings& s) { s.selectedModelID.reset(); });
 }
 
 ModelChoice SettingsStore::selectedModel() const {
-  if (environmentModelID_) {
-    if (auto choice = ModelCatalog::choice(*environmentModelID_)) return *choice;
-    return ModelChoice::uncatalogued(*environmentModelID_);
-  }
-  if (settings_.selectedModelID) {
-    if (auto choice = ModelCatalog::choice(*settings_.selectedModelID)) return *choice;
-  }
-  return recommended_;
+    if (environmentModelID_) {
+        if (auto choice = ModelCatalog::choice(*environmentModelID_)) return *choice;
+        return ModelChoice::uncatalogued(*environmentModelID_);
+    }
+    if (settings_.selectedModelID) {
+        if (auto choice = ModelCatalog::choice(*settings_.selectedModelID)) return *choice;
+    }
+    return recommended_;
 }
 
-bool SettingsStore::isAutomaticModel() const { return !settings_.selectedModelID && !environmentModelID_; }
+bool SettingsStore::isAutomaticModel() const {
+    return !settings_.selectedModelID && !environmentModelID_;
+}
 
 std::string SettingsStore::sizeLabel(std::int64_t mb) {
-  if (mb >= 1000) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(mb) / 1000.0);
-    return text;
-  }
-  if (mb >= 1) return std::to_string(mb) + " MB";
-  return "";
+    if (mb >= 1000) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(mb) / 1000.0);
+        return text;
+    }
+    if (mb >= 1) return std::to_string(mb) + " MB";
+    return "";
 }
 
 std::string SettingsStore::modelMenuTitle(const ModelChoice& choice) {
-  const std::string label = sizeLabel(choice.approxDownloadMB);
-  return label.empty() ? choice.displayName : choice.displayName + " (" + label + ")";
+    const std::string label = sizeLabel(choice.approxDownloadMB);
+    return label.empty() ? choice.displayName : choice.displayName + " (" + label + ")";
 }
 
 // --- statistics
 
 void SettingsStore::refreshStats() {
-  if (!onRefreshStats) return;
-  sessionStats_ = onRefreshStats();
-  notify(Property::sessionStats);
+    if (!onRefreshStats) return;
+    sessionStats_ = onRefreshStats();
+    notify(Property::sessionStats);
 }
 
 void SettingsStore::resetStats() {
-  if (onResetStats) onResetStats();
-  refreshStats();
+    if (onResetStats) onResetStats();
+    refreshStats();
 }
 
 // --- persona
 
 void SettingsStore::savePersonaPrompt(const std::string& text) {
-  update([&](MurvelSettings& s) { s.setPersonaPrompt(text); });
+    update([&](MurvelSettings& s) { s.setPersonaPrompt(text); });
 }
 
-void SettingsStore::clearPersonaPrompt() { savePersonaPrompt(""); }
+void SettingsStore::clearPersonaPrompt() {
+    savePersonaPrompt("");
+}
 
 SettingsStore::DraftSave SettingsStore::savePersonaDraft(const std::string& draft, const std::string& basedOn) {
-  if (settings_.personaPrompt != PersonaPrompt::normalized(basedOn)) return DraftSave::conflict;
-  if (PersonaPrompt::normalized(draft) == settings_.personaPrompt) return DraftSave::unchanged;
-  savePersonaPrompt(draft);
-  return DraftSave::saved;
+    if (settings_.personaPrompt != PersonaPrompt::normalized(basedOn)) return DraftSave::conflict;
+    if (PersonaPrompt::normalized(draft) == settings_.personaPrompt) return DraftSave::unchanged;
+    savePersonaPrompt(draft);
+    return DraftSave::saved;
 }
 
-std::string SettingsStore::suggestedPersonaDraft() const { return PersonaPrompt::suggestedDraftForThisMac(); }
+std::string SettingsStore::suggestedPersonaDraft() const {
+    return PersonaPrompt::suggestedDraftForThisMac();
+}
 
 void SettingsStore::wipePersonalization() {
-  std::string message = wipeNothingMessage;
-  if (onWipePersonalization) {
-    try {
-      if (onWipePersonalization()) message = wipeDoneMessage;
-    } catch (const std::exception& error) {
-      const std::string reason = error.what();
-      message = reason.empty() ? "Deleting on-device personalization data failed." : reason;
+    std::string message = wipeNothingMessage;
+    if (onWipePersonalization) {
+        try {
+            if (onWipePersonalization()) message = wipeDoneMessage;
+        } catch (const std::exception& error) {
+            const std::string reason = error.what();
+            message = reason.empty() ? "Deleting on-device personalization data failed." : reason;
+        }
     }
-  }
-  wipeMessage_ = message;
-  notify(Property::wipeMessage);
+    wipeMessage_ = message;
+    notify(Property::wipeMessage);
 }
 
 // --- per-application rows
 
 bool SettingsStore::appEnabled(const std::string& appID) const {
-  if (const auto found = settings_.appEnabledOverrides.find(appID); found != settings_.appEnabledOverrides.end()) {
-    return found->second;
-  }
-  return settings_.makePolicyStore().policy(DesktopAppIds::policyIdentifier(appID)).enabled;
+    if (const auto found = settings_.appEnabledOverrides.find(appID); found != settings_.appEnabledOverrides.end()) {
+        return found->second;
+    }
+    return settings_.makePolicyStore().policy(DesktopAppIds::policyIdentifier(appID)).enabled;
 }
 
 std::vector<SettingsAppRow> SettingsStore::appRows() const {
-  const std::vector<DesktopApplication> installed =
-      services_.installedApplications ? services_.installedApplications() : DesktopEntries::installed();
-  std::map<std::string, SettingsAppRow> rows;
-  auto makeRow = [&](const std::string& id, std::string name, std::string icon) {
-    return SettingsAppRow{id, std::move(name), appEnabled(id),
-                          PersonaPrompt::appPrompt(id, settings_.appPersonaPrompts), std::move(icon)};
-  };
-  for (const DesktopApplication& app : installed) {
-    if (app.id.empty() || isOwnApplication(app.id)) continue;
-    rows[app.id] = makeRow(app.id, app.name.empty() ? app.id : app.name, app.icon);
-  }
-  auto addStored = [&](const std::string& id) {
-    if (id.empty() || rows.contains(id)) return;
-    rows[id] = makeRow(id, id, "");
-  };
-  for (const auto& [id, on] : settings_.appEnabledOverrides) addStored(id);
-  for (const auto& [id, prompt] : settings_.appPersonaPrompts) addStored(id);
+    const std::vector<DesktopApplication> installed =
+        services_.installedApplications ? services_.installedApplications() : DesktopEntries::installed();
+    std::map<std::string, SettingsAppRow> rows;
+    auto makeRow = [&](const std::string& id, std::string name, std::string icon) {
+        return SettingsAppRow{id, std::move(name), appEnabled(id),
+                              PersonaPrompt::appPrompt(id, settings_.appPersonaPrompts), std::move(icon)};
+    };
+    for (const DesktopApplication& app : installed) {
+        if (app.id.empty() || isOwnApplication(app.id)) continue;
+        rows[app.id] = makeRow(app.id, app.name.empty() ? app.id : app.name, app.icon);
+    }
+    auto addStored = [&](const std::string& id) {
+        if (id.empty() || rows.contains(id)) return;
+        rows[id] = makeRow(id, id, "");
+    };
+    for (const auto& [id, on] : settings_.appEnabledOverrides) addStored(id);
+    for (const auto& [id, prompt] : settings_.appPersonaPrompts) addStored(id);
 
-  std::vector<SettingsAppRow> sorted;
-  sorted.reserve(rows.size());
-  for (auto& [id, row] : rows) sorted.push_back(std::move(row));
-  UErrorCode status = U_ZERO_ERROR;
-  // The C locale maps to en_US_POSIX, whose order is the byte order: use the root order there.
-  const icu::Locale& locale = std::string_view(icu::Locale::getDefault().getVariant()) == "POSIX"
-                                  ? icu::Locale::getRoot()
-                                  : icu::Locale::getDefault();
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (U_SUCCESS(status) && collator) {
-    collator->setStrength(icu::Collator::SECONDARY);  // letter case does not order
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const SettingsAppRow& a, const SettingsAppRow& b) {
-      UErrorCode compareStatus = U_ZERO_ERROR;
-      return collator->compare(icu::UnicodeString::fromUTF8(a.name), icu::UnicodeString::fromUTF8(b.name),
-                               compareStatus) == UCOL_LESS;
-    });
-  }
-  return sorted;
+    std::vector<SettingsAppRow> sorted;
+    sorted.reserve(rows.size());
+    for (auto& [id, row] : rows) sorted.push_back(std::move(row));
+    UErrorCode status = U_ZERO_ERROR;
+    // The C locale maps to en_US_POSIX, whose order is the byte order: use the root order there.
+    const icu::Locale& locale = std::string_view(icu::Locale::getDefault().getVariant()) == "POSIX"
+                                    ? icu::Locale::getRoot()
+                                    : icu::Locale::getDefault();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_SUCCESS(status) && collator) {
+        collator->setStrength(icu::Collator::SECONDARY);  // letter case does not order
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const SettingsAppRow& a, const SettingsAppRow& b) {
+            UErrorCode compareStatus = U_ZERO_ERROR;
+            return collator->compare(icu::UnicodeString::fromUTF8(a.name), icu::UnicodeString::fromUTF8(b.name),
+                                     compareStatus) == UCOL_LESS;
+        });
+    }
+    return sorted;
 }
 
 void SettingsStore::setAppEnabled(bool enabled, const std::string& appID) {
-  update([&](MurvelSettings& s) { s.appEnabledOverrides[appID] = enabled; });
+    update([&](MurvelSettings& s) { s.appEnabledOverrides[appID] = enabled; });
 }
 
 void SettingsStore::saveAppPersonaPrompt(const std::string& text, const std::string& appID) {
-  update([&](MurvelSettings& s) { s.setAppPersonaPrompt(text, appID); });
+    update([&](MurvelSettings& s) { s.setAppPersonaPrompt(text, appID); });
 }
 
-void SettingsStore::clearAppPersonaPrompt(const std::string& appID) { saveAppPersonaPrompt("", appID); }
+void SettingsStore::clearAppPersonaPrompt(const std::string& appID) {
+    saveAppPersonaPrompt("", appID);
+}
 
 SettingsStore::DraftSave SettingsStore::saveAppPersonaDraft(const std::string& draft, const std::string& appID,
                                                             const std::string& basedOn) {
-  const std::string stored = PersonaPrompt::appPrompt(appID, settings_.appPersonaPrompts);
-  if (stored != PersonaPrompt::normalized(basedOn)) return DraftSave::conflict;
-  if (PersonaPrompt::normalized(draft) == stored) return DraftSave::unchanged;
-  saveAppPersonaPrompt(draft, appID);
-  return DraftSave::saved;
+    const std::string stored = PersonaPrompt::appPrompt(appID, settings_.appPersonaPrompts);
+    if (stored != PersonaPrompt::normalized(basedOn)) return DraftSave::conflict;
+    if (PersonaPrompt::normalized(draft) == stored) return DraftSave::unchanged;
+    saveAppPersonaPrompt(draft, appID);
+    return DraftSave::saved;
 }
 
 }  // namespace murvel

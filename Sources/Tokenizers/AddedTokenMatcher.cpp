@@ -26,7 +26,8 @@ void AddedTokenMatcher::build(const std::vector<AddedToken>& tokens, bool normal
             node = next;
         }
         // A text listed twice keeps its first entry.
-        if (nodes_[static_cast<std::size_t>(node)].token < 0) nodes_[static_cast<std::size_t>(node)].token = static_cast<int>(t);
+        if (nodes_[static_cast<std::size_t>(node)].token < 0)
+            nodes_[static_cast<std::size_t>(node)].token = static_cast<int>(t);
         firstByte_[static_cast<unsigned char>(token.content[0])] = true;
     }
 }
@@ -64,7 +65,7 @@ bool isWordScalar(char32_t cp) {
     return cp != 0 && (cp == '_' || UnicodeClass::isLetter(cp) || UnicodeClass::isNumber(cp));
 }
 
-} // namespace
+}  // namespace
 
 void AddedTokenMatcher::split(std::string_view text, const std::vector<AddedToken>& tokens,
                               std::vector<Segment>& out) const {
@@ -118,4 +119,4 @@ void AddedTokenMatcher::split(std::string_view text, const std::vector<AddedToke
     if (plainStart < text.size()) out.push_back({plainStart, text.size(), -1});
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -24,12 +24,14 @@ ChatTemplate ChatTemplate::parse(std::string_view source) {
 }
 
 std::string ChatTemplate::render(const nlohmann::ordered_json& context) const {
-    Jinja::ContainerArena arena; // outlives the renderer: emptied after every value is released
+    Jinja::ContainerArena arena;  // outlives the renderer: emptied after every value is released
     Jinja::Renderer renderer(context);
     renderer.setSource(program_->source);
     return renderer.run(program_->body);
 }
 
-const std::string& ChatTemplate::source() const { return program_->source; }
+const std::string& ChatTemplate::source() const {
+    return program_->source;
+}
 
-} // namespace murvel
+}  // namespace murvel

@@ -32,4 +32,4 @@ private:
     std::shared_ptr<const Program> program_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -27,7 +27,8 @@ std::string_view StreamingDecoder::push(TokenId id) {
         const std::string all = tokenizer_.decode(ids_, skipSpecialTokens_);
         std::size_t stable = all.size();
         while (stable >= 3 && all.compare(stable - 3, 3, "\xEF\xBF\xBD") == 0) stable -= 3;
-        if (stable > text_.size() && all.compare(0, text_.size(), text_) == 0) text_.append(all, text_.size(), stable - text_.size());
+        if (stable > text_.size() && all.compare(0, text_.size(), text_) == 0)
+            text_.append(all, text_.size(), stable - text_.size());
         return std::string_view(text_).substr(before);
     }
     if (id < 0 || static_cast<std::size_t>(id) >= im.pieces.size()) return {};
@@ -78,4 +79,4 @@ std::string_view StreamingDecoder::finish() {
     return std::string_view(text_).substr(before);
 }
 
-} // namespace murvel
+}  // namespace murvel

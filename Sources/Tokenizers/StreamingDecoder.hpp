@@ -35,10 +35,10 @@ private:
     Tokenizer tokenizer_;
     bool skipSpecialTokens_;
     std::string text_;
-    std::string pending_;       // bytes of an incomplete UTF-8 sequence
+    std::string pending_;  // bytes of an incomplete UTF-8 sequence
     std::size_t pendingByteTokens_ = 0;
     std::size_t strippedSpaces_ = 0;
-    std::vector<TokenId> ids_; // only for decoders without a per-token form
+    std::vector<TokenId> ids_;  // only for decoders without a per-token form
 };
 
-} // namespace murvel
+}  // namespace murvel

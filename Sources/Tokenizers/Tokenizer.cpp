@@ -32,10 +32,18 @@ std::string unicodeNormalize(std::string_view text, NormalizerStep::Kind kind) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = nullptr;
     switch (kind) {
-    case NormalizerStep::Kind::nfc: n = icu::Normalizer2::getNFCInstance(status); break;
-    case NormalizerStep::Kind::nfd: n = icu::Normalizer2::getNFDInstance(status); break;
-    case NormalizerStep::Kind::nfkc: n = icu::Normalizer2::getNFKCInstance(status); break;
-    default: n = icu::Normalizer2::getNFKDInstance(status); break;
+        case NormalizerStep::Kind::nfc:
+            n = icu::Normalizer2::getNFCInstance(status);
+            break;
+        case NormalizerStep::Kind::nfd:
+            n = icu::Normalizer2::getNFDInstance(status);
+            break;
+        case NormalizerStep::Kind::nfkc:
+            n = icu::Normalizer2::getNFKCInstance(status);
+            break;
+        default:
+            n = icu::Normalizer2::getNFKDInstance(status);
+            break;
     }
     if (U_FAILURE(status) || n == nullptr) return std::string(text);
     const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
@@ -84,7 +92,8 @@ std::string stripWhitespace(std::string_view text, bool left, bool right) {
 
 std::string lowercase(std::string_view text) {
     std::string out;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     u.toUTF8String(out);
     return out;
@@ -93,8 +102,8 @@ std::string lowercase(std::string_view text) {
 using Range = SplitPattern::Range;
 
 // Pieces of `text` for the matches of a split pattern under a behaviour.
-void splitPieces(std::string_view text, const std::vector<Range>& matches, PreTokenizerStep::Behavior behavior, bool invert,
-                 std::vector<Range>& out) {
+void splitPieces(std::string_view text, const std::vector<Range>& matches, PreTokenizerStep::Behavior behavior,
+                 bool invert, std::vector<Range>& out) {
     using B = PreTokenizerStep::Behavior;
     // All pieces in order, each flagged whether it is a match.
     thread_local std::vector<std::pair<Range, bool>> all;
@@ -107,75 +116,83 @@ void splitPieces(std::string_view text, const std::vector<Range>& matches, PreTo
     }
     if (prev < text.size()) all.push_back({{prev, text.size()}, invert});
     switch (behavior) {
-    case B::isolated:
-        for (const auto& [r, isMatch] : all) out.push_back(r);
-        break;
-    case B::removed:
-        for (const auto& [r, isMatch] : all) {
-            if (!isMatch) out.push_back(r);
-        }
-        break;
-    case B::contiguous: {
-        bool previousMatch = false;
-        bool any = false;
-        for (const auto& [r, isMatch] : all) {
-            if (any && isMatch == previousMatch) {
-                out.back().second = r.second;
-            } else {
-                out.push_back(r);
+        case B::isolated:
+            for (const auto& [r, isMatch] : all) out.push_back(r);
+            break;
+        case B::removed:
+            for (const auto& [r, isMatch] : all) {
+                if (!isMatch) out.push_back(r);
             }
-            any = true;
-            previousMatch = isMatch;
-        }
-        break;
-    }
-    case B::mergedWithPrevious: {
-        bool previousMatch = false;
-        for (const auto& [r, isMatch] : all) {
-            if (isMatch && !previousMatch && !out.empty()) {
-                out.back().second = r.second;
-            } else {
-                out.push_back(r);
+            break;
+        case B::contiguous: {
+            bool previousMatch = false;
+            bool any = false;
+            for (const auto& [r, isMatch] : all) {
+                if (any && isMatch == previousMatch) {
+                    out.back().second = r.second;
+                } else {
+                    out.push_back(r);
+                }
+                any = true;
+                previousMatch = isMatch;
             }
-            previousMatch = isMatch;
+            break;
         }
-        break;
-    }
-    case B::mergedWithNext: {
-        const std::size_t base = out.size();
-        bool previousMatch = false;
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            const auto& [r, isMatch] = *it;
-            if (isMatch && !previousMatch && out.size() > base) {
-                out.back().first = r.first;
-            } else {
-                out.push_back(r);
+        case B::mergedWithPrevious: {
+            bool previousMatch = false;
+            for (const auto& [r, isMatch] : all) {
+                if (isMatch && !previousMatch && !out.empty()) {
+                    out.back().second = r.second;
+                } else {
+                    out.push_back(r);
+                }
+                previousMatch = isMatch;
             }
-            previousMatch = isMatch;
+            break;
         }
-        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
-        break;
-    }
+        case B::mergedWithNext: {
+            const std::size_t base = out.size();
+            bool previousMatch = false;
+            for (auto it = all.rbegin(); it != all.rend(); ++it) {
+                const auto& [r, isMatch] = *it;
+                if (isMatch && !previousMatch && out.size() > base) {
+                    out.back().first = r.first;
+                } else {
+                    out.push_back(r);
+                }
+                previousMatch = isMatch;
+            }
+            std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+            break;
+        }
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string Tokenizer::Impl::normalize(std::string_view text) const {
     std::string s(text);
     for (const NormalizerStep& n : normalizers) {
         using K = NormalizerStep::Kind;
         switch (n.kind) {
-        case K::nfc:
-        case K::nfd:
-        case K::nfkc:
-        case K::nfkd: s = unicodeNormalize(s, n.kind); break;
-        case K::replace: s = replaceAll(s, n.pattern, n.content); break;
-        case K::prepend:
-            if (!s.empty()) s.insert(0, n.content);
-            break;
-        case K::lowercase: s = isAscii(s) ? [&] { std::string t = s; for (char& c : t) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32); return t; }() : lowercase(s); break;
-        case K::strip: s = stripWhitespace(s, n.stripLeft, n.stripRight); break;
+            case K::nfc:
+            case K::nfd:
+            case K::nfkc:
+            case K::nfkd:
+                s = unicodeNormalize(s, n.kind);
+                break;
+            case K::replace:
+                s = replaceAll(s, n.pattern, n.content);
+                break;
+            case K::prepend:
+                if (!s.empty()) s.insert(0, n.content);
+                break;
+            case K::lowercase:
+                s = isAscii(s) ? [&] { std::string t = s; for (char& c : t) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32); return t; }() : lowercase(s);
+                break;
+            case K::strip:
+                s = stripWhitespace(s, n.stripLeft, n.stripRight);
+                break;
         }
     }
     return s;
@@ -197,7 +214,8 @@ void Tokenizer::Impl::tokenizeWord(std::string_view word, std::vector<TokenId>& 
         const bool afterMarker = before.size() >= metaspaceMarker.size() &&
                                  before.substr(before.size() - metaspaceMarker.size()) == metaspaceMarker;
         bool joins = false;
-        for (const std::string& c : joinsMarker) joins = joins || (before.size() >= c.size() && before.substr(before.size() - c.size()) == c);
+        for (const std::string& c : joinsMarker)
+            joins = joins || (before.size() >= c.size() && before.substr(before.size() - c.size()) == c);
         if (!afterMarker && !joins && at > start) {
             model.tokenize(word.substr(start, at - start), false, out);
             start = at;
@@ -207,7 +225,8 @@ void Tokenizer::Impl::tokenizeWord(std::string_view word, std::vector<TokenId>& 
     model.tokenize(word.substr(start), false, out);
 }
 
-void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool atStart, std::vector<TokenId>& out) const {
+void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool atStart,
+                                  std::vector<TokenId>& out) const {
     if (piece.empty()) return;
     if (step == preTokenizers.size()) {
         tokenizeWord(piece, out);
@@ -221,7 +240,8 @@ void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool
         matchScratch.resize(step + 1);
         pieceScratch.resize(step + 1);
     }
-    auto forEachPiece = [&](std::string_view text, const SplitPattern& pattern, PreTokenizerStep::Behavior behavior, bool invert, bool start) {
+    auto forEachPiece = [&](std::string_view text, const SplitPattern& pattern, PreTokenizerStep::Behavior behavior,
+                            bool invert, bool start) {
         std::vector<Range> matches = std::move(matchScratch[step]);
         std::vector<Range> pieces = std::move(pieceScratch[step]);
         matches.clear();
@@ -235,59 +255,61 @@ void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool
         pieceScratch[step] = std::move(pieces);
     };
     switch (p.kind) {
-    case K::split: forEachPiece(piece, *p.pattern, p.behavior, p.invert, atStart); break;
-    case K::byteLevel: {
-        std::string prefixed;
-        std::string_view text = piece;
-        if (p.addPrefixSpace && piece.front() != ' ') {
-            prefixed.reserve(piece.size() + 1);
-            prefixed.push_back(' ');
-            prefixed.append(piece);
-            text = prefixed;
-        }
-        if (p.pattern) {
-            forEachPiece(text, *p.pattern, PreTokenizerStep::Behavior::isolated, false, atStart);
-        } else {
-            preTokenize(step + 1, text, atStart, out);
-        }
-        break;
-    }
-    case K::metaspace: {
-        std::string text = replaceAll(piece, " ", p.replacement);
-        const bool startsWithReplacement = text.compare(0, p.replacement.size(), p.replacement) == 0;
-        if (!startsWithReplacement && (p.prepend == PreTokenizerStep::Prepend::always ||
-                                       (p.prepend == PreTokenizerStep::Prepend::first && atStart))) {
-            text.insert(0, p.replacement);
-        }
-        if (p.splitOnReplacement) {
-            const auto literal = SplitPattern::literal(p.replacement);
-            forEachPiece(text, *literal, PreTokenizerStep::Behavior::mergedWithNext, false, atStart);
-        } else {
-            preTokenize(step + 1, text, atStart, out);
-        }
-        break;
-    }
-    case K::whitespaceSplit: {
-        std::size_t i = 0;
-        while (i < piece.size()) {
-            std::size_t n = Utf8::sequenceLength(piece, i);
-            if (n == 0) n = 1;
-            if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, i, n))) {
-                i += n;
-                continue;
+        case K::split:
+            forEachPiece(piece, *p.pattern, p.behavior, p.invert, atStart);
+            break;
+        case K::byteLevel: {
+            std::string prefixed;
+            std::string_view text = piece;
+            if (p.addPrefixSpace && piece.front() != ' ') {
+                prefixed.reserve(piece.size() + 1);
+                prefixed.push_back(' ');
+                prefixed.append(piece);
+                text = prefixed;
             }
-            std::size_t j = i;
-            while (j < piece.size()) {
-                std::size_t m = Utf8::sequenceLength(piece, j);
-                if (m == 0) m = 1;
-                if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, j, m))) break;
-                j += m;
+            if (p.pattern) {
+                forEachPiece(text, *p.pattern, PreTokenizerStep::Behavior::isolated, false, atStart);
+            } else {
+                preTokenize(step + 1, text, atStart, out);
             }
-            preTokenize(step + 1, piece.substr(i, j - i), atStart && i == 0, out);
-            i = j;
+            break;
         }
-        break;
-    }
+        case K::metaspace: {
+            std::string text = replaceAll(piece, " ", p.replacement);
+            const bool startsWithReplacement = text.compare(0, p.replacement.size(), p.replacement) == 0;
+            if (!startsWithReplacement && (p.prepend == PreTokenizerStep::Prepend::always ||
+                                           (p.prepend == PreTokenizerStep::Prepend::first && atStart))) {
+                text.insert(0, p.replacement);
+            }
+            if (p.splitOnReplacement) {
+                const auto literal = SplitPattern::literal(p.replacement);
+                forEachPiece(text, *literal, PreTokenizerStep::Behavior::mergedWithNext, false, atStart);
+            } else {
+                preTokenize(step + 1, text, atStart, out);
+            }
+            break;
+        }
+        case K::whitespaceSplit: {
+            std::size_t i = 0;
+            while (i < piece.size()) {
+                std::size_t n = Utf8::sequenceLength(piece, i);
+                if (n == 0) n = 1;
+                if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, i, n))) {
+                    i += n;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < piece.size()) {
+                    std::size_t m = Utf8::sequenceLength(piece, j);
+                    if (m == 0) m = 1;
+                    if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, j, m))) break;
+                    j += m;
+                }
+                preTokenize(step + 1, piece.substr(i, j - i), atStart && i == 0, out);
+                i = j;
+            }
+            break;
+        }
     }
 }
 
@@ -361,7 +383,7 @@ std::string Tokenizer::Impl::decodeFast(std::span<const TokenId> ids, bool skipS
         }
         return Utf8::isValid(out) ? out : Utf8::sanitize(out);
     }
-    std::string run; // consecutive byte-fallback bytes
+    std::string run;  // consecutive byte-fallback bytes
     std::size_t runTokens = 0;
     auto flush = [&] {
         if (runTokens == 0) return;
@@ -403,74 +425,77 @@ std::string Tokenizer::Impl::decodeGeneric(std::span<const TokenId> ids, bool sk
     using K = DecoderStep::Kind;
     for (const DecoderStep& d : decoders) {
         switch (d.kind) {
-        case K::byteLevel: {
-            std::string bytes;
-            for (const std::string& t : tokens) {
-                std::string mapped;
-                bytes += ByteLevel::unmap(t, mapped) ? mapped : t;
-            }
-            tokens.assign(1, Utf8::sanitize(bytes));
-            break;
-        }
-        case K::replace:
-            for (std::string& t : tokens) t = replaceAll(t, d.pattern, d.content);
-            break;
-        case K::byteFallback: {
-            std::vector<std::string> next;
-            std::string run;
-            std::size_t runTokens = 0;
-            auto flush = [&] {
-                if (runTokens == 0) return;
-                if (Utf8::isValid(run)) {
-                    next.push_back(run);
-                } else {
-                    for (std::size_t k = 0; k < runTokens; ++k) next.emplace_back("\xEF\xBF\xBD");
+            case K::byteLevel: {
+                std::string bytes;
+                for (const std::string& t : tokens) {
+                    std::string mapped;
+                    bytes += ByteLevel::unmap(t, mapped) ? mapped : t;
                 }
-                run.clear();
-                runTokens = 0;
-            };
-            for (const std::string& t : tokens) {
-                int value = -1;
-                if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>') {
-                    value = static_cast<int>(std::strtol(t.substr(3, 2).c_str(), nullptr, 16));
-                    if (!std::isxdigit(static_cast<unsigned char>(t[3])) || !std::isxdigit(static_cast<unsigned char>(t[4]))) value = -1;
+                tokens.assign(1, Utf8::sanitize(bytes));
+                break;
+            }
+            case K::replace:
+                for (std::string& t : tokens) t = replaceAll(t, d.pattern, d.content);
+                break;
+            case K::byteFallback: {
+                std::vector<std::string> next;
+                std::string run;
+                std::size_t runTokens = 0;
+                auto flush = [&] {
+                    if (runTokens == 0) return;
+                    if (Utf8::isValid(run)) {
+                        next.push_back(run);
+                    } else {
+                        for (std::size_t k = 0; k < runTokens; ++k) next.emplace_back("\xEF\xBF\xBD");
+                    }
+                    run.clear();
+                    runTokens = 0;
+                };
+                for (const std::string& t : tokens) {
+                    int value = -1;
+                    if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>') {
+                        value = static_cast<int>(std::strtol(t.substr(3, 2).c_str(), nullptr, 16));
+                        if (!std::isxdigit(static_cast<unsigned char>(t[3])) ||
+                            !std::isxdigit(static_cast<unsigned char>(t[4])))
+                            value = -1;
+                    }
+                    if (value >= 0) {
+                        run.push_back(static_cast<char>(value));
+                        ++runTokens;
+                    } else {
+                        flush();
+                        next.push_back(t);
+                    }
                 }
-                if (value >= 0) {
-                    run.push_back(static_cast<char>(value));
-                    ++runTokens;
-                } else {
-                    flush();
-                    next.push_back(t);
+                flush();
+                tokens = std::move(next);
+                break;
+            }
+            case K::fuse: {
+                std::string all;
+                for (const std::string& t : tokens) all += t;
+                tokens.assign(1, std::move(all));
+                break;
+            }
+            case K::strip:
+                for (std::string& t : tokens) {
+                    std::size_t b = 0;
+                    for (std::size_t k = 0; k < d.start && t.compare(b, d.content.size(), d.content) == 0; ++k)
+                        b += d.content.size();
+                    std::size_t e = t.size();
+                    for (std::size_t k = 0; k < d.stop && e >= b + d.content.size() &&
+                                            t.compare(e - d.content.size(), d.content.size(), d.content) == 0;
+                         ++k)
+                        e -= d.content.size();
+                    t = t.substr(b, e - b);
                 }
-            }
-            flush();
-            tokens = std::move(next);
-            break;
-        }
-        case K::fuse: {
-            std::string all;
-            for (const std::string& t : tokens) all += t;
-            tokens.assign(1, std::move(all));
-            break;
-        }
-        case K::strip:
-            for (std::string& t : tokens) {
-                std::size_t b = 0;
-                for (std::size_t k = 0; k < d.start && t.compare(b, d.content.size(), d.content) == 0; ++k) b += d.content.size();
-                std::size_t e = t.size();
-                for (std::size_t k = 0; k < d.stop && e >= b + d.content.size() &&
-                                        t.compare(e - d.content.size(), d.content.size(), d.content) == 0;
-                     ++k)
-                    e -= d.content.size();
-                t = t.substr(b, e - b);
-            }
-            break;
-        case K::metaspace:
-            for (std::size_t i = 0; i < tokens.size(); ++i) {
-                tokens[i] = replaceAll(tokens[i], d.content, " ");
-                if (i == 0 && d.prependSpace && !tokens[i].empty() && tokens[i][0] == ' ') tokens[i].erase(0, 1);
-            }
-            break;
+                break;
+            case K::metaspace:
+                for (std::size_t i = 0; i < tokens.size(); ++i) {
+                    tokens[i] = replaceAll(tokens[i], d.content, " ");
+                    if (i == 0 && d.prependSpace && !tokens[i].empty() && tokens[i][0] == ' ') tokens[i].erase(0, 1);
+                }
+                break;
         }
     }
     std::string out;
@@ -498,15 +523,29 @@ std::optional<std::string> Tokenizer::idToToken(TokenId id) const {
     return t;
 }
 
-std::size_t Tokenizer::vocabularySize() const { return impl_->idToText.size(); }
+std::size_t Tokenizer::vocabularySize() const {
+    return impl_->idToText.size();
+}
 
-std::optional<std::string> Tokenizer::bosToken() const { return impl_->bos; }
-std::optional<std::string> Tokenizer::eosToken() const { return impl_->eos; }
-std::optional<std::string> Tokenizer::unknownToken() const { return impl_->unk; }
+std::optional<std::string> Tokenizer::bosToken() const {
+    return impl_->bos;
+}
+std::optional<std::string> Tokenizer::eosToken() const {
+    return impl_->eos;
+}
+std::optional<std::string> Tokenizer::unknownToken() const {
+    return impl_->unk;
+}
 
-std::optional<TokenId> Tokenizer::bosTokenId() const { return impl_->bos ? tokenToId(*impl_->bos) : std::nullopt; }
-std::optional<TokenId> Tokenizer::eosTokenId() const { return impl_->eos ? tokenToId(*impl_->eos) : std::nullopt; }
-std::optional<TokenId> Tokenizer::unknownTokenId() const { return impl_->unk ? tokenToId(*impl_->unk) : std::nullopt; }
+std::optional<TokenId> Tokenizer::bosTokenId() const {
+    return impl_->bos ? tokenToId(*impl_->bos) : std::nullopt;
+}
+std::optional<TokenId> Tokenizer::eosTokenId() const {
+    return impl_->eos ? tokenToId(*impl_->eos) : std::nullopt;
+}
+std::optional<TokenId> Tokenizer::unknownTokenId() const {
+    return impl_->unk ? tokenToId(*impl_->unk) : std::nullopt;
+}
 
 bool Tokenizer::addsBosToken() const {
     const auto bos = bosTokenId();
@@ -522,18 +561,22 @@ std::vector<std::string> Tokenizer::specialTokenTexts() const {
 }
 
 bool Tokenizer::isSpecial(TokenId id) const {
-    return id >= 0 && static_cast<std::size_t>(id) < impl_->special.size() && impl_->special[static_cast<std::size_t>(id)];
+    return id >= 0 && static_cast<std::size_t>(id) < impl_->special.size() &&
+           impl_->special[static_cast<std::size_t>(id)];
 }
 
 // ---------------------------------------------------------- chat template
 
-std::optional<std::string> Tokenizer::chatTemplate() const { return impl_->chatTemplateSource; }
+std::optional<std::string> Tokenizer::chatTemplate() const {
+    return impl_->chatTemplateSource;
+}
 
-std::string Tokenizer::applyChatTemplate(const nlohmann::json& messages, bool addGenerationPrompt, const nlohmann::json& tools,
-                                         const nlohmann::json& extraContext) const {
+std::string Tokenizer::applyChatTemplate(const nlohmann::json& messages, bool addGenerationPrompt,
+                                         const nlohmann::json& tools, const nlohmann::json& extraContext) const {
     const Impl& im = *impl_;
     if (!im.chatTemplateSource) {
-        throw ChatTemplateError(ChatTemplateError::Kind::missingTemplate, "This model's tokenizer has no chat template.");
+        throw ChatTemplateError(ChatTemplateError::Kind::missingTemplate,
+                                "This model's tokenizer has no chat template.");
     }
     if (im.chatTemplateProblem) throw *im.chatTemplateProblem;
     nlohmann::ordered_json context = nlohmann::ordered_json(im.templateTokens);
@@ -552,9 +595,9 @@ std::string Tokenizer::applyChatTemplate(const std::vector<ChatMessage>& message
     return applyChatTemplate(list, addGenerationPrompt);
 }
 
-std::vector<TokenId> Tokenizer::encodeChat(const nlohmann::json& messages, bool addGenerationPrompt, const nlohmann::json& tools,
-                                           const nlohmann::json& extraContext) const {
+std::vector<TokenId> Tokenizer::encodeChat(const nlohmann::json& messages, bool addGenerationPrompt,
+                                           const nlohmann::json& tools, const nlohmann::json& extraContext) const {
     return encode(applyChatTemplate(messages, addGenerationPrompt, tools, extraContext), false);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -83,8 +83,7 @@ public:
     std::string applyChatTemplate(const nlohmann::json& messages, bool addGenerationPrompt,
                                   const nlohmann::json& tools = nullptr,
                                   const nlohmann::json& extraContext = nullptr) const;
-    std::string applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                  bool addGenerationPrompt) const;
+    std::string applyChatTemplate(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const;
 
     // The rendered chat encoded without adding special tokens (the template
     // writes them itself).
@@ -100,4 +99,4 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -10,10 +10,10 @@ namespace murvel {
 class TokenizerError : public std::exception {
 public:
     enum class Kind {
-        missingFile,   // tokenizer.json (or a file it needs) is not there
-        malformedFile, // the file is not valid JSON or lacks a required field
-        unsupported,   // a component type or option this library does not implement
-        invalidInput,  // a call with an argument the tokenizer cannot handle
+        missingFile,    // tokenizer.json (or a file it needs) is not there
+        malformedFile,  // the file is not valid JSON or lacks a required field
+        unsupported,    // a component type or option this library does not implement
+        invalidInput,   // a call with an argument the tokenizer cannot handle
     };
 
     TokenizerError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -32,9 +32,9 @@ private:
 class ChatTemplateError : public std::exception {
 public:
     enum class Kind {
-        missingTemplate, // the tokenizer ships no chat template
-        syntax,          // the template text does not parse
-        render,          // rendering failed (a type error, raise_exception, a limit)
+        missingTemplate,  // the tokenizer ships no chat template
+        syntax,           // the template text does not parse
+        render,           // rendering failed (a type error, raise_exception, a limit)
     };
 
     ChatTemplateError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -48,4 +48,4 @@ private:
     std::string message_;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -17,35 +17,45 @@ namespace {
 using json = nlohmann::json;
 
 [[noreturn]] void malformed(const std::string& what) {
-    throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file tokenizer.json is damaged: " + what + ".");
+    throw TokenizerError(TokenizerError::Kind::malformedFile,
+                         "The tokenizer file tokenizer.json is damaged: " + what + ".");
 }
 
 [[noreturn]] void unsupported(const std::string& what) {
-    throw TokenizerError(TokenizerError::Kind::unsupported, "The tokenizer file tokenizer.json uses " + what + ", which this library does not support.");
+    throw TokenizerError(TokenizerError::Kind::unsupported,
+                         "The tokenizer file tokenizer.json uses " + what + ", which this library does not support.");
 }
 
 // Messages name files, fields and byte offsets, never the file's text: a
 // component type is shown only when it looks like one.
 std::string shownType(const std::string& type) {
-    const bool identifier = !type.empty() && type.size() <= 40 &&
-                            std::all_of(type.begin(), type.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    const bool identifier = !type.empty() && type.size() <= 40 && std::all_of(type.begin(), type.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
     return identifier ? "\"" + type + "\"" : "of an unknown type";
 }
 
-json parseJson(std::string_view text, const std::string& fileName, std::size_t base = 0, const std::string& field = {}) {
+json parseJson(std::string_view text, const std::string& fileName, std::size_t base = 0,
+               const std::string& field = {}) {
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::parse_error& e) {
         const std::string where = field.empty() ? std::string() : " in \"" + field + "\"";
-        throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file " + fileName + " is not valid JSON" + where +
-                                                                      " at byte " + std::to_string(base + (e.byte > 0 ? e.byte - 1 : 0)) + ".");
+        throw TokenizerError(TokenizerError::Kind::malformedFile,
+                             "The tokenizer file " + fileName + " is not valid JSON" + where + " at byte " +
+                                 std::to_string(base + (e.byte > 0 ? e.byte - 1 : 0)) + ".");
     } catch (const json::exception&) {
-        throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file " + fileName + " is not valid JSON.");
+        throw TokenizerError(TokenizerError::Kind::malformedFile,
+                             "The tokenizer file " + fileName + " is not valid JSON.");
     }
 }
 
-std::string join(const std::string& path, const char* key) { return path.empty() ? std::string(key) : path + "." + key; }
-std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+std::string join(const std::string& path, const char* key) {
+    return path.empty() ? std::string(key) : path + "." + key;
+}
+std::string at(const std::string& path, std::size_t i) {
+    return path + "[" + std::to_string(i) + "]";
+}
 
 std::string stringField(const json& obj, const char* key, const std::string& path, const std::string& fallback = {}) {
     if (!obj.is_object()) return fallback;
@@ -124,7 +134,9 @@ void addNormalizer(const json& n, std::vector<NormalizerStep>& out, const std::s
     } else if (type == "Lowercase") {
         out.push_back({K::lowercase, {}, {}});
     } else if (type == "Replace") {
-        out.push_back({K::replace, literalPattern(n.value("pattern", json()), join(path, "pattern"), "Replace normalizer"), stringField(n, "content", path)});
+        out.push_back({K::replace,
+                       literalPattern(n.value("pattern", json()), join(path, "pattern"), "Replace normalizer"),
+                       stringField(n, "content", path)});
     } else if (type == "Prepend") {
         out.push_back({K::prepend, {}, stringField(n, "prepend", path)});
     } else if (type == "Strip") {
@@ -211,7 +223,8 @@ void addDecoder(const json& d, std::vector<DecoderStep>& out, const std::string&
     } else if (type == "Strip") {
         DecoderStep s(K::strip);
         s.content = stringField(d, "content", path, " ");
-        if (Utf8::sequenceLength(s.content, 0) != s.content.size()) malformed("the field \"" + join(path, "content") + "\" is not one character");
+        if (Utf8::sequenceLength(s.content, 0) != s.content.size())
+            malformed("the field \"" + join(path, "content") + "\" is not one character");
         s.start = countField(d, "start", path);
         s.stop = countField(d, "stop", path);
         out.push_back(s);
@@ -230,7 +243,8 @@ void addDecoder(const json& d, std::vector<DecoderStep>& out, const std::string&
 TokenId knownId(const Tokenizer::Impl& impl, const json& id, const std::string& path) {
     if (!id.is_number_integer()) malformed("the field \"" + path + "\" is not an integer");
     const long long v = id.get<long long>();
-    if (v < 0 || static_cast<unsigned long long>(v) >= impl.idToText.size()) malformed("the field \"" + path + "\" is not a token id of this tokenizer");
+    if (v < 0 || static_cast<unsigned long long>(v) >= impl.idToText.size())
+        malformed("the field \"" + path + "\" is not a token id of this tokenizer");
     return static_cast<TokenId>(v);
 }
 
@@ -261,13 +275,15 @@ void addPostProcessor(const json& p, Tokenizer::Impl& impl, const std::string& p
                 seenSequence = true;
                 continue;
             }
-            if (!item.contains("SpecialToken")) malformed("\"" + itemPath + "\" is neither a sequence nor a special token");
+            if (!item.contains("SpecialToken"))
+                malformed("\"" + itemPath + "\" is neither a sequence nor a special token");
             const std::string name = stringField(item.at("SpecialToken"), "id", join(itemPath, "SpecialToken"));
             std::vector<TokenId> ids;
             const auto sp = specials.find(name);
             if (sp != specials.end() && sp->is_object() && sp->contains("ids") && sp->at("ids").is_array()) {
                 const json& list = sp->at("ids");
-                for (std::size_t k = 0; k < list.size(); ++k) ids.push_back(knownId(impl, list[k], join(path, "special_tokens") + ".ids"));
+                for (std::size_t k = 0; k < list.size(); ++k)
+                    ids.push_back(knownId(impl, list[k], join(path, "special_tokens") + ".ids"));
             } else {
                 ids.push_back(idOf(impl, name, join(join(itemPath, "SpecialToken"), "id")));
             }
@@ -277,7 +293,8 @@ void addPostProcessor(const json& p, Tokenizer::Impl& impl, const std::string& p
     } else if (type == "BertProcessing" || type == "RobertaProcessing") {
         auto idIn = [&](const char* key) -> TokenId {
             const auto it = p.find(key);
-            if (it == p.end() || !it->is_array() || it->size() != 2) malformed("the field \"" + join(path, key) + "\" is not a token and its id");
+            if (it == p.end() || !it->is_array() || it->size() != 2)
+                malformed("the field \"" + join(path, key) + "\" is not a token and its id");
             return knownId(impl, (*it)[1], join(path, key) + "[1]");
         };
         impl.prefixIds.push_back(idIn("cls"));
@@ -289,14 +306,16 @@ void addPostProcessor(const json& p, Tokenizer::Impl& impl, const std::string& p
 
 // Ids are dense in real vocabularies; one far beyond the number of tokens
 // would only make the id table huge (an id of 50 million costs 1.8 GB).
-std::size_t idLimit(std::size_t tokens) { return 2 * tokens + 1024; }
+std::size_t idLimit(std::size_t tokens) {
+    return 2 * tokens + 1024;
+}
 
 // Reads "vocab" and "merges" of the model straight from the text.
 void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
     BpeModel& bpe = impl.model;
     std::string key, a, b, joined;
     bool haveVocab = false;
-    std::vector<std::pair<std::string, std::string>> pendingMerges; // kept until the prefix is known
+    std::vector<std::pair<std::string, std::string>> pendingMerges;  // kept until the prefix is known
     bool mergesAsPairs = false;
     std::string_view mergesText;
     std::size_t mergesAt = 0;
@@ -322,7 +341,8 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
                         const long long id = in.readInteger();
                         if (id < 0 || id > std::numeric_limits<TokenId>::max()) in.fail("a token id is out of range");
                         // A text listed twice keeps its first id for encoding; both ids decode to it.
-                        if (!bpe.vocab.insert(a, static_cast<TokenId>(id))) repeated.emplace_back(static_cast<TokenId>(id), a);
+                        if (!bpe.vocab.insert(a, static_cast<TokenId>(id)))
+                            repeated.emplace_back(static_cast<TokenId>(id), a);
                         if (id > maxId) {
                             maxId = id;
                             maxIdAt = idAt;
@@ -331,11 +351,13 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
                     in.expect('}');
                 }
                 if (maxId >= 0 && static_cast<std::size_t>(maxId) >= idLimit(bpe.vocab.size())) {
-                    malformed("the token id at byte " + std::to_string(maxIdAt) + " in \"model.vocab\" is far beyond the vocabulary's " +
-                              std::to_string(bpe.vocab.size()) + " tokens");
+                    malformed("the token id at byte " + std::to_string(maxIdAt) +
+                              " in \"model.vocab\" is far beyond the vocabulary's " + std::to_string(bpe.vocab.size()) +
+                              " tokens");
                 }
                 impl.idToText.resize(static_cast<std::size_t>(maxId + 1));
-                bpe.vocab.forEach([&](std::string_view text, TokenId id) { impl.idToText[static_cast<std::size_t>(id)] = text; });
+                bpe.vocab.forEach(
+                    [&](std::string_view text, TokenId id) { impl.idToText[static_cast<std::size_t>(id)] = text; });
                 for (auto& [id, text] : repeated) impl.idToText[static_cast<std::size_t>(id)] = std::move(text);
             } else if (key == "merges") {
                 in.setField("model.merges");
@@ -412,7 +434,7 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
                 addMerge(a, b);
             }
         } while (m.consumeIf(','));
-        m.expect(']'); // an empty list was closed by the consumeIf above
+        m.expect(']');  // an empty list was closed by the consumeIf above
     }
     if (!m.atEnd()) m.fail("unexpected text after the merges");
 }
@@ -422,7 +444,8 @@ std::optional<std::string> tokenText(const json& config, const char* key) {
     const auto it = config.find(key);
     if (it == config.end() || it->is_null()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
-    if (it->is_object() && it->contains("content") && (*it)["content"].is_string()) return (*it)["content"].get<std::string>();
+    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+        return (*it)["content"].get<std::string>();
     return std::nullopt;
 }
 
@@ -500,7 +523,8 @@ void buildPieces(Tokenizer::Impl& impl) {
 void findMarkerJoins(Tokenizer::Impl& impl) {
     const std::string_view marker = "\xE2\x96\x81";
     const BpeModel& bpe = impl.model;
-    if (impl.byteLevelInput || bpe.ignoreMerges || !bpe.continuingSubwordPrefix.empty() || !bpe.endOfWordSuffix.empty()) return;
+    if (impl.byteLevelInput || bpe.ignoreMerges || !bpe.continuingSubwordPrefix.empty() || !bpe.endOfWordSuffix.empty())
+        return;
     if (bpe.vocab.find(marker) < 0) return;
     std::vector<std::string> joins;
     bpe.vocab.forEach([&](std::string_view text, TokenId) {
@@ -509,163 +533,177 @@ void findMarkerJoins(Tokenizer::Impl& impl) {
             while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
             const std::string_view c = text.substr(k, at - k);
             if (c == marker.substr(marker.size() - c.size()) && c.size() < marker.size()) continue;
-            if (text.substr(0, at).size() >= marker.size() && text.substr(at - marker.size(), marker.size()) == marker) continue;
+            if (text.substr(0, at).size() >= marker.size() && text.substr(at - marker.size(), marker.size()) == marker)
+                continue;
             if (std::find(joins.begin(), joins.end(), c) == joins.end()) joins.emplace_back(c);
         }
     });
-    if (joins.size() > 64) return; // too many to check cheaply: keep whole words
+    if (joins.size() > 64) return;  // too many to check cheaply: keep whole words
     impl.joinsMarker = std::move(joins);
     impl.splitAtMarkers = true;
 }
 
-} // namespace
+}  // namespace
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson,
                               std::optional<std::string> chatTemplate) {
     // The checks below name the field at fault; this catches a wrong-kind value they do not foresee.
     try {
-    auto impl = std::make_shared<Impl>();
-    JsonScanner in(tokenizerJson, "tokenizer.json");
-    json top = json::object();
-    json modelFields = json::object();
-    bool haveModel = false;
-    in.expect('{');
-    if (!in.consumeIf('}')) {
-        std::string key;
-        do {
-            in.setField({});
-            in.readString(key);
-            in.expect(':');
-            if (key == "model") {
-                haveModel = true;
-                readModel(in, *impl, modelFields);
-            } else {
-                in.setField(key);
-                const std::string_view value = in.skipValue();
-                top[key] = parseJson(value, "tokenizer.json", in.offset() - value.size(), key);
+        auto impl = std::make_shared<Impl>();
+        JsonScanner in(tokenizerJson, "tokenizer.json");
+        json top = json::object();
+        json modelFields = json::object();
+        bool haveModel = false;
+        in.expect('{');
+        if (!in.consumeIf('}')) {
+            std::string key;
+            do {
+                in.setField({});
+                in.readString(key);
+                in.expect(':');
+                if (key == "model") {
+                    haveModel = true;
+                    readModel(in, *impl, modelFields);
+                } else {
+                    in.setField(key);
+                    const std::string_view value = in.skipValue();
+                    top[key] = parseJson(value, "tokenizer.json", in.offset() - value.size(), key);
+                }
+            } while (in.consumeIf(','));
+        }
+        in.setField({});
+        in.expect('}');
+        if (!in.atEnd()) in.fail("unexpected text after the end");
+        if (!haveModel) malformed("it has no model");
+
+        json config = json::object();
+        if (!configJson.empty()) {
+            config = parseJson(configJson, "tokenizer_config.json");
+            if (!config.is_object()) {
+                throw TokenizerError(TokenizerError::Kind::malformedFile,
+                                     "The tokenizer file tokenizer_config.json is not a JSON object.");
             }
-        } while (in.consumeIf(','));
-    }
-    in.setField({});
-    in.expect('}');
-    if (!in.atEnd()) in.fail("unexpected text after the end");
-    if (!haveModel) malformed("it has no model");
-
-    json config = json::object();
-    if (!configJson.empty()) {
-        config = parseJson(configJson, "tokenizer_config.json");
-        if (!config.is_object()) {
-            throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file tokenizer_config.json is not a JSON object.");
         }
-    }
 
-    // Added tokens: matched whole before anything else, ids possibly beyond the vocabulary.
-    if (const auto it = top.find("added_tokens"); it != top.end() && !it->is_null()) {
-        if (!it->is_array()) malformed("the field \"added_tokens\" is not a list");
-        const std::size_t limit = idLimit(impl->model.vocab.size() + it->size());
-        for (std::size_t i = 0; i < it->size(); ++i) {
-            const json& t = (*it)[i];
-            const std::string path = at("added_tokens", i);
-            if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer() || !t.contains("content") || !t["content"].is_string())
-                malformed("\"" + path + "\" lacks its id or content");
-            AddedToken a;
-            const long long id = t["id"].get<long long>();
-            if (id < 0 || static_cast<unsigned long long>(id) >= limit) malformed("the field \"" + path + ".id\" is far beyond the vocabulary's size");
-            a.id = static_cast<TokenId>(id);
-            a.content = t["content"].get<std::string>();
-            a.singleWord = boolField(t, "single_word", path, false);
-            a.lstrip = boolField(t, "lstrip", path, false);
-            a.rstrip = boolField(t, "rstrip", path, false);
-            a.normalized = boolField(t, "normalized", path, !boolField(t, "special", path, false));
-            a.special = boolField(t, "special", path, false);
-            impl->addedByText.insert(a.content, a.id);
-            if (impl->idToText.size() <= static_cast<std::size_t>(a.id)) impl->idToText.resize(static_cast<std::size_t>(a.id) + 1);
-            impl->idToText[static_cast<std::size_t>(a.id)] = a.content;
-            impl->addedTokens.push_back(std::move(a));
+        // Added tokens: matched whole before anything else, ids possibly beyond the vocabulary.
+        if (const auto it = top.find("added_tokens"); it != top.end() && !it->is_null()) {
+            if (!it->is_array()) malformed("the field \"added_tokens\" is not a list");
+            const std::size_t limit = idLimit(impl->model.vocab.size() + it->size());
+            for (std::size_t i = 0; i < it->size(); ++i) {
+                const json& t = (*it)[i];
+                const std::string path = at("added_tokens", i);
+                if (!t.is_object() || !t.contains("id") || !t["id"].is_number_integer() || !t.contains("content") ||
+                    !t["content"].is_string())
+                    malformed("\"" + path + "\" lacks its id or content");
+                AddedToken a;
+                const long long id = t["id"].get<long long>();
+                if (id < 0 || static_cast<unsigned long long>(id) >= limit)
+                    malformed("the field \"" + path + ".id\" is far beyond the vocabulary's size");
+                a.id = static_cast<TokenId>(id);
+                a.content = t["content"].get<std::string>();
+                a.singleWord = boolField(t, "single_word", path, false);
+                a.lstrip = boolField(t, "lstrip", path, false);
+                a.rstrip = boolField(t, "rstrip", path, false);
+                a.normalized = boolField(t, "normalized", path, !boolField(t, "special", path, false));
+                a.special = boolField(t, "special", path, false);
+                impl->addedByText.insert(a.content, a.id);
+                if (impl->idToText.size() <= static_cast<std::size_t>(a.id))
+                    impl->idToText.resize(static_cast<std::size_t>(a.id) + 1);
+                impl->idToText[static_cast<std::size_t>(a.id)] = a.content;
+                impl->addedTokens.push_back(std::move(a));
+            }
         }
-    }
-    impl->special.assign(impl->idToText.size(), false);
-    for (const AddedToken& a : impl->addedTokens) impl->special[static_cast<std::size_t>(a.id)] = a.special;
-    impl->rawMatcher.build(impl->addedTokens, false);
-    impl->normalizedMatcher.build(impl->addedTokens, true);
-    impl->model.finishSetup();
+        impl->special.assign(impl->idToText.size(), false);
+        for (const AddedToken& a : impl->addedTokens) impl->special[static_cast<std::size_t>(a.id)] = a.special;
+        impl->rawMatcher.build(impl->addedTokens, false);
+        impl->normalizedMatcher.build(impl->addedTokens, true);
+        impl->model.finishSetup();
 
-    if (const auto it = top.find("normalizer"); it != top.end()) addNormalizer(*it, impl->normalizers, "normalizer");
-    if (const auto it = top.find("pre_tokenizer"); it != top.end()) addPreTokenizer(*it, impl->preTokenizers, "pre_tokenizer");
-    for (std::size_t i = 0; i < impl->preTokenizers.size(); ++i) {
-        if (impl->preTokenizers[i].kind == PreTokenizerStep::Kind::byteLevel) {
-            if (i + 1 != impl->preTokenizers.size()) unsupported("a byte-level pre-tokenizer followed by further steps");
-            impl->byteLevelInput = true;
+        if (const auto it = top.find("normalizer"); it != top.end())
+            addNormalizer(*it, impl->normalizers, "normalizer");
+        if (const auto it = top.find("pre_tokenizer"); it != top.end())
+            addPreTokenizer(*it, impl->preTokenizers, "pre_tokenizer");
+        for (std::size_t i = 0; i < impl->preTokenizers.size(); ++i) {
+            if (impl->preTokenizers[i].kind == PreTokenizerStep::Kind::byteLevel) {
+                if (i + 1 != impl->preTokenizers.size())
+                    unsupported("a byte-level pre-tokenizer followed by further steps");
+                impl->byteLevelInput = true;
+            }
         }
-    }
-    findMarkerJoins(*impl);
-    if (const auto it = top.find("post_processor"); it != top.end()) addPostProcessor(*it, *impl, "post_processor");
-    if (const auto it = top.find("decoder"); it != top.end()) addDecoder(*it, impl->decoders, "decoder");
-    buildPieces(*impl);
+        findMarkerJoins(*impl);
+        if (const auto it = top.find("post_processor"); it != top.end()) addPostProcessor(*it, *impl, "post_processor");
+        if (const auto it = top.find("decoder"); it != top.end()) addDecoder(*it, impl->decoders, "decoder");
+        buildPieces(*impl);
 
-    // Llama- and Gemma-class tokenizers frame sequences by their config's
-    // add_bos_token / add_eos_token, whatever the post-processor says.
-    const std::string tokenizerClass = stringField(config, "tokenizer_class", {});
-    const bool framedByConfig = tokenizerClass.rfind("LlamaTokenizer", 0) == 0 || tokenizerClass.rfind("GemmaTokenizer", 0) == 0 ||
-                                tokenizerClass.rfind("CodeLlamaTokenizer", 0) == 0;
+        // Llama- and Gemma-class tokenizers frame sequences by their config's
+        // add_bos_token / add_eos_token, whatever the post-processor says.
+        const std::string tokenizerClass = stringField(config, "tokenizer_class", {});
+        const bool framedByConfig = tokenizerClass.rfind("LlamaTokenizer", 0) == 0 ||
+                                    tokenizerClass.rfind("GemmaTokenizer", 0) == 0 ||
+                                    tokenizerClass.rfind("CodeLlamaTokenizer", 0) == 0;
 
-    impl->bos = tokenText(config, "bos_token");
-    impl->eos = tokenText(config, "eos_token");
-    impl->unk = tokenText(config, "unk_token");
-    if (!impl->unk && impl->model.unknownId) impl->unk = impl->idToText[static_cast<std::size_t>(*impl->model.unknownId)];
+        impl->bos = tokenText(config, "bos_token");
+        impl->eos = tokenText(config, "eos_token");
+        impl->unk = tokenText(config, "unk_token");
+        if (!impl->unk && impl->model.unknownId)
+            impl->unk = impl->idToText[static_cast<std::size_t>(*impl->model.unknownId)];
 
-    if (framedByConfig && (config.contains("add_bos_token") || config.contains("add_eos_token"))) {
-        impl->prefixIds.clear();
-        impl->suffixIds.clear();
-        auto idFor = [&](const std::optional<std::string>& t) -> std::optional<TokenId> {
-            if (!t) return std::nullopt;
-            if (const TokenId a = impl->addedByText.find(*t); a >= 0) return a;
-            if (const TokenId v = impl->model.vocab.find(*t); v >= 0) return v;
-            return std::nullopt;
-        };
-        if (boolField(config, "add_bos_token", {}, false)) {
-            if (const auto id = idFor(impl->bos)) impl->prefixIds.push_back(*id);
+        if (framedByConfig && (config.contains("add_bos_token") || config.contains("add_eos_token"))) {
+            impl->prefixIds.clear();
+            impl->suffixIds.clear();
+            auto idFor = [&](const std::optional<std::string>& t) -> std::optional<TokenId> {
+                if (!t) return std::nullopt;
+                if (const TokenId a = impl->addedByText.find(*t); a >= 0) return a;
+                if (const TokenId v = impl->model.vocab.find(*t); v >= 0) return v;
+                return std::nullopt;
+            };
+            if (boolField(config, "add_bos_token", {}, false)) {
+                if (const auto id = idFor(impl->bos)) impl->prefixIds.push_back(*id);
+            }
+            if (boolField(config, "add_eos_token", {}, false)) {
+                if (const auto id = idFor(impl->eos)) impl->suffixIds.push_back(*id);
+            }
         }
-        if (boolField(config, "add_eos_token", {}, false)) {
-            if (const auto id = idFor(impl->eos)) impl->suffixIds.push_back(*id);
-        }
-    }
 
-    for (auto it = config.begin(); it != config.end(); ++it) {
-        const std::string& key = it.key();
-        if (key.size() > 6 && key.compare(key.size() - 6, 6, "_token") == 0) {
-            if (const auto text = tokenText(config, key.c_str())) impl->templateTokens[key] = *text;
+        for (auto it = config.begin(); it != config.end(); ++it) {
+            const std::string& key = it.key();
+            if (key.size() > 6 && key.compare(key.size() - 6, 6, "_token") == 0) {
+                if (const auto text = tokenText(config, key.c_str())) impl->templateTokens[key] = *text;
+            }
         }
-    }
 
-    const std::string templateOrigin = chatTemplate ? "the model's chat template file" : "tokenizer_config.json (field \"chat_template\")";
-    if (!chatTemplate) {
-        if (const auto it = config.find("chat_template"); it != config.end() && !it->is_null()) {
-            if (it->is_string()) {
-                chatTemplate = it->get<std::string>();
-            } else if (it->is_array()) {
-                for (const auto& named : *it) {
-                    if (named.is_object() && named.contains("name") && named["name"] == "default" && named.contains("template") && named["template"].is_string())
-                        chatTemplate = named["template"].get<std::string>();
+        const std::string templateOrigin =
+            chatTemplate ? "the model's chat template file" : "tokenizer_config.json (field \"chat_template\")";
+        if (!chatTemplate) {
+            if (const auto it = config.find("chat_template"); it != config.end() && !it->is_null()) {
+                if (it->is_string()) {
+                    chatTemplate = it->get<std::string>();
+                } else if (it->is_array()) {
+                    for (const auto& named : *it) {
+                        if (named.is_object() && named.contains("name") && named["name"] == "default" &&
+                            named.contains("template") && named["template"].is_string())
+                            chatTemplate = named["template"].get<std::string>();
+                    }
                 }
             }
         }
-    }
-    if (chatTemplate) {
-        impl->chatTemplateSource = *chatTemplate;
-        try {
-            impl->chatTemplate = ChatTemplate::parse(*chatTemplate);
-        } catch (const ChatTemplateError& e) {
-            // Reported when a chat is rendered; the message says where the template came from.
-            std::string m = e.message();
-            const std::string_view lead = "The chat template";
-            if (m.rfind(lead, 0) == 0) m.insert(lead.size(), " from " + templateOrigin);
-            impl->chatTemplateProblem = ChatTemplateError(e.kind(), m);
+        if (chatTemplate) {
+            impl->chatTemplateSource = *chatTemplate;
+            try {
+                impl->chatTemplate = ChatTemplate::parse(*chatTemplate);
+            } catch (const ChatTemplateError& e) {
+                // Reported when a chat is rendered; the message says where the template came from.
+                std::string m = e.message();
+                const std::string_view lead = "The chat template";
+                if (m.rfind(lead, 0) == 0) m.insert(lead.size(), " from " + templateOrigin);
+                impl->chatTemplateProblem = ChatTemplateError(e.kind(), m);
+            }
         }
-    }
-    return Tokenizer(std::move(impl));
+        return Tokenizer(std::move(impl));
     } catch (const json::exception&) {
-        throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file tokenizer.json or tokenizer_config.json is damaged: a field holds the wrong kind of value.");
+        throw TokenizerError(TokenizerError::Kind::malformedFile,
+                             "The tokenizer file tokenizer.json or tokenizer_config.json is damaged: a field holds the "
+                             "wrong kind of value.");
     }
 }
 
@@ -675,7 +713,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw TokenizerError(TokenizerError::Kind::missingFile, "The tokenizer file " + path.string() + " cannot be read.");
+        throw TokenizerError(TokenizerError::Kind::missingFile,
+                             "The tokenizer file " + path.string() + " cannot be read.");
     }
     std::string text;
     in.seekg(0, std::ios::end);
@@ -685,10 +724,12 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
         text.resize(static_cast<std::size_t>(size));
         in.read(text.data(), size);
     }
-    if (!in) throw TokenizerError(TokenizerError::Kind::missingFile, "The tokenizer file " + path.string() + " cannot be read.");
+    if (!in)
+        throw TokenizerError(TokenizerError::Kind::missingFile,
+                             "The tokenizer file " + path.string() + " cannot be read.");
     return text;
 }
-} // namespace
+}  // namespace
 
 Tokenizer Tokenizer::load(const std::filesystem::path& modelFolder) {
     const auto tokenizerJson = readFile(modelFolder / "tokenizer.json");
@@ -701,10 +742,11 @@ Tokenizer Tokenizer::load(const std::filesystem::path& modelFolder) {
     if (!chatTemplate) {
         if (const auto wrapped = readFile(modelFolder / "chat_template.json")) {
             const json j = parseJson(*wrapped, "chat_template.json");
-            if (j.is_object() && j.contains("chat_template") && j["chat_template"].is_string()) chatTemplate = j["chat_template"].get<std::string>();
+            if (j.is_object() && j.contains("chat_template") && j["chat_template"].is_string())
+                chatTemplate = j["chat_template"].get<std::string>();
         }
     }
     return fromJson(*tokenizerJson, config.value_or(std::string()), std::move(chatTemplate));
 }
 
-} // namespace murvel
+}  // namespace murvel

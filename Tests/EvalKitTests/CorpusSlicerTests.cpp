@@ -23,8 +23,8 @@ TEST(CorpusSlicer, WorkedMailExample) {
     ASSERT_EQ(chars.count(), 178u);
     const SlicingSpec spec;
     const auto byType = CorpusSlicer::candidates(chars, spec);
-    EXPECT_EQ(byType[0].size(), 7u);    // shortPrefix
-    EXPECT_EQ(byType[1].size(), 3u);    // afterNewline
+    EXPECT_EQ(byType[0].size(), 7u);  // shortPrefix
+    EXPECT_EQ(byType[1].size(), 3u);  // afterNewline
     EXPECT_EQ(byType[2], (std::vector<std::size_t>{46, 93}));
     EXPECT_EQ(byType[3].size(), 127u);  // midWord
     EXPECT_EQ(byType[4].size(), 32u);   // wordStart

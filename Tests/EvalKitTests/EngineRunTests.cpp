@@ -119,7 +119,7 @@ TEST(EngineRun, StandardStrategiesThroughTheModelRuntime) {
     }
     const ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
     ModelRuntime runtime(choice, std::filesystem::temp_directory_path(), 120,
-                     ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+                         ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     std::vector<EvalStrategy> strategies = EvalStrategy::standard(choice);
     strategies[0].config.maxTokens = 8;
     RunMeta meta;

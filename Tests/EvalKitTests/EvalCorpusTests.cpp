@@ -11,7 +11,9 @@
 namespace murvel {
 namespace {
 
-EvalCorpus decode(const std::string& json) { return EvalCorpus::decode(json, "corpus.json"); }
+EvalCorpus decode(const std::string& json) {
+    return EvalCorpus::decode(json, "corpus.json");
+}
 
 TEST(EvalCorpus, EmptyObjectLoadsWithDefaults) {
     const EvalCorpus corpus = decode("{}");
@@ -132,7 +134,8 @@ TEST(EvalCorpus, MalformedFilesNameTheField) {
         {R"({"documents": [{"id": "a", "domain": "d", "split": "dev", "text": "t"}]})", "documents[0].context"},
         {R"({"documents": [{"id": "a", "domain": "d", "split": "dev", "text": 5, "context": {}}]})",
          "documents[0].text"},
-        {R"({"curated": [{"domain": "d", "prefix": "p", "context": {"source": "mouse"}}]})", "curated[0].context.source"},
+        {R"({"curated": [{"domain": "d", "prefix": "p", "context": {"source": "mouse"}}]})",
+         "curated[0].context.source"},
         {R"({"slicing": {"seed": -1}})", "slicing.seed"},
         {R"({"slicing": {"seed": 1.5}})", "slicing.seed"},
         {R"({"slicing": {"quotaPerDocument": {"midWord": "many"}}})", "slicing.quotaPerDocument.midWord"},

@@ -41,8 +41,8 @@ TEST(EvalRunner, EmptyInputs) {
     EXPECT_TRUE(none.run.promptCacheResetPerCase);
     EXPECT_EQ(g.requests().size(), 1u);  // the warm-up still runs
 
-    const RunArtifact noCases = EvalRunner::run({}, {EvalStrategy::rawWide(GenerationConfig::greedy())}, g,
-                                                RunMeta{}, quick, [&](const std::string&, int, int) { ++calls; });
+    const RunArtifact noCases = EvalRunner::run({}, {EvalStrategy::rawWide(GenerationConfig::greedy())}, g, RunMeta{},
+                                                quick, [&](const std::string&, int, int) { ++calls; });
     ASSERT_EQ(noCases.strategies.size(), 1u);
     EXPECT_EQ(noCases.strategies[0].aggregate, Scoring::Aggregate::empty);
     EXPECT_TRUE(noCases.strategies[0].byDomain.empty());
@@ -57,13 +57,12 @@ TEST(EvalRunner, ProgressResetsAndWarmUp) {
     second.name = "second";
     ScriptedGenerator g(true, std::make_exception_ptr(Error("no model")), nullptr);
     std::vector<std::tuple<std::string, int, int>> seen;
-    const RunArtifact run = EvalRunner::run(cases, {EvalStrategy::rawWide(GenerationConfig::greedy()), second}, g,
-                                            RunMeta{}, Options{true, true, 50, 1},
-                                            [&](const std::string& name, int done, int total) {
-                                                seen.emplace_back(name, done, total);
-                                            });
-    const std::vector<std::tuple<std::string, int, int>> expected{
-        {"raw-wide", 1, 3}, {"raw-wide", 2, 3}, {"raw-wide", 3, 3}, {"second", 1, 3}, {"second", 2, 3}, {"second", 3, 3}};
+    const RunArtifact run = EvalRunner::run(
+        cases, {EvalStrategy::rawWide(GenerationConfig::greedy()), second}, g, RunMeta{}, Options{true, true, 50, 1},
+        [&](const std::string& name, int done, int total) { seen.emplace_back(name, done, total); });
+    const std::vector<std::tuple<std::string, int, int>> expected{{"raw-wide", 1, 3}, {"raw-wide", 2, 3},
+                                                                  {"raw-wide", 3, 3}, {"second", 1, 3},
+                                                                  {"second", 2, 3},   {"second", 3, 3}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(g.resetCount(), 6);
     // Every generation failed: recorded per case, scored as silence, the warm-up leaves no trace.
@@ -88,7 +87,8 @@ TEST(EvalRunner, GeneratorBranchOutcomes) {
     const EvalCase greeting = makeCase("a", "Thanks so much for your ", "help with the move");
     ScriptedGenerator g(ScriptedGenerator::Always{"help with the boxes<|im_end|>", {}, {}}, true);
 
-    const StrategyResult plain = EvalRunner::run(EvalStrategy::rawWide(GenerationConfig::greedy()), {greeting}, g, quick);
+    const StrategyResult plain =
+        EvalRunner::run(EvalStrategy::rawWide(GenerationConfig::greedy()), {greeting}, g, quick);
     const RecordedCase& c = plain.cases[0];
     EXPECT_EQ(c.raw, "help with the boxes<|im_end|>");
     EXPECT_EQ(c.suggestion, "help with the boxes");
@@ -97,7 +97,7 @@ TEST(EvalRunner, GeneratorBranchOutcomes) {
     EXPECT_EQ(c.tokens, 7);
     EXPECT_EQ(c.promptMs, 10);
     EXPECT_EQ(c.generateMs, 50);
-    EXPECT_EQ(c.charsSaved, 11);  // "help " "with " "the " in three taps
+    EXPECT_EQ(c.charsSaved, 11);                              // "help " "with " "the " in three taps
     EXPECT_EQ(c.failure, FailureTriage::Kind::divergedLate);  // an end marker at the end is no leak
     EXPECT_EQ(c.charsSavedSplitPunctuation, 11);
     EXPECT_FALSE(c.tokenLogprobs.has_value());
@@ -105,9 +105,8 @@ TEST(EvalRunner, GeneratorBranchOutcomes) {
     // A threshold on a signal the output lacks cannot be judged.
     EvalStrategy::GatePolicy logprob;
     logprob.minAverageLogprob = -1.0;
-    const StrategyResult gated =
-        EvalRunner::run(EvalStrategy::rawWideGated(logprob, "gated-lp/-1.00", GenerationConfig::greedy()), {greeting}, g,
-                        quick);
+    const StrategyResult gated = EvalRunner::run(
+        EvalStrategy::rawWideGated(logprob, "gated-lp/-1.00", GenerationConfig::greedy()), {greeting}, g, quick);
     EXPECT_EQ(gated.cases[0].error, "confidence gate: recording has no token logprobs");
     EXPECT_EQ(gated.cases[0].suggestion, "");
     EXPECT_EQ(gated.cases[0].tokens, 7);
@@ -117,16 +116,16 @@ TEST(EvalRunner, GeneratorBranchOutcomes) {
     EvalStrategy::GatePolicy fnword;
     fnword.suppressAfterFunctionWord = true;
     const std::size_t before = g.requests().size();
-    const StrategyResult vetoed = EvalRunner::run(
-        EvalStrategy::rawWideGated(fnword, "fnword-guard", GenerationConfig::greedy()),
-        {makeCase("b", "I sent it to the ", "office")}, g, quick);
+    const StrategyResult vetoed =
+        EvalRunner::run(EvalStrategy::rawWideGated(fnword, "fnword-guard", GenerationConfig::greedy()),
+                        {makeCase("b", "I sent it to the ", "office")}, g, quick);
     EXPECT_EQ(g.requests().size(), before);
     EXPECT_FALSE(vetoed.cases[0].error.has_value());
     EXPECT_FALSE(vetoed.cases[0].promptSha256.empty());
 
     // No request at all: nothing recorded but silence.
-    const StrategyResult empty = EvalRunner::run(EvalStrategy::rawWide(GenerationConfig::greedy()),
-                                                 {makeCase("c", " a", "b")}, g, quick);
+    const StrategyResult empty =
+        EvalRunner::run(EvalStrategy::rawWide(GenerationConfig::greedy()), {makeCase("c", " a", "b")}, g, quick);
     EXPECT_EQ(empty.cases[0].promptSha256, "");
     EXPECT_EQ(empty.cases[0].promptChars, 0);
     EXPECT_EQ(empty.cases[0].failure, FailureTriage::Kind::empty);
@@ -198,7 +197,8 @@ std::unique_ptr<ScriptedGenerator> goldEcho(const std::vector<EvalCase>& cases) 
         }
     }
     return std::make_unique<ScriptedGenerator>(
-        true, nullptr, [answers](const GenerationRequest& request, int call) -> std::optional<ScriptedGenerator::Answer> {
+        true, nullptr,
+        [answers](const GenerationRequest& request, int call) -> std::optional<ScriptedGenerator::Answer> {
             const auto it = answers->find(RequestFingerprint::fingerprint(request));
             if (it == answers->end()) return std::nullopt;
             return ScriptedGenerator::Answer{it->second, {-0.2f * static_cast<float>(call % 7), -0.5f}, {1.0f, 0.5f}};

@@ -98,7 +98,8 @@ TEST(ReplayGenerator, AnswersRecordedRequestsByFingerprint) {
         EXPECT_EQ(std::string(error.what()),
                   "No recorded output for prompt " + hash.substr(0, 12) +
                       "\u2026 \u2014 the recording was made with a different prompt. Re-record with `--record` "
-                      "before replaying. Prompt began: \u201c" "chain only\u201d");
+                      "before replaying. Prompt began: \u201c"
+                      "chain only\u201d");
     }
 }
 
@@ -119,11 +120,15 @@ TEST(ReplayGenerator, RefusesAnotherCorpusSplitOrStrategy) {
               "`--record` before replaying; scoring the overlap would silently treat missing cases as abstentions.");
     const auto split = refusal("0123456789abcdef0123", "test", std::nullopt);
     EXPECT_EQ(split.first, Kind::splitMismatch);
-    EXPECT_TRUE(split.second.starts_with("Recording split \u201c" "dev\u201d does not match requested split \u201ctest"));
+    EXPECT_TRUE(
+        split.second.starts_with("Recording split \u201c"
+                                 "dev\u201d does not match requested split \u201ctest"));
     EXPECT_TRUE(split.second.ends_with("Pass --split dev."));
     const auto strategy = refusal("0123456789abcdef0123", "dev", std::string("capped/8"));
     EXPECT_EQ(strategy.first, Kind::strategyNotRecorded);
-    EXPECT_EQ(strategy.second, "The recording contains no strategy named \u201c" "capped/8\u201d.");
+    EXPECT_EQ(strategy.second,
+              "The recording contains no strategy named \u201c"
+              "capped/8\u201d.");
     EXPECT_EQ(refusal("0123456789abcdef0123", "dev", std::string("raw-wide")).second, "accepted");
 }
 

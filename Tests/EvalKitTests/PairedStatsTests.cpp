@@ -68,8 +68,8 @@ TEST(PairedStats, ZeroResamples) {
 
 TEST(PairedStats, LargestSeedWrapsForThePermutationTest) {
     const std::vector<std::vector<double>> groups{{1, -2}, {3}, {0.5, 0.25}};
-    const Comparison c = compare("a", {1, -2, 3, 0.5, 0.25}, "b", {0, 0, 0, 0, 0}, {"p", "p", "q", "r", "r"}, "m", 100,
-                                 UINT64_MAX);
+    const Comparison c =
+        compare("a", {1, -2, 3, 0.5, 0.25}, "b", {0, 0, 0, 0, 0}, {"p", "p", "q", "r", "r"}, "m", 100, UINT64_MAX);
     EXPECT_EQ(c.pPermutation, signFlipPValue(groups, c.delta, 100, 0));
     EXPECT_EQ(c.clusters, 3);
 }

@@ -24,15 +24,24 @@ GenerationRequest assembled(std::string text, std::string continued, std::int64_
 }
 
 TEST(RequestFingerprint, CanonicalForms) {
-    EXPECT_EQ(canonicalForm(GenerationRequest::prompt("abc")), "prompt\x1f" "abc");
+    EXPECT_EQ(canonicalForm(GenerationRequest::prompt("abc")),
+              "prompt\x1f"
+              "abc");
     EXPECT_EQ(canonicalForm(GenerationRequest::prompt("abc")).size(), 10u);
     EXPECT_EQ(canonicalForm(parts("", "", "")), "parts\x1f\x1f\x1f");
     EXPECT_EQ(canonicalForm(assembled("<s>Hi", "Hi")), "assembled\x1f<s>Hi\x1fHi");
-    EXPECT_EQ(fingerprint(GenerationRequest::prompt("abc")), sha256Hex("prompt\x1f" "abc"));
+    EXPECT_EQ(fingerprint(GenerationRequest::prompt("abc")), sha256Hex("prompt\x1f"
+                                                                       "abc"));
 }
 
 TEST(RequestFingerprint, FieldsAreJoinedUnescaped) {
-    EXPECT_EQ(fingerprint(parts("a\x1f" "b", "c", "p")), fingerprint(parts("a", "b\x1f" "c", "p")));
+    EXPECT_EQ(fingerprint(parts("a\x1f"
+                                "b",
+                                "c", "p")),
+              fingerprint(parts("a",
+                                "b\x1f"
+                                "c",
+                                "p")));
     EXPECT_EQ(fingerprint(assembled("text", "t", 3)), fingerprint(assembled("text", "t", 99)));
     EXPECT_NE(fingerprint(assembled("text", "t")), fingerprint(assembled("texT", "t")));
     EXPECT_NE(fingerprint(GenerationRequest::prompt("abc")), fingerprint(parts("", "", "abc")));

@@ -68,8 +68,8 @@ RunArtifact sampleRun() {
     s.config.seed.reset();
     run.strategies.push_back(s);
 
-    run.comparisons.push_back(PairedStats::compare("shipped", {5, 0, 3}, "raw", {4, 0, 0}, {"a", "a", "b"},
-                                                   "net_value", 200, 7));
+    run.comparisons.push_back(
+        PairedStats::compare("shipped", {5, 0, 3}, "raw", {4, 0, 0}, {"a", "a", "b"}, "net_value", 200, 7));
     run.gate = GateSpec{};
     // What the runner writes is consistent with its own cases.
     run.recomputeLengthScaledColumns();
@@ -176,7 +176,7 @@ TEST(RunArtifact, NonFiniteNumbersAreWrittenAsNullAndReadBackAsNaN) {
 
 TEST(RunArtifact, MalformedUtf8InRecordedTextStillGivesAReadableFile) {
     RunArtifact run = sampleRun();
-    run.strategies[0].cases[0].raw = "caf\xc3";           // cut inside a character
+    run.strategies[0].cases[0].raw = "caf\xc3";  // cut inside a character
     run.strategies[0].cases[0].suggestion = "\xff ok \xe2\x82\xac";
     const RunArtifact read = RunArtifact::decode(run.encoded(), "run.json");
     EXPECT_EQ(read.strategies[0].cases[0].raw, "caf\xef\xbf\xbd");

@@ -17,18 +17,27 @@ struct GoldCase {
 
 TEST(Scoring, ScoreAgainstOneGold) {
     const GoldCase cases[] = {
-        {"punctuation joined and split", "Hello, world", "Hello, world!", AcceptMode::chunked,
+        {"punctuation joined and split",
+         "Hello, world",
+         "Hello, world!",
+         AcceptMode::chunked,
          {true, 10, 2, 12, 12, false, true, 9}},
         {"first chunk wrong", "Hello, world", "Hello world", AcceptMode::chunked, {true, 0, 0, 5, 12, true, false, 4}},
         {"whole right", "ing the", "ing the door", AcceptMode::whole, {true, 6, 1, 7, 7, false, true, 6}},
         {"whole wrong", "ing the", "ing a door", AcceptMode::whole, {true, 0, 0, 4, 7, true, true, 0}},
         {"one character chunked", "a", "a cat", AcceptMode::chunked, {true, 0, 1, 1, 1, true, true, 0}},
         {"one character whole", "a", "a cat", AcceptMode::whole, {true, 0, 1, 1, 1, true, true, 0}},
-        {"line break is its own chunk", "word\nnext", "word\nnext", AcceptMode::chunked,
+        {"line break is its own chunk",
+         "word\nnext",
+         "word\nnext",
+         AcceptMode::chunked,
          {true, 6, 3, 9, 9, false, true, 6}},
         {"empty is an abstention", "", "anything", AcceptMode::chunked, CaseOutcome::abstained},
         // Composed and decomposed é are one character and equal.
-        {"canonical equivalence", "caf\xc3\xa9 au", "cafe\xcc\x81 au lait", AcceptMode::chunked,
+        {"canonical equivalence",
+         "caf\xc3\xa9 au",
+         "cafe\xcc\x81 au lait",
+         AcceptMode::chunked,
          {true, 5, 2, 7, 7, false, true, 5}},
     };
     for (const GoldCase& c : cases) {

@@ -19,14 +19,43 @@ std::vector<std::string> names(const std::vector<EvalStrategy>& list) {
 
 TEST(StrategyCatalog, SweepMembersInOrder) {
     const auto sweep = StrategyCatalog::sweep(GenerationConfig::greedy());
-    const std::vector<std::string> expected{
-        "gated-lp/-0.25", "gated-lp/-0.50", "gated-lp/-0.75", "gated-lp/-1.00", "gated-lp/-1.25",
-        "gated-lp/-1.50", "gated-lp/-1.75", "gated-lp/-2.00", "gated-lp/-2.25", "gated-lp/-2.50",
-        "gated-lp/-2.75", "gated-lp/-3.00", "gated-margin/0.02", "gated-margin/0.05", "gated-margin/0.10",
-        "gated-margin/0.25", "gated-margin/0.50", "gated-lead/0.05", "gated-lead/0.10", "gated-lead/0.25",
-        "gated-lead/0.50", "gated-lead/0.75", "gated-lead/1.00", "gated-lead/1.50", "capped/8", "capped/12",
-        "capped/16", "capped/24", "capped/32", "capped/48", "capped12+lp/-0.75", "capped12+lp/-1.00",
-        "capped12+lp/-1.25", "typo-guard", "fnword-guard", "capped12+fnword", "capped12+lp/-1.00+fnword"};
+    const std::vector<std::string> expected{"gated-lp/-0.25",
+                                            "gated-lp/-0.50",
+                                            "gated-lp/-0.75",
+                                            "gated-lp/-1.00",
+                                            "gated-lp/-1.25",
+                                            "gated-lp/-1.50",
+                                            "gated-lp/-1.75",
+                                            "gated-lp/-2.00",
+                                            "gated-lp/-2.25",
+                                            "gated-lp/-2.50",
+                                            "gated-lp/-2.75",
+                                            "gated-lp/-3.00",
+                                            "gated-margin/0.02",
+                                            "gated-margin/0.05",
+                                            "gated-margin/0.10",
+                                            "gated-margin/0.25",
+                                            "gated-margin/0.50",
+                                            "gated-lead/0.05",
+                                            "gated-lead/0.10",
+                                            "gated-lead/0.25",
+                                            "gated-lead/0.50",
+                                            "gated-lead/0.75",
+                                            "gated-lead/1.00",
+                                            "gated-lead/1.50",
+                                            "capped/8",
+                                            "capped/12",
+                                            "capped/16",
+                                            "capped/24",
+                                            "capped/32",
+                                            "capped/48",
+                                            "capped12+lp/-0.75",
+                                            "capped12+lp/-1.00",
+                                            "capped12+lp/-1.25",
+                                            "typo-guard",
+                                            "fnword-guard",
+                                            "capped12+fnword",
+                                            "capped12+lp/-1.00+fnword"};
     EXPECT_EQ(names(sweep), expected);
     for (const auto& s : sweep) {
         EXPECT_EQ(s.promptBuilder, "raw-wide");
@@ -128,10 +157,10 @@ TEST(StrategyCatalog, FamiliesOnABaseStrategy) {
     base.model = ModelChoice("org/base-model", "Base", 0, true);
 
     const auto capped = StrategyCatalog::cappedSweep(base);
-    EXPECT_EQ(names(capped), (std::vector<std::string>{"g4-capped/8", "g4-capped/12", "g4-capped/16", "g4-capped/24",
-                                                        "g4-capped12+lp/-2.00", "g4-capped12+lp/-1.50",
-                                                        "g4-capped12+lp/-1.00", "g4-capped12+lp/-0.75",
-                                                        "g4-capped12+lp/-0.50"}));
+    EXPECT_EQ(names(capped),
+              (std::vector<std::string>{"g4-capped/8", "g4-capped/12", "g4-capped/16", "g4-capped/24",
+                                        "g4-capped12+lp/-2.00", "g4-capped12+lp/-1.50", "g4-capped12+lp/-1.00",
+                                        "g4-capped12+lp/-0.75", "g4-capped12+lp/-0.50"}));
     EvalStrategy::GatePolicy lp;
     lp.minAverageLogprob = -2.0;
     EXPECT_EQ(capped[4].confidence, lp);
@@ -153,7 +182,7 @@ TEST(StrategyCatalog, FamiliesOnABaseStrategy) {
 
     const auto caret = StrategyCatalog::caretSweep(base, CompletionPrompt::CleanPolicy::strict());
     EXPECT_EQ(names(caret), (std::vector<std::string>{"caret/identifier", "caret/none", "caret/short", "caret/newline",
-                                                       "caret/both"}));
+                                                      "caret/both"}));
     EXPECT_EQ(caret[0].confidence, EvalStrategy::GatePolicy::shippedBase());
     for (const auto& family : {capped, flow, adaptive, caret}) {
         for (const auto& s : family) {

@@ -12,101 +12,101 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 TEST(FieldRules, ClientNames) {
-  EXPECT_EQ(clientKind("gtk3-im:gedit"), ClientKind::gtk3);
-  EXPECT_EQ(clientKind("gtk4-im:murvel-gtk4-window"), ClientKind::gtk4);
-  EXPECT_EQ(clientKind("QIBusInputContext"), ClientKind::qt);
-  EXPECT_EQ(clientKind("fake"), ClientKind::none);
-  EXPECT_EQ(clientKind(""), ClientKind::none);
-  EXPECT_EQ(clientKind("xim"), ClientKind::other);
-  EXPECT_EQ(clientProgramName("gtk3-im:gedit"), "gedit");
-  EXPECT_EQ(clientProgramName("QIBusInputContext"), "");
+    EXPECT_EQ(clientKind("gtk3-im:gedit"), ClientKind::gtk3);
+    EXPECT_EQ(clientKind("gtk4-im:murvel-gtk4-window"), ClientKind::gtk4);
+    EXPECT_EQ(clientKind("QIBusInputContext"), ClientKind::qt);
+    EXPECT_EQ(clientKind("fake"), ClientKind::none);
+    EXPECT_EQ(clientKind(""), ClientKind::none);
+    EXPECT_EQ(clientKind("xim"), ClientKind::other);
+    EXPECT_EQ(clientProgramName("gtk3-im:gedit"), "gedit");
+    EXPECT_EQ(clientProgramName("QIBusInputContext"), "");
 }
 
 TEST(FieldRules, SecretFields) {
-  EXPECT_TRUE(isSecurePurpose(purposePassword));
-  EXPECT_TRUE(isSecurePurpose(purposePin));
-  EXPECT_FALSE(isSecurePurpose(0));  // free form
-  EXPECT_FALSE(isSecurePurpose(6));  // email
+    EXPECT_TRUE(isSecurePurpose(purposePassword));
+    EXPECT_TRUE(isSecurePurpose(purposePin));
+    EXPECT_FALSE(isSecurePurpose(0));  // free form
+    EXPECT_FALSE(isSecurePurpose(6));  // email
 
-  EXPECT_TRUE(isMaskedText("\u25CF\u25CF\u25CF"));
-  EXPECT_TRUE(isMaskedText("\u2022\u2022"));
-  EXPECT_TRUE(isMaskedText("***"));
-  EXPECT_FALSE(isMaskedText(""));
-  EXPECT_FALSE(isMaskedText("\u25CF\u25CFa"));
-  EXPECT_FALSE(isMaskedText("a*b"));
-  EXPECT_FALSE(isMaskedText("\xe2\x97"));  // a cut-off bullet is no mask
+    EXPECT_TRUE(isMaskedText("\u25CF\u25CF\u25CF"));
+    EXPECT_TRUE(isMaskedText("\u2022\u2022"));
+    EXPECT_TRUE(isMaskedText("***"));
+    EXPECT_FALSE(isMaskedText(""));
+    EXPECT_FALSE(isMaskedText("\u25CF\u25CFa"));
+    EXPECT_FALSE(isMaskedText("a*b"));
+    EXPECT_FALSE(isMaskedText("\xe2\x97"));  // a cut-off bullet is no mask
 
-  EXPECT_TRUE(isSecureRoleName("password text"));
-  EXPECT_FALSE(isSecureRoleName("text"));
+    EXPECT_TRUE(isSecureRoleName("password text"));
+    EXPECT_FALSE(isSecureRoleName("text"));
 }
 
 TEST(FieldRules, CaretRectanglesThatCannotPlaceAnything) {
-  EXPECT_TRUE(saneCaretRect({100, 100, 1, 18}, screen));
-  EXPECT_TRUE(saneCaretRect({100, 100, 0, 18}, screen));
-  const Rect bad[] = {
-      {nan, 100, 1, 18}, {100, inf, 1, 18}, {100, 100, 1, nan}, {100, 100, 1, 0},     {100, 100, 1, -5},
-      {100, 100, 1, 5000}, {100, 100, 1e9, 18}, {1e7, 100, 1, 18}, {100, -1e6, 1, 18}, {-5000, 10, 1, 18},
-  };
-  for (const Rect& r : bad) EXPECT_FALSE(saneCaretRect(r, screen)) << r.x << "," << r.y << "," << r.height;
+    EXPECT_TRUE(saneCaretRect({100, 100, 1, 18}, screen));
+    EXPECT_TRUE(saneCaretRect({100, 100, 0, 18}, screen));
+    const Rect bad[] = {
+        {nan, 100, 1, 18},   {100, inf, 1, 18},   {100, 100, 1, nan}, {100, 100, 1, 0},   {100, 100, 1, -5},
+        {100, 100, 1, 5000}, {100, 100, 1e9, 18}, {1e7, 100, 1, 18},  {100, -1e6, 1, 18}, {-5000, 10, 1, 18},
+    };
+    for (const Rect& r : bad) EXPECT_FALSE(saneCaretRect(r, screen)) << r.x << "," << r.y << "," << r.height;
 }
 
 TEST(FieldRules, CursorLocationPerToolkit) {
-  // GTK 3 reports the caret itself; Qt a 10 px rectangle centred on it.
-  EXPECT_EQ(caretFromCursorLocation(ClientKind::gtk3, {210, 80, 0, 17}, screen), (Rect{210, 80, 1, 17}));
-  EXPECT_EQ(caretFromCursorLocation(ClientKind::qt, {205, 80, 10, 17}, screen), (Rect{210, 80, 1, 17}));
-  // GTK 4 on ibus 1.5.27: widget-relative x/y, w 50, h the window's height.
-  EXPECT_FALSE(caretFromCursorLocation(ClientKind::gtk4, {12, 40, 50, 300}, screen));
-  EXPECT_FALSE(caretFromCursorLocation(ClientKind::none, {210, 80, 0, 17}, screen));
-  EXPECT_FALSE(caretFromCursorLocation(ClientKind::gtk3, {0, 0, 0, 0}, screen));
-  EXPECT_FALSE(caretFromCursorLocation(ClientKind::qt, {205, 80, 10, 1e6}, screen));
+    // GTK 3 reports the caret itself; Qt a 10 px rectangle centred on it.
+    EXPECT_EQ(caretFromCursorLocation(ClientKind::gtk3, {210, 80, 0, 17}, screen), (Rect{210, 80, 1, 17}));
+    EXPECT_EQ(caretFromCursorLocation(ClientKind::qt, {205, 80, 10, 17}, screen), (Rect{210, 80, 1, 17}));
+    // GTK 4 on ibus 1.5.27: widget-relative x/y, w 50, h the window's height.
+    EXPECT_FALSE(caretFromCursorLocation(ClientKind::gtk4, {12, 40, 50, 300}, screen));
+    EXPECT_FALSE(caretFromCursorLocation(ClientKind::none, {210, 80, 0, 17}, screen));
+    EXPECT_FALSE(caretFromCursorLocation(ClientKind::gtk3, {0, 0, 0, 0}, screen));
+    EXPECT_FALSE(caretFromCursorLocation(ClientKind::qt, {205, 80, 10, 1e6}, screen));
 }
 
 TEST(FieldRules, CaretSourceOrder) {
-  CaretCandidates all;
-  all.glyphBeforeExtents = Rect{100, 50, 8, 17};
-  all.glyphAfterExtents = Rect{120, 50, 8, 17};
-  all.cursorLocation = Rect{300, 50, 1, 17};
-  all.fieldFrame = Rect{90, 45, 300, 25};
+    CaretCandidates all;
+    all.glyphBeforeExtents = Rect{100, 50, 8, 17};
+    all.glyphAfterExtents = Rect{120, 50, 8, 17};
+    all.cursorLocation = Rect{300, 50, 1, 17};
+    all.fieldFrame = Rect{90, 45, 300, 25};
 
-  auto c = chooseCaret(all, screen);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->rect, (Rect{108, 50, 1, 17}));
-  EXPECT_EQ(c->source, CaretSource::glyphBefore);
+    auto c = chooseCaret(all, screen);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->rect, (Rect{108, 50, 1, 17}));
+    EXPECT_EQ(c->source, CaretSource::glyphBefore);
 
-  all.glyphBeforeExtents = Rect{100, 50, 8, 0};  // a line break: no height
-  c = chooseCaret(all, screen);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->rect, (Rect{120, 50, 1, 17}));
-  EXPECT_EQ(c->source, CaretSource::glyphAfter);
+    all.glyphBeforeExtents = Rect{100, 50, 8, 0};  // a line break: no height
+    c = chooseCaret(all, screen);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->rect, (Rect{120, 50, 1, 17}));
+    EXPECT_EQ(c->source, CaretSource::glyphAfter);
 
-  all.glyphAfterExtents = Rect{nan, 50, 8, 17};
-  c = chooseCaret(all, screen);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->source, CaretSource::ibusCursor);
+    all.glyphAfterExtents = Rect{nan, 50, 8, 17};
+    c = chooseCaret(all, screen);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->source, CaretSource::ibusCursor);
 
-  all.cursorLocation.reset();
-  c = chooseCaret(all, screen);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->rect, (Rect{94, 48, 1, 16}));
-  EXPECT_EQ(c->source, CaretSource::frame);
+    all.cursorLocation.reset();
+    c = chooseCaret(all, screen);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->rect, (Rect{94, 48, 1, 16}));
+    EXPECT_EQ(c->source, CaretSource::frame);
 
-  all.fieldFrame = Rect{inf, 0, 10, 10};
-  EXPECT_FALSE(chooseCaret(all, screen));
-  EXPECT_FALSE(chooseCaret({}, screen));
+    all.fieldFrame = Rect{inf, 0, 10, 10};
+    EXPECT_FALSE(chooseCaret(all, screen));
+    EXPECT_FALSE(chooseCaret({}, screen));
 }
 
 TEST(FieldRules, GhostSurfacePerClient) {
-  struct Case {
-    ClientKind kind;
-    bool overlay;
-    GhostSurface surface;
-  } cases[] = {
-      {ClientKind::gtk3, true, GhostSurface::preedit},  {ClientKind::gtk3, false, GhostSurface::preedit},
-      {ClientKind::gtk4, false, GhostSurface::preedit}, {ClientKind::qt, true, GhostSurface::overlay},
-      {ClientKind::qt, false, GhostSurface::none},      {ClientKind::other, true, GhostSurface::overlay},
-      {ClientKind::none, true, GhostSurface::none},
-  };
-  for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
+    struct Case {
+        ClientKind kind;
+        bool overlay;
+        GhostSurface surface;
+    } cases[] = {
+        {ClientKind::gtk3, true, GhostSurface::preedit},  {ClientKind::gtk3, false, GhostSurface::preedit},
+        {ClientKind::gtk4, false, GhostSurface::preedit}, {ClientKind::qt, true, GhostSurface::overlay},
+        {ClientKind::qt, false, GhostSurface::none},      {ClientKind::other, true, GhostSurface::overlay},
+        {ClientKind::none, true, GhostSurface::none},
+    };
+    for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
 }
 
 }  // namespace

@@ -15,129 +15,129 @@ namespace M = ModifierState;
 constexpr std::uint32_t evTab = 15, evEsc = 1, evA = 30, evBackspace = 14, evShiftL = 42, evGrave = 41;
 
 struct SessionFixture : ::testing::Test {
-  EngineHandle handle;  // no engine object: every action is a no-op
-  ImeSession session{handle};
-  std::vector<KeyPress> seen;
-  bool swallow = false;
-  int focusChanges = 0;
+    EngineHandle handle;  // no engine object: every action is a no-op
+    ImeSession session{handle};
+    std::vector<KeyPress> seen;
+    bool swallow = false;
+    int focusChanges = 0;
 
-  void SetUp() override {
-    session.onKey = [this](const KeyPress& k) {
-      seen.push_back(k);
-      return swallow;
-    };
-    session.onFocusChanged = [this] { ++focusChanges; };
-  }
+    void SetUp() override {
+        session.onKey = [this](const KeyPress& k) {
+            seen.push_back(k);
+            return swallow;
+        };
+        session.onFocusChanged = [this] { ++focusChanges; };
+    }
 };
 
 TEST_F(SessionFixture, KeyCodesAndFlagsUseTheStoredLayout) {
-  session.focusIn("gtk3-im:test");
-  struct Case {
-    std::uint32_t keysym, evdev, state;
-    KeyKind kind;
-    std::int64_t keyCode;
-    std::uint64_t flags;
-  } cases[] = {
-      {0xff09, evTab, 0, KeyKind::tab, 48, 0},
-      {0xfe20, evTab, M::shift, KeyKind::tab, 48, EventFlags::shift},
-      {0xff1b, evEsc, 0, KeyKind::escape, 53, 0},
-      {0x61, evA, M::control, KeyKind::other, 0, EventFlags::control},
-      {0xff08, evBackspace, M::mod1, KeyKind::deletion, 51, EventFlags::option},
-      {0x60, evGrave, M::mod4, KeyKind::other, 50, EventFlags::command},
-      {0x61, 9999, 0, KeyKind::character, -1, 0},
-  };
-  for (const Case& c : cases) {
-    seen.clear();
-    session.processKey(c.keysym, c.evdev, c.state);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].key.kind, c.kind);
-    EXPECT_EQ(seen[0].keyCode, c.keyCode);
-    EXPECT_EQ(seen[0].modifiers & KeystrokeShortcut::modifierMask, c.flags);
-    EXPECT_TRUE(KeystrokeShortcut(static_cast<std::uint16_t>(c.keyCode < 0 ? 0 : c.keyCode), c.flags)
-                    .matches(seen[0].keyCode, EventFlags{seen[0].modifiers}) ||
-                c.keyCode < 0);
-  }
-  EXPECT_EQ(seen[0].key.text, "a");
+    session.focusIn("gtk3-im:test");
+    struct Case {
+        std::uint32_t keysym, evdev, state;
+        KeyKind kind;
+        std::int64_t keyCode;
+        std::uint64_t flags;
+    } cases[] = {
+        {0xff09, evTab, 0, KeyKind::tab, 48, 0},
+        {0xfe20, evTab, M::shift, KeyKind::tab, 48, EventFlags::shift},
+        {0xff1b, evEsc, 0, KeyKind::escape, 53, 0},
+        {0x61, evA, M::control, KeyKind::other, 0, EventFlags::control},
+        {0xff08, evBackspace, M::mod1, KeyKind::deletion, 51, EventFlags::option},
+        {0x60, evGrave, M::mod4, KeyKind::other, 50, EventFlags::command},
+        {0x61, 9999, 0, KeyKind::character, -1, 0},
+    };
+    for (const Case& c : cases) {
+        seen.clear();
+        session.processKey(c.keysym, c.evdev, c.state);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].key.kind, c.kind);
+        EXPECT_EQ(seen[0].keyCode, c.keyCode);
+        EXPECT_EQ(seen[0].modifiers & KeystrokeShortcut::modifierMask, c.flags);
+        EXPECT_TRUE(KeystrokeShortcut(static_cast<std::uint16_t>(c.keyCode < 0 ? 0 : c.keyCode), c.flags)
+                        .matches(seen[0].keyCode, EventFlags{seen[0].modifiers}) ||
+                    c.keyCode < 0);
+    }
+    EXPECT_EQ(seen[0].key.text, "a");
 }
 
 TEST_F(SessionFixture, SwallowedPressSwallowsItsReleaseOnly) {
-  session.focusIn("gtk3-im:test");
-  swallow = true;
-  EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
-  EXPECT_TRUE(session.processKey(0xff09, evTab, M::release));
-  EXPECT_FALSE(session.processKey(0xff09, evTab, M::release));  // only once
-  swallow = false;
-  EXPECT_FALSE(session.processKey(0x61, evA, 0));
-  EXPECT_FALSE(session.processKey(0x61, evA, M::release));
+    session.focusIn("gtk3-im:test");
+    swallow = true;
+    EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
+    EXPECT_TRUE(session.processKey(0xff09, evTab, M::release));
+    EXPECT_FALSE(session.processKey(0xff09, evTab, M::release));  // only once
+    swallow = false;
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    EXPECT_FALSE(session.processKey(0x61, evA, M::release));
 }
 
 TEST_F(SessionFixture, NoKeyReachesThePipelineWithoutAnOpenField) {
-  swallow = true;
-  // No focus yet, then the "fake" context of a focus move.
-  EXPECT_FALSE(session.processKey(0x61, evA, 0));
-  session.focusIn("fake");
-  EXPECT_FALSE(session.processKey(0x61, evA, 0));
-  // Modifier keys alone.
-  session.focusIn("gtk3-im:test");
-  EXPECT_FALSE(session.processKey(0xffe1, evShiftL, 0));
-  EXPECT_TRUE(seen.empty());
+    swallow = true;
+    // No focus yet, then the "fake" context of a focus move.
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    session.focusIn("fake");
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    // Modifier keys alone.
+    session.focusIn("gtk3-im:test");
+    EXPECT_FALSE(session.processKey(0xffe1, evShiftL, 0));
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
-  swallow = true;
-  session.focusIn("gtk4-im:test");
-  session.contentType(purposePassword, 0);
-  EXPECT_FALSE(session.processKey(0x61, evA, 0));
-  session.contentType(0, 0);  // leaving the password field re-sends free form
-  EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    swallow = true;
+    session.focusIn("gtk4-im:test");
+    session.contentType(purposePassword, 0);
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    session.contentType(0, 0);  // leaving the password field re-sends free form
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
 
-  session.focusIn("gtk4-im:test");
-  session.surroundingText("\u25CF\u25CF\u25CF", 3, 3);  // hidden entry without a purpose
-  EXPECT_TRUE(session.field().isSecure());
-  EXPECT_FALSE(session.processKey(0x62, 48, 0));
-  EXPECT_EQ(seen.size(), 1u);
+    session.focusIn("gtk4-im:test");
+    session.surroundingText("\u25CF\u25CF\u25CF", 3, 3);  // hidden entry without a purpose
+    EXPECT_TRUE(session.field().isSecure());
+    EXPECT_FALSE(session.processKey(0x62, 48, 0));
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
-  // Qt's password fields send no key and no focus change, only their text.
-  session.focusIn("QIBusInputContext");
-  session.processKey(0x61, evA, 0);
-  session.surroundingText("a", 1, 1);
-  EXPECT_FALSE(session.field().isSecure());
-  int before = focusChanges;
-  session.surroundingText("", 0, 0);  // click into the password field
-  EXPECT_TRUE(session.field().isSecure());
-  EXPECT_EQ(focusChanges, before + 1);
-  session.surroundingText("h", 1, 1);
-  EXPECT_TRUE(session.field().isSecure());
-  // A key reaching us again means a plain field has the focus.
-  session.processKey(0x62, 48, 0);
-  EXPECT_FALSE(session.field().isSecure());
-  session.surroundingText("b", 1, 1);
-  // Our own commit changes the text without a key.
-  session.noteCommit();
-  session.surroundingText("b word", 6, 6);
-  EXPECT_FALSE(session.field().isSecure());
-  // GTK sends focus changes for its fields: the rule is Qt's alone.
-  session.focusIn("gtk3-im:test");
-  session.surroundingText("x", 1, 1);
-  session.surroundingText("xy", 2, 2);
-  EXPECT_FALSE(session.field().isSecure());
+    // Qt's password fields send no key and no focus change, only their text.
+    session.focusIn("QIBusInputContext");
+    session.processKey(0x61, evA, 0);
+    session.surroundingText("a", 1, 1);
+    EXPECT_FALSE(session.field().isSecure());
+    int before = focusChanges;
+    session.surroundingText("", 0, 0);  // click into the password field
+    EXPECT_TRUE(session.field().isSecure());
+    EXPECT_EQ(focusChanges, before + 1);
+    session.surroundingText("h", 1, 1);
+    EXPECT_TRUE(session.field().isSecure());
+    // A key reaching us again means a plain field has the focus.
+    session.processKey(0x62, 48, 0);
+    EXPECT_FALSE(session.field().isSecure());
+    session.surroundingText("b", 1, 1);
+    // Our own commit changes the text without a key.
+    session.noteCommit();
+    session.surroundingText("b word", 6, 6);
+    EXPECT_FALSE(session.field().isSecure());
+    // GTK sends focus changes for its fields: the rule is Qt's alone.
+    session.focusIn("gtk3-im:test");
+    session.surroundingText("x", 1, 1);
+    session.surroundingText("xy", 2, 2);
+    EXPECT_FALSE(session.field().isSecure());
 }
 
 TEST_F(SessionFixture, FocusStateIsForgottenOnEveryMove) {
-  session.focusIn("gtk4-im:test");
-  session.contentType(purposePassword, 0);
-  session.cursorLocation({10, 10, 50, 300});
-  session.focusOut();
-  EXPECT_FALSE(session.field().hasField());
-  session.focusIn("gtk3-im:other");
-  EXPECT_EQ(session.field().purpose, 0u);  // FREE_FORM is never sent: it is the default
-  EXPECT_FALSE(session.cursorCaret());
-  session.cursorLocation({200, 100, 0, 17});
-  ASSERT_TRUE(session.cursorCaret());
-  EXPECT_EQ(*session.cursorCaret(), (Rect{200, 100, 1, 17}));
-  EXPECT_EQ(focusChanges, 3);
+    session.focusIn("gtk4-im:test");
+    session.contentType(purposePassword, 0);
+    session.cursorLocation({10, 10, 50, 300});
+    session.focusOut();
+    EXPECT_FALSE(session.field().hasField());
+    session.focusIn("gtk3-im:other");
+    EXPECT_EQ(session.field().purpose, 0u);  // FREE_FORM is never sent: it is the default
+    EXPECT_FALSE(session.cursorCaret());
+    session.cursorLocation({200, 100, 0, 17});
+    ASSERT_TRUE(session.cursorCaret());
+    EXPECT_EQ(*session.cursorCaret(), (Rect{200, 100, 1, 17}));
+    EXPECT_EQ(focusChanges, 3);
 }
 
 }  // namespace

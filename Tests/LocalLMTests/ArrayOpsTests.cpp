@@ -25,9 +25,10 @@ TEST(ArrayOps, TakeAndPutAlongAxisFollowNumpy) {
     Array logits = Array::fromFloats(std::vector<float>{0.5f, 2, 2, -1}, Shape{1, 4});
     Array token = Array::fromInts(std::vector<std::int32_t>{2}, Shape{1, 1});
     EXPECT_EQ(takeAlongAxis(logits, token, -1).toFloats(), (std::vector<float>{2}));
-    Array masked = putAlongAxis(logits, argMax(logits, -1, true), Array::scalar(std::numeric_limits<float>::lowest()), -1);
+    Array masked =
+        putAlongAxis(logits, argMax(logits, -1, true), Array::scalar(std::numeric_limits<float>::lowest()), -1);
     EXPECT_EQ(masked.toFloats()[1], std::numeric_limits<float>::lowest());
-    EXPECT_EQ(max(masked, -1).itemFloat(), 2.0f); // ties: the second best equals the best
+    EXPECT_EQ(max(masked, -1).itemFloat(), 2.0f);  // ties: the second best equals the best
     EXPECT_THROW(takeAlongAxis(logits, Array::fromInts(std::vector<std::int32_t>{9}, Shape{1, 1}), -1), ArrayError);
 }
 
@@ -65,7 +66,7 @@ TEST(Memory, CountsActiveCachedAndPeakBytesAndHonoursTheLimit) {
     clearCache();
     auto before = memorySnapshot();
     {
-        Array big = Array::zeros({1 << 20}); // 4 MiB
+        Array big = Array::zeros({1 << 20});  // 4 MiB
         EXPECT_GE(activeMemory(), before.activeBytes + (4u << 20));
         EXPECT_GE(peakMemory(), activeMemory());
     }
@@ -77,5 +78,5 @@ TEST(Memory, CountsActiveCachedAndPeakBytesAndHonoursTheLimit) {
     EXPECT_EQ(cacheMemory(), 0u);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

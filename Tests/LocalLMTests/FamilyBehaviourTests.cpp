@@ -26,7 +26,8 @@ nlohmann::json readJson(const std::filesystem::path& path) {
     return nlohmann::json::parse(in);
 }
 
-std::vector<std::int32_t> greedy(LanguageModel& model, KVCacheList& cache, const std::vector<std::int32_t>& prompt, int steps) {
+std::vector<std::int32_t> greedy(LanguageModel& model, KVCacheList& cache, const std::vector<std::int32_t>& prompt,
+                                 int steps) {
     GenerateParameters parameters;
     parameters.maxTokens = steps;
     parameters.sampling.temperature = 0;
@@ -39,8 +40,7 @@ std::vector<std::int32_t> greedy(LanguageModel& model, KVCacheList& cache, const
 // "G" growing, "R<window>" rotating, per cache entry.
 std::vector<std::string> layout(const KVCacheList& cache) {
     std::vector<std::string> kinds;
-    for (const auto& layer : cache)
-        kinds.push_back(layer->maxSize() ? "R" + std::to_string(*layer->maxSize()) : "G");
+    for (const auto& layer : cache) kinds.push_back(layer->maxSize() ? "R" + std::to_string(*layer->maxSize()) : "G");
     return kinds;
 }
 
@@ -133,7 +133,8 @@ TEST(FamilyMultimodal, OnlyTheTextModelOfAMultimodalRepositoryCounts) {
     auto model = loadModel(folder, {ComputePrecision::reference});
     WeightStore store = WeightStore::openFolder(folder);
     std::uint64_t text = 0, towers = 0;
-    for (const auto& [name, tensor] : store.all()) (name.rfind("language_model.", 0) == 0 ? text : towers) += tensor->byteCount;
+    for (const auto& [name, tensor] : store.all())
+        (name.rfind("language_model.", 0) == 0 ? text : towers) += tensor->byteCount;
     ASSERT_GT(towers, 0u);
     EXPECT_EQ(model->weightBytes(), text);
 }
@@ -242,7 +243,8 @@ TEST(FamilyConfigs, Gemma4E2BLayersShareKeysAndValuesWithTheLastOwnerOfTheirKind
         EXPECT_EQ(l.headDim, full ? 512 : 256);
         EXPECT_EQ(l.intermediate, i < 15 ? 6144 : 12288);
         EXPECT_EQ(l.kvSource, i < 15 ? i : (full ? 14 : 13));
-        auto turning = std::count_if(l.ropeFrequencies.begin(), l.ropeFrequencies.end(), [](float f) { return f != 0; });
+        auto turning =
+            std::count_if(l.ropeFrequencies.begin(), l.ropeFrequencies.end(), [](float f) { return f != 0; });
         EXPECT_EQ(l.ropeFrequencies.size(), std::size_t(l.headDim / 2));
         EXPECT_EQ(turning, full ? 64 : 128);
     }
@@ -251,5 +253,5 @@ TEST(FamilyConfigs, Gemma4E2BLayersShareKeysAndValuesWithTheLastOwnerOfTheirKind
     EXPECT_FLOAT_EQ(shape.finalLogitSoftcap, 30.0f);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

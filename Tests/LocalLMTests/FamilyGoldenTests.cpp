@@ -15,14 +15,18 @@
 namespace murvel {
 namespace {
 
-std::string folderOf(const std::string& name) { return std::string(MURVEL_FIXTURES_DIR) + "/models/" + name; }
+std::string folderOf(const std::string& name) {
+    return std::string(MURVEL_FIXTURES_DIR) + "/models/" + name;
+}
 
 nlohmann::json golden(const std::string& name) {
     std::ifstream in(folderOf(name) + ".golden.json");
     return nlohmann::json::parse(in);
 }
 
-std::vector<std::int32_t> ids(const nlohmann::json& c) { return c["ids"].get<std::vector<std::int32_t>>(); }
+std::vector<std::int32_t> ids(const nlohmann::json& c) {
+    return c["ids"].get<std::vector<std::int32_t>>();
+}
 
 std::vector<std::int32_t> greedy(LanguageModel& model, const std::vector<std::int32_t>& prompt, int steps) {
     KVCacheList cache = model.newCache();
@@ -113,7 +117,9 @@ TEST_P(FamilyGolden, PrefillInTwoChunksMatchesTheOneShotResult) {
 
 // The integer activation path, measured on these random-weight models: its largest top-ten logit
 // deviation is about 0.003 (qwen3), 0.011 (smollm3), 0.004 (gemma3) and 0.022 (gemma4).
-double fastPathTolerance(const std::string&) { return 0.05; }
+double fastPathTolerance(const std::string&) {
+    return 0.05;
+}
 
 TEST_P(FamilyGolden, FastPathStaysWithinItsMeasuredToleranceAndKeepsAClearlyLeadingToken) {
     model->setPrecision(ComputePrecision::fast);
@@ -135,12 +141,13 @@ TEST_P(FamilyGolden, FastPathStaysWithinItsMeasuredToleranceAndKeepsAClearlyLead
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyGolden,
-                         ::testing::Values("tiny-qwen3-4bit", "tiny-smollm3-4bit", "tiny-gemma3-4bit", "tiny-gemma4-4bit"),
+                         ::testing::Values("tiny-qwen3-4bit", "tiny-smollm3-4bit", "tiny-gemma3-4bit",
+                                           "tiny-gemma4-4bit"),
                          [](const auto& info) {
                              std::string name = info.param;
-                             name = name.substr(5, name.size() - 10); // "tiny-" … "-4bit"
+                             name = name.substr(5, name.size() - 10);  // "tiny-" … "-4bit"
                              return name;
                          });
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

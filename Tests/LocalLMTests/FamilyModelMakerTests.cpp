@@ -31,7 +31,8 @@ std::vector<float> logitsOf(const std::filesystem::path& folder, const std::vect
 }
 
 TEST(FamilyModelMaker, GeneratedModelsOfEveryFamilyLoadAndGiveFiniteVariedLogits) {
-    const std::vector<std::int32_t> prompt{1, 2, 3, 500, 900, 17, 4000, 42, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    const std::vector<std::int32_t> prompt{1, 2,  3,  500, 900, 17, 4000, 42, 7,  8,
+                                           9, 10, 11, 12,  13,  14, 15,   16, 17, 18};
     for (const char* type : {"qwen3", "smollm3", "gemma3_text", "gemma4"}) {
         SCOPED_TRACE(type);
         TemporaryFolder folder;
@@ -108,9 +109,10 @@ TEST(FamilyModelMaker, AWrappedGemma3ReadsLikeItsTextModel) {
     text.erase("quantization");
     spec.config = {{"model_type", "gemma3"}, {"text_config", text}, {"quantization", spec.config["quantization"]}};
     writeRandomFamilyModel(wrapped.path(), spec);
-    const std::vector<std::int32_t> prompt{2, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48};
+    const std::vector<std::int32_t> prompt{2,  30, 31, 32, 33, 34, 35, 36, 37, 38,
+                                           39, 40, 41, 42, 43, 44, 45, 46, 47, 48};
     EXPECT_EQ(logitsOf(plain.path(), prompt), logitsOf(wrapped.path(), prompt));
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

@@ -16,14 +16,18 @@ namespace {
 
 constexpr double logitTolerance = 0.05;
 
-std::string folderOf(const std::string& name) { return std::string(MURVEL_FIXTURES_DIR) + "/models/" + name; }
+std::string folderOf(const std::string& name) {
+    return std::string(MURVEL_FIXTURES_DIR) + "/models/" + name;
+}
 
 nlohmann::json golden(const std::string& name) {
     std::ifstream in(folderOf(name) + ".golden.json");
     return nlohmann::json::parse(in);
 }
 
-std::vector<std::int32_t> ids(const nlohmann::json& c) { return c["ids"].get<std::vector<std::int32_t>>(); }
+std::vector<std::int32_t> ids(const nlohmann::json& c) {
+    return c["ids"].get<std::vector<std::int32_t>>();
+}
 
 std::vector<float> logitsOf(LanguageModel& model, const std::vector<std::int32_t>& prompt) {
     KVCacheList cache = model.newCache();
@@ -108,7 +112,8 @@ TEST_P(FastPath, OneShotChunkedTokenByTokenAndReusedPrefillAgree) {
     KVCacheList chunked = model->newCache();
     EXPECT_LT(relativeDifference(oneShot, fedInPieces(*model, chunked, prompt, {n / 3, n / 3, n - 2 * (n / 3)})), 1e-3);
     KVCacheList single = model->newCache();
-    EXPECT_LT(relativeDifference(oneShot, fedInPieces(*model, single, prompt, std::vector<int>(std::size_t(n), 1))), 1e-3);
+    EXPECT_LT(relativeDifference(oneShot, fedInPieces(*model, single, prompt, std::vector<int>(std::size_t(n), 1))),
+              1e-3);
 
     // A prompt cache kept from a shorter prompt and extended, as the runtime reuses it.
     KVCacheList reused = model->newCache();
@@ -117,16 +122,17 @@ TEST_P(FastPath, OneShotChunkedTokenByTokenAndReusedPrefillAgree) {
     ASSERT_TRUE(canTrimPromptCache(reused));
     ASSERT_EQ(trimPromptCache(reused, 2), 2);
     std::span<const std::int32_t> rest(prompt);
-    EXPECT_LT(relativeDifference(oneShot, fedInPieces(*model, reused, rest.subspan(std::size_t(kept)), {n - kept})), 1e-3);
+    EXPECT_LT(relativeDifference(oneShot, fedInPieces(*model, reused, rest.subspan(std::size_t(kept)), {n - kept})),
+              1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(GoldenModels, FastPath,
-                         ::testing::Values("tiny-qwen2-4bit", "tiny-qwen3-4bit", "tiny-smollm3-4bit", "tiny-gemma3-4bit",
-                                           "tiny-gemma4-4bit"),
+                         ::testing::Values("tiny-qwen2-4bit", "tiny-qwen3-4bit", "tiny-smollm3-4bit",
+                                           "tiny-gemma3-4bit", "tiny-gemma4-4bit"),
                          [](const auto& info) {
                              std::string name = info.param;
-                             return name.substr(5, name.size() - 10); // "tiny-" … "-4bit"
+                             return name.substr(5, name.size() - 10);  // "tiny-" … "-4bit"
                          });
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

@@ -36,7 +36,7 @@ TEST_F(Generation, StopsAtMaxTokensAndExtendsTheCallersCache) {
     EXPECT_EQ(result.stopReason, StopReason::maxTokens);
     EXPECT_EQ(result.promptTokenCount, 6);
     ASSERT_EQ(cache.size(), 4u);
-    EXPECT_EQ(cache[0]->offset(), 6 + 5); // the last sampled token is not fed yet
+    EXPECT_EQ(cache[0]->offset(), 6 + 5);  // the last sampled token is not fed yet
     EXPECT_GE(result.promptTime, 0);
 }
 
@@ -112,5 +112,5 @@ TEST_F(Generation, RejectsInputTheModelCannotTake) {
     EXPECT_THROW(TokenIterator(quickBrownFox, *model, wrong, greedy(1)), LocalLMError);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

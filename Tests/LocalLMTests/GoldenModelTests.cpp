@@ -27,7 +27,9 @@ nlohmann::json golden() {
     return nlohmann::json::parse(in);
 }
 
-std::vector<std::int32_t> ids(const nlohmann::json& c) { return c["ids"].get<std::vector<std::int32_t>>(); }
+std::vector<std::int32_t> ids(const nlohmann::json& c) {
+    return c["ids"].get<std::vector<std::int32_t>>();
+}
 
 std::vector<float> lastLogits(LanguageModel& model, const std::vector<std::int32_t>& prompt) {
     KVCacheList cache = model.newCache();
@@ -113,7 +115,8 @@ TEST_F(GoldenModel, FastPathStaysWithinItsMeasuredToleranceAndKeepsTopTenAndConf
             if (entry[1].get<double>() > tenth + 2 * fastPathTolerance) {
                 EXPECT_NE(std::find(mine.begin(), mine.end(), entry[0].get<int>()), mine.end()) << entry[0];
             }
-        if (c["last_logits_top10"][0][1].get<double>() - c["last_logits_top10"][1][1].get<double>() > 2 * fastPathTolerance) {
+        if (c["last_logits_top10"][0][1].get<double>() - c["last_logits_top10"][1][1].get<double>() >
+            2 * fastPathTolerance) {
             EXPECT_EQ(order[0], top[0]);
         }
         if (c["greedy_min_margin"].get<double>() > 2 * fastPathTolerance) {
@@ -150,5 +153,5 @@ TEST_F(GoldenModel, PrefillInChunksMatchesOneForward) {
     EXPECT_EQ(chunked[0]->offset(), int(prompt.size()));
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

@@ -97,7 +97,7 @@ TEST(KVCache, RotatingCacheIsTrimmableOnlyBeforeItWraps) {
     for (int t = 5; t < 8; ++t) feed(cache, {t});
     EXPECT_EQ(cache.offset(), 8);
     EXPECT_FALSE(cache.isTrimmable());
-    EXPECT_EQ(cache.trim(1), 0); // positions may already be overwritten
+    EXPECT_EQ(cache.trim(1), 0);  // positions may already be overwritten
     EXPECT_EQ(cache.offset(), 8);
     for (int t = 8; t < 11; ++t) feed(cache, {t});
     auto p = positions(cache);
@@ -117,7 +117,7 @@ TEST(KVCache, RotatingCacheKeepsLeadingTokensAndGivesChunksAFullWindow) {
 
     RotatingKVCache chunked(8, 0, 256);
     feed(chunked, range(0, 10));
-    EXPECT_EQ(chunked.length(), 10); // a chunk sees at least a window before each of its tokens
+    EXPECT_EQ(chunked.length(), 10);  // a chunk sees at least a window before each of its tokens
     feed(chunked, range(10, 14));
     EXPECT_EQ(positions(chunked), (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     feed(chunked, {14});
@@ -137,7 +137,7 @@ TEST(KVCache, RotatingMetadataNamesTheWindowSecondAndCanWidenAFreshCache) {
     EXPECT_THROW(cache.setMetaState({"0", "x", "256", "0", "0"}), LocalLMError);
     EXPECT_THROW(cache.setMetaState({"0", "1024"}), LocalLMError);
     feed(cache, {1, 2});
-    EXPECT_THROW(cache.setMetaState({"0", "1024", "256", "0", "0"}), LocalLMError); // offset is 2
+    EXPECT_THROW(cache.setMetaState({"0", "1024", "256", "0", "0"}), LocalLMError);  // offset is 2
     EXPECT_TRUE(GrowingKVCache().metaState().empty());
 }
 
@@ -148,7 +148,7 @@ TEST(KVCache, WindowIsSetOnlyOnAFreshWindowedCache) {
     cache.setWindow(1024);
     EXPECT_EQ(cache.window(), 1024);
     EXPECT_EQ(cache.metaState()[1], "1024");
-    EXPECT_THROW(cache.setWindow(4), LocalLMError); // not above keep
+    EXPECT_THROW(cache.setWindow(4), LocalLMError);  // not above keep
     feed(cache, {1});
     EXPECT_FALSE(cache.canSetWindow());
     EXPECT_THROW(cache.setWindow(2048), LocalLMError);
@@ -176,11 +176,11 @@ TEST(KVCache, PromptCacheTrimsOnlyWhenEveryLayerCan) {
     feed(*rotating, {3});
     EXPECT_FALSE(canTrimPromptCache(list));
     EXPECT_EQ(trimPromptCache(list, 1), 0);
-    EXPECT_EQ(growing->offset(), 4); // nothing trimmed in any layer
+    EXPECT_EQ(growing->offset(), 4);  // nothing trimmed in any layer
     KVCacheList empty;
     EXPECT_TRUE(canTrimPromptCache(empty));
     EXPECT_EQ(trimPromptCache(empty, 3), 0);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

@@ -39,7 +39,7 @@ struct Activations {
         std::normal_distribution<float> normal(0, 1);
         x.resize(std::size_t(tokens) * cols);
         for (auto& v : x) v = normal(random);
-        x[0] = 12; // an outlier, as real activations have
+        x[0] = 12;  // an outlier, as real activations have
         values.resize(x.size());
         residuals.resize(x.size());
         scales.resize(x.size() / activationBlock);
@@ -57,8 +57,9 @@ struct Case {
 };
 
 const Case cases[] = {
-    {1, 64, 1, 64, 4},   {7, 128, 1, 64, 4},  {33, 896, 1, 64, 4}, {16, 896, 5, 64, 4}, {9, 256, 8, 128, 4}, {6, 128, 13, 64, 4}, {3, 192, 16, 64, 4},
-    {5, 96, 3, 32, 4},   {4, 256, 2, 64, 8},  {3, 192, 2, 64, 2},  {3, 192, 2, 64, 3}, {2, 128, 1, 32, 6},
+    {1, 64, 1, 64, 4},   {7, 128, 1, 64, 4},  {33, 896, 1, 64, 4}, {16, 896, 5, 64, 4},
+    {9, 256, 8, 128, 4}, {6, 128, 13, 64, 4}, {3, 192, 16, 64, 4}, {5, 96, 3, 32, 4},
+    {4, 256, 2, 64, 8},  {3, 192, 2, 64, 2},  {3, 192, 2, 64, 3},  {2, 128, 1, 32, 6},
 };
 
 // Each instruction set as a test of its own, skipped with a reason where the CPU lacks it.
@@ -72,7 +73,8 @@ class SimdKernels : public ::testing::TestWithParam<InstructionSet> {
 protected:
     void SetUp() override {
         set = GetParam().get();
-        if (!set) GTEST_SKIP() << "this CPU (or this build) lacks " << GetParam().name << "; its kernels cannot run here";
+        if (!set)
+            GTEST_SKIP() << "this CPU (or this build) lacks " << GetParam().name << "; its kernels cannot run here";
     }
     const KernelSet* set = nullptr;
 };
@@ -80,7 +82,8 @@ protected:
 TEST_P(SimdKernels, Int8ProductsMatchTheScalarKernel) {
     std::mt19937 random(7);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize << " b" << c.bits);
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize
+                                        << " b" << c.bits);
         RandomMatrix w(c.rows, c.cols, c.groupSize, c.bits, random);
         Activations x(c.tokens, c.cols, c.groupSize, random);
         std::vector<float> expected(std::size_t(c.rows) * c.tokens);
@@ -114,7 +117,8 @@ TEST(Kernels, Int8ProductIsCloseToTheFloatProduct) {
         double direct = 0;
         for (int j = 0; j < c.cols; ++j)
             direct += double(x.x[std::size_t(j)]) *
-                      (w.scales[std::size_t(j / c.groupSize)] * float(code(w.view.packed, j, c.bits)) + w.biases[std::size_t(j / c.groupSize)]);
+                      (w.scales[std::size_t(j / c.groupSize)] * float(code(w.view.packed, j, c.bits)) +
+                       w.biases[std::size_t(j / c.groupSize)]);
         EXPECT_NEAR(exact[0], direct, 1e-4 * (1 + std::abs(direct)));
         // Each activation is off by at most half its block's unit, so the product by at most
         // Σ |w_j| · unit_j / 2.
@@ -171,5 +175,5 @@ TEST_P(SimdKernels, DotAndAxpyMatchTheScalarKernels) {
 INSTANTIATE_TEST_SUITE_P(InstructionSets, SimdKernels, ::testing::ValuesIn(instructionSets),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace murvel::kernels
+}  // namespace
+}  // namespace murvel::kernels

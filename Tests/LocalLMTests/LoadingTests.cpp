@@ -70,7 +70,8 @@ protected:
 fs::path* Loading::folder = nullptr;
 
 TEST_F(Loading, AGeneratedModelHasTheHubLayoutAndRuns) {
-    for (const char* name : {"config.json", "model.safetensors", "model.safetensors.index.json", "tokenizer.json", "tokenizer_config.json"})
+    for (const char* name : {"config.json", "model.safetensors", "model.safetensors.index.json", "tokenizer.json",
+                             "tokenizer_config.json"})
         EXPECT_TRUE(fs::exists(*folder / name)) << name;
     auto config = nlohmann::json::parse(readText(*folder / "config.json"));
     EXPECT_EQ(config["quantization"]["bits"], 4);
@@ -119,7 +120,7 @@ TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
-        const char* message; // part of the error text
+        const char* message;  // part of the error text
     };
     auto editConfig = [](const fs::path& f, const std::function<void(nlohmann::json&)>& edit) {
         auto json = nlohmann::json::parse(readText(f / "config.json"));
@@ -128,32 +129,52 @@ TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
     };
     auto weights = [](const fs::path& f) { return f / "model.safetensors"; };
     const Case cases[] = {
-        {"truncated weights", [&](const fs::path& f) { fs::resize_file(weights(f), fs::file_size(weights(f)) - 100); }, "truncated"},
+        {"truncated weights", [&](const fs::path& f) { fs::resize_file(weights(f), fs::file_size(weights(f)) - 100); },
+         "truncated"},
         {"cut inside the header", [&](const fs::path& f) { fs::resize_file(weights(f), 300); }, "truncated"},
         {"shorter than a length", [&](const fs::path& f) { fs::resize_file(weights(f), 5); }, "too short"},
-        {"absurd header length", [&](const fs::path& f) {
+        {"absurd header length",
+         [&](const fs::path& f) {
              std::fstream io(weights(f), std::ios::in | std::ios::out | std::ios::binary);
              std::uint64_t n = 0xffffffffffull;
              io.write(reinterpret_cast<const char*>(&n), 8);
-         }, "header length"},
-        {"header not JSON", [&](const fs::path& f) {
+         },
+         "header length"},
+        {"header not JSON",
+         [&](const fs::path& f) {
              std::fstream io(weights(f), std::ios::in | std::ios::out | std::ios::binary);
              io.seekp(8);
              io.write("#", 1);
-         }, "not valid JSON"},
+         },
+         "not valid JSON"},
         {"no config", [](const fs::path& f) { fs::remove(f / "config.json"); }, "config.json"},
-        {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{\"model_type\": "); }, "not valid JSON"},
-        {"config without type", [&](const fs::path& f) { editConfig(f, [](auto& j) { j.erase("model_type"); }); }, "model_type"},
-        {"config with a wrong dimension", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 128; }); }, "expected 128"},
+        {"config not JSON", [](const fs::path& f) { writeText(f / "config.json", "{\"model_type\": "); },
+         "not valid JSON"},
+        {"config without type", [&](const fs::path& f) { editConfig(f, [](auto& j) { j.erase("model_type"); }); },
+         "model_type"},
+        {"config with a wrong dimension",
+         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 128; }); }, "expected 128"},
         {"config with a dimension wider than int",
-         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 4294967360ull; }); }, "hidden_size is out of range"},
-        {"eos id wider than int", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["eos_token_id"] = -4294967296ll; }); }, "eos_token_id"},
-        {"config with a string dimension", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = "two"; }); }, "num_hidden_layers"},
-        {"missing layer", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = 3; }); }, "model.layers.2"},
-        {"no weights", [&](const fs::path& f) { fs::remove(weights(f)); fs::remove(f / "model.safetensors.index.json"); }, "no .safetensors"},
-        {"index escaping the folder", [](const fs::path& f) {
+         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["hidden_size"] = 4294967360ull; }); },
+         "hidden_size is out of range"},
+        {"eos id wider than int",
+         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["eos_token_id"] = -4294967296ll; }); }, "eos_token_id"},
+        {"config with a string dimension",
+         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = "two"; }); },
+         "num_hidden_layers"},
+        {"missing layer", [&](const fs::path& f) { editConfig(f, [](auto& j) { j["num_hidden_layers"] = 3; }); },
+         "model.layers.2"},
+        {"no weights",
+         [&](const fs::path& f) {
+             fs::remove(weights(f));
+             fs::remove(f / "model.safetensors.index.json");
+         },
+         "no .safetensors"},
+        {"index escaping the folder",
+         [](const fs::path& f) {
              writeText(f / "model.safetensors.index.json", R"({"weight_map": {"a": "../model.safetensors"}})");
-         }, "outside the model folder"},
+         },
+         "outside the model folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,13 +247,14 @@ TEST(SafetensorsHeader, ShapesWhoseByteCountWrapsAreRefusedAndEmptyTensorsReadAs
     // 2^62 floats need 2^64 bytes, which wraps to the zero bytes stored.
     for (const char* shape : {"[4611686018427387904]", "[4294967296, 4294967296]", "[18446744073709551615, 0]"}) {
         SCOPED_TRACE(shape);
-        std::string header = std::string(R"({"w": {"dtype": "F32", "shape": )") + shape + R"(, "data_offsets": [0, 0]}})";
+        std::string header =
+            std::string(R"({"w": {"dtype": "F32", "shape": )") + shape + R"(, "data_offsets": [0, 0]}})";
         EXPECT_THROW(parseSafetensorsHeader(header, 0, nullptr, nullptr, "w.safetensors"), ModelFormatError);
     }
     const std::uint8_t byte = 0;
     for (const std::uint8_t* data : {static_cast<const std::uint8_t*>(nullptr), &byte}) {
-        auto tensors = parseSafetensorsHeader(R"({"e": {"dtype": "F16", "shape": [3, 0], "data_offsets": [0, 0]}})", 0, data,
-                                              nullptr, "e.safetensors");
+        auto tensors = parseSafetensorsHeader(R"({"e": {"dtype": "F16", "shape": [3, 0], "data_offsets": [0, 0]}})", 0,
+                                              data, nullptr, "e.safetensors");
         const TensorView& empty = tensors.at("e");
         EXPECT_EQ(empty.elements(), 0);
         EXPECT_TRUE(empty.toFloats().empty());
@@ -256,5 +278,5 @@ TEST_F(Loading, AnUnknownArchitectureIsATypedError) {
     fs::remove_all(f);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

@@ -38,13 +38,13 @@ TEST(Sampler, ASeedMakesDrawsReproducible) {
 }
 
 TEST(Sampler, DrawsFollowTheTemperedDistribution) {
-    std::vector<float> logits{0.0f, std::log(3.0f)}; // probabilities 1/4, 3/4 at temperature 1
+    std::vector<float> logits{0.0f, std::log(3.0f)};  // probabilities 1/4, 3/4 at temperature 1
     Sampler sampler(withTemperature(1.0f));
     int ones = 0;
     const int n = 8000;
     for (int i = 0; i < n; ++i) ones += sampler.sample(std::span<const float>(logits));
     EXPECT_NEAR(double(ones) / n, 0.75, 0.03);
-    Sampler cold(withTemperature(0.5f)); // squares the odds: 9 to 1
+    Sampler cold(withTemperature(0.5f));  // squares the odds: 9 to 1
     ones = 0;
     for (int i = 0; i < n; ++i) ones += cold.sample(std::span<const float>(logits));
     EXPECT_NEAR(double(ones) / n, 0.9, 0.03);
@@ -71,7 +71,7 @@ TEST(Sampler, TopPOverALargeVocabularyStaysExact) {
     for (int i = 0; i < 5; ++i) logits[std::size_t(i)] = 10.0f;
     Sampler narrow(withTemperature(1.0f, 0.8f));
     for (int i = 0; i < 300; ++i) EXPECT_LT(narrow.sample(std::span<const float>(logits)), 5);
-    Sampler wide(withTemperature(1.0f, 0.9f)); // reaches into the weak tokens
+    Sampler wide(withTemperature(1.0f, 0.9f));  // reaches into the weak tokens
     int weak = 0;
     for (int i = 0; i < 100; ++i) weak += wide.sample(std::span<const float>(logits)) >= 5;
     EXPECT_GT(weak, 0);
@@ -81,12 +81,12 @@ TEST(Sampler, TopPOverALargeVocabularyStaysExact) {
 TEST(RepetitionPenalty, PenalisesEachDistinctTokenOfTheWindowOnce) {
     RepetitionPenalty penalty(2.0f, 3);
     std::vector<std::int32_t> prompt{5, 1, 2, 2};
-    penalty.prompt(prompt); // window: 1, 2, 2
+    penalty.prompt(prompt);  // window: 1, 2, 2
     std::vector<float> logits{4, 4, -4, 4, 4, 4};
     penalty.apply(logits);
     EXPECT_EQ(logits, (std::vector<float>{4, 2, -8, 4, 4, 4}));
-    penalty.didSample(Array::fromInts({3})); // window: 2, 2, 3
-    penalty.didSample(Array::fromInts({4})); // window: 2, 3, 4
+    penalty.didSample(Array::fromInts({3}));  // window: 2, 2, 3
+    penalty.didSample(Array::fromInts({4}));  // window: 2, 3, 4
     Array out = penalty.process(Array::fromFloats({4, 4, 4, 4, 4, 4}));
     EXPECT_EQ(out.toFloats(), (std::vector<float>{4, 4, 2, 2, 2, 4}));
 }
@@ -100,5 +100,5 @@ TEST(RepetitionPenalty, IsMadeOnlyWhenAPenaltyIsSet) {
     EXPECT_NE(makeLogitProcessor(p), nullptr);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

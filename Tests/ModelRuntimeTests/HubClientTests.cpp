@@ -46,7 +46,9 @@ LoopbackHubServer::Repository sampleRepository() {
 
 const std::vector<std::string> modelPatterns = {"*.safetensors", "*.json", "*.jinja"};
 
-RepositoryID repoID(const char* text = "test-org/tiny-model") { return *RepositoryID::parse(text); }
+RepositoryID repoID(const char* text = "test-org/tiny-model") {
+    return *RepositoryID::parse(text);
+}
 
 std::string unreachableEndpoint() {
     // A port that was just free: nothing listens there any more.
@@ -54,7 +56,7 @@ std::string unreachableEndpoint() {
     return probe.endpoint();
 }
 
-} // namespace
+}  // namespace
 
 TEST(HubClient, FetchesSnapshotIntoHubCacheLayout) {
     LoopbackHubServer server;
@@ -245,4 +247,4 @@ TEST(HubClient, PatternsMatchLikeShellGlobs) {
     EXPECT_FALSE(matchesHubPattern("README.md", "*.json"));
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -45,17 +45,19 @@ DiskSpace::CapacityProbe capacity(std::int64_t bytes) {
     return [bytes](const fs::path&) { return std::optional<std::int64_t>(bytes); };
 }
 
-} // namespace
+}  // namespace
 
 TEST(HubDownloader, DownloadsLoadsAndGeneratesFromTheLoopbackHub) {
     LoopbackHubServer server;
     server.addRepository(tinyID, tinyRepository());
     TemporaryFolder base;
-    auto downloader = std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = server.endpoint()});
+    auto downloader =
+        std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = server.endpoint()});
     EXPECT_TRUE(fs::is_directory(base.path() / "hub"));
 
     testing::StateLog log;
-    ModelRuntime model(ModelChoice::uncatalogued(tinyID), base.path(), 120, ModelRuntime::Parts{downloader, nullptr, nullptr});
+    ModelRuntime model(ModelChoice::uncatalogued(tinyID), base.path(), 120,
+                       ModelRuntime::Parts{downloader, nullptr, nullptr});
     model.setStateObserver(log.observer());
     model.warm();
     ASSERT_TRUE(log.waitFor(ModelRuntime::State::ready()));
@@ -73,9 +75,11 @@ TEST(HubDownloader, DownloadsLoadsAndGeneratesFromTheLoopbackHub) {
     EXPECT_GT(output.tokenCount, 0);
 
     // With the hub gone, the complete cached snapshot still loads.
-    ModelRuntime offline(ModelChoice::uncatalogued(tinyID), base.path(), 120,
-                     ModelRuntime::Parts{std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = unreachableEndpoint()}),
-                                     nullptr, nullptr});
+    ModelRuntime offline(
+        ModelChoice::uncatalogued(tinyID), base.path(), 120,
+        ModelRuntime::Parts{
+            std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = unreachableEndpoint()}),
+            nullptr, nullptr});
     EXPECT_EQ(offline.generate("Thanks for", GenerationConfig(4, 0, 1), nullptr).text, output.text);
 }
 
@@ -160,4 +164,4 @@ TEST(HubDownloader, RejectsATruncatedDownload) {
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -29,7 +29,7 @@ private:
     GrowingKVCache inner_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(KVCacheProbe, AllTwelveCasesMatchColdPrefill) {
     auto cases = KVCacheProbe::run();
@@ -44,9 +44,10 @@ TEST(KVCacheProbe, AllTwelveCasesMatchColdPrefill) {
 }
 
 TEST(KVCacheProbe, ReportsAShortTrimInOrder) {
-    auto result = KVCacheProbe::check("faulty  trim 1", 18, 16, 1, [] { return std::make_shared<ShortTrimmingCache>(); });
+    auto result =
+        KVCacheProbe::check("faulty  trim 1", 18, 16, 1, [] { return std::make_shared<ShortTrimmingCache>(); });
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.detail, "tail trim 15/16, prefix trim 0/1, offset 20 vs 18");
 }
 
-} // namespace murvel
+}  // namespace murvel

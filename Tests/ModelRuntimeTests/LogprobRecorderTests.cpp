@@ -21,7 +21,7 @@ double logSoftmax(const std::vector<float>& v, std::size_t i) {
     return double(v[i]) - std::log(sum);
 }
 
-} // namespace
+}  // namespace
 
 TEST(LogprobRecorder, SignalsOfOneStep) {
     std::vector<float> v{1.0f, 3.0f, 2.0f, -1.0f};
@@ -95,4 +95,4 @@ TEST(RecordingProcessor, RecordsUnpenalisedDistributionOfTheSampledToken) {
     EXPECT_NEAR(recorder->marginValues(1)[0], 1.0f, 1e-5);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -19,8 +19,8 @@ protected:
     static void SetUpTestSuite() {
         base_ = new testing::TemporaryFolder();
         model_ = new ModelRuntime(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base_->path(), 120,
-                              ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), nullptr,
-                                              std::make_shared<ManualRuntimeClock>()});
+                                  ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), nullptr,
+                                                      std::make_shared<ManualRuntimeClock>()});
     }
     static void TearDownTestSuite() {
         delete model_;
@@ -44,7 +44,7 @@ ModelRuntime* ModelRuntimeGeneration::model_ = nullptr;
 
 const std::string sentence = "The quick brown fox jumps over the lazy dog";
 
-} // namespace
+}  // namespace
 
 TEST_F(ModelRuntimeGeneration, ReusesTheSharedPrefixBetweenPrompts) {
     CacheReuse first = run(sentence);
@@ -156,7 +156,9 @@ public:
     explicit TemplateFreeTokenizer(std::shared_ptr<LanguageModelTokenizer> inner) : inner_(std::move(inner)) {}
     std::vector<std::int32_t> encode(std::string_view t, bool s) const override { return inner_->encode(t, s); }
     std::string decode(std::span<const std::int32_t> ids, bool s) const override { return inner_->decode(ids, s); }
-    std::optional<std::int32_t> convertTokenToId(std::string_view t) const override { return inner_->convertTokenToId(t); }
+    std::optional<std::int32_t> convertTokenToId(std::string_view t) const override {
+        return inner_->convertTokenToId(t);
+    }
     std::optional<std::string> convertIdToToken(std::int32_t id) const override { return inner_->convertIdToToken(id); }
     std::optional<std::string> bosToken() const override { return inner_->bosToken(); }
     std::optional<std::string> eosToken() const override { return inner_->eosToken(); }
@@ -175,18 +177,20 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(ModelRuntimeChatFallback, FramesPartsAsPlainTextWhenTheTemplateFails) {
     testing::TemporaryFolder base;
-    ModelRuntime model(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base.path(), 120,
-                   ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), std::make_shared<TemplateFreeLoader>(),
-                                   std::make_shared<ManualRuntimeClock>()});
+    ModelRuntime model(
+        ModelChoice::uncatalogued("test-org/tiny-qwen2"), base.path(), 120,
+        ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), std::make_shared<TemplateFreeLoader>(),
+                            std::make_shared<ManualRuntimeClock>()});
     CompletionPrompt::PromptParts parts{"System text", "User text", "The prefix"};
     model.generate(parts, GenerationConfig(2, 0, 1));
     auto tokenizer = TemplateFreeLoader().load(testing::tinyModelFolder());
-    auto expected = tokenizer->encode("System text\n\nUser text\n", true).size() + tokenizer->encode("The prefix", false).size();
+    auto expected =
+        tokenizer->encode("System text\n\nUser text\n", true).size() + tokenizer->encode("The prefix", false).size();
     EXPECT_EQ(std::size_t(model.lastCacheReuse()->promptTokens), expected);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -21,14 +21,16 @@ struct Runtime {
     std::unique_ptr<ModelRuntime> model;
 
     explicit Runtime(double idleUnload = 120) {
-        model = std::make_unique<ModelRuntime>(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base.path(), idleUnload,
-                                           ModelRuntime::Parts{downloader, nullptr, clock});
+        model = std::make_unique<ModelRuntime>(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base.path(),
+                                               idleUnload, ModelRuntime::Parts{downloader, nullptr, clock});
     }
 };
 
-GenerationConfig greedy(std::int64_t maxTokens = 4) { return GenerationConfig(maxTokens, 0, 1); }
+GenerationConfig greedy(std::int64_t maxTokens = 4) {
+    return GenerationConfig(maxTokens, 0, 1);
+}
 
-} // namespace
+}  // namespace
 
 TEST(ModelRuntimeLifecycle, FreshRuntimeIsIdleAndReportsOnceOnObserving) {
     Runtime r;
@@ -69,7 +71,8 @@ TEST(ModelRuntimeLifecycle, ProgressNeverGoesBackwards) {
     r.model->setStateObserver(r.log.observer());
     r.model->warm();
     ASSERT_TRUE(r.log.waitFor(State::ready()));
-    const std::vector<State> expected = {State::idle(), State::downloading(0.5), State::downloading(0.7), State::ready()};
+    const std::vector<State> expected = {State::idle(), State::downloading(0.5), State::downloading(0.7),
+                                         State::ready()};
     EXPECT_EQ(r.log.states(), expected);
 }
 
@@ -142,11 +145,12 @@ TEST(ModelRuntimeLifecycle, BufferCacheLimitAndShortMessages) {
         std::int64_t mb;
         std::uint64_t mib;
     };
-    for (auto c : {Case{0, 1536}, Case{300, 1536}, Case{1024, 1536}, Case{2000, 2512}, Case{3450, 3962}, Case{-5, 1536}}) {
+    for (auto c :
+         {Case{0, 1536}, Case{300, 1536}, Case{1024, 1536}, Case{2000, 2512}, Case{3450, 3962}, Case{-5, 1536}}) {
         EXPECT_EQ(ModelRuntime::bufferCacheLimit(c.mb), c.mib << 20) << c.mb;
     }
     EXPECT_EQ(ModelRuntime::shortMessage(HubError(HubError::Kind::network, "x.")), "network unavailable");
     EXPECT_EQ(ModelRuntime::shortMessage(HubError(HubError::Kind::notFound, "Not there.")), "Not there.");
 }
 
-} // namespace murvel
+}  // namespace murvel

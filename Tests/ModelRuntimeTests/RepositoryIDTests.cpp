@@ -51,4 +51,4 @@ TEST(SafeRelativePath, RefusesEscapes) {
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -42,5 +42,5 @@ TEST(SystemRuntimeClock, AFiniteDeadlineStillEnds) {
     clock.sleepUntil(start - 5, [] { return false; });  // a past deadline returns at once
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

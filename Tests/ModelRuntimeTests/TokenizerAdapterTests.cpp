@@ -39,4 +39,4 @@ TEST(TokenizerTokenCounter, CountsWithTheEncodeFunction) {
     EXPECT_EQ(calls, 1);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -12,151 +12,151 @@ namespace {
 
 // Records what the application asks of its pipeline.
 struct PipelineLog {
-  int made = 0;
-  int starts = 0;
-  int stops = 0;
-  bool startSucceeds = true;
-  bool paused = false;
-  std::optional<std::chrono::seconds> pausedFor;
-  std::optional<MurvelSettings> applied;
-  int predictorsReplaced = 0;
+    int made = 0;
+    int starts = 0;
+    int stops = 0;
+    bool startSucceeds = true;
+    bool paused = false;
+    std::optional<std::chrono::seconds> pausedFor;
+    std::optional<MurvelSettings> applied;
+    int predictorsReplaced = 0;
 };
 
 class FakePipeline final : public LivePipeline {
- public:
-  explicit FakePipeline(PipelineLog& log) : log_(log) {}
-  bool start() override {
-    ++log_.starts;
-    return log_.startSucceeds;
-  }
-  void stop() override { ++log_.stops; }
-  bool isPaused() override { return log_.paused; }
-  std::optional<Clock::time_point> pausedUntil() override {
-    if (!log_.pausedFor) return std::nullopt;
-    return Clock::time_point(std::chrono::hours(14));
-  }
-  void pause(std::chrono::seconds duration) override {
-    log_.paused = true;
-    log_.pausedFor = duration;
-  }
-  void resume() override {
-    log_.paused = false;
-    log_.pausedFor.reset();
-  }
-  void applySettings(const MurvelSettings& settings) override { log_.applied = settings; }
-  void replacePredictor(std::shared_ptr<Predictor>) override { ++log_.predictorsReplaced; }
-  SessionStats stats() override { return {}; }
-  void resetStats() override {}
-  void setDebugCallback(std::function<void(const DebugInfo&)>) override {}
-  SecureInputState secureInputState() override { return {}; }
+public:
+    explicit FakePipeline(PipelineLog& log) : log_(log) {}
+    bool start() override {
+        ++log_.starts;
+        return log_.startSucceeds;
+    }
+    void stop() override { ++log_.stops; }
+    bool isPaused() override { return log_.paused; }
+    std::optional<Clock::time_point> pausedUntil() override {
+        if (!log_.pausedFor) return std::nullopt;
+        return Clock::time_point(std::chrono::hours(14));
+    }
+    void pause(std::chrono::seconds duration) override {
+        log_.paused = true;
+        log_.pausedFor = duration;
+    }
+    void resume() override {
+        log_.paused = false;
+        log_.pausedFor.reset();
+    }
+    void applySettings(const MurvelSettings& settings) override { log_.applied = settings; }
+    void replacePredictor(std::shared_ptr<Predictor>) override { ++log_.predictorsReplaced; }
+    SessionStats stats() override { return {}; }
+    void resetStats() override {}
+    void setDebugCallback(std::function<void(const DebugInfo&)>) override {}
+    SecureInputState secureInputState() override { return {}; }
 
- private:
-  PipelineLog& log_;
+private:
+    PipelineLog& log_;
 };
 
 class AppDelegateTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "MurvelAppTests";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) app_ = new QApplication(argc, argv);
-  }
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "MurvelAppTests";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) app_ = new QApplication(argc, argv);
+    }
 
-  std::unique_ptr<AppDelegate> make(FakeDesktopAccess*& access) {
-    auto owned = std::make_unique<FakeDesktopAccess>();
-    access = owned.get();
-    auto defaults = std::make_unique<InMemoryUserDefaults>();
-    MurvelSettings settings;
-    settings.enabled = false;  // no background model warm-up in unit tests
-    settings.save(*defaults);
-    AppDelegate::Environment env;
-    env.access = std::move(owned);
-    env.defaults = std::move(defaults);
-    env.pipelineFactory = [this](PipelineParts) {
-      ++log_.made;
-      return std::make_unique<FakePipeline>(log_);
-    };
-    env.modelsDirectory = std::filesystem::temp_directory_path() / "murvel-app-tests";
-    env.physicalMemoryBytes = 8ull << 30;
-    env.pinnedModelID = "local/not-downloaded";
-    env.showTray = false;
-    return std::make_unique<AppDelegate>(std::move(env));
-  }
+    std::unique_ptr<AppDelegate> make(FakeDesktopAccess*& access) {
+        auto owned = std::make_unique<FakeDesktopAccess>();
+        access = owned.get();
+        auto defaults = std::make_unique<InMemoryUserDefaults>();
+        MurvelSettings settings;
+        settings.enabled = false;  // no background model warm-up in unit tests
+        settings.save(*defaults);
+        AppDelegate::Environment env;
+        env.access = std::move(owned);
+        env.defaults = std::move(defaults);
+        env.pipelineFactory = [this](PipelineParts) {
+            ++log_.made;
+            return std::make_unique<FakePipeline>(log_);
+        };
+        env.modelsDirectory = std::filesystem::temp_directory_path() / "murvel-app-tests";
+        env.physicalMemoryBytes = 8ull << 30;
+        env.pinnedModelID = "local/not-downloaded";
+        env.showTray = false;
+        return std::make_unique<AppDelegate>(std::move(env));
+    }
 
-  static std::vector<std::string> titles(AppDelegate& app) {
-    std::vector<std::string> out;
-    for (const auto& e : app.currentMenu()) out.push_back(e.separator ? "---" : e.title);
-    return out;
-  }
+    static std::vector<std::string> titles(AppDelegate& app) {
+        std::vector<std::string> out;
+        for (const auto& e : app.currentMenu()) out.push_back(e.separator ? "---" : e.title);
+        return out;
+    }
 
-  PipelineLog log_;
-  static inline QApplication* app_ = nullptr;
+    PipelineLog log_;
+    static inline QApplication* app_ = nullptr;
 };
 
 TEST_F(AppDelegateTest, AFailedStartIsRetriedWhenTheDaemonAppears) {
-  FakeDesktopAccess* access = nullptr;
-  auto app = make(access);
-  access->daemon = false;
-  app->applicationDidFinishLaunching();
-  EXPECT_FALSE(app->hasPipeline());
-  EXPECT_EQ(titles(*app)[0], "Murvel \u2014 needs permissions");
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    access->daemon = false;
+    app->applicationDidFinishLaunching();
+    EXPECT_FALSE(app->hasPipeline());
+    EXPECT_EQ(titles(*app)[0], "Murvel \u2014 needs permissions");
 
-  access->daemon = true;
-  log_.startSucceeds = false;  // the daemon refuses the engine once
-  EXPECT_TRUE(app->activate("Re-check permissions"));
-  EXPECT_FALSE(app->hasPipeline());
-  EXPECT_EQ(titles(*app)[0], "Murvel \u2014 starting\u2026");
-  EXPECT_TRUE(app->activate("Re-check permissions"));  // still offered: never starting for ever
+    access->daemon = true;
+    log_.startSucceeds = false;  // the daemon refuses the engine once
+    EXPECT_TRUE(app->activate("Re-check permissions"));
+    EXPECT_FALSE(app->hasPipeline());
+    EXPECT_EQ(titles(*app)[0], "Murvel \u2014 starting\u2026");
+    EXPECT_TRUE(app->activate("Re-check permissions"));  // still offered: never starting for ever
 
-  log_.startSucceeds = true;
-  app->startCoordinatorIfReady();  // what the retry timer does
-  EXPECT_TRUE(app->hasPipeline());
-  EXPECT_EQ(log_.starts, 3);
-  EXPECT_EQ(titles(*app)[0], "Murvel \u2014 ready");
-  EXPECT_EQ(app->modelLine(), "Model: local/not-downloaded \u2014 idle");
-  app->startCoordinatorIfReady();
-  EXPECT_EQ(log_.made, 3);  // a running pipeline is never replaced
+    log_.startSucceeds = true;
+    app->startCoordinatorIfReady();  // what the retry timer does
+    EXPECT_TRUE(app->hasPipeline());
+    EXPECT_EQ(log_.starts, 3);
+    EXPECT_EQ(titles(*app)[0], "Murvel \u2014 ready");
+    EXPECT_EQ(app->modelLine(), "Model: local/not-downloaded \u2014 idle");
+    app->startCoordinatorIfReady();
+    EXPECT_EQ(log_.made, 3);  // a running pipeline is never replaced
 }
 
 TEST_F(AppDelegateTest, MenuActionsReachThePipelineAndTheSettings) {
-  FakeDesktopAccess* access = nullptr;
-  auto app = make(access);
-  app->applicationDidFinishLaunching();
-  ASSERT_TRUE(app->hasPipeline());
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(app->hasPipeline());
 
-  EXPECT_TRUE(app->activate("Suggestions: Off"));
-  EXPECT_TRUE(app->settings().settings().enabled);
-  ASSERT_TRUE(log_.applied);
-  EXPECT_TRUE(log_.applied->enabled);
+    EXPECT_TRUE(app->activate("Suggestions: Off"));
+    EXPECT_TRUE(app->settings().settings().enabled);
+    ASSERT_TRUE(log_.applied);
+    EXPECT_TRUE(log_.applied->enabled);
 
-  EXPECT_TRUE(app->activate("Pause for 1 hour"));
-  EXPECT_EQ(log_.pausedFor, std::chrono::seconds(3600));
-  const auto paused = titles(*app);
-  EXPECT_EQ(paused[0], "Murvel \u2014 paused");
-  EXPECT_EQ(paused[3].rfind("Resume (paused until ", 0), 0u) << paused[3];
-  EXPECT_TRUE(app->activate(paused[3]));
-  EXPECT_FALSE(log_.paused);
+    EXPECT_TRUE(app->activate("Pause for 1 hour"));
+    EXPECT_EQ(log_.pausedFor, std::chrono::seconds(3600));
+    const auto paused = titles(*app);
+    EXPECT_EQ(paused[0], "Murvel \u2014 paused");
+    EXPECT_EQ(paused[3].rfind("Resume (paused until ", 0), 0u) << paused[3];
+    EXPECT_TRUE(app->activate(paused[3]));
+    EXPECT_FALSE(log_.paused);
 
-  // Only a change of length, typo switch, persona or model rebuilds the predictor.
-  app->settings().update([](MurvelSettings& s) { s.accessoryButtonVisible = false; });
-  EXPECT_EQ(log_.predictorsReplaced, 0);
-  app->settings().update([](MurvelSettings& s) { s.completionLength = CompletionLength::long_; });
-  EXPECT_EQ(log_.predictorsReplaced, 1);
-  EXPECT_FALSE(app->activate("Updates unavailable (installed from your distribution's packages)"));
+    // Only a change of length, typo switch, persona or model rebuilds the predictor.
+    app->settings().update([](MurvelSettings& s) { s.accessoryButtonVisible = false; });
+    EXPECT_EQ(log_.predictorsReplaced, 0);
+    app->settings().update([](MurvelSettings& s) { s.completionLength = CompletionLength::long_; });
+    EXPECT_EQ(log_.predictorsReplaced, 1);
+    EXPECT_FALSE(app->activate("Updates unavailable (installed from your distribution's packages)"));
 }
 
 TEST_F(AppDelegateTest, QuitStopsThePipelineOnce) {
-  FakeDesktopAccess* access = nullptr;
-  auto app = make(access);
-  app->applicationDidFinishLaunching();
-  ASSERT_TRUE(app->hasPipeline());
-  EXPECT_TRUE(app->activate("Quit Murvel"));
-  EXPECT_EQ(log_.stops, 1);
-  EXPECT_FALSE(app->hasPipeline());
-  app.reset();
-  EXPECT_EQ(log_.stops, 1);
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(app->hasPipeline());
+    EXPECT_TRUE(app->activate("Quit Murvel"));
+    EXPECT_EQ(log_.stops, 1);
+    EXPECT_FALSE(app->hasPipeline());
+    app.reset();
+    EXPECT_EQ(log_.stops, 1);
 }
 
 }  // namespace

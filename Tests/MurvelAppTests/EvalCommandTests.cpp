@@ -132,8 +132,15 @@ TEST(EvalArguments, HasValueAndValuesFollowTheFirstOccurrenceRules) {
     EXPECT_EQ(Eval::Arguments({"--gate"}).value("--gate"), std::nullopt);
 
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> integers{
-        {"7", 7}, {"+7", 7}, {"-3", -3}, {"12abc", std::nullopt}, {"", std::nullopt}, {"+-3", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {" 4", std::nullopt}, {"0x10", std::nullopt}};
+        {"7", 7},
+        {"+7", 7},
+        {"-3", -3},
+        {"12abc", std::nullopt},
+        {"", std::nullopt},
+        {"+-3", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {" 4", std::nullopt},
+        {"0x10", std::nullopt}};
     for (const auto& [text, expected] : integers) EXPECT_EQ(Eval::parseInteger(text), expected) << text;
     EXPECT_EQ(Eval::parseFiniteNumber("1e400"), std::nullopt);
     EXPECT_EQ(Eval::parseFiniteNumber("nan"), std::nullopt);
@@ -165,8 +172,14 @@ TEST_F(EvalHarness, RefusalsAndSetUpErrorsHaveTheirExactTexts) {
         {{"--strategy", "nope"}, {}, "", available + "\n"},
         {{"--strategy", "nope", "--json"}, {}, nlohmann::json{{"error", available}}.dump() + "\n", ""},
         {{"--strategy", "raw-wide"}, {{"MURVEL_MODEL_ID", "someone/unknown"}}, "", catalogue + "\n"},
-        {{"--strategy", "raw-wide", "--gate", "--json"}, {}, "{\"error\":\"--gate needs the path of a baseline run file.\"}\n", ""},
-        {{"--strategy", "raw-wide", "--record", "--verbose"}, {}, "", "--record needs the path to write the run file to.\n"},
+        {{"--strategy", "raw-wide", "--gate", "--json"},
+         {},
+         "{\"error\":\"--gate needs the path of a baseline run file.\"}\n",
+         ""},
+        {{"--strategy", "raw-wide", "--record", "--verbose"},
+         {},
+         "",
+         "--record needs the path to write the run file to.\n"},
         {{"--selftest", "--compare"}, {}, "", "murvel: --eval --selftest is not available in this build yet.\n"},
         {{"--triage"}, {}, "", "--triage needs the path to a recorded run.\n"},
         {{"--sensitivity", path("absent.json")}, {}, "", ""},
@@ -264,9 +277,9 @@ TEST_F(EvalHarness, LiveRunOnTheShippedTinyModelThroughTheRuntime) {
             new RuntimeModel(ModelChoice::uncatalogued("local/tiny-qwen2-4bit"), base));
     };
     environment.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(1772366400)); };
-    const int code = Eval::run({"murvel", "--eval", "--corpus", corpusPath().string(), "--split", "dev", "--strategy",
-                                "raw-wide", "--json"},
-                               environment);
+    const int code = Eval::run(
+        {"murvel", "--eval", "--corpus", corpusPath().string(), "--split", "dev", "--strategy", "raw-wide", "--json"},
+        environment);
     ASSERT_EQ(code, 0) << err.str();
     const auto run = nlohmann::json::parse(out.str());
     const auto& cases = run["strategies"][0]["cases"];

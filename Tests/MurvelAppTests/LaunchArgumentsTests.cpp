@@ -34,47 +34,47 @@ Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
 --json, --verbose. Competitive data must live under eval/private/brindlet.)USAGE";
 
 TEST(LaunchArgumentsTest, UsageIsTheExactText) {
-  EXPECT_EQ(LaunchArguments::usage, kExpectedUsage);
-  EXPECT_EQ(LaunchArguments::usage.size(), 1282u);
-  EXPECT_NE(LaunchArguments::usage.back(), '\n');
-  size_t lines = 1;
-  for (char c : LaunchArguments::usage) lines += c == '\n';
-  EXPECT_EQ(lines, 23u);
-  EXPECT_EQ(LaunchArguments::usage.rfind("murvel \u2014 on-device autocomplete for Linux.\n", 0), 0u);
-  EXPECT_NE(LaunchArguments::usage.find(
-                "\nWith no arguments it runs as a system-tray agent (no taskbar entry, no window).\n"),
-            std::string::npos);
+    EXPECT_EQ(LaunchArguments::usage, kExpectedUsage);
+    EXPECT_EQ(LaunchArguments::usage.size(), 1282u);
+    EXPECT_NE(LaunchArguments::usage.back(), '\n');
+    size_t lines = 1;
+    for (char c : LaunchArguments::usage) lines += c == '\n';
+    EXPECT_EQ(lines, 23u);
+    EXPECT_EQ(LaunchArguments::usage.rfind("murvel \u2014 on-device autocomplete for Linux.\n", 0), 0u);
+    EXPECT_NE(LaunchArguments::usage.find(
+                  "\nWith no arguments it runs as a system-tray agent (no taskbar entry, no window).\n"),
+              std::string::npos);
 }
 
 TEST(LaunchArgumentsTest, WantsHelpOnlyForExactFlags) {
-  struct Case {
-    std::vector<std::string> arguments;
-    bool wantsHelp;
-  };
-  const Case cases[] = {
-      {{}, false},
-      {{"-h"}, true},
-      {{"--help"}, true},
-      {{"--nope", "--help"}, true},
-      {{"--doctor", "-h"}, true},
-      {{"--HELP"}, false},
-      {{"--help=1"}, false},
-      {{"-hh"}, false},
-      {{"/path/--help/murvel"}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LaunchArguments::wantsHelp(c.arguments), c.wantsHelp) << ::testing::PrintToString(c.arguments);
-  }
+    struct Case {
+        std::vector<std::string> arguments;
+        bool wantsHelp;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"-h"}, true},
+        {{"--help"}, true},
+        {{"--nope", "--help"}, true},
+        {{"--doctor", "-h"}, true},
+        {{"--HELP"}, false},
+        {{"--help=1"}, false},
+        {{"-hh"}, false},
+        {{"/path/--help/murvel"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LaunchArguments::wantsHelp(c.arguments), c.wantsHelp) << ::testing::PrintToString(c.arguments);
+    }
 }
 
 TEST(LaunchArgumentsTest, UnrecognizedKeepsDoubleDashArgumentsInOrder) {
-  using List = std::vector<std::string>;
-  EXPECT_EQ(LaunchArguments::unrecognized({}), List{});
-  EXPECT_EQ(LaunchArguments::unrecognized({"--json", "-x", "--json"}), (List{"--json", "--json"}));
-  EXPECT_EQ(LaunchArguments::unrecognized({"-v", "--", "--b", "--a"}), (List{"--", "--b", "--a"}));
-  // A bare word or a lone dash is not the tray mode either.
-  EXPECT_EQ(LaunchArguments::unrecognized({"bench", "-", "-v", ""}), (List{"bench", "-", ""}));
-  EXPECT_EQ(LaunchArguments::unrecognizedBenchArguments({"--bench", "--json", "--jsno", "x"}), (List{"--jsno", "x"}));
+    using List = std::vector<std::string>;
+    EXPECT_EQ(LaunchArguments::unrecognized({}), List{});
+    EXPECT_EQ(LaunchArguments::unrecognized({"--json", "-x", "--json"}), (List{"--json", "--json"}));
+    EXPECT_EQ(LaunchArguments::unrecognized({"-v", "--", "--b", "--a"}), (List{"--", "--b", "--a"}));
+    // A bare word or a lone dash is not the tray mode either.
+    EXPECT_EQ(LaunchArguments::unrecognized({"bench", "-", "-v", ""}), (List{"bench", "-", ""}));
+    EXPECT_EQ(LaunchArguments::unrecognizedBenchArguments({"--bench", "--json", "--jsno", "x"}), (List{"--jsno", "x"}));
 }
 
 }  // namespace

@@ -9,52 +9,52 @@ namespace murvel {
 namespace {
 
 TEST(PermissionsTest, GateFollowsTheSessionServices) {
-  struct Case {
-    const char* name;
-    FakeDesktopAccess access;
-    bool accessibility;
-    bool input;
-  };
-  auto with = [](auto change) {
-    FakeDesktopAccess a = FakeDesktopAccess::allGranted();
-    change(a);
-    return a;
-  };
-  const Case cases[] = {
-      {"all granted", FakeDesktopAccess::allGranted(), true, true},
-      {"no accessibility bus", with([](auto& a) { a.a11yBus = false; }), false, true},
-      {"accessibility off", with([](auto& a) { a.a11yEnabled = false; }), false, true},
-      {"no ibus-daemon", with([](auto& a) { a.daemon = false; }), true, false},
-      {"engine not registered yet", with([](auto& a) { a.registered = a.active = false; }), true, true},
-      {"another input source chosen", with([](auto& a) { a.active = false; }), true, false},
-  };
-  for (auto c : cases) {
-    EXPECT_EQ(Permissions::hasAccessibility(c.access), c.accessibility) << c.name;
-    EXPECT_EQ(Permissions::hasInputMonitoring(c.access), c.input) << c.name;
-    EXPECT_EQ(Permissions::isReady(c.access), c.accessibility && c.input) << c.name;
-  }
+    struct Case {
+        const char* name;
+        FakeDesktopAccess access;
+        bool accessibility;
+        bool input;
+    };
+    auto with = [](auto change) {
+        FakeDesktopAccess a = FakeDesktopAccess::allGranted();
+        change(a);
+        return a;
+    };
+    const Case cases[] = {
+        {"all granted", FakeDesktopAccess::allGranted(), true, true},
+        {"no accessibility bus", with([](auto& a) { a.a11yBus = false; }), false, true},
+        {"accessibility off", with([](auto& a) { a.a11yEnabled = false; }), false, true},
+        {"no ibus-daemon", with([](auto& a) { a.daemon = false; }), true, false},
+        {"engine not registered yet", with([](auto& a) { a.registered = a.active = false; }), true, true},
+        {"another input source chosen", with([](auto& a) { a.active = false; }), true, false},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(Permissions::hasAccessibility(c.access), c.accessibility) << c.name;
+        EXPECT_EQ(Permissions::hasInputMonitoring(c.access), c.input) << c.name;
+        EXPECT_EQ(Permissions::isReady(c.access), c.accessibility && c.input) << c.name;
+    }
 }
 
 TEST(PermissionsTest, InputChecksAreNotAskedWithoutAccessibility) {
-  FakeDesktopAccess access = FakeDesktopAccess::allGranted();
-  access.a11yBus = false;
-  EXPECT_FALSE(Permissions::isReady(access));
-  EXPECT_EQ(access.enabledQueries, 0);
-  EXPECT_EQ(access.daemonQueries, 0);
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    access.a11yBus = false;
+    EXPECT_FALSE(Permissions::isReady(access));
+    EXPECT_EQ(access.enabledQueries, 0);
+    EXPECT_EQ(access.daemonQueries, 0);
 }
 
 TEST(PermissionsTest, RequestingAccessibilityTurnsTheBusOnOnlyWhenOff) {
-  FakeDesktopAccess access = FakeDesktopAccess::allGranted();
-  Permissions::requestAccessibility(access);
-  EXPECT_EQ(access.enableRequests, 0);
-  access.a11yEnabled = false;
-  Permissions::requestAccessibility(access);
-  EXPECT_EQ(access.enableRequests, 1);
-  EXPECT_TRUE(access.a11yEnabled);
-  access.a11yBus = false;
-  access.a11yEnabled = false;
-  Permissions::requestAccessibility(access);
-  EXPECT_EQ(access.enableRequests, 1);
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    Permissions::requestAccessibility(access);
+    EXPECT_EQ(access.enableRequests, 0);
+    access.a11yEnabled = false;
+    Permissions::requestAccessibility(access);
+    EXPECT_EQ(access.enableRequests, 1);
+    EXPECT_TRUE(access.a11yEnabled);
+    access.a11yBus = false;
+    access.a11yEnabled = false;
+    Permissions::requestAccessibility(access);
+    EXPECT_EQ(access.enableRequests, 1);
 }
 
 const char* const kNote =
@@ -66,48 +66,50 @@ const char* const kNote =
     "  tray menu; the top line reports the same state from inside it.";
 
 TEST(PermissionsTest, ReportWithEverythingGranted) {
-  FakeDesktopAccess access = FakeDesktopAccess::allGranted();
-  const std::string expected = std::string() +
-      "Murvel permissions doctor\n"
-      "  bundle id : app.murvel.Murvel\n"
-      "  path      : /usr/bin/murvel\n"
-      "  Accessibility     atspiBus=true  IsEnabled=true  => hasAccessibility=true\n"
-      "  Input Monitoring  ibusDaemon=true  engineRegistered=true  engineActive=true  => hasInputMonitoring=true\n"
-      "  Screen Recording  x11Capture=true  (optional \u2014 on-screen OCR context)\n"
-      "  Clipboard         readable=true  (optional \u2014 clipboard context; never prints contents)\n"
-      "  isReady   : true   (pipeline starts only when true)\n"
-      "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this build" +
-      kNote;
-  EXPECT_EQ(Permissions::doctorReport(access), expected);
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    const std::string expected =
+        std::string() +
+        "Murvel permissions doctor\n"
+        "  bundle id : app.murvel.Murvel\n"
+        "  path      : /usr/bin/murvel\n"
+        "  Accessibility     atspiBus=true  IsEnabled=true  => hasAccessibility=true\n"
+        "  Input Monitoring  ibusDaemon=true  engineRegistered=true  engineActive=true  => hasInputMonitoring=true\n"
+        "  Screen Recording  x11Capture=true  (optional \u2014 on-screen OCR context)\n"
+        "  Clipboard         readable=true  (optional \u2014 clipboard context; never prints contents)\n"
+        "  isReady   : true   (pipeline starts only when true)\n"
+        "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this build" +
+        kNote;
+    EXPECT_EQ(Permissions::doctorReport(access), expected);
 }
 
 TEST(PermissionsTest, ReportFromATerminalWithoutAnAgent) {
-  // Before any agent runs the engine is unknown to the daemon: the gate still
-  // passes, since starting the pipeline registers it.
-  FakeDesktopAccess access = FakeDesktopAccess::allGranted();
-  access.registered = access.active = false;
-  access.a11yEnabled = false;
-  access.display = false;
-  const std::string report = Permissions::doctorReport(access);
-  EXPECT_NE(report.find("\n  Accessibility     atspiBus=true  IsEnabled=false  => hasAccessibility=false\n"
-                        "  Input Monitoring  ibusDaemon=true  engineRegistered=false  engineActive=false"
-                        "  => hasInputMonitoring=true\n"
-                        "  Screen Recording  x11Capture=false  (optional \u2014 on-screen OCR context)\n"
-                        "  Clipboard         readable=false  (optional \u2014 clipboard context; never prints contents)\n"
-                        "  isReady   : false   (pipeline starts only when true)\n"),
-            std::string::npos)
-      << report;
-  EXPECT_EQ(report.substr(report.size() - std::string(kNote).size()), kNote);
+    // Before any agent runs the engine is unknown to the daemon: the gate still
+    // passes, since starting the pipeline registers it.
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    access.registered = access.active = false;
+    access.a11yEnabled = false;
+    access.display = false;
+    const std::string report = Permissions::doctorReport(access);
+    EXPECT_NE(
+        report.find("\n  Accessibility     atspiBus=true  IsEnabled=false  => hasAccessibility=false\n"
+                    "  Input Monitoring  ibusDaemon=true  engineRegistered=false  engineActive=false"
+                    "  => hasInputMonitoring=true\n"
+                    "  Screen Recording  x11Capture=false  (optional \u2014 on-screen OCR context)\n"
+                    "  Clipboard         readable=false  (optional \u2014 clipboard context; never prints contents)\n"
+                    "  isReady   : false   (pipeline starts only when true)\n"),
+        std::string::npos)
+        << report;
+    EXPECT_EQ(report.substr(report.size() - std::string(kNote).size()), kNote);
 }
 
 TEST(PermissionsTest, ReportWithoutTheDaemonShowsNoEngine) {
-  FakeDesktopAccess access = FakeDesktopAccess::allGranted();
-  access.daemon = false;
-  const std::string report = Permissions::doctorReport(access);
-  EXPECT_NE(report.find("  Input Monitoring  ibusDaemon=false  engineRegistered=false  engineActive=false"
-                        "  => hasInputMonitoring=false\n"),
-            std::string::npos)
-      << report;
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    access.daemon = false;
+    const std::string report = Permissions::doctorReport(access);
+    EXPECT_NE(report.find("  Input Monitoring  ibusDaemon=false  engineRegistered=false  engineActive=false"
+                          "  => hasInputMonitoring=false\n"),
+              std::string::npos)
+        << report;
 }
 
 }  // namespace

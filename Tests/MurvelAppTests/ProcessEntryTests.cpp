@@ -17,173 +17,173 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(ProcessEntryTest, ChoosesTheFirstMatchingMode) {
-  struct Case {
-    Args arguments;
-    LaunchMode mode;
-  };
-  const Case cases[] = {
-      {{}, LaunchMode::application},
-      {{"-v"}, LaunchMode::application},
-      {{"-v", "file.txt"}, LaunchMode::unrecognizedOptions},
-      {{"bench"}, LaunchMode::unrecognizedOptions},
-      {{"-"}, LaunchMode::unrecognizedOptions},
-      {{"-h", "--doctor"}, LaunchMode::help},
-      {{"--nope", "--help"}, LaunchMode::help},
-      {{"--doctor", "--bench"}, LaunchMode::doctor},
-      {{"--eval", "--bench"}, LaunchMode::bench},
-      {{"--bench", "--json"}, LaunchMode::bench},
-      {{"--eval", "--json"}, LaunchMode::eval},
-      {{"--json"}, LaunchMode::unrecognizedOptions},
-      {{"--doctor=1"}, LaunchMode::unrecognizedOptions},
-      {{"--Doctor"}, LaunchMode::unrecognizedOptions},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(chooseLaunchMode(c.arguments), c.mode) << ::testing::PrintToString(c.arguments);
-  }
+    struct Case {
+        Args arguments;
+        LaunchMode mode;
+    };
+    const Case cases[] = {
+        {{}, LaunchMode::application},
+        {{"-v"}, LaunchMode::application},
+        {{"-v", "file.txt"}, LaunchMode::unrecognizedOptions},
+        {{"bench"}, LaunchMode::unrecognizedOptions},
+        {{"-"}, LaunchMode::unrecognizedOptions},
+        {{"-h", "--doctor"}, LaunchMode::help},
+        {{"--nope", "--help"}, LaunchMode::help},
+        {{"--doctor", "--bench"}, LaunchMode::doctor},
+        {{"--eval", "--bench"}, LaunchMode::bench},
+        {{"--bench", "--json"}, LaunchMode::bench},
+        {{"--eval", "--json"}, LaunchMode::eval},
+        {{"--json"}, LaunchMode::unrecognizedOptions},
+        {{"--doctor=1"}, LaunchMode::unrecognizedOptions},
+        {{"--Doctor"}, LaunchMode::unrecognizedOptions},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chooseLaunchMode(c.arguments), c.mode) << ::testing::PrintToString(c.arguments);
+    }
 }
 
 struct Run {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::string ran;  // which handler ran
-  bool ranOffCallingThread = false;
+    int code = -1;
+    std::string out;
+    std::string err;
+    std::string ran;  // which handler ran
+    bool ranOffCallingThread = false;
 };
 
 Run runEntry(const Args& arguments) {
-  Run run;
-  std::ostringstream out, err;
-  const auto caller = std::this_thread::get_id();
-  auto handler = [&](const char* name, int code) {
-    return [&run, &caller, name, code] {
-      run.ran = name;
-      run.ranOffCallingThread = std::this_thread::get_id() != caller;
-      return code;
+    Run run;
+    std::ostringstream out, err;
+    const auto caller = std::this_thread::get_id();
+    auto handler = [&](const char* name, int code) {
+        return [&run, &caller, name, code] {
+            run.ran = name;
+            run.ranOffCallingThread = std::this_thread::get_id() != caller;
+            return code;
+        };
     };
-  };
-  LaunchHandlers handlers{handler("doctor", 0), handler("bench", 7), handler("eval", 8), handler("app", 9)};
-  run.code = runProcessEntry(arguments, out, err, handlers);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
+    LaunchHandlers handlers{handler("doctor", 0), handler("bench", 7), handler("eval", 8), handler("app", 9)};
+    run.code = runProcessEntry(arguments, out, err, handlers);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
 }
 
 TEST(ProcessEntryTest, HelpPrintsUsageAndExitsZero) {
-  const auto run = runEntry({"--unknown", "-h"});
-  EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, LaunchArguments::usage + "\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.ran, "");
+    const auto run = runEntry({"--unknown", "-h"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, LaunchArguments::usage + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.ran, "");
 }
 
 TEST(ProcessEntryTest, UnrecognizedOptionsGoToStandardErrorWithExitTwo) {
-  const auto one = runEntry({"--json"});
-  EXPECT_EQ(one.code, 2);
-  EXPECT_EQ(one.out, "");
-  EXPECT_EQ(one.err, "murvel: unrecognized option: --json\n\n" + LaunchArguments::usage + "\n");
+    const auto one = runEntry({"--json"});
+    EXPECT_EQ(one.code, 2);
+    EXPECT_EQ(one.out, "");
+    EXPECT_EQ(one.err, "murvel: unrecognized option: --json\n\n" + LaunchArguments::usage + "\n");
 
-  const auto two = runEntry({"--x", "plain", "-y", "--z"});
-  EXPECT_EQ(two.code, 2);
-  EXPECT_EQ(two.err, "murvel: unrecognized options: --x plain --z\n\n" + LaunchArguments::usage + "\n");
-  EXPECT_EQ(two.ran, "");
+    const auto two = runEntry({"--x", "plain", "-y", "--z"});
+    EXPECT_EQ(two.code, 2);
+    EXPECT_EQ(two.err, "murvel: unrecognized options: --x plain --z\n\n" + LaunchArguments::usage + "\n");
+    EXPECT_EQ(two.ran, "");
 
-  // --bench with a flag it does not take says so instead of running.
-  const auto bench = runEntry({"--bench", "--jsno"});
-  EXPECT_EQ(bench.code, 2);
-  EXPECT_EQ(bench.err, "murvel: unrecognized option: --jsno\n\n" + LaunchArguments::usage + "\n");
-  EXPECT_EQ(bench.ran, "");
+    // --bench with a flag it does not take says so instead of running.
+    const auto bench = runEntry({"--bench", "--jsno"});
+    EXPECT_EQ(bench.code, 2);
+    EXPECT_EQ(bench.err, "murvel: unrecognized option: --jsno\n\n" + LaunchArguments::usage + "\n");
+    EXPECT_EQ(bench.ran, "");
 }
 
 TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {
-  struct Case {
-    Args arguments;
-    std::string ran;
-    int code;
-    bool offCallingThread;
-  };
-  const Case cases[] = {
-      {{"--doctor", "--bench"}, "doctor", 0, false},
-      {{"--bench", "--eval"}, "bench", 7, true},
-      {{"--eval", "--json"}, "eval", 8, true},
-      {{"-x"}, "app", 9, false},
-  };
-  for (const auto& c : cases) {
-    const auto run = runEntry(c.arguments);
-    EXPECT_EQ(run.ran, c.ran);
-    EXPECT_EQ(run.code, c.code);
-    EXPECT_EQ(run.ranOffCallingThread, c.offCallingThread) << c.ran;
-  }
+    struct Case {
+        Args arguments;
+        std::string ran;
+        int code;
+        bool offCallingThread;
+    };
+    const Case cases[] = {
+        {{"--doctor", "--bench"}, "doctor", 0, false},
+        {{"--bench", "--eval"}, "bench", 7, true},
+        {{"--eval", "--json"}, "eval", 8, true},
+        {{"-x"}, "app", 9, false},
+    };
+    for (const auto& c : cases) {
+        const auto run = runEntry(c.arguments);
+        EXPECT_EQ(run.ran, c.ran);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.ranOffCallingThread, c.offCallingThread) << c.ran;
+    }
 }
 
 TEST(ProcessEntryTest, ModesNotInThisBuildSaySoAndFail) {
-  for (const Args& arguments : {Args{"--eval", "--selftest"}}) {
-    std::ostringstream out, err;
-    const int code = runProcessEntry(arguments, out, err, defaultLaunchHandlers(arguments, out, err));
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_NE(err.str().find("not available in this build"), std::string::npos) << err.str();
-  }
+    for (const Args& arguments : {Args{"--eval", "--selftest"}}) {
+        std::ostringstream out, err;
+        const int code = runProcessEntry(arguments, out, err, defaultLaunchHandlers(arguments, out, err));
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_NE(err.str().find("not available in this build"), std::string::npos) << err.str();
+    }
 }
 
 struct ProcessResult {
-  int code = -1;
-  std::string out;
-  std::string err;
+    int code = -1;
+    std::string out;
+    std::string err;
 };
 
 // Runs the real executable with the given arguments (no shell involved).
 ProcessResult runExecutable(const Args& arguments) {
-  int outPipe[2], errPipe[2];
-  EXPECT_EQ(pipe(outPipe), 0);
-  EXPECT_EQ(pipe(errPipe), 0);
-  std::vector<std::string> argv{MURVEL_EXECUTABLE};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  ProcessResult result;
-  // The outputs are far below a pipe's capacity, so reading one after the other cannot block.
-  auto drain = [](int fd, std::string& into) {
-    std::array<char, 4096> buffer{};
-    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) into.append(buffer.data(), n);
-    close(fd);
-  };
-  drain(outPipe[0], result.out);
-  drain(errPipe[0], result.err);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe(outPipe), 0);
+    EXPECT_EQ(pipe(errPipe), 0);
+    std::vector<std::string> argv{MURVEL_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ProcessResult result;
+    // The outputs are far below a pipe's capacity, so reading one after the other cannot block.
+    auto drain = [](int fd, std::string& into) {
+        std::array<char, 4096> buffer{};
+        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) into.append(buffer.data(), n);
+        close(fd);
+    };
+    drain(outPipe[0], result.out);
+    drain(errPipe[0], result.err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 TEST(ProcessEntryTest, ExecutableHonoursTheCommandLine) {
-  const auto help = runExecutable({"--help"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, LaunchArguments::usage + "\n");
+    const auto help = runExecutable({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, LaunchArguments::usage + "\n");
 
-  const auto unknown = runExecutable({"--frobnicate"});
-  EXPECT_EQ(unknown.code, 2);
-  EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err, "murvel: unrecognized option: --frobnicate\n\n" + LaunchArguments::usage + "\n");
+    const auto unknown = runExecutable({"--frobnicate"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "murvel: unrecognized option: --frobnicate\n\n" + LaunchArguments::usage + "\n");
 
-  // The report's values depend on the session the test runs in; its shape does not.
-  const auto doctor = runExecutable({"--doctor"});
-  EXPECT_EQ(doctor.code, 0);
-  EXPECT_EQ(doctor.out.rfind("Murvel permissions doctor\n  bundle id : app.murvel.Murvel\n  path      : ", 0), 0u)
-      << doctor.out;
-  EXPECT_NE(doctor.out.find("\n  isReady   : "), std::string::npos);
-  EXPECT_EQ(doctor.out.back(), '\n');
+    // The report's values depend on the session the test runs in; its shape does not.
+    const auto doctor = runExecutable({"--doctor"});
+    EXPECT_EQ(doctor.code, 0);
+    EXPECT_EQ(doctor.out.rfind("Murvel permissions doctor\n  bundle id : app.murvel.Murvel\n  path      : ", 0), 0u)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("\n  isReady   : "), std::string::npos);
+    EXPECT_EQ(doctor.out.back(), '\n');
 }
 
 }  // namespace

@@ -38,41 +38,41 @@ const std::vector<std::string> awkwardTexts = {
 };
 
 TEST(PromptRobustnessTests, AwkwardTextNeverBreaksThePromptAndGatePaths) {
-  const ConfidenceGate::Policy everything = [] {
-    ConfidenceGate::Policy p = ConfidenceGate::Policy::shipped();
-    p.suppressOnSuspectedTypo = true;
-    p.suppressInsideIdentifier = true;
-    p.suppressedCaretTypes = {CaretType::shortPrefix, CaretType::midWord};
-    return p;
-  }();
-  CompletionPrompt::CleanPolicy policy = CompletionPrompt::CleanPolicy::strict();
-  policy.boundaryCut = true;
-  for (const std::string& before : awkwardTexts) {
-    for (const std::string& other : awkwardTexts) {
-      TextContext context;
-      context.textBeforeCursor = before;
-      context.textAfterCursor = other;
-      context.windowTitle = other;
-      context.clipboardText = other;
-      context.screenText = before;
-      (void)CaretTypes::classify(before);
-      (void)ConfidenceGate::evaluate(context, everything);
-      (void)CompletionPrompt::buildParts(context);
-      (void)CompletionPrompt::build(context, 7);
-      (void)PromptAssembly::build(context, ModelCatalog::halfBBase(), HeuristicTokenCounter::shared(), 64, std::nullopt,
-                                  other, before);
-      std::string ghost = CompletionPrompt::clean(other, before, policy, {"<eos>", other}, 0.1f);
-      (void)CompletionPrompt::dropEcho(before, other);
-      (void)CompletionPrompt::mayBecomeScaffold(other);
-      (void)UnpredictableToken::ghostInventsValue(before, other);
-      (void)GenerationStop::trim(other, {"\n", before}, true);
-      (void)TypoHeuristic::isLatinProse(other, 0.5);
-      (void)PersonaPrompt::normalized(other);
-      GenerationConfig::Settle settle{policy, before, {other}};
-      (void)settle.isSettled(other, [] { return std::optional<float>(); });
-      EXPECT_LE(ghost.size(), other.size());
+    const ConfidenceGate::Policy everything = [] {
+        ConfidenceGate::Policy p = ConfidenceGate::Policy::shipped();
+        p.suppressOnSuspectedTypo = true;
+        p.suppressInsideIdentifier = true;
+        p.suppressedCaretTypes = {CaretType::shortPrefix, CaretType::midWord};
+        return p;
+    }();
+    CompletionPrompt::CleanPolicy policy = CompletionPrompt::CleanPolicy::strict();
+    policy.boundaryCut = true;
+    for (const std::string& before : awkwardTexts) {
+        for (const std::string& other : awkwardTexts) {
+            TextContext context;
+            context.textBeforeCursor = before;
+            context.textAfterCursor = other;
+            context.windowTitle = other;
+            context.clipboardText = other;
+            context.screenText = before;
+            (void)CaretTypes::classify(before);
+            (void)ConfidenceGate::evaluate(context, everything);
+            (void)CompletionPrompt::buildParts(context);
+            (void)CompletionPrompt::build(context, 7);
+            (void)PromptAssembly::build(context, ModelCatalog::halfBBase(), HeuristicTokenCounter::shared(), 64,
+                                        std::nullopt, other, before);
+            std::string ghost = CompletionPrompt::clean(other, before, policy, {"<eos>", other}, 0.1f);
+            (void)CompletionPrompt::dropEcho(before, other);
+            (void)CompletionPrompt::mayBecomeScaffold(other);
+            (void)UnpredictableToken::ghostInventsValue(before, other);
+            (void)GenerationStop::trim(other, {"\n", before}, true);
+            (void)TypoHeuristic::isLatinProse(other, 0.5);
+            (void)PersonaPrompt::normalized(other);
+            GenerationConfig::Settle settle{policy, before, {other}};
+            (void)settle.isSettled(other, [] { return std::optional<float>(); });
+            EXPECT_LE(ghost.size(), other.size());
+        }
     }
-  }
 }
 
 }  // namespace

@@ -3,5 +3,5 @@
 #include <gtest/gtest.h>
 
 TEST(Version, IdentifierIsReverseDns) {
-  EXPECT_EQ(murvel::kApplicationIdentifier.find("app.murvel."), 0u);
+    EXPECT_EQ(murvel::kApplicationIdentifier.find("app.murvel."), 0u);
 }

@@ -9,34 +9,34 @@ namespace {
 const Rect screen{0, 0, 1024, 768};
 
 TEST(OverlayPlacement, GhostSitsRightOfTheCaretCentredOnItsLine) {
-  Point p = ghostTopLeft({200, 100, 1, 20}, {80, 18}, screen, screen);
-  EXPECT_EQ(p.x, 200);
-  EXPECT_EQ(p.y, 101);  // centre 110 minus half the height
-  // Near the right edge it is shifted left to end at the screen's edge.
-  p = ghostTopLeft({1000, 100, 1, 20}, {80, 18}, screen, screen);
-  EXPECT_EQ(p.x, 1024 - 80);
+    Point p = ghostTopLeft({200, 100, 1, 20}, {80, 18}, screen, screen);
+    EXPECT_EQ(p.x, 200);
+    EXPECT_EQ(p.y, 101);  // centre 110 minus half the height
+    // Near the right edge it is shifted left to end at the screen's edge.
+    p = ghostTopLeft({1000, 100, 1, 20}, {80, 18}, screen, screen);
+    EXPECT_EQ(p.x, 1024 - 80);
 }
 
 TEST(OverlayPlacement, AccessoryLeftOfTheCaretOrRightNearTheEdge) {
-  Point p = accessoryTopLeft({500, 300, 1, 20}, {22, 22}, 8, screen, screen);
-  EXPECT_EQ(p.x, 500 - 30);
-  EXPECT_EQ(p.y, 310 - 11);
-  p = accessoryTopLeft({10, 300, 1, 20}, {22, 22}, 8, screen, screen);
-  EXPECT_EQ(p.x, 11 + 8);
+    Point p = accessoryTopLeft({500, 300, 1, 20}, {22, 22}, 8, screen, screen);
+    EXPECT_EQ(p.x, 500 - 30);
+    EXPECT_EQ(p.y, 310 - 11);
+    p = accessoryTopLeft({10, 300, 1, 20}, {22, 22}, 8, screen, screen);
+    EXPECT_EQ(p.x, 11 + 8);
 }
 
 TEST(OverlayPlacement, GhostLookFadesTheFieldColour) {
-  TextStyle style;
-  style.color = RGBAColor{0.2, 0.2, 0.2, 1};
-  GhostLook look = ghostLook({0, 0, 1, 20}, style);
-  EXPECT_DOUBLE_EQ(look.alpha, 0.5);
-  EXPECT_DOUBLE_EQ(look.pixelSize, 15.6);
-  style.color->alpha = 0.5;
-  style.fontSize = 12;
-  look = ghostLook({0, 0, 1, 60}, style);
-  EXPECT_DOUBLE_EQ(look.alpha, 0.25);
-  EXPECT_DOUBLE_EQ(look.pixelSize, 12);
-  EXPECT_DOUBLE_EQ(ghostLook({0, 0, 1, 0}, {}).pixelSize, 13);
+    TextStyle style;
+    style.color = RGBAColor{0.2, 0.2, 0.2, 1};
+    GhostLook look = ghostLook({0, 0, 1, 20}, style);
+    EXPECT_DOUBLE_EQ(look.alpha, 0.5);
+    EXPECT_DOUBLE_EQ(look.pixelSize, 15.6);
+    style.color->alpha = 0.5;
+    style.fontSize = 12;
+    look = ghostLook({0, 0, 1, 60}, style);
+    EXPECT_DOUBLE_EQ(look.alpha, 0.25);
+    EXPECT_DOUBLE_EQ(look.pixelSize, 12);
+    EXPECT_DOUBLE_EQ(ghostLook({0, 0, 1, 0}, {}).pixelSize, 13);
 }
 
 }  // namespace

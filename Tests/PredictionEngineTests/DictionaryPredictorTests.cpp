@@ -38,16 +38,18 @@ protected:
     }
 };
 
-Suggestion text(std::string value) { return Suggestion{Uuid::random(), std::move(value), "mlx", std::nullopt, std::nullopt}; }
+Suggestion text(std::string value) {
+    return Suggestion{Uuid::random(), std::move(value), "mlx", std::nullopt, std::nullopt};
+}
 
-} // namespace
+}  // namespace
 
 TEST(DictionaryPredictor, KeepsWordsLongestFirstInStableOrder) {
     const std::vector<std::string> expected = {
         "particularly", "information", "interesting", "programming", "suggestion", "understand", "completion",
-        "definitely", "important", "necessary", "obviously", "reference", "something", "sometimes", "available",
-        "afternoon", "probably", "question", "together", "tomorrow", "keyboard", "language", "because", "between",
-        "however", "before"};
+        "definitely",   "important",   "necessary",   "obviously",   "reference",  "something",  "sometimes",
+        "available",    "afternoon",   "probably",    "question",    "together",   "tomorrow",   "keyboard",
+        "language",     "because",     "between",     "however",     "before"};
     EXPECT_EQ(builtIn().words(), expected);
 }
 
@@ -126,7 +128,8 @@ TEST(FallbackPredictor, CancellationStopsBeforeTheFallbackAndPartialsComeFromThe
     };
     FallbackPredictor chain(primary, fallback);
     std::vector<std::string> partials;
-    auto answer = chain.complete(typed("abc"), [&](const Suggestion& s) { partials.push_back(s.text); }, source.token());
+    auto answer = chain.complete(
+        typed("abc"), [&](const Suggestion& s) { partials.push_back(s.text); }, source.token());
     EXPECT_FALSE(answer);
     EXPECT_EQ(fallback->calls, 0);
     EXPECT_EQ(partials, std::vector<std::string>{"partial "});
@@ -140,4 +143,4 @@ TEST(FallbackPredictor, CancellationStopsBeforeTheFallbackAndPartialsComeFromThe
     EXPECT_TRUE(partials.empty());
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -25,7 +25,9 @@ struct FamilyCase {
     bool dropsCache = false;
 };
 
-std::ostream& operator<<(std::ostream& out, const FamilyCase& c) { return out << c.modelType; }
+std::ostream& operator<<(std::ostream& out, const FamilyCase& c) {
+    return out << c.modelType;
+}
 
 TextContext typed(std::string before) {
     TextContext context;
@@ -35,7 +37,7 @@ TextContext typed(std::string before) {
 
 class FamilyEndToEnd : public ::testing::TestWithParam<FamilyCase> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(FamilyEndToEnd, TheShippedPredictorRunsTheGeneratedModel) {
     const FamilyCase& c = GetParam();
@@ -48,7 +50,8 @@ TEST_P(FamilyEndToEnd, TheShippedPredictorRunsTheGeneratedModel) {
     writeRandomFamilyModel(downloader->folder, spec);
 
     ModelChoice choice(std::string("test-org/tiny-") + c.modelType + "-base", "Tiny", 1, true, c.family);
-    auto runtime = std::make_shared<ModelRuntime>(choice, base.path(), 120, ModelRuntime::Parts{downloader, nullptr, nullptr});
+    auto runtime =
+        std::make_shared<ModelRuntime>(choice, base.path(), 120, ModelRuntime::Parts{downloader, nullptr, nullptr});
     testing::StateLog log;
     runtime->setStateObserver(log.observer());
     ShippedSetup setup(choice, std::nullopt, CompletionLength::medium, "", {});
@@ -99,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Families, FamilyEndToEnd,
                          ::testing::Values(FamilyCase{"qwen3", ModelFamily::qwen3, std::nullopt},
                                            FamilyCase{"smollm3", ModelFamily::smolLM3, std::nullopt},
                                            FamilyCase{"gemma3_text", ModelFamily::gemma3, 16, true},
-                                           FamilyCase{"gemma4", ModelFamily::gemma4, ModelRuntime::slidingWindowBudget}),
+                                           FamilyCase{"gemma4", ModelFamily::gemma4,
+                                                      ModelRuntime::slidingWindowBudget}),
                          [](const auto& info) { return std::string(info.param.modelType); });
 
-} // namespace murvel
+}  // namespace murvel

@@ -21,14 +21,16 @@ public:
     std::optional<GenerationConfig> lastConfig;
 
 protected:
-    GenerationOutput generateOutput(const GenerationRequest& r, const GenerationConfig& c, const CancellationToken& t) override {
+    GenerationOutput generateOutput(const GenerationRequest& r, const GenerationConfig& c,
+                                    const CancellationToken& t) override {
         return *generateOutputIfReady(r, c, t);
     }
     std::optional<GenerationOutput> generateOutputIfReady(const GenerationRequest& r, const GenerationConfig& c,
                                                           const CancellationToken& t) override {
         return generateOutputIfReadyStreaming(r, c, nullptr, t);
     }
-    std::optional<GenerationOutput> generateOutputIfReadyStreaming(const GenerationRequest& r, const GenerationConfig& c,
+    std::optional<GenerationOutput> generateOutputIfReadyStreaming(const GenerationRequest& r,
+                                                                   const GenerationConfig& c,
                                                                    const ProgressHandler& onProgress,
                                                                    const CancellationToken&) override {
         ++calls;
@@ -61,7 +63,7 @@ std::shared_ptr<ModelPredictor> predictorOver(std::shared_ptr<ScriptedGenerator>
     return setup.predictor(std::move(generator));
 }
 
-} // namespace
+}  // namespace
 
 TEST(GrowingGhost, GrowsOnlyAtWordBoundariesAndOnlyForward) {
     ModelPredictor::GrowingGhost ghost;
@@ -123,7 +125,9 @@ TEST(ModelPredictor, WithholdsScaffoldEchoesAndUngatableOutputs) {
     EXPECT_EQ(allowed->text, " the help");
     EXPECT_EQ(allowed->tokensDecoded, 5);
 
-    generator->answer = [](const TextGenerator::ProgressHandler&) { return std::optional(output(" the help", {-5, -5})); };
+    generator->answer = [](const TextGenerator::ProgressHandler&) {
+        return std::optional(output(" the help", {-5, -5}));
+    };
     auto unsure = instruct->complete(typed("Dear Sam, thanks for"));
     ASSERT_TRUE(unsure);
     EXPECT_EQ(unsure->abstention, Suggestion::Abstention::lowConfidence);
@@ -159,7 +163,8 @@ TEST(ShippedSetup, ModeGatesAndGenerationSettingsByModelKind) {
     EXPECT_EQ(base.mode, ModelPredictor::Mode::assembled);
     EXPECT_EQ(base.confidence, ConfidenceGate::Policy::shippedBase());
 
-    ShippedSetup plain(ModelCatalog::halfB(), 7, CompletionLength::veryLong, " \n ", {{"com.example.mail", "Be formal."}});
+    ShippedSetup plain(ModelCatalog::halfB(), 7, CompletionLength::veryLong, " \n ",
+                       {{"com.example.mail", "Be formal."}});
     EXPECT_EQ(plain.mode, ModelPredictor::Mode::raw);
     EXPECT_EQ(plain.confidence, ConfidenceGate::Policy::shipped());
     EXPECT_EQ(plain.config.maxTokens, 48);
@@ -189,4 +194,4 @@ TEST(ShippedSetup, ModeGatesAndGenerationSettingsByModelKind) {
     }
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -18,15 +18,18 @@ TEST(ModelSetupState, TitlesDetailsAndCompletion) {
     EXPECT_EQ(downloading.detail(), preparing.detail());
     EXPECT_EQ(preparing.detail(),
               "You can start typing now \u2014 Murvel suggests from a built-in dictionary until the language model "
-              "finishes downloading, then switches over on its own.\n\n" + tryIt);
+              "finishes downloading, then switches over on its own.\n\n" +
+                  tryIt);
 
     EXPECT_EQ(ModelSetupState::ready().title(), "You're all set");
     EXPECT_EQ(ModelSetupState::ready().detail(), tryIt);
 
     auto failed = ModelSetupState::failed("network unavailable");
     EXPECT_EQ(failed.title(), "Ready \u2014 with the built-in dictionary");
-    EXPECT_EQ(failed.detail(), "The language model could not be set up: network unavailable\n\nMurvel keeps working "
-                               "with its built-in dictionary and retries on its own.\n\n" + tryIt);
+    EXPECT_EQ(failed.detail(),
+              "The language model could not be set up: network unavailable\n\nMurvel keeps working "
+              "with its built-in dictionary and retries on its own.\n\n" +
+                  tryIt);
     EXPECT_EQ(ModelSetupState::failed("").detail().rfind("The language model could not be set up: \n\n", 0), 0u);
 
     EXPECT_TRUE(ModelSetupState::ready().isComplete());
@@ -41,7 +44,7 @@ TEST(ModelSetupState, ComparesByCaseAndPayload) {
     EXPECT_NE(ModelSetupState::failed("a"), ModelSetupState::failed("b"));
 }
 
-} // namespace murvel
+}  // namespace murvel
 
 #include "PredictionEngine/RuntimeSetupState.hpp"
 
@@ -51,7 +54,8 @@ TEST(ModelSetupState, FollowsTheRuntimeState) {
     EXPECT_EQ(setupState(ModelRuntime::State::idle()), ModelSetupState::preparing());
     EXPECT_EQ(setupState(ModelRuntime::State::downloading(0.4)), ModelSetupState::downloading(0.4));
     EXPECT_EQ(setupState(ModelRuntime::State::ready()), ModelSetupState::ready());
-    EXPECT_EQ(setupState(ModelRuntime::State::failed("network unavailable")), ModelSetupState::failed("network unavailable"));
+    EXPECT_EQ(setupState(ModelRuntime::State::failed("network unavailable")),
+              ModelSetupState::failed("network unavailable"));
 }
 
-} // namespace murvel
+}  // namespace murvel

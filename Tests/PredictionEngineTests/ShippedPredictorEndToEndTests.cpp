@@ -27,14 +27,15 @@ TextContext typed(std::string before) {
     return context;
 }
 
-} // namespace
+}  // namespace
 
 // The tiny test model through the real runtime and the shipped predictor chain, as the
 // application builds it.
 TEST(ShippedPredictorEndToEnd, DictionaryUntilReadyThenTheModel) {
     ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    auto runtime = std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
-                                              ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    auto runtime =
+        std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
+                                       ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     ShippedSetup setup(choice, std::nullopt, CompletionLength::medium, "", {});
     FallbackPredictor chain(setup.predictor(runtime),
                             std::make_shared<DictionaryPredictor>(DictionaryPredictor::defaultWords(),
@@ -65,4 +66,4 @@ TEST(ShippedPredictorEndToEnd, DictionaryUntilReadyThenTheModel) {
     EXPECT_GT(fromModel, 0);
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -10,45 +10,46 @@ namespace murvel {
 namespace {
 
 TEST(OnboardingModel, StepsForwardAndReadyFiresOnce) {
-  testApp();
-  bool accessibility = true, input = true;
-  std::vector<std::string> saved;
-  int ready = 0;
-  OnboardingModel model("  Draft\r\n\r\n\r\nmore  ", [&](const std::string& t) { saved.push_back(t); },
-                        [&] { ++ready; }, {[&] { return accessibility; }, [&] { return input; }});
-  // Permissions present at once: still the persona step, no poll yet.
-  EXPECT_EQ(model.step(), OnboardingModel::Step::persona);
-  EXPECT_FALSE(model.isPolling());
-  EXPECT_EQ(ready, 0);
-  model.continuePersona();
-  EXPECT_EQ(saved, (std::vector<std::string>{"Draft\n\nmore"}));
-  EXPECT_EQ(model.step(), OnboardingModel::Step::permissions);
-  EXPECT_TRUE(model.isPolling());
-  EXPECT_EQ(ready, 1);
-  input = false;
-  model.refresh();
-  EXPECT_FALSE(model.isReady());
-  input = true;
-  model.refresh();
-  EXPECT_TRUE(model.isReady());
-  EXPECT_EQ(ready, 1);  // never repeated
-  model.stopPolling();
-  EXPECT_FALSE(model.isPolling());
+    testApp();
+    bool accessibility = true, input = true;
+    std::vector<std::string> saved;
+    int ready = 0;
+    OnboardingModel model(
+        "  Draft\r\n\r\n\r\nmore  ", [&](const std::string& t) { saved.push_back(t); }, [&] { ++ready; },
+        {[&] { return accessibility; }, [&] { return input; }});
+    // Permissions present at once: still the persona step, no poll yet.
+    EXPECT_EQ(model.step(), OnboardingModel::Step::persona);
+    EXPECT_FALSE(model.isPolling());
+    EXPECT_EQ(ready, 0);
+    model.continuePersona();
+    EXPECT_EQ(saved, (std::vector<std::string>{"Draft\n\nmore"}));
+    EXPECT_EQ(model.step(), OnboardingModel::Step::permissions);
+    EXPECT_TRUE(model.isPolling());
+    EXPECT_EQ(ready, 1);
+    input = false;
+    model.refresh();
+    EXPECT_FALSE(model.isReady());
+    input = true;
+    model.refresh();
+    EXPECT_TRUE(model.isReady());
+    EXPECT_EQ(ready, 1);  // never repeated
+    model.stopPolling();
+    EXPECT_FALSE(model.isPolling());
 }
 
 TEST(OnboardingModel, SkipSavesNothingAndPercentages) {
-  testApp();
-  int saves = 0;
-  OnboardingModel model("x", [&](const std::string&) { ++saves; }, nullptr, {});
-  model.skipPersona();
-  EXPECT_EQ(saves, 0);
-  EXPECT_FALSE(model.isReady());
-  EXPECT_EQ(OnboardingModel::percentage(0.416), 42);
-  EXPECT_EQ(OnboardingModel::percentage(0.125), 13);
-  EXPECT_EQ(OnboardingModel::percentage(0), 0);
-  EXPECT_EQ(OnboardingModel::percentage(1.0), 100);
-  EXPECT_EQ(OnboardingModel::percentage(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
-  EXPECT_EQ(OnboardingModel::percentage(1e300), std::nullopt);
+    testApp();
+    int saves = 0;
+    OnboardingModel model("x", [&](const std::string&) { ++saves; }, nullptr, {});
+    model.skipPersona();
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(model.isReady());
+    EXPECT_EQ(OnboardingModel::percentage(0.416), 42);
+    EXPECT_EQ(OnboardingModel::percentage(0.125), 13);
+    EXPECT_EQ(OnboardingModel::percentage(0), 0);
+    EXPECT_EQ(OnboardingModel::percentage(1.0), 100);
+    EXPECT_EQ(OnboardingModel::percentage(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+    EXPECT_EQ(OnboardingModel::percentage(1e300), std::nullopt);
 }
 
 }  // namespace

@@ -27,106 +27,111 @@ using namespace murvel;
 namespace {
 
 class FixtureDownloader final : public ModelDownloader {
- public:
-  std::filesystem::path download(const std::string&, const std::optional<std::string>&, const std::vector<std::string>&,
-                                 bool, const Progress& progress) const override {
-    if (progress) progress(HubProgress{1, 1});
-    return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit";
-  }
+public:
+    std::filesystem::path download(const std::string&, const std::optional<std::string>&,
+                                   const std::vector<std::string>&, bool, const Progress& progress) const override {
+        if (progress) progress(HubProgress{1, 1});
+        return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit";
+    }
 };
 
 // Times keystroke → first ghost around the real renderer.
 class TimedGhost final : public GhostRendering {
- public:
-  explicit TimedGhost(std::shared_ptr<GhostRendering> inner) : inner_(std::move(inner)) {}
-  void keyPressed() { keyAt_ = std::chrono::steady_clock::now(); }
-  void show(std::string_view text, const Rect& caret, const TextStyle& style) override {
-    if (keyAt_) {
-      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *keyAt_).count();
-      std::printf("latency-ms %.2f\n", ms);
-      std::fflush(stdout);
-      keyAt_.reset();
+public:
+    explicit TimedGhost(std::shared_ptr<GhostRendering> inner) : inner_(std::move(inner)) {}
+    void keyPressed() { keyAt_ = std::chrono::steady_clock::now(); }
+    void show(std::string_view text, const Rect& caret, const TextStyle& style) override {
+        if (keyAt_) {
+            auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *keyAt_).count();
+            std::printf("latency-ms %.2f\n", ms);
+            std::fflush(stdout);
+            keyAt_.reset();
+        }
+        inner_->show(text, caret, style);
     }
-    inner_->show(text, caret, style);
-  }
-  void hide() override { inner_->hide(); }
+    void hide() override { inner_->hide(); }
 
- private:
-  std::shared_ptr<GhostRendering> inner_;
-  std::optional<std::chrono::steady_clock::time_point> keyAt_;
+private:
+    std::shared_ptr<GhostRendering> inner_;
+    std::optional<std::chrono::steady_clock::time_point> keyAt_;
 };
 
 class TimedKeys final : public KeySource {
- public:
-  TimedKeys(std::shared_ptr<KeySource> inner, std::shared_ptr<TimedGhost> ghost)
-      : inner_(std::move(inner)), ghost_(std::move(ghost)) {}
-  void setHandler(Handler handler) override {
-    inner_->setHandler([handler, ghost = ghost_](const KeyEvent& event) {
-      if (event.kind == KeyEvent::Kind::character || event.kind == KeyEvent::Kind::deletion) ghost->keyPressed();
-      return handler && handler(event);
-    });
-  }
-  bool start() override { return inner_->start(); }
-  void stop() override { inner_->stop(); }
+public:
+    TimedKeys(std::shared_ptr<KeySource> inner, std::shared_ptr<TimedGhost> ghost)
+        : inner_(std::move(inner)), ghost_(std::move(ghost)) {}
+    void setHandler(Handler handler) override {
+        inner_->setHandler([handler, ghost = ghost_](const KeyEvent& event) {
+            if (event.kind == KeyEvent::Kind::character || event.kind == KeyEvent::Kind::deletion) ghost->keyPressed();
+            return handler && handler(event);
+        });
+    }
+    bool start() override { return inner_->start(); }
+    void stop() override { inner_->stop(); }
 
- private:
-  std::shared_ptr<KeySource> inner_;
-  std::shared_ptr<TimedGhost> ghost_;
+private:
+    std::shared_ptr<KeySource> inner_;
+    std::shared_ptr<TimedGhost> ghost_;
 };
 
-void quitOnSignal(int) { QCoreApplication::quit(); }
+void quitOnSignal(int) {
+    QCoreApplication::quit();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  std::signal(SIGTERM, quitOnSignal);
-  std::signal(SIGINT, quitOnSignal);
+    QApplication app(argc, argv);
+    std::signal(SIGTERM, quitOnSignal);
+    std::signal(SIGINT, quitOnSignal);
 
-  InputMethod::DesktopParts parts;
-  if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
-  parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
-    return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
-  };
-  InputMethod::DesktopAdapters desktop = InputMethod::makeDesktopAdapters(parts);
-  bool engineSet = false;
-  desktop.service->onEngineSet = [&](bool ok) {
-    engineSet = ok;
-    if (!ok) std::fprintf(stderr, "host: the daemon refused the engine\n");
-  };
-  auto timedGhost = std::make_shared<TimedGhost>(desktop.coordinator.overlay);
-  desktop.coordinator.overlay = timedGhost;
-  desktop.coordinator.keys = std::make_shared<TimedKeys>(desktop.coordinator.keys, timedGhost);
+    InputMethod::DesktopParts parts;
+    if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
+    parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
+        return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
+    };
+    InputMethod::DesktopAdapters desktop = InputMethod::makeDesktopAdapters(parts);
+    bool engineSet = false;
+    desktop.service->onEngineSet = [&](bool ok) {
+        engineSet = ok;
+        if (!ok) std::fprintf(stderr, "host: the daemon refused the engine\n");
+    };
+    auto timedGhost = std::make_shared<TimedGhost>(desktop.coordinator.overlay);
+    desktop.coordinator.overlay = timedGhost;
+    desktop.coordinator.keys = std::make_shared<TimedKeys>(desktop.coordinator.keys, timedGhost);
 
-  ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-  auto runtime = std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
-                                                ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
-  MurvelSettings settings;
-  settings.accessoryButtonVisible = false;
-  if (const char* debounce = std::getenv("MURVEL_HOST_DEBOUNCE_MS")) settings.debounceMilliseconds = std::atoi(debounce);
-  ShippedSetup setup(choice, std::nullopt, settings.completionLength, settings.personaPrompt, settings.appPersonaPrompts);
-  auto predictor = std::make_shared<FallbackPredictor>(
-      setup.predictor(runtime),
-      std::make_shared<DictionaryPredictor>(DictionaryPredictor::defaultWords(), DictionaryPredictor::defaultPhrases()));
+    ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
+    auto runtime =
+        std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
+                                       ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    MurvelSettings settings;
+    settings.accessoryButtonVisible = false;
+    if (const char* debounce = std::getenv("MURVEL_HOST_DEBOUNCE_MS"))
+        settings.debounceMilliseconds = std::atoi(debounce);
+    ShippedSetup setup(choice, std::nullopt, settings.completionLength, settings.personaPrompt,
+                       settings.appPersonaPrompts);
+    auto predictor = std::make_shared<FallbackPredictor>(
+        setup.predictor(runtime), std::make_shared<DictionaryPredictor>(DictionaryPredictor::defaultWords(),
+                                                                        DictionaryPredictor::defaultPhrases()));
 
-  auto coordinator = std::make_unique<Coordinator>(predictor, settings, settings.makePolicyStore(),
-                                                   std::move(desktop.coordinator));
-  if (!coordinator->start()) {
-    std::fprintf(stderr, "host: no input method: %s\n", desktop.service->lastError().c_str());
-    return 1;
-  }
-  runtime->warm();
-  QTimer ready;
-  QObject::connect(&ready, &QTimer::timeout, [&] {
-    if (engineSet && runtime->isResident()) {
-      std::printf("host ready\n");
-      std::fflush(stdout);
-      ready.stop();
+    auto coordinator =
+        std::make_unique<Coordinator>(predictor, settings, settings.makePolicyStore(), std::move(desktop.coordinator));
+    if (!coordinator->start()) {
+        std::fprintf(stderr, "host: no input method: %s\n", desktop.service->lastError().c_str());
+        return 1;
     }
-  });
-  ready.start(20);
-  int rc = app.exec();
-  coordinator->stop();
-  coordinator.reset();
-  return rc;
+    runtime->warm();
+    QTimer ready;
+    QObject::connect(&ready, &QTimer::timeout, [&] {
+        if (engineSet && runtime->isResident()) {
+            std::printf("host ready\n");
+            std::fflush(stdout);
+            ready.stop();
+        }
+    });
+    ready.start(20);
+    int rc = app.exec();
+    coordinator->stop();
+    coordinator.reset();
+    return rc;
 }

@@ -10,37 +10,37 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setCursorFlashTime(0);
-  QWidget window;
-  window.setWindowTitle("Murvel Qt test");
-  auto* layout = new QVBoxLayout(&window);
-  auto* label = new QLabel("Subject:");
-  layout->addWidget(label);
-  const char* names[3] = {"field", "other", "secret"};
-  QLineEdit* edits[3];
-  for (int i = 0; i < 3; ++i) {
-    edits[i] = new QLineEdit;
-    edits[i]->setObjectName(names[i]);
-    layout->addWidget(edits[i]);
-    const char* name = names[i];
-    QObject::connect(edits[i], &QLineEdit::textChanged, [name](const QString& text) {
-      std::printf("text %s %s\n", name, text.toUtf8().constData());
-      std::fflush(stdout);
-    });
-  }
-  label->setBuddy(edits[0]);
-  edits[2]->setEchoMode(QLineEdit::Password);
-  window.resize(520, 200);
-  window.move(100, 60);
-  window.show();
-  QTimer::singleShot(400, [&] {
+    QApplication app(argc, argv);
+    QApplication::setCursorFlashTime(0);
+    QWidget window;
+    window.setWindowTitle("Murvel Qt test");
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new QLabel("Subject:");
+    layout->addWidget(label);
+    const char* names[3] = {"field", "other", "secret"};
+    QLineEdit* edits[3];
     for (int i = 0; i < 3; ++i) {
-      QPoint p = edits[i]->mapToGlobal(QPoint(0, 0));
-      std::printf("geometry %s %d %d %d %d\n", names[i], p.x(), p.y(), edits[i]->width(), edits[i]->height());
+        edits[i] = new QLineEdit;
+        edits[i]->setObjectName(names[i]);
+        layout->addWidget(edits[i]);
+        const char* name = names[i];
+        QObject::connect(edits[i], &QLineEdit::textChanged, [name](const QString& text) {
+            std::printf("text %s %s\n", name, text.toUtf8().constData());
+            std::fflush(stdout);
+        });
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-  });
-  return app.exec();
+    label->setBuddy(edits[0]);
+    edits[2]->setEchoMode(QLineEdit::Password);
+    window.resize(520, 200);
+    window.move(100, 60);
+    window.show();
+    QTimer::singleShot(400, [&] {
+        for (int i = 0; i < 3; ++i) {
+            QPoint p = edits[i]->mapToGlobal(QPoint(0, 0));
+            std::printf("geometry %s %d %d %d %d\n", names[i], p.x(), p.y(), edits[i]->width(), edits[i]->height());
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+    return app.exec();
 }

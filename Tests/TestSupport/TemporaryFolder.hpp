@@ -34,4 +34,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace murvel::testing
+}  // namespace murvel::testing

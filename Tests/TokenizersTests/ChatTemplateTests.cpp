@@ -22,7 +22,8 @@ TEST_P(ReferenceChatTemplate, RendersLikeTheReference) {
     for (const auto& c : cases) {
         ASSERT_FALSE(c.contains("error")) << c["chat"];
         const std::string rendered = tokenizer.applyChatTemplate(c["messages"], c["add_generation_prompt"].get<bool>());
-        EXPECT_EQ(rendered, c["text"].get<std::string>()) << c["chat"] << " generation prompt " << c["add_generation_prompt"];
+        EXPECT_EQ(rendered, c["text"].get<std::string>())
+            << c["chat"] << " generation prompt " << c["add_generation_prompt"];
     }
 }
 
@@ -32,7 +33,8 @@ TEST(ChatTemplate, FeatureTemplatesRenderLikeTheReference) {
     const auto cases = test::readJson(test::fixture("tokenizers/jinja-features.json"));
     for (const auto& c : cases) {
         const std::string source = c["template"];
-        nlohmann::ordered_json context = {{"messages", nlohmann::ordered_json(c["messages"])}, {"add_generation_prompt", true}, {"bos_token", "<s>"}};
+        nlohmann::ordered_json context = {
+            {"messages", nlohmann::ordered_json(c["messages"])}, {"add_generation_prompt", true}, {"bos_token", "<s>"}};
         // Key order matters for tojson: rebuild the messages with role first.
         nlohmann::ordered_json messages = nlohmann::ordered_json::array();
         for (const auto& m : c["messages"]) messages.push_back({{"role", m["role"]}, {"content", m["content"]}});
@@ -82,7 +84,8 @@ TEST(ChatTemplate, TinyModelTemplateFramesChatML) {
               "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
     const auto ids = tokenizer.encodeChat(nlohmann::json::array({{{"role", "user"}, {"content", "Hi"}}}), false);
     EXPECT_EQ(ids.front(), 4094);
-    EXPECT_EQ(tokenizer.decode(ids), "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n");
+    EXPECT_EQ(tokenizer.decode(ids),
+              "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n");
 }
 
 TEST(ChatTemplate, MissingTemplateIsItsOwnError) {
@@ -99,5 +102,5 @@ TEST(ChatTemplate, MissingTemplateIsItsOwnError) {
     EXPECT_THROW(broken.applyChatTemplate(std::vector<ChatMessage>{{"user", "Hi"}}, true), ChatTemplateError);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

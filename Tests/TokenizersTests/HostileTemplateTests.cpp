@@ -15,7 +15,9 @@ std::string repeat(std::string_view s, std::size_t n) {
     return r;
 }
 
-std::string render(const std::string& source) { return ChatTemplate::parse(source).render(nlohmann::ordered_json::object()); }
+std::string render(const std::string& source) {
+    return ChatTemplate::parse(source).render(nlohmann::ordered_json::object());
+}
 
 TEST(HostileTemplate, NestingBeyondReasonIsASyntaxError) {
     const std::string cases[] = {
@@ -56,10 +58,14 @@ void expectRenderErrors(const char* const (&cases)[N]) {
 
 TEST(HostileTemplate, GrowthBeyondTheBoundsIsARenderError) {
     const char* const cases[] = {
-        "{% set ns = namespace(a=[1]) %}{% for i in range(64) %}{% set ns.a = ns.a + ns.a %}{% endfor %}{{ ns.a|length }}",
-        "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s|length }}",
-        "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s + ns.s %}{% endfor %}{{ ns.s|length }}",
-        "{% set s = 'x' * 1000000 %}{% set ns = namespace(a=[]) %}{% for i in range(1000000) %}{% set _ = ns.a.append(s) %}{% endfor %}",
+        "{% set ns = namespace(a=[1]) %}{% for i in range(64) %}{% set ns.a = ns.a + ns.a %}{% endfor %}{{ ns.a|length "
+        "}}",
+        "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ "
+        "ns.s|length }}",
+        "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s + ns.s %}{% endfor %}{{ "
+        "ns.s|length }}",
+        "{% set s = 'x' * 1000000 %}{% set ns = namespace(a=[]) %}{% for i in range(1000000) %}{% set _ = "
+        "ns.a.append(s) %}{% endfor %}",
         "{{ 'x' * 100000000000 }}",
         "{{ 'a\nb'|indent(10000000000000) }}",
         "{{ 'a\nb'|indent(9223372036854775807) }}",
@@ -86,7 +92,8 @@ TEST(HostileTemplate, IntegerOverflowIsARenderError) {
         "{{ range(-9223372036854775807 - 1, 9223372036854775807)|length }}",
         "{% set a = [] %}{% set _ = a.append(a) %}{{ a|tojson }}",
         "{% set a = [] %}{% set _ = a.append(a) %}{{ a == a }}",
-        "{% macro m(n) %}{{ m(n) ~ (((((((((((((((((((((((((((((((((n))))))))))))))))))))))))))))))))) }}{% endmacro %}{{ m(1) }}",
+        "{% macro m(n) %}{{ m(n) ~ (((((((((((((((((((((((((((((((((n))))))))))))))))))))))))))))))))) }}{% endmacro "
+        "%}{{ m(1) }}",
     };
     expectRenderErrors(cases);
 }
@@ -97,7 +104,8 @@ TEST(HostileTemplate, IntegerEdgesGivePythonsAnswers) {
         {"{{ 7 // -2 }} {{ -7 % 3 }} {{ 7 % -3 }}", "-4 2 -2"},
         {"{{ (-1) ** 65 }} {{ 2 ** 62 }} {{ 0 ** 0 }}", "-1 4611686018427387904 1"},
         {"{{ range(0, 9223372036854775807, 4611686018427387904)|list }}", "[0, 4611686018427387904]"},
-        {"{{ range(9223372036854775807, 9223372036854775800, -4)|list }}", "[9223372036854775807, 9223372036854775803]"},
+        {"{{ range(9223372036854775807, 9223372036854775800, -4)|list }}",
+         "[9223372036854775807, 9223372036854775803]"},
         {"{{ [1, 2, 3][1::9223372036854775807] }}", "[2]"},
         {"{{ [1, 2, 3][::-9223372036854775807 - 1] }}", "[3]"},
         {"{{ (-9223372036854775807)|abs }}", "9223372036854775807"},
@@ -114,7 +122,8 @@ TEST(HostileTemplate, IntegerEdgesGivePythonsAnswers) {
 
 TEST(HostileTemplate, DeepValuesAreFreedWithoutDeepRecursion) {
     // A list nested fifty thousand deep, built one level per iteration.
-    EXPECT_EQ(render("{% set ns = namespace(a=[]) %}{% for i in range(50000) %}{% set ns.a = [ns.a] %}{% endfor %}{{ ns.a|length }}"),
+    EXPECT_EQ(render("{% set ns = namespace(a=[]) %}{% for i in range(50000) %}{% set ns.a = [ns.a] %}{% endfor %}{{ "
+                     "ns.a|length }}"),
               "1");
 }
 
@@ -135,5 +144,5 @@ TEST(HostileTemplate, ErrorsGiveThePlaceNotTheText) {
     }
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

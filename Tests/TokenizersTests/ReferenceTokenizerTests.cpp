@@ -54,8 +54,9 @@ TEST_P(ReferenceTokenizer, EncodesAndDecodesEveryGoldenStringLikeTheReference) {
         stream.finish();
         const std::string decoded = tokenizer.decode(expected);
         if ((decoded != decodedExpected || stream.text() != decodedExpected) && ++decodeFailures <= 10) {
-            ADD_FAILURE() << "ids " << nlohmann::json(expected).dump() << "\n expected " << nlohmann::json(decodedExpected).dump()
-                          << "\n decoded  " << nlohmann::json(decoded).dump() << "\n streamed " << nlohmann::json(stream.text()).dump();
+            ADD_FAILURE() << "ids " << nlohmann::json(expected).dump() << "\n expected "
+                          << nlohmann::json(decodedExpected).dump() << "\n decoded  " << nlohmann::json(decoded).dump()
+                          << "\n streamed " << nlohmann::json(stream.text()).dump();
         }
     }
     EXPECT_EQ(encodeFailures, 0u) << "of " << rows.size() << " strings";
@@ -64,5 +65,5 @@ TEST_P(ReferenceTokenizer, EncodesAndDecodesEveryGoldenStringLikeTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ReferenceTokenizer, testing::Values("qwen3", "gemma3", "llama3"));
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

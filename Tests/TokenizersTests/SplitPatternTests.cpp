@@ -80,5 +80,5 @@ TEST(BpeModel, ScanAndHeapMergesAgree) {
     EXPECT_EQ(failures, 0u);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

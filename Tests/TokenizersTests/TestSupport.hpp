@@ -23,4 +23,4 @@ std::filesystem::path fixture(const std::string& relative);
 // Loads a reference tokenizer once per process.
 const Tokenizer& referenceTokenizer(const std::string& family);
 
-} // namespace murvel::test
+}  // namespace murvel::test

@@ -36,5 +36,5 @@ TEST(TinyModelTokenizer, KnowsItsSpecialTokens) {
     EXPECT_FALSE(tokenizer.isSpecial(100));
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

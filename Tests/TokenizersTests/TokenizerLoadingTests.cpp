@@ -11,7 +11,9 @@
 namespace murvel {
 namespace {
 
-std::string tinyJson() { return test::readText(test::fixture("tokenizers/tiny-qwen2/tokenizer.json")); }
+std::string tinyJson() {
+    return test::readText(test::fixture("tokenizers/tiny-qwen2/tokenizer.json"));
+}
 
 TEST(TokenizerLoading, DamagedFilesGiveATypedErrorNeverACrash) {
     const std::string good = tinyJson();
@@ -26,8 +28,10 @@ TEST(TokenizerLoading, DamagedFilesGiveATypedErrorNeverACrash) {
         {"merge with three parts", R"({"model": {"type": "BPE", "vocab": {"a": 0, "aa": 1}, "merges": ["a a a"]}})"},
         {"negative id", R"({"model": {"type": "BPE", "vocab": {"a": -4}, "merges": []}})"},
         {"string id", R"({"model": {"type": "BPE", "vocab": {"a": "x"}, "merges": []}})"},
-        {"unknown normalizer", R"({"normalizer": {"type": "Wobble"}, "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}})"},
-        {"added token without id", R"({"added_tokens": [{"content": "x"}], "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}})"},
+        {"unknown normalizer",
+         R"({"normalizer": {"type": "Wobble"}, "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}})"},
+        {"added token without id",
+         R"({"added_tokens": [{"content": "x"}], "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}})"},
         {"trailing garbage", good + "}"},
         {"bad escape", R"({"model": {"type": "BPE", "vocab": {"\q": 0}, "merges": []}})"},
     };
@@ -37,7 +41,8 @@ TEST(TokenizerLoading, DamagedFilesGiveATypedErrorNeverACrash) {
     }
     for (std::size_t at : {good.size() / 5, good.size() / 2, good.size() * 4 / 5}) {
         std::string garbled = good;
-        for (std::size_t k = 0; k < 16 && at + k < garbled.size(); ++k) garbled[at + k] = static_cast<char>("{\"]:,\\\x01\xff"[k % 8]);
+        for (std::size_t k = 0; k < 16 && at + k < garbled.size(); ++k)
+            garbled[at + k] = static_cast<char>("{\"]:,\\\x01\xff"[k % 8]);
         cases.emplace_back("garbled at " + std::to_string(at), garbled);
     }
     for (const auto& [name, json] : cases) {
@@ -78,7 +83,8 @@ const char* const kMetaspaceJson = R"({
 })";
 
 TEST(TokenizerLoading, SentencePieceStyleEncodeAndDecode) {
-    const Tokenizer t = Tokenizer::fromJson(kMetaspaceJson, R"({"bos_token": "<s>", "eos_token": "</s>", "unk_token": "<unk>"})");
+    const Tokenizer t =
+        Tokenizer::fromJson(kMetaspaceJson, R"({"bos_token": "<s>", "eos_token": "</s>", "unk_token": "<unk>"})");
     EXPECT_EQ(t.encode("hi hi", true), (std::vector<TokenId>{1, 7, 7}));
     EXPECT_EQ(t.encode("hi", false), (std::vector<TokenId>{7}));
     EXPECT_TRUE(t.addsBosToken());
@@ -87,13 +93,15 @@ TEST(TokenizerLoading, SentencePieceStyleEncodeAndDecode) {
     EXPECT_EQ(t.encode("hi€xy", false), (std::vector<TokenId>{7, 8, 9, 10, 0}));
     EXPECT_EQ(t.decode(std::vector<TokenId>{1, 7, 8, 9, 10, 7}), "<s> hi€ hi");
     EXPECT_EQ(t.decode(std::vector<TokenId>{1, 7, 8, 9, 10, 7}, true), "hi€ hi");
-    EXPECT_EQ(t.decode(std::vector<TokenId>{7, 8, 7}), "hi\xEF\xBF\xBD hi") << "a broken byte run becomes one U+FFFD per byte";
+    EXPECT_EQ(t.decode(std::vector<TokenId>{7, 8, 7}), "hi\xEF\xBF\xBD hi")
+        << "a broken byte run becomes one U+FFFD per byte";
 
     StreamingDecoder stream(t, true);
     std::vector<std::string> parts;
     for (const TokenId id : {1, 7, 8, 9, 10, 7}) parts.emplace_back(stream.push(id));
     stream.finish();
-    EXPECT_EQ(parts, (std::vector<std::string>{"", "hi", "", "", "€", " hi"})) << "held back until the character is whole";
+    EXPECT_EQ(parts, (std::vector<std::string>{"", "hi", "", "", "€", " hi"}))
+        << "held back until the character is whole";
     EXPECT_EQ(stream.text(), "hi€ hi");
 }
 
@@ -111,11 +119,15 @@ TEST(TokenizerLoading, ByteLevelStreamHoldsBackPartialCharacters) {
     EXPECT_EQ(stream.text(), text);
     EXPECT_EQ(t.decode(ids), text);
     // Invalid input bytes are replaced before encoding, never passed on raw.
-    EXPECT_EQ(t.decode(t.encode("a\xff" "b", false)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(t.decode(t.encode("a\xff"
+                                "b",
+                                false)),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel
 
 namespace murvel {
 namespace {
@@ -126,7 +138,8 @@ TEST(TokenizerSharing, ConcurrentEncodesAgreeWithASingleThread) {
     const Tokenizer shared = Tokenizer::load(test::fixture("tokenizers/tiny-qwen2"));
     const Tokenizer other = Tokenizer::fromJson(kMetaspaceJson);
     std::vector<std::string> texts;
-    for (int i = 0; i < 200; ++i) texts.push_back("line " + std::to_string(i) + ": the quick brown fox, naïve café 😀 hi hi\n");
+    for (int i = 0; i < 200; ++i)
+        texts.push_back("line " + std::to_string(i) + ": the quick brown fox, naïve café 😀 hi hi\n");
     std::vector<std::vector<TokenId>> expected;
     for (const auto& t : texts) expected.push_back(shared.encode(t, false));
     std::atomic<int> mismatches{0};
@@ -137,7 +150,7 @@ TEST(TokenizerSharing, ConcurrentEncodesAgreeWithASingleThread) {
                 for (std::size_t i = 0; i < texts.size(); ++i) {
                     const std::size_t k = (i * 7 + static_cast<std::size_t>(w)) % texts.size();
                     if (shared.encode(texts[k], false) != expected[k]) ++mismatches;
-                    other.encode(texts[k], false); // a second tokenizer on the same thread's cache
+                    other.encode(texts[k], false);  // a second tokenizer on the same thread's cache
                 }
             }
         });
@@ -146,5 +159,5 @@ TEST(TokenizerSharing, ConcurrentEncodesAgreeWithASingleThread) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-} // namespace
-} // namespace murvel
+}  // namespace
+}  // namespace murvel

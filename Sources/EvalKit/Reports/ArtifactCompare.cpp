@@ -8,15 +8,16 @@ namespace murvel {
 namespace ArtifactCompare {
 
 Error Error::needExactlyTwo(int received) {
-    Error e(Kind::needExactlyTwo, "`--compare` needs exactly two `path:strategy` arguments (got " +
-                                      std::to_string(received) + ").");
+    Error e(Kind::needExactlyTwo,
+            "`--compare` needs exactly two `path:strategy` arguments (got " + std::to_string(received) + ").");
     e.count = received;
     return e;
 }
 
 Error Error::missingStrategySeparator(std::string raw) {
-    Error e(Kind::missingStrategySeparator, "Could not parse `--compare " + raw +
-                                                "`. Expected `path:strategy` (e.g. recordings/phase4-qwen.json:raw-wide).");
+    Error e(Kind::missingStrategySeparator,
+            "Could not parse `--compare " + raw +
+                "`. Expected `path:strategy` (e.g. recordings/phase4-qwen.json:raw-wide).");
     e.argument = std::move(raw);
     return e;
 }
@@ -131,8 +132,10 @@ std::string ReportRenderer::crossArtifact(const ArtifactCompare::Result& result)
     return reporttext::joined({
         "Murvel cross-artifact compare \u2014 paired by case id, clustered by document.",
         "  Delta is mean(a) \u2212 mean(b). First `--compare` is a, second is b.",
-        "  a: " + result.aPath + "  " + strategyName(0) + "  [" + result.aModel.display + "]  [" + result.aModel.id + "]",
-        "  b: " + result.bPath + "  " + strategyName(1) + "  [" + result.bModel.display + "]  [" + result.bModel.id + "]",
+        "  a: " + result.aPath + "  " + strategyName(0) + "  [" + result.aModel.display + "]  [" + result.aModel.id +
+            "]",
+        "  b: " + result.bPath + "  " + strategyName(1) + "  [" + result.bModel.display + "]  [" + result.bModel.id +
+            "]",
         "  corpus sha=" + artifact.run.corpus.sha256 + "  split=" + artifact.run.corpus.split +
             "  overlapping n=" + std::to_string(overlapping),
         "",

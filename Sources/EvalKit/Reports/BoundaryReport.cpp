@@ -12,7 +12,9 @@ namespace BoundaryReport {
 
 namespace {
 
-std::string_view firstCharacter(std::string_view text) { return Unicode::prefix(text, 1); }
+std::string_view firstCharacter(std::string_view text) {
+    return Unicode::prefix(text, 1);
+}
 
 std::unordered_map<std::string, const EvalCase*> indexById(const std::vector<EvalCase>& cases) {
     std::unordered_map<std::string, const EvalCase*> index;
@@ -31,12 +33,18 @@ const EvalCase* countedCase(const RecordedCase& r, const std::unordered_map<std:
 
 std::string_view divergenceName(Divergence d) {
     switch (d) {
-    case Divergence::none: return "none";
-    case Divergence::spuriousLeadingSpace: return "spuriousLeadingSpace";
-    case Divergence::missingLeadingSpace: return "missingLeadingSpace";
-    case Divergence::caseMismatch: return "caseMismatch";
-    case Divergence::leadingNewline: return "leadingNewline";
-    case Divergence::content: return "content";
+        case Divergence::none:
+            return "none";
+        case Divergence::spuriousLeadingSpace:
+            return "spuriousLeadingSpace";
+        case Divergence::missingLeadingSpace:
+            return "missingLeadingSpace";
+        case Divergence::caseMismatch:
+            return "caseMismatch";
+        case Divergence::leadingNewline:
+            return "leadingNewline";
+        case Divergence::content:
+            return "content";
     }
     return "content";
 }
@@ -50,12 +58,18 @@ std::optional<Divergence> divergenceNamed(std::string_view name) {
 
 std::string_view explanation(Divergence d) {
     switch (d) {
-    case Divergence::none: return "first character agreed";
-    case Divergence::spuriousLeadingSpace: return "we led with a space, gold continued the word";
-    case Divergence::missingLeadingSpace: return "gold led with a space, we did not";
-    case Divergence::caseMismatch: return "same letter, wrong case";
-    case Divergence::leadingNewline: return "we opened with a newline";
-    case Divergence::content: return "genuinely different text";
+        case Divergence::none:
+            return "first character agreed";
+        case Divergence::spuriousLeadingSpace:
+            return "we led with a space, gold continued the word";
+        case Divergence::missingLeadingSpace:
+            return "gold led with a space, we did not";
+        case Divergence::caseMismatch:
+            return "same letter, wrong case";
+        case Divergence::leadingNewline:
+            return "we opened with a newline";
+        case Divergence::content:
+            return "genuinely different text";
     }
     return "";
 }
@@ -126,15 +140,21 @@ double recoverableCeiling(const std::vector<RecordedCase>& recorded, const std::
         const std::string_view rest = std::string_view(r.suggestion).substr(first.size());
         std::string repaired;
         switch (classify(r.suggestion, *evalCase)) {
-        case Divergence::spuriousLeadingSpace:
-        case Divergence::leadingNewline: repaired = std::string(rest); break;
-        case Divergence::missingLeadingSpace: repaired = " " + r.suggestion; break;
-        case Divergence::caseMismatch:
-            repaired = (Unicode::isUppercaseCharacter(first) ? Unicode::lowercased(first) : Unicode::uppercased(first)) +
-                       std::string(rest);
-            break;
-        case Divergence::none:
-        case Divergence::content: continue;
+            case Divergence::spuriousLeadingSpace:
+            case Divergence::leadingNewline:
+                repaired = std::string(rest);
+                break;
+            case Divergence::missingLeadingSpace:
+                repaired = " " + r.suggestion;
+                break;
+            case Divergence::caseMismatch:
+                repaired =
+                    (Unicode::isUppercaseCharacter(first) ? Unicode::lowercased(first) : Unicode::uppercased(first)) +
+                    std::string(rest);
+                break;
+            case Divergence::none:
+            case Divergence::content:
+                continue;
         }
         const int gained = Scoring::score(repaired, *evalCase, mode).charsSaved - r.charsSaved;
         total += std::max(gained, 0);

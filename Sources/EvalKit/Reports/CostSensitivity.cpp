@@ -14,9 +14,12 @@ namespace CostSensitivity {
 
 double BreakEven::lambda() const {
     switch (kind) {
-    case Kind::at: return value;
-    case Kind::alwaysBetter: return std::numeric_limits<double>::infinity();
-    case Kind::neverBetter: return 0;
+        case Kind::at:
+            return value;
+        case Kind::alwaysBetter:
+            return std::numeric_limits<double>::infinity();
+        case Kind::neverBetter:
+            return 0;
     }
     return 0;
 }
@@ -79,8 +82,7 @@ Crossover crossover(const Line& a, const std::string& aName, const Line& b, cons
     return out;
 }
 
-std::optional<Interval> breakEvenCI(const std::vector<RecordedCase>& cases, int s, int resamples,
-                                    std::uint64_t seed) {
+std::optional<Interval> breakEvenCI(const std::vector<RecordedCase>& cases, int s, int resamples, std::uint64_t seed) {
     // No resample means no replicate to read an interval from.
     if (cases.empty() || resamples < 1) return std::nullopt;
     std::unordered_map<std::string, std::size_t> clusterOf;
@@ -138,7 +140,8 @@ std::vector<Row> rows(const RunArtifact& run, int resamples, std::uint64_t seed)
         row.line = line(strategy.cases, s);
         row.breakEven = row.line.breakEven();
         row.ci = breakEvenCI(strategy.cases, s, resamples, seed);
-        for (const int t : saturationSweep) row.breakEvenBySaturation.emplace_back(t, line(strategy.cases, t).breakEven());
+        for (const int t : saturationSweep)
+            row.breakEvenBySaturation.emplace_back(t, line(strategy.cases, t).breakEven());
         out.push_back(std::move(row));
     }
     return out;
@@ -172,7 +175,8 @@ std::string lambdaText(double x) {
 
 std::string crossingSentence(const CostSensitivity::Crossover& c) {
     if (!c.lambda) {
-        if (c.winnerBelow) return *c.winnerBelow + " is ahead at every \u03BB (same distraction, so the lines never meet)";
+        if (c.winnerBelow)
+            return *c.winnerBelow + " is ahead at every \u03BB (same distraction, so the lines never meet)";
         return c.a + " and " + c.b + " are identical at every \u03BB";
     }
     if (!c.unreachable) {
@@ -180,7 +184,8 @@ std::string crossingSentence(const CostSensitivity::Crossover& c) {
                c.winnerAbove.value_or("neither");
     }
     if (c.winnerAbove) {
-        return *c.winnerAbove + " is ahead at every \u03BB \u2265 0 \u2014 dominates on both axes (lines meet at \u03BB=" +
+        return *c.winnerAbove +
+               " is ahead at every \u03BB \u2265 0 \u2014 dominates on both axes (lines meet at \u03BB=" +
                fixed(*c.lambda, 2) + ")";
     }
     return c.a + " and " + c.b + " never separate for \u03BB \u2265 0";
@@ -193,13 +198,17 @@ std::string sensitivityBlock(const RunArtifact& run, int resamples) {
     std::vector<std::string> lines;
     lines.push_back(
         "Cost sensitivity \u2014 netValue(\u03BB) = saved \u2212 \u03BB\u00B7distraction is a straight line, so no\n"
-        "  verdict here depends on having picked \u03BB=" + price + " correctly. \u03BB* is where a strategy stops\n"
-        "  beating silence: read it as \u201Csurvives a distraction penalty this harsh\u201D, and \u03BB* > " + price + "\n"
+        "  verdict here depends on having picked \u03BB=" +
+        price +
+        " correctly. \u03BB* is where a strategy stops\n"
+        "  beating silence: read it as \u201Csurvives a distraction penalty this harsh\u201D, and \u03BB* > " +
+        price +
+        "\n"
         "  means it is worth shipping at the cost we assume. Read \u03BB* *beside* `saved`, never\n"
         "  alone \u2014 near-total silence drives the ratio to \u221E while saving nothing. What counts is\n"
         "  being ahead on both, i.e. sitting on the (saved, distraction) frontier.");
-    std::string head = "  " + pad("strategy", 22) + pad("saved", 8) + pad("distract", 10) + pad("\u03BB*", 8) +
-                       pad("95% CI", 18);
+    std::string head =
+        "  " + pad("strategy", 22) + pad("saved", 8) + pad("distract", 10) + pad("\u03BB*", 8) + pad("95% CI", 18);
     for (const int t : CostSensitivity::saturationSweep) head += pad("K=" + std::to_string(t), 8);
     lines.push_back(head);
     lines.push_back("  " + std::string(90, '-'));

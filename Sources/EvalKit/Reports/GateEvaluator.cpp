@@ -52,7 +52,9 @@ std::string Result::render() const {
     return joined(lines);
 }
 
-GateSpec builtInSpec() { return GateSpec{}; }
+GateSpec builtInSpec() {
+    return GateSpec{};
+}
 
 std::vector<Finding> evaluate(const StrategyResult& current, const StrategyResult& baseline, const GateSpec& spec,
                               const EvalRunner::Options& options) {
@@ -61,9 +63,10 @@ std::vector<Finding> evaluate(const StrategyResult& current, const StrategyResul
     if (auto c = EvalRunner::compare(current, baseline, spec.headline, spec.distractionCost, options)) {
         const bool passed = c->ci95Low > spec.requireCiLowerBoundAbove && c->delta >= -spec.maxHeadlineDrop - tolerance;
         out.push_back({current.name, headline,
-                       signedFixed(c->delta, 2) + " [" + signedFixed(c->ci95Low, 2) + ", " + signedFixed(c->ci95High, 2) +
-                           "] vs baseline (bound must exceed " + signedFixed(spec.requireCiLowerBoundAbove, 2) +
-                           ", drop at most " + fixed(spec.maxHeadlineDrop, 2) + ") \u2014 " + c->verdict(),
+                       signedFixed(c->delta, 2) + " [" + signedFixed(c->ci95Low, 2) + ", " +
+                           signedFixed(c->ci95High, 2) + "] vs baseline (bound must exceed " +
+                           signedFixed(spec.requireCiLowerBoundAbove, 2) + ", drop at most " +
+                           fixed(spec.maxHeadlineDrop, 2) + ") \u2014 " + c->verdict(),
                        passed});
     } else {
         out.push_back({current.name, headline, "no cases in common with the baseline", false});
@@ -94,9 +97,10 @@ std::vector<Finding> evaluate(const StrategyResult& current, const StrategyResul
     }
     const std::string clock = current.execution == "generator" ? "engine time" : "wall clock";
     out.push_back({current.name, "latency_vs_baseline",
-                   fixed(before.generateLatencyMs.p95, 0) + "ms \u2192 " + fixed(now.generateLatencyMs.p95, 0) + "ms (" +
-                       clock + " \u2014 informational; latency is enforced by --typing-latency against a "
-                               "cadence-derived budget)",
+                   fixed(before.generateLatencyMs.p95, 0) + "ms \u2192 " + fixed(now.generateLatencyMs.p95, 0) +
+                       "ms (" + clock +
+                       " \u2014 informational; latency is enforced by --typing-latency against a "
+                       "cadence-derived budget)",
                    true});
     return out;
 }

@@ -7,7 +7,9 @@
 
 namespace murvel::reporttext {
 
-std::string fixed(double value, int precision) { return TextFormat::fixed(value, precision); }
+std::string fixed(double value, int precision) {
+    return TextFormat::fixed(value, precision);
+}
 
 std::string signedFixed(double value, int precision) {
     std::string text = fixed(value, precision);
@@ -15,7 +17,9 @@ std::string signedFixed(double value, int precision) {
     return text;
 }
 
-std::string percent(double value, int precision) { return fixed(value, precision) + "%"; }
+std::string percent(double value, int precision) {
+    return fixed(value, precision) + "%";
+}
 
 std::string leftPadded(std::string_view text, std::size_t width) {
     const std::size_t length = Unicode::characterCount(text);

@@ -67,12 +67,10 @@ std::vector<RunArtifact::RescoreSummary> RunArtifact::rescore(const std::vector<
         s.cases = std::move(cases);
         s.aggregate = Scoring::aggregate(scored, cost);
         s.byDomain = group(scored, cost, [](const Scoring::ScoredCase& c) { return c.domain; });
-        s.byCaretType = group(scored, cost, [](const Scoring::ScoredCase& c) {
-            return std::string(CaretTypes::rawValue(c.caretType));
-        });
-        s.byDifficulty = group(scored, cost, [](const Scoring::ScoredCase& c) {
-            return std::string(difficultyName(c.difficulty));
-        });
+        s.byCaretType = group(
+            scored, cost, [](const Scoring::ScoredCase& c) { return std::string(CaretTypes::rawValue(c.caretType)); });
+        s.byDifficulty =
+            group(scored, cost, [](const Scoring::ScoredCase& c) { return std::string(difficultyName(c.difficulty)); });
         std::vector<std::optional<FailureTriage::Kind>> kinds;
         for (const RecordedCase& c : s.cases) kinds.push_back(c.failure);
         s.failures.clear();

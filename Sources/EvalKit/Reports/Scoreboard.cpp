@@ -64,9 +64,13 @@ std::string trailer(const Scoring::Aggregate& a) {
     return {};
 }
 
-std::string row(std::string_view label, const Scoring::Aggregate& a) { return marked(label, a) + trailer(a); }
+std::string row(std::string_view label, const Scoring::Aggregate& a) {
+    return marked(label, a) + trailer(a);
+}
 
-std::string divider() { return "  " + std::string(84, '-'); }
+std::string divider() {
+    return "  " + std::string(84, '-');
+}
 
 namespace {
 
@@ -84,9 +88,8 @@ std::string shortestFloat(float value) {
 
 std::string strategyTitle(const StrategyResult& s) {
     std::string title = "=== " + s.name + " === [" + s.promptBuilder + ", " + s.execution +
-                        ", accept=" + std::string(Scoring::acceptModeName(s.acceptMode)) +
-                        ", temp " + shortestFloat(s.config.temperature) +
-                        ", maxTokens " + std::to_string(s.config.maxTokens);
+                        ", accept=" + std::string(Scoring::acceptModeName(s.acceptMode)) + ", temp " +
+                        shortestFloat(s.config.temperature) + ", maxTokens " + std::to_string(s.config.maxTokens);
     if (s.config.repetitionPenalty) title += ", repPenalty " + shortestFloat(*s.config.repetitionPenalty);
     return title + "]";
 }
@@ -132,10 +135,9 @@ std::string comparisonBlock(const RunArtifact& artifact) {
     }
     for (const PairedStats::Comparison& c : artifact.comparisons) {
         lines.push_back("  " + c.a + " vs " + c.b + "  " + c.metric + ": " + signedFixed(c.delta, 2) + "  [" +
-                        signedFixed(c.ci95Low, 2) + ", " + signedFixed(c.ci95High, 2) + "]  n=" +
-                        std::to_string(c.n) + " discordant=" + std::to_string(c.nDiscordant) + "  MDE=" +
-                        fixed(c.mde, 2) + "  p=" + fixed(c.pPermutation, 3) + " (sign " + fixed(c.pSign, 3) +
-                        ")  \u2014 " + c.verdict());
+                        signedFixed(c.ci95Low, 2) + ", " + signedFixed(c.ci95High, 2) + "]  n=" + std::to_string(c.n) +
+                        " discordant=" + std::to_string(c.nDiscordant) + "  MDE=" + fixed(c.mde, 2) +
+                        "  p=" + fixed(c.pPermutation, 3) + " (sign " + fixed(c.pSign, 3) + ")  \u2014 " + c.verdict());
         if (c.nDiscordant < 30 && c.n >= 30) {
             lines.push_back("      only " + std::to_string(c.nDiscordant) + " of " + std::to_string(c.n) +
                             " cases discriminated \u2014 the rest produced identical output");

@@ -35,8 +35,7 @@ std::string triage(const RunArtifact& run, const std::optional<std::string>& str
     lines.push_back("  " + pad("(no fault)", 18) + " " + leftPadded(std::to_string(n - failed), 4) + "  " +
                     share(n - failed));
     lines.emplace_back();
-    lines.emplace_back(
-        "Worst cases (shown, saved nothing) \u2014 the ghosts a user would have seen and ignored:");
+    lines.emplace_back("Worst cases (shown, saved nothing) \u2014 the ghosts a user would have seen and ignored:");
     std::vector<const RecordedCase*> worst;
     for (const RecordedCase& c : s->cases) {
         if (c.harmful && c.shown) worst.push_back(&c);

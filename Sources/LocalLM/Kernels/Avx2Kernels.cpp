@@ -33,15 +33,16 @@ float dot(const float* a, const float* b, int n) {
 void axpy(float alpha, const float* x, float* y, int n) {
     __m256 a = _mm256_set1_ps(alpha);
     int i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
     for (; i < n; ++i) y[i] += alpha * x[i];
 }
 
-} // namespace
+}  // namespace
 
 const KernelSet& avx2KernelSet() {
     static const KernelSet set{.name = "avx2", .dotInt8 = dotInt8, .dot = dot, .axpy = axpy};
     return set;
 }
 
-} // namespace murvel::kernels
+}  // namespace murvel::kernels

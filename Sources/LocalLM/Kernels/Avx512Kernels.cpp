@@ -15,11 +15,11 @@ constexpr int tokenTile = 8;
 
 #include "LocalLM/Kernels/SimdKernelBody.hpp"
 
-} // namespace
+}  // namespace
 
 const KernelSet& avx512KernelSet() {
     static const KernelSet set{.name = "avx512vnni", .dotInt8 = dotInt8};
     return set;
 }
 
-} // namespace murvel::kernels
+}  // namespace murvel::kernels

@@ -21,7 +21,7 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
             .axpy = simd.axpy ? simd.axpy : narrower.axpy};
 }
 
-} // namespace
+}  // namespace
 
 const KernelSet* avx2Kernels() {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -49,4 +49,4 @@ const KernelSet& bestKernels() {
     return *chosen;
 }
 
-} // namespace murvel::kernels
+}  // namespace murvel::kernels

@@ -10,9 +10,9 @@
 namespace murvel::kernels {
 
 struct QuantizedWeights {
-    const std::uint8_t* packed = nullptr; // rows * rowBytes, possibly unaligned
+    const std::uint8_t* packed = nullptr;  // rows * rowBytes, possibly unaligned
     std::size_t rowBytes = 0;
-    const float* scales = nullptr; // rows * (cols / groupSize)
+    const float* scales = nullptr;  // rows * (cols / groupSize)
     const float* biases = nullptr;
     int rows = 0;
     int cols = 0;
@@ -28,10 +28,10 @@ struct QuantizedWeights {
 // the affine bias term needs. Within each block of 64 (32 for 32-element groups) both planes store
 // even elements first, then odd, matching how two 4-bit codes share a byte.
 struct Int8Activations {
-    const std::int8_t* values = nullptr;    // tokens * cols
-    const std::int8_t* residuals = nullptr; // tokens * cols
-    const float* scales = nullptr;          // tokens * cols / 32
-    const float* sums = nullptr;            // tokens * cols / groupSize
+    const std::int8_t* values = nullptr;     // tokens * cols
+    const std::int8_t* residuals = nullptr;  // tokens * cols
+    const float* scales = nullptr;           // tokens * cols / 32
+    const float* sums = nullptr;             // tokens * cols / groupSize
     int tokens = 0;
     int cols = 0;
     int groupSize = 64;
@@ -61,10 +61,10 @@ struct KernelSet {
     // An instruction-set file names only what it has; the dispatcher fills the rest from a narrower set.
     const char* name = nullptr;
     QuantizeActivations quantize = nullptr;
-    DotInt8 dotInt8 = nullptr;   // any bits and group size
-    DotFloat dotFloat = nullptr; // reference path
-    Dot dot = nullptr;           // attention scores
-    Axpy axpy = nullptr;         // attention-weighted values
+    DotInt8 dotInt8 = nullptr;    // any bits and group size
+    DotFloat dotFloat = nullptr;  // reference path
+    Dot dot = nullptr;            // attention scores
+    Axpy axpy = nullptr;          // attention-weighted values
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).
@@ -88,6 +88,8 @@ const KernelSet* avx512Kernels();
 // The fastest set this CPU runs, picked once.
 const KernelSet& bestKernels();
 // Whether the SIMD int8 kernels take a matrix of this shape (else the scalar one runs).
-static inline bool simdTakes(const QuantizedWeights& w) { return w.bits == 4 && w.groupSize % 64 == 0; }
+static inline bool simdTakes(const QuantizedWeights& w) {
+    return w.bits == 4 && w.groupSize % 64 == 0;
+}
 
-} // namespace murvel::kernels
+}  // namespace murvel::kernels

@@ -20,7 +20,8 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
             for (int j = 0; j < activationBlock; ++j) {
                 int e = blk * activationBlock + j;
                 int g = e / groupSize;
-                std::size_t at = std::size_t(t) * cols + std::size_t(g) * groupSize + storedIndex(e % groupSize, groupSize);
+                std::size_t at =
+                    std::size_t(t) * cols + std::size_t(g) * groupSize + storedIndex(e % groupSize, groupSize);
                 float v = src[j] * inverse;
                 float high = std::nearbyint(v);
                 values[at] = std::int8_t(high);
@@ -86,7 +87,7 @@ void dotFloat(const QuantizedWeights& w, const float* x, int tokens, int rowBegi
         const float* b = w.biases + std::size_t(r) * groups;
         for (int c0 = 0; c0 < w.cols; c0 += 8192) {
             int width = std::min(8192, w.cols - c0);
-            if (w.bits == 4) { // two codes per byte, low nibble first
+            if (w.bits == 4) {  // two codes per byte, low nibble first
                 for (int j = 0; j < width; j += 2) {
                     int e = c0 + j;
                     std::uint8_t byte = packed[e / 2];
@@ -125,7 +126,7 @@ void axpy(float alpha, const float* x, float* y, int n) {
     for (int i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
-} // namespace
+}  // namespace
 
 const KernelSet& scalarKernels() {
     static const KernelSet set{
@@ -133,4 +134,4 @@ const KernelSet& scalarKernels() {
     return set;
 }
 
-} // namespace murvel::kernels
+}  // namespace murvel::kernels

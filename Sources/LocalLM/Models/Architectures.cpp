@@ -17,4 +17,4 @@ void registerBuiltInArchitectures(ArchitectureRegistry& registry) {
     registerGemma4Architectures(registry);
 }
 
-} // namespace murvel
+}  // namespace murvel

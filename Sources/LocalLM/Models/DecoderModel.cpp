@@ -12,13 +12,14 @@ namespace murvel {
 namespace {
 
 // Element-wise work of a prompt chunk is large enough to share out; a decode step's is not.
-template <class Body> void forRows(int rows, Body&& body) {
+template <class Body>
+void forRows(int rows, Body&& body) {
     ThreadPool::shared().parallelFor(rows, 8, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t r = b; r < e; ++r) body(int(r));
     });
 }
 
-} // namespace
+}  // namespace
 
 DecoderShape qwen2Shape(const ModelConfig& config) {
     DecoderShape s;
@@ -35,7 +36,8 @@ DecoderShape qwen2Shape(const ModelConfig& config) {
     if (s.hidden <= 0 || s.layers <= 0 || s.intermediate <= 0 || s.heads <= 0 || s.kvHeads <= 0 || s.vocabulary <= 0)
         throw ModelFormatError("config.json has a non-positive dimension");
     if (s.hidden % s.heads != 0 || s.heads % s.kvHeads != 0)
-        throw ModelFormatError("config.json: hidden_size must divide into the heads, and the heads into the key/value heads");
+        throw ModelFormatError(
+            "config.json: hidden_size must divide into the heads, and the heads into the key/value heads");
     s.headDim = s.hidden / s.heads;
     if (s.headDim % 2 != 0) throw ModelFormatError("config.json: the head dimension must be even");
     if (config.has("rope_scaling") && config.raw["rope_scaling"].is_object()) {
@@ -53,8 +55,10 @@ DecoderModel::DecoderModel(ModelConfig config, DecoderShape shape, WeightStore w
     const std::string& p = shape_.prefix;
     const int D = shape_.hidden, d = shape_.headDim;
     embedding_ = QuantizedLinear::load(w, p + "embed_tokens", config_, shape_.vocabulary, D, false);
-    if (shape_.tiedEmbedding || !w.contains("lm_head.weight")) head_ = embedding_;
-    else head_ = QuantizedLinear::load(w, "lm_head", config_, shape_.vocabulary, D, false);
+    if (shape_.tiedEmbedding || !w.contains("lm_head.weight"))
+        head_ = embedding_;
+    else
+        head_ = QuantizedLinear::load(w, "lm_head", config_, shape_.vocabulary, D, false);
     finalNorm_ = loadVector(w, p + "norm.weight", D);
     // Layers load side by side (widening their scales is most of the load time); the first
     // failure is reported once all have stopped.
@@ -68,9 +72,12 @@ DecoderModel::DecoderModel(ModelConfig config, DecoderShape shape, WeightStore w
                 Layer& layer = layers_[std::size_t(i)];
                 layer.inputNorm = loadVector(w, l + "input_layernorm.weight", D);
                 layer.postAttentionNorm = loadVector(w, l + "post_attention_layernorm.weight", D);
-                layer.q = QuantizedLinear::load(w, l + "self_attn.q_proj", config_, shape_.heads * d, D, shape_.qkvBias);
-                layer.k = QuantizedLinear::load(w, l + "self_attn.k_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
-                layer.v = QuantizedLinear::load(w, l + "self_attn.v_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
+                layer.q =
+                    QuantizedLinear::load(w, l + "self_attn.q_proj", config_, shape_.heads * d, D, shape_.qkvBias);
+                layer.k =
+                    QuantizedLinear::load(w, l + "self_attn.k_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
+                layer.v =
+                    QuantizedLinear::load(w, l + "self_attn.v_proj", config_, shape_.kvHeads * d, D, shape_.qkvBias);
                 layer.o = QuantizedLinear::load(w, l + "self_attn.o_proj", config_, D, shape_.heads * d, false);
                 if (shape_.qkNorm) {
                     layer.qNorm = loadVector(w, l + "self_attn.q_norm.weight", d);
@@ -96,7 +103,8 @@ void DecoderModel::countHeapMemory() {
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.qNorm, l.kNorm) + l.q.heapBytes() + l.k.heapBytes() +
                  l.v.heapBytes() + l.o.heapBytes() + l.gate.heapBytes() + l.up.heapBytes() + l.down.heapBytes();
     const Workspace& w = work_;
-    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last) + w.activations.bytes();
+    total +=
+        floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last) + w.activations.bytes();
     heapLease_ = ExternalMemoryLease(total);
 }
 
@@ -129,9 +137,11 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     if (int(cache.size()) != shape_.layers)
         throw LocalLMError("the cache has " + std::to_string(cache.size()) + " layers but the model has " +
                            std::to_string(shape_.layers));
-    if (logits.size() < std::size_t(shape_.vocabulary)) throw LocalLMError("the logits buffer is smaller than the vocabulary");
+    if (logits.size() < std::size_t(shape_.vocabulary))
+        throw LocalLMError("the logits buffer is smaller than the vocabulary");
     for (std::int32_t t : tokens)
-        if (t < 0 || t >= shape_.vocabulary) throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
+        if (t < 0 || t >= shape_.vocabulary)
+            throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
     reserve(L);
     const int D = shape_.hidden, d = shape_.headDim, H = shape_.heads, Hkv = shape_.kvHeads;
     float* h = work_.h.data();
@@ -142,7 +152,8 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         KVCache& layerCache = *cache[std::size_t(i)];
         const int offset = layerCache.offset();
         forRows(L, [&](int t) {
-            layers::rmsNorm(h + std::size_t(t) * D, layer.inputNorm, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
+            layers::rmsNorm(h + std::size_t(t) * D, layer.inputNorm, shape_.normEps, 1, D,
+                            work_.x.data() + std::size_t(t) * D);
         });
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
@@ -181,7 +192,8 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         }
         forRows(L, [&](int t) {
             std::size_t at = std::size_t(t) * shape_.intermediate;
-            layers::siluMultiply(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate, work_.gate.data() + at);
+            layers::siluMultiply(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate,
+                                 work_.gate.data() + at);
         });
         matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
         forRows(L, [&](int t) {
@@ -205,4 +217,4 @@ std::uint64_t DecoderModel::weightBytesPerToken() const {
     return total;
 }
 
-} // namespace murvel
+}  // namespace murvel

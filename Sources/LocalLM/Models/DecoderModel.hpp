@@ -72,4 +72,4 @@ private:
 // The shape of a qwen2 config (and the keys shared by its relatives).
 DecoderShape qwen2Shape(const ModelConfig& config);
 
-} // namespace murvel
+}  // namespace murvel

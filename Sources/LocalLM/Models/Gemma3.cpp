@@ -74,4 +74,4 @@ void registerGemma3Architectures(ArchitectureRegistry& registry) {
     registry.add("gemma3_text", make);
 }
 
-} // namespace murvel
+}  // namespace murvel

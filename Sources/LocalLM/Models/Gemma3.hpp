@@ -11,4 +11,4 @@ GemmaShape gemma3Shape(const ModelConfig& config, const std::string& prefix);
 
 void registerGemma3Architectures(ArchitectureRegistry& registry);
 
-} // namespace murvel
+}  // namespace murvel

@@ -23,7 +23,8 @@ RopeParameters ropeParameters(const ModelConfig& text, const std::string& layerT
     RopeParameters r = fallback;
     auto number = [&](const char* key, double& out) {
         if (!p.contains(key) || p[key].is_null()) return;
-        if (!p[key].is_number()) throw ModelFormatError(std::string("config.json: rope_parameters ") + key + " is not a number");
+        if (!p[key].is_number())
+            throw ModelFormatError(std::string("config.json: rope_parameters ") + key + " is not a number");
         out = p[key].get<double>();
     };
     if (p.contains("rope_type") && p["rope_type"].is_string()) r.type = p["rope_type"].get<std::string>();
@@ -50,7 +51,7 @@ void applyRope(GemmaLayerShape& layer, const RopeParameters& rope, const std::st
     }
 }
 
-} // namespace
+}  // namespace
 
 GemmaShape gemma4Shape(const ModelConfig& config, const std::string& prefix) {
     const ModelConfig text = gemma::textConfig(config);
@@ -74,8 +75,11 @@ GemmaShape gemma4Shape(const ModelConfig& config, const std::string& prefix) {
     s.valueNorm = true;
     s.layerScalar = true;
     // Absent means the family default; an explicit null means none.
-    if (!text.raw.contains("final_logit_softcapping")) s.finalLogitSoftcap = 30.0f;
-    else s.finalLogitSoftcap = text.has("final_logit_softcapping") ? float(text.number("final_logit_softcapping", 0)) : 0.0f;
+    if (!text.raw.contains("final_logit_softcapping"))
+        s.finalLogitSoftcap = 30.0f;
+    else
+        s.finalLogitSoftcap =
+            text.has("final_logit_softcapping") ? float(text.number("final_logit_softcapping", 0)) : 0.0f;
     s.perLayerWidth = text.integer("hidden_size_per_layer_input", 0);
     s.perLayerVocabulary = text.integer("vocab_size_per_layer_input", s.vocabulary);
     s.tiedEmbedding = text.boolean("tie_word_embeddings", true);
@@ -85,7 +89,8 @@ GemmaShape gemma4Shape(const ModelConfig& config, const std::string& prefix) {
         (s.perLayerWidth > 0 && s.perLayerVocabulary <= 0))
         throw ModelFormatError("config.json: invalid layer count, head dimension or per-layer input size");
     const int shared = text.integer("num_kv_shared_layers", 0);
-    if (shared < 0 || shared >= layers) throw ModelFormatError("config.json: num_kv_shared_layers must leave a layer with its own cache");
+    if (shared < 0 || shared >= layers)
+        throw ModelFormatError("config.json: num_kv_shared_layers must leave a layer with its own cache");
     const int owners = layers - shared;
     const bool doubleWide = text.boolean("use_double_wide_mlp", false);
 
@@ -112,7 +117,8 @@ GemmaShape gemma4Shape(const ModelConfig& config, const std::string& prefix) {
                     break;
                 }
             if (l.kvSource < 0)
-                throw ModelFormatError("config.json: shared layer " + std::to_string(i) + " has no earlier layer of its kind");
+                throw ModelFormatError("config.json: shared layer " + std::to_string(i) +
+                                       " has no earlier layer of its kind");
         }
         s.layers.push_back(std::move(l));
     }
@@ -130,4 +136,4 @@ void registerGemma4Architectures(ArchitectureRegistry& registry) {
     registry.add("gemma4_text", make);
 }
 
-} // namespace murvel
+}  // namespace murvel

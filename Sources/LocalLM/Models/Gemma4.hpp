@@ -12,4 +12,4 @@ GemmaShape gemma4Shape(const ModelConfig& config, const std::string& prefix);
 
 void registerGemma4Architectures(ArchitectureRegistry& registry);
 
-} // namespace murvel
+}  // namespace murvel

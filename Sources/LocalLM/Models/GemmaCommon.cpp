@@ -38,9 +38,9 @@ std::vector<float> ropeFrequencies(int headDim, int rotated, int exponentWidth, 
     return f;
 }
 
-
 std::string headNameFor(const std::string& prefix) {
-    return prefix.rfind("language_model.", 0) == 0 && prefix != "language_model." ? "language_model.lm_head" : "lm_head";
+    return prefix.rfind("language_model.", 0) == 0 && prefix != "language_model." ? "language_model.lm_head"
+                                                                                  : "lm_head";
 }
 
 std::vector<bool> slidingLayers(const ModelConfig& text, int layers, int defaultPattern) {
@@ -50,7 +50,8 @@ std::vector<bool> slidingLayers(const ModelConfig& text, int layers, int default
         if (!types.is_array() || int(types.size()) != layers)
             throw ModelFormatError("config.json: layer_types must name one type per layer");
         for (int i = 0; i < layers; ++i) {
-            if (!types[std::size_t(i)].is_string()) throw ModelFormatError("config.json: layer_types holds a non-text entry");
+            if (!types[std::size_t(i)].is_string())
+                throw ModelFormatError("config.json: layer_types holds a non-text entry");
             std::string type = types[std::size_t(i)].get<std::string>();
             if (type != "sliding_attention" && type != "full_attention")
                 throw ModelFormatError("config.json: unknown layer type '" + type + "'");
@@ -68,7 +69,7 @@ float optionalCap(const ModelConfig& text, const std::string& key) {
     return text.has(key) ? float(text.number(key, 0.0)) : 0.0f;
 }
 
-} // namespace gemma
+}  // namespace gemma
 
 namespace {
 
@@ -83,7 +84,7 @@ void softcap(float* values, std::size_t n, float cap) {
     for (std::size_t i = 0; i < n; ++i) values[i] = std::tanh(values[i] / cap) * cap;
 }
 
-} // namespace
+}  // namespace
 
 GemmaDecoder::GemmaDecoder(ModelConfig config, GemmaShape shape, WeightStore weights, ComputePrecision precision)
     : config_(std::move(config)), shape_(std::move(shape)), weights_(std::move(weights)), precision_(precision) {
@@ -97,7 +98,8 @@ GemmaDecoder::GemmaDecoder(ModelConfig config, GemmaShape shape, WeightStore wei
     embedding_ = QuantizedLinear::load(w, p + "embed_tokens", config_, shape_.vocabulary, D, false);
     if (!shape_.tiedEmbedding && w.contains(shape_.headName + ".weight"))
         head_ = QuantizedLinear::load(w, shape_.headName, config_, shape_.vocabulary, D, false);
-    else head_ = embedding_;
+    else
+        head_ = embedding_;
     finalNorm_ = loadVector(w, p + "norm.weight", D);
     if (P > 0) {
         perLayerEmbedding_ = QuantizedLinear::load(w, p + "embed_tokens_per_layer", config_, shape_.perLayerVocabulary,
@@ -172,8 +174,10 @@ KVCacheList GemmaDecoder::newCache() const {
     for (std::size_t i = 0; i < shape_.layers.size(); ++i) {
         const auto& ls = shape_.layers[i];
         if (ls.kvSource != int(i)) continue;
-        if (ls.sliding) cache.push_back(std::make_shared<RotatingKVCache>(shape_.slidingWindow, 0));
-        else cache.push_back(std::make_shared<GrowingKVCache>());
+        if (ls.sliding)
+            cache.push_back(std::make_shared<RotatingKVCache>(shape_.slidingWindow, 0));
+        else
+            cache.push_back(std::make_shared<GrowingKVCache>());
     }
     return cache;
 }
@@ -247,9 +251,11 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
                            std::to_string(cacheLayerCount()));
     for (const auto& layer : cache)
         if (!layer) throw LocalLMError("the cache list holds an empty layer");
-    if (logits.size() < std::size_t(shape_.vocabulary)) throw LocalLMError("the logits buffer is smaller than the vocabulary");
+    if (logits.size() < std::size_t(shape_.vocabulary))
+        throw LocalLMError("the logits buffer is smaller than the vocabulary");
     for (std::int32_t t : tokens)
-        if (t < 0 || t >= shape_.vocabulary) throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
+        if (t < 0 || t >= shape_.vocabulary)
+            throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
     reserve(L);
     const int D = shape_.hidden, H = shape_.heads, P = shape_.perLayerWidth;
     const std::size_t LD = std::size_t(L) * D;
@@ -298,7 +304,8 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.scale = ls.attentionScale;
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
         matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
-        layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(), offset);
+        layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(),
+                        offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         layers::rmsNorm(h, layer.preFeedForwardNorm, shape_.normEps, L, D, work_.x.data(), offset);
@@ -309,7 +316,8 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         }
         layers::geluApproxMultiply(work_.gate.data(), work_.up.data(), L * ls.intermediate, work_.gate.data());
         matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
-        layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(), offset);
+        layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(),
+                        offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         if (P > 0) {
@@ -321,7 +329,8 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
                 layers::geluApproxMultiply(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
             }
             matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations);
-            layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, L, D, work_.projected.data(), offset);
+            layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, L, D,
+                            work_.projected.data(), offset);
             for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
         }
         if (shape_.layerScalar)
@@ -343,11 +352,12 @@ std::uint64_t GemmaDecoder::weightBytesPerToken() const {
         total += perLayerModelProjection_.bytesRead() + P * 4;
     }
     for (const auto& l : layers_) {
-        total += l.q.bytesRead() + l.o.bytesRead() + l.gate.bytesRead() + l.up.bytesRead() + l.down.bytesRead() + 4 * D * 4;
+        total +=
+            l.q.bytesRead() + l.o.bytesRead() + l.gate.bytesRead() + l.up.bytesRead() + l.down.bytesRead() + 4 * D * 4;
         if (l.k.rows() > 0) total += l.k.bytesRead() + l.v.bytesRead();
         if (P > 0) total += l.perLayerGate.bytesRead() + l.perLayerProjection.bytesRead() + D * 4;
     }
     return total;
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -34,8 +34,8 @@ struct GemmaShape {
     float normOffset = 0.0f;
     float embeddingScale = 1.0f;
     int slidingWindow = 0;
-    bool valueNorm = false;   // weightless RMS norm on the values
-    bool layerScalar = false; // learned per-layer output scale
+    bool valueNorm = false;    // weightless RMS norm on the values
+    bool layerScalar = false;  // learned per-layer output scale
     float finalLogitSoftcap = 0.0f;
     // Per-layer embeddings: width per layer (0: none) and rows of their table.
     int perLayerWidth = 0;
@@ -122,6 +122,6 @@ std::vector<bool> slidingLayers(const ModelConfig& text, int layers, int default
 // A softcapping value that may be absent or null (none: 0).
 float optionalCap(const ModelConfig& text, const std::string& key);
 
-} // namespace gemma
+}  // namespace gemma
 
-} // namespace murvel
+}  // namespace murvel

@@ -9,7 +9,8 @@
 
 namespace murvel::layers {
 
-void rmsNorm(const float* x, const std::vector<float>& weight, float eps, int rows, int n, float* y, float weightOffset) {
+void rmsNorm(const float* x, const std::vector<float>& weight, float eps, int rows, int n, float* y,
+             float weightOffset) {
     for (int r = 0; r < rows; ++r) {
         const float* xr = x + std::size_t(r) * n;
         float* yr = y + std::size_t(r) * n;
@@ -58,48 +59,51 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
     // temporal one (fed in one piece) add the same terms in the same order and agree to the bit.
     std::vector<int> order(static_cast<std::size_t>(length));
     for (int s = 0; s < length; ++s) order[std::size_t(s)] = s;
-    if (!std::is_sorted(order.begin(), order.end(), [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); }))
-        std::sort(order.begin(), order.end(), [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); });
-    ThreadPool::shared().parallelFor(std::int64_t(shape.tokens) * shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < std::size_t(length)) scores.resize(std::size_t(length));
-        for (std::int64_t job = begin; job < end; ++job) {
-            int t = int(job / shape.heads), h = int(job % shape.heads);
-            int kv = h / group;
-            int position = shape.firstPosition + t;
-            const float* qv = q + (std::size_t(t) * shape.heads + h) * d;
-            const float* keys = cache.keyData(kv);
-            const float* values = cache.valueData(kv);
-            float best = -std::numeric_limits<float>::infinity();
-            for (int s : order) {
-                int p = cache.slotPosition(s);
-                bool visible = p <= position && (shape.window <= 0 || position - p < shape.window || p < keep);
-                if (!visible) {
-                    scores[std::size_t(s)] = -std::numeric_limits<float>::infinity();
-                    continue;
+    if (!std::is_sorted(order.begin(), order.end(),
+                        [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); }))
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); });
+    ThreadPool::shared().parallelFor(
+        std::int64_t(shape.tokens) * shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> scores;
+            if (scores.size() < std::size_t(length)) scores.resize(std::size_t(length));
+            for (std::int64_t job = begin; job < end; ++job) {
+                int t = int(job / shape.heads), h = int(job % shape.heads);
+                int kv = h / group;
+                int position = shape.firstPosition + t;
+                const float* qv = q + (std::size_t(t) * shape.heads + h) * d;
+                const float* keys = cache.keyData(kv);
+                const float* values = cache.valueData(kv);
+                float best = -std::numeric_limits<float>::infinity();
+                for (int s : order) {
+                    int p = cache.slotPosition(s);
+                    bool visible = p <= position && (shape.window <= 0 || position - p < shape.window || p < keep);
+                    if (!visible) {
+                        scores[std::size_t(s)] = -std::numeric_limits<float>::infinity();
+                        continue;
+                    }
+                    float dot = k.dot(qv, keys + std::size_t(s) * d, d) * shape.scale;
+                    if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
+                    scores[std::size_t(s)] = dot;
+                    best = std::max(best, dot);
                 }
-                float dot = k.dot(qv, keys + std::size_t(s) * d, d) * shape.scale;
-                if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
-                scores[std::size_t(s)] = dot;
-                best = std::max(best, dot);
+                float* o = out + (std::size_t(t) * shape.heads + h) * d;
+                std::fill(o, o + d, 0.0f);
+                if (!std::isfinite(best)) continue;
+                float total = 0;
+                for (int s : order) {
+                    float w = std::isinf(scores[std::size_t(s)]) ? 0.0f : std::exp(scores[std::size_t(s)] - best);
+                    scores[std::size_t(s)] = w;
+                    total += w;
+                }
+                float inverse = 1.0f / total;
+                for (int s : order) {
+                    float w = scores[std::size_t(s)] * inverse;
+                    if (w == 0) continue;
+                    k.axpy(w, values + std::size_t(s) * d, o, d);
+                }
             }
-            float* o = out + (std::size_t(t) * shape.heads + h) * d;
-            std::fill(o, o + d, 0.0f);
-            if (!std::isfinite(best)) continue;
-            float total = 0;
-            for (int s : order) {
-                float w = std::isinf(scores[std::size_t(s)]) ? 0.0f : std::exp(scores[std::size_t(s)] - best);
-                scores[std::size_t(s)] = w;
-                total += w;
-            }
-            float inverse = 1.0f / total;
-            for (int s : order) {
-                float w = scores[std::size_t(s)] * inverse;
-                if (w == 0) continue;
-                k.axpy(w, values + std::size_t(s) * d, o, d);
-            }
-        }
-    });
+        });
 }
 
 void siluMultiply(const float* gate, const float* up, int n, float* out) {
@@ -114,4 +118,4 @@ void geluApproxMultiply(const float* gate, const float* up, int n, float* out) {
     }
 }
 
-} // namespace murvel::layers
+}  // namespace murvel::layers

@@ -19,12 +19,12 @@ void applyRope(float* x, int tokens, int heads, int headDim, int offset, const s
                float positionScale = 1.0f);
 
 struct AttentionShape {
-    int tokens = 1;      // new queries
-    int heads = 1;       // query heads
+    int tokens = 1;  // new queries
+    int heads = 1;   // query heads
     int kvHeads = 1;
     int headDim = 64;
-    int firstPosition = 0; // absolute position of the first new query
-    int window = 0;        // sliding window (0: none)
+    int firstPosition = 0;  // absolute position of the first new query
+    int window = 0;         // sliding window (0: none)
     float scale = 0.125f;
     float softcap = 0.0f;  // 0: none
 };
@@ -35,4 +35,4 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
 void siluMultiply(const float* gate, const float* up, int n, float* out);
 void geluApproxMultiply(const float* gate, const float* up, int n, float* out);
 
-} // namespace murvel::layers
+}  // namespace murvel::layers

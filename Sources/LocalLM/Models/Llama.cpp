@@ -20,8 +20,10 @@ public:
     KVCacheList newCache() const override {
         KVCacheList cache;
         for (const auto& window : windows_) {
-            if (window) cache.push_back(std::make_shared<RotatingKVCache>(*window, 0));
-            else cache.push_back(std::make_shared<GrowingKVCache>());
+            if (window)
+                cache.push_back(std::make_shared<RotatingKVCache>(*window, 0));
+            else
+                cache.push_back(std::make_shared<GrowingKVCache>());
         }
         return cache;
     }
@@ -47,7 +49,7 @@ std::shared_ptr<LanguageModel> makeDecoder(const ModelConfig& config, LlamaLayou
     return decoder;
 }
 
-} // namespace
+}  // namespace
 
 DecoderShape llamaLikeShape(const ModelConfig& config, double defaultRopeTheta) {
     DecoderShape s;
@@ -116,7 +118,8 @@ LlamaLayout smolLM3Layout(const ModelConfig& config) {
         for (int i = 0; i < layers; ++i) {
             auto flag = intValue(flags[std::size_t(i)]);
             if (!flag)
-                throw ModelFormatError("config.json: no_rope_layers[" + std::to_string(i) + "] is not an integer in range");
+                throw ModelFormatError("config.json: no_rope_layers[" + std::to_string(i) +
+                                       "] is not an integer in range");
             // 1 means the layer uses RoPE.
             layout.shape.noRope[std::size_t(i)] = *flag == 0;
         }
@@ -139,4 +142,4 @@ void registerLlamaArchitectures(ArchitectureRegistry& registry) {
     });
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -25,4 +25,4 @@ LlamaLayout smolLM3Layout(const ModelConfig& config);
 
 void registerLlamaArchitectures(ArchitectureRegistry& registry);
 
-} // namespace murvel
+}  // namespace murvel

@@ -24,14 +24,17 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
     if (!s || !b)
         throw ModelFormatError("tensor '" + path + "' is not quantised; the engine reads only the quantised layout");
     auto fail = [&](const std::string& why) { throw ModelFormatError("tensor '" + path + "' " + why); };
-    if (w.dtype != DType::uint32 || w.shape.size() != 2 || w.shape[0] != rows) fail("has packed weights of shape " + describe(w.shape));
-    if (s->shape != b->shape || s->shape.size() != 2 || s->shape[0] != rows || !isFloating(s->dtype) || !isFloating(b->dtype))
+    if (w.dtype != DType::uint32 || w.shape.size() != 2 || w.shape[0] != rows)
+        fail("has packed weights of shape " + describe(w.shape));
+    if (s->shape != b->shape || s->shape.size() != 2 || s->shape[0] != rows || !isFloating(s->dtype) ||
+        !isFloating(b->dtype))
         fail("has scales or biases of shape " + describe(s->shape));
     QuantizationParameters q = config.quantization ? config.quantization->forModule(path) : QuantizationParameters{};
     std::int64_t packedCols = w.shape[1], groups = s->shape[1];
     if (packedCols * 32 != std::int64_t(cols) * q.bits || groups * q.groupSize != cols) {
         // Mixed recipes may disagree with the config; the shapes say what was stored.
-        if ((packedCols * 32) % cols != 0 || groups == 0 || cols % groups != 0) fail("does not match its input width " + std::to_string(cols));
+        if ((packedCols * 32) % cols != 0 || groups == 0 || cols % groups != 0)
+            fail("does not match its input width " + std::to_string(cols));
         q.bits = int(packedCols * 32 / cols);
         q.groupSize = int(cols / groups);
     }
@@ -71,8 +74,8 @@ std::uint64_t QuantizedLinear::bytesRead() const {
     return std::uint64_t(view_.rows) * view_.rowBytes + groups * 2 * sizeof(float) + bias_.size() * sizeof(float);
 }
 
-void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
-              std::span<float* const> outs, ComputePrecision precision, ActivationBuffers& buffers) {
+void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
+            ComputePrecision precision, ActivationBuffers& buffers) {
     if (matrices.empty() || tokens <= 0) return;
     const auto& first = matrices.front()->view();
     int cols = first.cols, groupSize = first.groupSize;
@@ -93,8 +96,8 @@ void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, in
         ThreadPool::shared().parallelFor(tokens, 4, [&](std::int64_t begin, std::int64_t end) {
             std::size_t b = std::size_t(begin);
             k.quantize(x + b * cols, int(end - begin), cols, groupSize, buffers.values.data() + b * cols,
-                       buffers.residuals.data() + b * cols, buffers.scales.data() + b * blocks, buffers.sums.data() + b * groups,
-                       lanes ? buffers.laneScales.data() + b * cols / 8 : nullptr);
+                       buffers.residuals.data() + b * cols, buffers.scales.data() + b * blocks,
+                       buffers.sums.data() + b * groups, lanes ? buffers.laneScales.data() + b * cols / 8 : nullptr);
         });
         xq.values = buffers.values.data();
         xq.residuals = buffers.residuals.data();
@@ -121,11 +124,12 @@ void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, in
                     k.dotFloat(view, x, tokens, from, to, outs[m], std::size_t(rows));
                 if (!matrix.bias().empty())
                     for (int t = 0; t < tokens; ++t)
-                        for (int r = from; r < to; ++r) outs[m][std::size_t(t) * rows + r] += matrix.bias()[std::size_t(r)];
+                        for (int r = from; r < to; ++r)
+                            outs[m][std::size_t(t) * rows + r] += matrix.bias()[std::size_t(r)];
             }
             base += rows;
         }
     });
 }
 
-} // namespace murvel
+}  // namespace murvel

@@ -55,17 +55,18 @@ struct ActivationBuffers {
 };
 
 // Bytes held by float vectors (norm weights, workspaces), for the engine's memory figures.
-template <class... Vectors> std::uint64_t floatBytes(const Vectors&... vectors) {
+template <class... Vectors>
+std::uint64_t floatBytes(const Vectors&... vectors) {
     return ((std::uint64_t(vectors.capacity()) * sizeof(float)) + ... + 0);
 }
 
 // outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
 // ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
-void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens,
-              std::span<float* const> outs, ComputePrecision precision, ActivationBuffers& buffers);
+void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
+            ComputePrecision precision, ActivationBuffers& buffers);
 
-inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out,
-                     ComputePrecision precision, ActivationBuffers& buffers) {
+inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out, ComputePrecision precision,
+                   ActivationBuffers& buffers) {
     const QuantizedLinear* m[] = {&matrix};
     float* o[] = {out};
     matmul(m, x, tokens, o, precision, buffers);
@@ -74,4 +75,4 @@ inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, fl
 // A 1-D float tensor (norm weights, biases), checked for its length.
 std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int length);
 
-} // namespace murvel
+}  // namespace murvel

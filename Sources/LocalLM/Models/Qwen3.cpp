@@ -17,4 +17,4 @@ void registerQwen3Architecture(ArchitectureRegistry& registry) {
     });
 }
 
-} // namespace murvel
+}  // namespace murvel

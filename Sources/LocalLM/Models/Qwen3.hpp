@@ -10,4 +10,4 @@ DecoderShape qwen3Shape(const ModelConfig& config);
 
 void registerQwen3Architecture(ArchitectureRegistry& registry);
 
-} // namespace murvel
+}  // namespace murvel

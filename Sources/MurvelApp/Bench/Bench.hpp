@@ -21,16 +21,16 @@ extern const std::string warmUpPrompt;
 
 // Everything a run touches, so that a run can be driven by doubles.
 struct Environment {
-  std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
-  bool json = false;
-  ModelChoice choice = ModelChoice::uncatalogued("");
-  std::optional<uint64_t> physicalMemoryBytes;  // absent when unknown
-  std::filesystem::path modelsDirectory;
-  std::function<std::optional<double>()> cpuPercent;
-  std::function<std::optional<uint64_t>()> footprintBytes;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  BenchModelFactory makeModel;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    bool json = false;
+    ModelChoice choice = ModelChoice::uncatalogued("");
+    std::optional<uint64_t> physicalMemoryBytes;  // absent when unknown
+    std::filesystem::path modelsDirectory;
+    std::function<std::optional<double>()> cpuPercent;
+    std::function<std::optional<uint64_t>()> footprintBytes;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    BenchModelFactory makeModel;
 };
 
 // The whole run; returns the exit code: 0 within budget, 1 on a breach or error.

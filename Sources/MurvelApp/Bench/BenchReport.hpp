@@ -14,37 +14,37 @@ namespace murvel {
 // Everything one benchmark run measured. A probe reading that failed is
 // absent, and so is every figure derived from it.
 struct BenchReadings {
-  std::string modelID;
-  std::string modelDisplay;
-  std::optional<uint64_t> physicalMemoryBytes;
-  std::optional<double> idleCPUPercent;  // the worse of before load and after unload
-  std::optional<double> idleBeforeLoadCPUPercent;
-  std::optional<double> idleAfterUnloadCPUPercent;
-  std::optional<uint64_t> idleBaselineFootprintBytes;
-  std::optional<uint64_t> peakFootprintBytes;
-  std::optional<uint64_t> footprintAfterLoadBytes;
-  uint64_t engineActiveAfterLoadBytes = 0;
-  uint64_t engineCacheAfterLoadBytes = 0;
-  uint64_t enginePeakBytes = 0;
-  std::optional<double> activeCPUPercent;
-  double avgFirstTokenMs = 0;
-  double avgTokensPerSecond = 0;
-  double avgTokens = 0;
-  double avgGenerateMs = 0;
-  int stopUnstoppedTokens = 0;
-  double stopUnstoppedGenerateMs = 0;
-  int stopStoppedTokens = 0;
-  double stopStoppedGenerateMs = 0;
-  std::optional<uint64_t> afterUnloadFootprintBytes;  // floor of the reclaim samples
-  std::optional<uint64_t> reclaimResidualBytes;       // floor above baseline, or 0
+    std::string modelID;
+    std::string modelDisplay;
+    std::optional<uint64_t> physicalMemoryBytes;
+    std::optional<double> idleCPUPercent;  // the worse of before load and after unload
+    std::optional<double> idleBeforeLoadCPUPercent;
+    std::optional<double> idleAfterUnloadCPUPercent;
+    std::optional<uint64_t> idleBaselineFootprintBytes;
+    std::optional<uint64_t> peakFootprintBytes;
+    std::optional<uint64_t> footprintAfterLoadBytes;
+    uint64_t engineActiveAfterLoadBytes = 0;
+    uint64_t engineCacheAfterLoadBytes = 0;
+    uint64_t enginePeakBytes = 0;
+    std::optional<double> activeCPUPercent;
+    double avgFirstTokenMs = 0;
+    double avgTokensPerSecond = 0;
+    double avgTokens = 0;
+    double avgGenerateMs = 0;
+    int stopUnstoppedTokens = 0;
+    double stopUnstoppedGenerateMs = 0;
+    int stopStoppedTokens = 0;
+    double stopStoppedGenerateMs = 0;
+    std::optional<uint64_t> afterUnloadFootprintBytes;  // floor of the reclaim samples
+    std::optional<uint64_t> reclaimResidualBytes;       // floor above baseline, or 0
 };
 
 struct BenchVerdict {
-  ResourceBudget budget;
-  bool activeLimitKnown = true;  // false when the installed memory is unknown
-  bool activeLimitFromModelSize = true;  // false: no download size, so only 0.7 × RAM applies
-  std::vector<ResourceBudget::Breach> breaches;
-  bool pass() const { return breaches.empty(); }
+    ResourceBudget budget;
+    bool activeLimitKnown = true;          // false when the installed memory is unknown
+    bool activeLimitFromModelSize = true;  // false: no download size, so only 0.7 × RAM applies
+    std::vector<ResourceBudget::Breach> breaches;
+    bool pass() const { return breaches.empty(); }
 };
 
 namespace BenchReport {

@@ -12,38 +12,38 @@
 namespace murvel::Bench {
 
 ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryBytes) {
-  if (modelIDVariable != nullptr && *modelIDVariable != '\0') {
-    const std::string id = modelIDVariable;
-    if (auto entry = ModelCatalog::choice(id)) return *entry;
-    return ModelChoice::uncatalogued(id);
-  }
-  return ModelCatalog::defaultChoice(physicalMemoryBytes);
+    if (modelIDVariable != nullptr && *modelIDVariable != '\0') {
+        const std::string id = modelIDVariable;
+        if (auto entry = ModelCatalog::choice(id)) return *entry;
+        return ModelChoice::uncatalogued(id);
+    }
+    return ModelCatalog::defaultChoice(physicalMemoryBytes);
 }
 
 std::filesystem::path modelsDirectory() {
-  auto directory = BaseDirectories::murvelData();
-  std::error_code ignored;
-  std::filesystem::create_directories(directory, ignored);
-  return directory;
+    auto directory = BaseDirectories::murvelData();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    return directory;
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
-  const uint64_t physical = ProcessInfo::physicalMemoryBytes();
-  ResourceProbe probe;
+    const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    const uint64_t physical = ProcessInfo::physicalMemoryBytes();
+    ResourceProbe probe;
 
-  Environment env;
-  env.out = &out;
-  env.err = &err;
-  env.json = json;
-  env.choice = chooseModel(std::getenv("MURVEL_MODEL_ID"), physical);
-  if (physical > 0) env.physicalMemoryBytes = physical;
-  env.cpuPercent = [&probe] { return probe.cpuPercentReading(); };
-  env.footprintBytes = [&probe] { return probe.footprintReading(); };
-  env.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  env.modelsDirectory = modelsDirectory();
-  env.makeModel = makeRuntimeBenchModel;
-  return execute(env);
+    Environment env;
+    env.out = &out;
+    env.err = &err;
+    env.json = json;
+    env.choice = chooseModel(std::getenv("MURVEL_MODEL_ID"), physical);
+    if (physical > 0) env.physicalMemoryBytes = physical;
+    env.cpuPercent = [&probe] { return probe.cpuPercentReading(); };
+    env.footprintBytes = [&probe] { return probe.footprintReading(); };
+    env.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    env.modelsDirectory = modelsDirectory();
+    env.makeModel = makeRuntimeBenchModel;
+    return execute(env);
 }
 
 }  // namespace murvel::Bench

@@ -46,8 +46,10 @@ int dispatch(Environment& environment, const Arguments& arguments) {
     if (arguments.has("--cancel-stress")) return notInThisBuild(environment, "--cancel-stress");
     if (arguments.has("--typing-latency")) return notInThisBuild(environment, "--typing-latency");
     if (const auto path = arguments.value("--boundary")) return boundary(environment, arguments, *path, cases);
-    if (const auto path = arguments.value("--rescore")) return rescore(environment, arguments, *path, cases, splitLabel);
-    if (const auto path = arguments.value("--contamination")) return contamination(environment, arguments, *path, corpus);
+    if (const auto path = arguments.value("--rescore"))
+        return rescore(environment, arguments, *path, cases, splitLabel);
+    if (const auto path = arguments.value("--contamination"))
+        return contamination(environment, arguments, *path, corpus);
     return defaultCorpusRun(environment, arguments, corpus, split, splitLabel, cases);
 }
 

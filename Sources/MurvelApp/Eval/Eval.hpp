@@ -40,8 +40,7 @@ struct Environment {
     // The value of an environment variable, nothing when unset.
     std::function<std::optional<std::string>(const std::string&)> variable;
     std::function<std::uint64_t()> physicalMemoryBytes;
-    std::function<std::unique_ptr<LiveModel>(const ModelChoice&, const std::filesystem::path& downloadBase)>
-        makeModel;
+    std::function<std::unique_ptr<LiveModel>(const ModelChoice&, const std::filesystem::path& downloadBase)> makeModel;
     // The UTC time a run starts.
     std::function<std::chrono::sys_seconds()> now;
     // Tools and tests that record with a model of their own pin it here; the

@@ -6,7 +6,9 @@
 namespace murvel::Eval {
 
 namespace {
-bool isFlag(const std::string& argument) { return argument.starts_with("--"); }
+bool isFlag(const std::string& argument) {
+    return argument.starts_with("--");
+}
 }  // namespace
 
 bool Arguments::has(std::string_view flag) const {

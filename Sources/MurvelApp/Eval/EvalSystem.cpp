@@ -13,7 +13,9 @@ namespace {
 
 std::atomic<bool> interruptRequested{false};
 
-extern "C" void onInterrupt(int) { interruptRequested.store(true); }
+extern "C" void onInterrupt(int) {
+    interruptRequested.store(true);
+}
 
 class RuntimeModel final : public LiveModel {
 public:

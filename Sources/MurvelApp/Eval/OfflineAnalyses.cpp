@@ -57,7 +57,8 @@ int boundary(Environment& environment, const Arguments& arguments, const std::st
 int contamination(Environment& environment, const Arguments& arguments, const std::string& path,
                   const EvalCorpus& corpus) {
     const RunArtifact artifact = loadRun(environment, path);
-    return printed(environment, ReportRenderer::contamination(artifact, corpus.documents, arguments.value("--strategy")));
+    return printed(environment,
+                   ReportRenderer::contamination(artifact, corpus.documents, arguments.value("--strategy")));
 }
 
 }  // namespace murvel::Eval

@@ -11,31 +11,31 @@ namespace murvel {
 // ghost, the X11 display for window capture and the clipboard. Every query
 // answers false when the service does not answer; none of them blocks for long.
 class DesktopAccess {
- public:
-  virtual ~DesktopAccess() = default;
+public:
+    virtual ~DesktopAccess() = default;
 
-  // org.a11y.Bus hands out an address and a connection to it opens.
-  virtual bool accessibilityBusReachable() = 0;
-  // org.a11y.Status IsEnabled: toolkits such as Qt expose their widgets only then.
-  virtual bool accessibilityEnabled() = 0;
-  // Asks the bus to turn accessibility on (what a screen reader does).
-  virtual void enableAccessibility() = 0;
+    // org.a11y.Bus hands out an address and a connection to it opens.
+    virtual bool accessibilityBusReachable() = 0;
+    // org.a11y.Status IsEnabled: toolkits such as Qt expose their widgets only then.
+    virtual bool accessibilityEnabled() = 0;
+    // Asks the bus to turn accessibility on (what a screen reader does).
+    virtual void enableAccessibility() = 0;
 
-  virtual bool inputMethodDaemonReachable() = 0;
-  // The daemon knows Murvel's engine (it is registered while an agent runs).
-  virtual bool engineRegistered() = 0;
-  // Murvel's engine is the daemon's current global engine.
-  virtual bool engineActive() = 0;
+    virtual bool inputMethodDaemonReachable() = 0;
+    // The daemon knows Murvel's engine (it is registered while an agent runs).
+    virtual bool engineRegistered() = 0;
+    // Murvel's engine is the daemon's current global engine.
+    virtual bool engineActive() = 0;
 
-  // An X11 display connection in a session that is not Wayland: other windows
-  // can be captured for on-screen text.
-  virtual bool windowCaptureAvailable() = 0;
-  // A display connection through which the clipboard can be asked; its contents
-  // are never read here.
-  virtual bool clipboardReadable() = 0;
+    // An X11 display connection in a session that is not Wayland: other windows
+    // can be captured for on-screen text.
+    virtual bool windowCaptureAvailable() = 0;
+    // A display connection through which the clipboard can be asked; its contents
+    // are never read here.
+    virtual bool clipboardReadable() = 0;
 
-  // The running executable, as the kernel names it.
-  virtual std::string executablePath() = 0;
+    // The running executable, as the kernel names it.
+    virtual std::string executablePath() = 0;
 };
 
 // The real session services, as this process sees them.

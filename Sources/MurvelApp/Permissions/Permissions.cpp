@@ -6,63 +6,70 @@ namespace murvel::Permissions {
 
 namespace {
 
-const char* word(bool value) { return value ? "true" : "false"; }
+const char* word(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
 bool hasAccessibility(DesktopAccess& access) {
-  return access.accessibilityBusReachable() && access.accessibilityEnabled();
+    return access.accessibilityBusReachable() && access.accessibilityEnabled();
 }
 
 bool hasInputMonitoring(DesktopAccess& access) {
-  if (!access.inputMethodDaemonReachable()) return false;
-  return access.engineActive() || !access.engineRegistered();
+    if (!access.inputMethodDaemonReachable()) return false;
+    return access.engineActive() || !access.engineRegistered();
 }
 
-bool isReady(DesktopAccess& access) { return hasAccessibility(access) && hasInputMonitoring(access); }
+bool isReady(DesktopAccess& access) {
+    return hasAccessibility(access) && hasInputMonitoring(access);
+}
 
-bool hasScreenRecording(DesktopAccess& access) { return access.windowCaptureAvailable(); }
+bool hasScreenRecording(DesktopAccess& access) {
+    return access.windowCaptureAvailable();
+}
 
 void requestAccessibility(DesktopAccess& access) {
-  if (access.accessibilityBusReachable() && !access.accessibilityEnabled()) access.enableAccessibility();
+    if (access.accessibilityBusReachable() && !access.accessibilityEnabled()) access.enableAccessibility();
 }
 
 std::string updatesLine() {
-  return "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this build";
+    return "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this "
+           "build";
 }
 
 std::string doctorReport(DesktopAccess& access) {
-  std::string r;
-  r += "Murvel permissions doctor\n";
-  r += "  bundle id : ";
-  r += kApplicationIdentifier;
-  r += "\n";
-  r += "  path      : " + access.executablePath() + "\n";
+    std::string r;
+    r += "Murvel permissions doctor\n";
+    r += "  bundle id : ";
+    r += kApplicationIdentifier;
+    r += "\n";
+    r += "  path      : " + access.executablePath() + "\n";
 
-  const bool busReachable = access.accessibilityBusReachable();
-  const bool enabled = access.accessibilityEnabled();
-  r += std::string("  Accessibility     atspiBus=") + word(busReachable) + "  IsEnabled=" + word(enabled) +
-       "  => hasAccessibility=" + word(hasAccessibility(access)) + "\n";
+    const bool busReachable = access.accessibilityBusReachable();
+    const bool enabled = access.accessibilityEnabled();
+    r += std::string("  Accessibility     atspiBus=") + word(busReachable) + "  IsEnabled=" + word(enabled) +
+         "  => hasAccessibility=" + word(hasAccessibility(access)) + "\n";
 
-  const bool daemon = access.inputMethodDaemonReachable();
-  const bool registered = daemon && access.engineRegistered();
-  const bool active = daemon && access.engineActive();
-  r += std::string("  Input Monitoring  ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
-       "  engineActive=" + word(active) + "  => hasInputMonitoring=" + word(hasInputMonitoring(access)) + "\n";
+    const bool daemon = access.inputMethodDaemonReachable();
+    const bool registered = daemon && access.engineRegistered();
+    const bool active = daemon && access.engineActive();
+    r += std::string("  Input Monitoring  ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
+         "  engineActive=" + word(active) + "  => hasInputMonitoring=" + word(hasInputMonitoring(access)) + "\n";
 
-  r += std::string("  Screen Recording  x11Capture=") + word(hasScreenRecording(access)) +
-       "  (optional \u2014 on-screen OCR context)\n";
-  r += std::string("  Clipboard         readable=") + word(access.clipboardReadable()) +
-       "  (optional \u2014 clipboard context; never prints contents)\n";
-  r += std::string("  isReady   : ") + word(isReady(access)) + "   (pipeline starts only when true)\n";
-  r += updatesLine();
-  r += "\n\n";
-  r += "  NOTE: these answers describe the desktop session this process runs in: its D-Bus\n";
-  r += "  session bus and display. Run from a terminal, that is the terminal's session, which\n";
-  r += "  outside the desktop (ssh, another seat) can print false while Murvel is fine, and the\n";
-  r += "  engine lines are true only while a Murvel agent runs. To check the real app, open its\n";
-  r += "  tray menu; the top line reports the same state from inside it.";
-  return r;
+    r += std::string("  Screen Recording  x11Capture=") + word(hasScreenRecording(access)) +
+         "  (optional \u2014 on-screen OCR context)\n";
+    r += std::string("  Clipboard         readable=") + word(access.clipboardReadable()) +
+         "  (optional \u2014 clipboard context; never prints contents)\n";
+    r += std::string("  isReady   : ") + word(isReady(access)) + "   (pipeline starts only when true)\n";
+    r += updatesLine();
+    r += "\n\n";
+    r += "  NOTE: these answers describe the desktop session this process runs in: its D-Bus\n";
+    r += "  session bus and display. Run from a terminal, that is the terminal's session, which\n";
+    r += "  outside the desktop (ssh, another seat) can print false while Murvel is fine, and the\n";
+    r += "  engine lines are true only while a Murvel agent runs. To check the real app, open its\n";
+    r += "  tray menu; the top line reports the same state from inside it.";
+    return r;
 }
 
 }  // namespace murvel::Permissions

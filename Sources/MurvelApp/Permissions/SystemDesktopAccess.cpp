@@ -20,50 +20,50 @@ namespace {
 constexpr int kBusTimeoutMs = 2000;
 
 GDBusConnection* sessionBus() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (error) g_error_free(error);
-  return bus;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+    return bus;
 }
 
 std::string accessibilityBusAddress() {
-  GDBusConnection* bus = sessionBus();
-  if (!bus) return {};
-  std::string address;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-                                                nullptr, &error);
-  if (reply) {
-    const char* text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    if (text) address = text;
-    g_variant_unref(reply);
-  }
-  if (error) g_error_free(error);
-  g_object_unref(bus);
-  return address;
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return {};
+    std::string address;
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+    if (reply) {
+        const char* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        if (text) address = text;
+        g_variant_unref(reply);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(bus);
+    return address;
 }
 
 std::optional<bool> readStatusEnabled() {
-  GDBusConnection* bus = sessionBus();
-  if (!bus) return std::nullopt;
-  std::optional<bool> enabled;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      kBusTimeoutMs, nullptr, &error);
-  if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(value);
-    if (value) g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  if (error) g_error_free(error);
-  g_object_unref(bus);
-  return enabled;
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return std::nullopt;
+    std::optional<bool> enabled;
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+    if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(value);
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(bus);
+    return enabled;
 }
 
 void dropMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
@@ -72,116 +72,118 @@ void dropMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 // warns on stderr for answers such as "no global engine", which are ordinary
 // here, so its warnings are dropped while the connection lives.
 class InputMethodBus {
- public:
-  InputMethodBus() {
-    ibus_init();
-    handler_ = g_log_set_handler("IBUS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                                 dropMessage, nullptr);
-    bus_ = ibus_bus_new();
-  }
-  ~InputMethodBus() {
-    if (bus_) g_object_unref(bus_);
-    g_log_remove_handler("IBUS", handler_);
-  }
-  InputMethodBus(const InputMethodBus&) = delete;
-  InputMethodBus& operator=(const InputMethodBus&) = delete;
+public:
+    InputMethodBus() {
+        ibus_init();
+        handler_ = g_log_set_handler("IBUS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                                     dropMessage, nullptr);
+        bus_ = ibus_bus_new();
+    }
+    ~InputMethodBus() {
+        if (bus_) g_object_unref(bus_);
+        g_log_remove_handler("IBUS", handler_);
+    }
+    InputMethodBus(const InputMethodBus&) = delete;
+    InputMethodBus& operator=(const InputMethodBus&) = delete;
 
-  bool connected() const { return bus_ && ibus_bus_is_connected(bus_); }
-  IBusBus* get() const { return bus_; }
+    bool connected() const { return bus_ && ibus_bus_is_connected(bus_); }
+    IBusBus* get() const { return bus_; }
 
- private:
-  IBusBus* bus_ = nullptr;
-  guint handler_ = 0;
+private:
+    IBusBus* bus_ = nullptr;
+    guint handler_ = 0;
 };
 
 bool displayAnswers() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return false;
+    Display* display = XOpenDisplay(name);
+    if (!display) return false;
+    XCloseDisplay(display);
+    return true;
 }
 
 class SystemDesktopAccess final : public DesktopAccess {
- public:
-  bool accessibilityBusReachable() override {
-    const std::string address = accessibilityBusAddress();
-    if (address.empty()) return false;
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    if (!connection) return false;
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return true;
-  }
-
-  bool accessibilityEnabled() override { return readStatusEnabled().value_or(false); }
-
-  void enableAccessibility() override {
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-    if (reply) g_variant_unref(reply);
-    if (error) g_error_free(error);
-    g_object_unref(bus);
-  }
-
-  bool inputMethodDaemonReachable() override { return InputMethodBus().connected(); }
-
-  bool engineRegistered() override {
-    InputMethodBus bus;
-    if (!bus.connected()) return false;
-    const gchar* names[] = {Permissions::kEngineName, nullptr};
-    IBusEngineDesc** descs = ibus_bus_get_engines_by_names(bus.get(), names);
-    bool found = false;
-    if (descs) {
-      for (IBusEngineDesc** d = descs; *d; ++d) {
-        if (std::strcmp(ibus_engine_desc_get_name(*d), Permissions::kEngineName) == 0) found = true;
-        g_object_unref(*d);
-      }
-      g_free(descs);
+public:
+    bool accessibilityBusReachable() override {
+        const std::string address = accessibilityBusAddress();
+        if (address.empty()) return false;
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (error) g_error_free(error);
+        if (!connection) return false;
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        return true;
     }
-    return found;
-  }
 
-  bool engineActive() override {
-    InputMethodBus bus;
-    if (!bus.connected()) return false;
-    IBusEngineDesc* desc = ibus_bus_get_global_engine(bus.get());
-    if (!desc) return false;
-    const bool active = std::strcmp(ibus_engine_desc_get_name(desc), Permissions::kEngineName) == 0;
-    g_object_unref(desc);
-    return active;
-  }
+    bool accessibilityEnabled() override { return readStatusEnabled().value_or(false); }
 
-  bool windowCaptureAvailable() override {
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (session && std::strcmp(session, "wayland") == 0) return false;
-    return displayAnswers();
-  }
+    void enableAccessibility() override {
+        GDBusConnection* bus = sessionBus();
+        if (!bus) return;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error);
+        g_object_unref(bus);
+    }
 
-  bool clipboardReadable() override { return displayAnswers(); }
+    bool inputMethodDaemonReachable() override { return InputMethodBus().connected(); }
 
-  std::string executablePath() override {
-    std::vector<char> buffer(4096);
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return "?";
-    return std::string(buffer.data(), static_cast<size_t>(n));
-  }
+    bool engineRegistered() override {
+        InputMethodBus bus;
+        if (!bus.connected()) return false;
+        const gchar* names[] = {Permissions::kEngineName, nullptr};
+        IBusEngineDesc** descs = ibus_bus_get_engines_by_names(bus.get(), names);
+        bool found = false;
+        if (descs) {
+            for (IBusEngineDesc** d = descs; *d; ++d) {
+                if (std::strcmp(ibus_engine_desc_get_name(*d), Permissions::kEngineName) == 0) found = true;
+                g_object_unref(*d);
+            }
+            g_free(descs);
+        }
+        return found;
+    }
+
+    bool engineActive() override {
+        InputMethodBus bus;
+        if (!bus.connected()) return false;
+        IBusEngineDesc* desc = ibus_bus_get_global_engine(bus.get());
+        if (!desc) return false;
+        const bool active = std::strcmp(ibus_engine_desc_get_name(desc), Permissions::kEngineName) == 0;
+        g_object_unref(desc);
+        return active;
+    }
+
+    bool windowCaptureAvailable() override {
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        if (session && std::strcmp(session, "wayland") == 0) return false;
+        return displayAnswers();
+    }
+
+    bool clipboardReadable() override { return displayAnswers(); }
+
+    std::string executablePath() override {
+        std::vector<char> buffer(4096);
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+        if (n <= 0) return "?";
+        return std::string(buffer.data(), static_cast<size_t>(n));
+    }
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopAccess> makeSystemDesktopAccess() { return std::make_unique<SystemDesktopAccess>(); }
+std::unique_ptr<DesktopAccess> makeSystemDesktopAccess() {
+    return std::make_unique<SystemDesktopAccess>();
+}
 
 }  // namespace murvel

@@ -32,418 +32,425 @@ constexpr double kIdleUnloadSeconds = 120;
 constexpr int kRetryMilliseconds = 3000;
 
 const Logger& startupLog() {
-  static const Logger logger(std::string(kApplicationIdentifier), "startup");
-  return logger;
+    static const Logger logger(std::string(kApplicationIdentifier), "startup");
+    return logger;
 }
 
 }  // namespace
 
 AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment)), settings_(storeOptions()) {
-  retryTimer_.setInterval(kRetryMilliseconds);
-  connect(&retryTimer_, &QTimer::timeout, this, [this] { startCoordinatorIfReady(); });
+    retryTimer_.setInterval(kRetryMilliseconds);
+    connect(&retryTimer_, &QTimer::timeout, this, [this] { startCoordinatorIfReady(); });
 }
 
 AppDelegate::~AppDelegate() {
-  if (!quitting_) quit();
+    if (!quitting_) quit();
 }
 
 SettingsStore::Options AppDelegate::storeOptions() {
-  SettingsStore::Options o;
-  o.defaults = env_.defaults.get();
-  o.physicalMemoryBytes = env_.physicalMemoryBytes;
-  o.modelsDirectory = env_.modelsDirectory;
-  o.environmentModelID = env_.pinnedModelID;
-  o.services.hasAccessibility = [this] { return Permissions::hasAccessibility(*env_.access); };
-  o.services.hasInputMonitoring = [this] { return Permissions::hasInputMonitoring(*env_.access); };
-  o.services.hasScreenRecording = [this] { return Permissions::hasScreenRecording(*env_.access); };
-  return o;
+    SettingsStore::Options o;
+    o.defaults = env_.defaults.get();
+    o.physicalMemoryBytes = env_.physicalMemoryBytes;
+    o.modelsDirectory = env_.modelsDirectory;
+    o.environmentModelID = env_.pinnedModelID;
+    o.services.hasAccessibility = [this] { return Permissions::hasAccessibility(*env_.access); };
+    o.services.hasInputMonitoring = [this] { return Permissions::hasInputMonitoring(*env_.access); };
+    o.services.hasScreenRecording = [this] { return Permissions::hasScreenRecording(*env_.access); };
+    return o;
 }
 
 void AppDelegate::wireSettingsStore() {
-  settings_.onChange = [this](const MurvelSettings& old, const MurvelSettings& now) { handleSettingsChange(old, now); };
-  auto open = [this](DesktopSettings::Pane pane) {
-    if (!DesktopSettings::open(pane)) showHelp(DesktopSettings::helpText(pane));
-  };
-  settings_.onOpenAccessibility = [this, open] {
-    Permissions::requestAccessibility(*env_.access);
-    open(DesktopSettings::Pane::accessibility);
-  };
-  settings_.onOpenInputMonitoring = [open] { open(DesktopSettings::Pane::inputSources); };
-  settings_.onOpenScreenRecording = [open] { open(DesktopSettings::Pane::screenCapture); };
-  settings_.onOpenClipboardSettings = [open] { open(DesktopSettings::Pane::clipboard); };
-  settings_.onRefreshStats = [this] { return pipeline_ ? pipeline_->stats() : SessionStats{}; };
-  settings_.onResetStats = [this] {
-    if (pipeline_) pipeline_->resetStats();
-  };
+    settings_.onChange = [this](const MurvelSettings& old, const MurvelSettings& now) {
+        handleSettingsChange(old, now);
+    };
+    auto open = [this](DesktopSettings::Pane pane) {
+        if (!DesktopSettings::open(pane)) showHelp(DesktopSettings::helpText(pane));
+    };
+    settings_.onOpenAccessibility = [this, open] {
+        Permissions::requestAccessibility(*env_.access);
+        open(DesktopSettings::Pane::accessibility);
+    };
+    settings_.onOpenInputMonitoring = [open] { open(DesktopSettings::Pane::inputSources); };
+    settings_.onOpenScreenRecording = [open] { open(DesktopSettings::Pane::screenCapture); };
+    settings_.onOpenClipboardSettings = [open] { open(DesktopSettings::Pane::clipboard); };
+    settings_.onRefreshStats = [this] { return pipeline_ ? pipeline_->stats() : SessionStats{}; };
+    settings_.onResetStats = [this] {
+        if (pipeline_) pipeline_->resetStats();
+    };
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  startupLog().notice(Permissions::doctorReport(*env_.access));
-  std::error_code ignored;
-  std::filesystem::create_directories(env_.modelsDirectory, ignored);
-  wireSettingsStore();
-  applyStatusItemVisibility(settings_.settings().statusItemVisible);
-  // Linux builds never update themselves; said once, as the one updates message.
-  MurvelLog::model().notice(ShellTexts::kUpdatesLogMessage);
-  startCoordinatorIfReady();
-  if (!pipeline_) retryTimer_.start();
-  refreshMenu();
+    startupLog().notice(Permissions::doctorReport(*env_.access));
+    std::error_code ignored;
+    std::filesystem::create_directories(env_.modelsDirectory, ignored);
+    wireSettingsStore();
+    applyStatusItemVisibility(settings_.settings().statusItemVisible);
+    // Linux builds never update themselves; said once, as the one updates message.
+    MurvelLog::model().notice(ShellTexts::kUpdatesLogMessage);
+    startCoordinatorIfReady();
+    if (!pipeline_) retryTimer_.start();
+    refreshMenu();
 }
 
 ModelChoice AppDelegate::chosenModel() const {
-  return ModelSelection::chosenModel(env_.pinnedModelID ? env_.pinnedModelID->c_str() : nullptr,
-                                     settings_.settings().selectedModelID, env_.physicalMemoryBytes);
+    return ModelSelection::chosenModel(env_.pinnedModelID ? env_.pinnedModelID->c_str() : nullptr,
+                                       settings_.settings().selectedModelID, env_.physicalMemoryBytes);
 }
 
 void AppDelegate::makeRuntime(const ModelChoice& choice) {
-  if (model_) {
-    // The old runtime's observer may still post; it is ignored by identity.
-    auto old = std::move(model_);
-    background_.run([old] {});
-  }
-  model_ = std::make_shared<ModelRuntime>(choice, env_.modelsDirectory, kIdleUnloadSeconds);
-  loadedModelID_ = choice.id;
-  modelState_ = ModelRuntime::State::idle();
+    if (model_) {
+        // The old runtime's observer may still post; it is ignored by identity.
+        auto old = std::move(model_);
+        background_.run([old] {});
+    }
+    model_ = std::make_shared<ModelRuntime>(choice, env_.modelsDirectory, kIdleUnloadSeconds);
+    loadedModelID_ = choice.id;
+    modelState_ = ModelRuntime::State::idle();
 }
 
 std::shared_ptr<Predictor> AppDelegate::makePredictor(const ModelChoice& choice) {
-  return makeApplicationPredictor(choice, model_, settings_.settings());
+    return makeApplicationPredictor(choice, model_, settings_.settings());
 }
 
 void AppDelegate::startCoordinatorIfReady() {
-  if (pipeline_ || quitting_) {
-    retryTimer_.stop();
-    return;
-  }
-  if (!Permissions::isReady(*env_.access)) return;
-  if (!env_.pipelineFactory) return;
-  const ModelChoice choice = chosenModel();
-  modelDisplayName_ = choice.displayName;
-  if (!model_ || loadedModelID_ != choice.id) makeRuntime(choice);
+    if (pipeline_ || quitting_) {
+        retryTimer_.stop();
+        return;
+    }
+    if (!Permissions::isReady(*env_.access)) return;
+    if (!env_.pipelineFactory) return;
+    const ModelChoice choice = chosenModel();
+    modelDisplayName_ = choice.displayName;
+    if (!model_ || loadedModelID_ != choice.id) makeRuntime(choice);
 
-  QPointer<AppDelegate> self(this);
-  PipelineParts parts{makePredictor(choice), settings_.settings(), [self] {
-                        if (self) self->popMenuAtMouse();
-                      }};
-  auto pipeline = env_.pipelineFactory(std::move(parts));
-  if (!pipeline || !pipeline->start()) {
-    // Refused (no daemon yet, registration failed): tried again by the retry
-    // timer and by "Re-check permissions", never left starting for ever.
-    if (!retryTimer_.isActive()) retryTimer_.start();
+    QPointer<AppDelegate> self(this);
+    PipelineParts parts{makePredictor(choice), settings_.settings(), [self] {
+                            if (self) self->popMenuAtMouse();
+                        }};
+    auto pipeline = env_.pipelineFactory(std::move(parts));
+    if (!pipeline || !pipeline->start()) {
+        // Refused (no daemon yet, registration failed): tried again by the retry
+        // timer and by "Re-check permissions", never left starting for ever.
+        if (!retryTimer_.isActive()) retryTimer_.start();
+        refreshMenu();
+        return;
+    }
+    pipeline_ = std::move(pipeline);
+    retryTimer_.stop();
+    observeAndWarm();
+    if (env_.debugMode) showDebugHUD();
     refreshMenu();
-    return;
-  }
-  pipeline_ = std::move(pipeline);
-  retryTimer_.stop();
-  observeAndWarm();
-  if (env_.debugMode) showDebugHUD();
-  refreshMenu();
 }
 
 void AppDelegate::observeAndWarm() {
-  QPointer<AppDelegate> self(this);
-  const bool warm = settings_.settings().enabled;
-  auto model = model_;
-  background_.run([self, model, warm] {
-    const ModelRuntime* identity = model.get();
-    model->setStateObserver([self, identity](const ModelRuntime::State& state) {
-      QMetaObject::invokeMethod(
-          qApp,
-          [self, identity, state] {
-            if (self) self->updateModelState(state, identity);
-          },
-          Qt::QueuedConnection);
+    QPointer<AppDelegate> self(this);
+    const bool warm = settings_.settings().enabled;
+    auto model = model_;
+    background_.run([self, model, warm] {
+        const ModelRuntime* identity = model.get();
+        model->setStateObserver([self, identity](const ModelRuntime::State& state) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, identity, state] {
+                    if (self) self->updateModelState(state, identity);
+                },
+                Qt::QueuedConnection);
+        });
+        if (warm) model->warm();
     });
-    if (warm) model->warm();
-  });
 }
 
 void AppDelegate::updateModelState(const ModelRuntime::State& state, const ModelRuntime* from) {
-  if (from != model_.get()) return;
-  modelState_ = state;
-  refreshMenu();
+    if (from != model_.get()) return;
+    modelState_ = state;
+    refreshMenu();
 }
 
-std::string AppDelegate::modelLine() const { return StatusMenu::modelStatusLine(modelState_, modelDisplayName_); }
+std::string AppDelegate::modelLine() const {
+    return StatusMenu::modelStatusLine(modelState_, modelDisplayName_);
+}
 
 void AppDelegate::handleSettingsChange(const MurvelSettings& old, const MurvelSettings& now) {
-  applyStatusItemVisibility(now.statusItemVisible);
-  if (pipeline_) pipeline_->applySettings(now);
-  if (now.requiresPredictorRebuild(old)) rebuildPredictor();
-  refreshMenu();
+    applyStatusItemVisibility(now.statusItemVisible);
+    if (pipeline_) pipeline_->applySettings(now);
+    if (now.requiresPredictorRebuild(old)) rebuildPredictor();
+    refreshMenu();
 }
 
 void AppDelegate::rebuildPredictor() {
-  if (!pipeline_) return;
-  const ModelChoice choice = chosenModel();
-  modelDisplayName_ = choice.displayName;
-  if (model_ && loadedModelID_ == choice.id) {
+    if (!pipeline_) return;
+    const ModelChoice choice = chosenModel();
+    modelDisplayName_ = choice.displayName;
+    if (model_ && loadedModelID_ == choice.id) {
+        pipeline_->replacePredictor(makePredictor(choice));
+        return;
+    }
+    makeRuntime(choice);
     pipeline_->replacePredictor(makePredictor(choice));
-    return;
-  }
-  makeRuntime(choice);
-  pipeline_->replacePredictor(makePredictor(choice));
-  if (debugHUD_ && debugHUD_->isShown()) {
-    hideDebugHUD();
-    showDebugHUD();
-  }
-  observeAndWarm();
+    if (debugHUD_ && debugHUD_->isShown()) {
+        hideDebugHUD();
+        showDebugHUD();
+    }
+    observeAndWarm();
 }
 
 // --- status item and menu ---
 
 void AppDelegate::applyStatusItemVisibility(bool visible) {
-  if (!env_.showTray) return;
-  if (visible && !statusItem_) {
-    statusItem_ = new QSystemTrayIcon(QIcon::fromTheme("input-keyboard"), this);
-    statusItem_->setToolTip("Murvel");
-    statusMenu_ = std::make_unique<QMenu>();
-    connect(statusMenu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(statusMenu_.get()); });
-    rebuild(statusMenu_.get());
-    statusItem_->setContextMenu(statusMenu_.get());
-    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger) popMenuAtMouse();
-    });
-    statusItem_->show();
-  } else if (!visible && statusItem_) {
-    statusItem_->hide();
-    statusItem_->deleteLater();
-    statusItem_ = nullptr;
-    statusMenu_.reset();
-  }
+    if (!env_.showTray) return;
+    if (visible && !statusItem_) {
+        statusItem_ = new QSystemTrayIcon(QIcon::fromTheme("input-keyboard"), this);
+        statusItem_->setToolTip("Murvel");
+        statusMenu_ = std::make_unique<QMenu>();
+        connect(statusMenu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(statusMenu_.get()); });
+        rebuild(statusMenu_.get());
+        statusItem_->setContextMenu(statusMenu_.get());
+        connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) popMenuAtMouse();
+        });
+        statusItem_->show();
+    } else if (!visible && statusItem_) {
+        statusItem_->hide();
+        statusItem_->deleteLater();
+        statusItem_ = nullptr;
+        statusMenu_.reset();
+    }
 }
 
 std::vector<MenuEntry> AppDelegate::currentMenu() {
-  StatusMenuState s;
-  s.hasAccessibility = Permissions::hasAccessibility(*env_.access);
-  s.hasInputMonitoring = Permissions::hasInputMonitoring(*env_.access);
-  s.hasCoordinator = pipeline_ != nullptr;
-  const MurvelSettings& settings = settings_.settings();
-  s.suggestionsEnabled = settings.enabled;
-  s.accessoryButtonVisible = settings.accessoryButtonVisible;
-  if (pipeline_) {
-    s.paused = pipeline_->isPaused();
-    if (const auto until = pipeline_->pausedUntil()) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until->time_since_epoch()).count();
-      const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
-      s.pausedUntil = QLocale().toString(time, QLocale::ShortFormat).toStdString();
+    StatusMenuState s;
+    s.hasAccessibility = Permissions::hasAccessibility(*env_.access);
+    s.hasInputMonitoring = Permissions::hasInputMonitoring(*env_.access);
+    s.hasCoordinator = pipeline_ != nullptr;
+    const MurvelSettings& settings = settings_.settings();
+    s.suggestionsEnabled = settings.enabled;
+    s.accessoryButtonVisible = settings.accessoryButtonVisible;
+    if (pipeline_) {
+        s.paused = pipeline_->isPaused();
+        if (const auto until = pipeline_->pausedUntil()) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until->time_since_epoch()).count();
+            const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
+            s.pausedUntil = QLocale().toString(time, QLocale::ShortFormat).toStdString();
+        }
+        s.secureInput = pipeline_->secureInputState();
     }
-    s.secureInput = pipeline_->secureInputState();
-  }
-  s.modelLine = modelLine();
-  s.debugHUDVisible = debugHUD_ && debugHUD_->isShown();
-  s.debugMode = env_.debugMode;
-  s.updatesConfigured = false;
-  s.updatesTitle = ShellTexts::kUpdatesMenuTitle;
-  s.screenRecording = Permissions::hasScreenRecording(*env_.access);
-  return StatusMenu::build(s);
+    s.modelLine = modelLine();
+    s.debugHUDVisible = debugHUD_ && debugHUD_->isShown();
+    s.debugMode = env_.debugMode;
+    s.updatesConfigured = false;
+    s.updatesTitle = ShellTexts::kUpdatesMenuTitle;
+    s.screenRecording = Permissions::hasScreenRecording(*env_.access);
+    return StatusMenu::build(s);
 }
 
 void AppDelegate::rebuild(QMenu* menu) {
-  menu->clear();
-  for (const MenuEntry& entry : currentMenu()) {
-    if (entry.separator) {
-      menu->addSeparator();
-      continue;
+    menu->clear();
+    for (const MenuEntry& entry : currentMenu()) {
+        if (entry.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(QString::fromStdString(entry.title));
+        action->setEnabled(entry.enabled);
+        if (entry.key) action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(*entry.key)));
+        if (entry.tooltip) action->setToolTip(QString::fromStdString(*entry.tooltip));
+        if (entry.action != MenuAction::none) {
+            const MenuAction what = entry.action;
+            connect(action, &QAction::triggered, this, [this, what] { perform(what); });
+        }
     }
-    QAction* action = menu->addAction(QString::fromStdString(entry.title));
-    action->setEnabled(entry.enabled);
-    if (entry.key) action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(*entry.key)));
-    if (entry.tooltip) action->setToolTip(QString::fromStdString(*entry.tooltip));
-    if (entry.action != MenuAction::none) {
-      const MenuAction what = entry.action;
-      connect(action, &QAction::triggered, this, [this, what] { perform(what); });
-    }
-  }
 }
 
 void AppDelegate::refreshMenu() {
-  if (statusMenu_) rebuild(statusMenu_.get());
+    if (statusMenu_) rebuild(statusMenu_.get());
 }
 
 void AppDelegate::popMenuAtMouse() {
-  auto* menu = new QMenu();
-  rebuild(menu);
-  connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
-  menu->popup(QCursor::pos());
+    auto* menu = new QMenu();
+    rebuild(menu);
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    menu->popup(QCursor::pos());
 }
 
 bool AppDelegate::activate(const std::string& title) {
-  for (const MenuEntry& entry : currentMenu()) {
-    if (!entry.separator && entry.title == title) {
-      if (!entry.enabled || entry.action == MenuAction::none) return false;
-      perform(entry.action);
-      return true;
+    for (const MenuEntry& entry : currentMenu()) {
+        if (!entry.separator && entry.title == title) {
+            if (!entry.enabled || entry.action == MenuAction::none) return false;
+            perform(entry.action);
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 void AppDelegate::perform(MenuAction action) {
-  switch (action) {
-    case MenuAction::none:
-      return;
-    case MenuAction::toggleEnabled:
-      settings_.update([](MurvelSettings& s) { s.enabled = !s.enabled; });
-      return;
-    case MenuAction::toggleAccessoryButton:
-      settings_.update([](MurvelSettings& s) { s.accessoryButtonVisible = !s.accessoryButtonVisible; });
-      return;
-    case MenuAction::pauseForOneHour:
-      if (pipeline_) pipeline_->pause(std::chrono::seconds(3600));
-      refreshMenu();
-      return;
-    case MenuAction::resumeSuggestions:
-      if (pipeline_) pipeline_->resume();
-      refreshMenu();
-      return;
-    case MenuAction::toggleDebugHUD:
-      if (debugHUD_ && debugHUD_->isShown()) {
-        hideDebugHUD();
-      } else {
-        showDebugHUD();
-      }
-      refreshMenu();
-      return;
-    case MenuAction::copyResourceReport:
-      copyResourceReport();
-      return;
-    case MenuAction::checkForUpdates:
-      return;  // no self-updater on Linux
-    case MenuAction::enableScreenRecording:
-      if (!DesktopSettings::open(DesktopSettings::Pane::screenCapture)) {
-        showHelp(DesktopSettings::helpText(DesktopSettings::Pane::screenCapture));
-      }
-      return;
-    case MenuAction::copyFieldDiagnostics:
-      copyFieldDiagnostics();
-      return;
-    case MenuAction::deletePersonalizationData:
-      showHelp("Delete personalization data? This build keeps no personalization data yet.");
-      return;
-    case MenuAction::openSetup:
-    case MenuAction::openAccessibility:
-      Permissions::requestAccessibility(*env_.access);
-      if (!DesktopSettings::open(DesktopSettings::Pane::accessibility)) {
-        showHelp(DesktopSettings::helpText(DesktopSettings::Pane::accessibility));
-      }
-      if (action == MenuAction::openAccessibility) return;
-      [[fallthrough]];
-    case MenuAction::openInputMonitoring:
-      if (!Permissions::hasInputMonitoring(*env_.access) &&
-          !DesktopSettings::open(DesktopSettings::Pane::inputSources)) {
-        showHelp(DesktopSettings::helpText(DesktopSettings::Pane::inputSources));
-      }
-      return;
-    case MenuAction::recheck:
-      startCoordinatorIfReady();
-      refreshMenu();
-      return;
-    case MenuAction::openSettings:
-      showHelp("The settings window is not part of this build yet; settings are kept in " +
-               FileUserDefaults::standardLocation().string() + ".");
-      return;
-    case MenuAction::quit:
-      quit();
-      return;
-  }
+    switch (action) {
+        case MenuAction::none:
+            return;
+        case MenuAction::toggleEnabled:
+            settings_.update([](MurvelSettings& s) { s.enabled = !s.enabled; });
+            return;
+        case MenuAction::toggleAccessoryButton:
+            settings_.update([](MurvelSettings& s) { s.accessoryButtonVisible = !s.accessoryButtonVisible; });
+            return;
+        case MenuAction::pauseForOneHour:
+            if (pipeline_) pipeline_->pause(std::chrono::seconds(3600));
+            refreshMenu();
+            return;
+        case MenuAction::resumeSuggestions:
+            if (pipeline_) pipeline_->resume();
+            refreshMenu();
+            return;
+        case MenuAction::toggleDebugHUD:
+            if (debugHUD_ && debugHUD_->isShown()) {
+                hideDebugHUD();
+            } else {
+                showDebugHUD();
+            }
+            refreshMenu();
+            return;
+        case MenuAction::copyResourceReport:
+            copyResourceReport();
+            return;
+        case MenuAction::checkForUpdates:
+            return;  // no self-updater on Linux
+        case MenuAction::enableScreenRecording:
+            if (!DesktopSettings::open(DesktopSettings::Pane::screenCapture)) {
+                showHelp(DesktopSettings::helpText(DesktopSettings::Pane::screenCapture));
+            }
+            return;
+        case MenuAction::copyFieldDiagnostics:
+            copyFieldDiagnostics();
+            return;
+        case MenuAction::deletePersonalizationData:
+            showHelp("Delete personalization data? This build keeps no personalization data yet.");
+            return;
+        case MenuAction::openSetup:
+        case MenuAction::openAccessibility:
+            Permissions::requestAccessibility(*env_.access);
+            if (!DesktopSettings::open(DesktopSettings::Pane::accessibility)) {
+                showHelp(DesktopSettings::helpText(DesktopSettings::Pane::accessibility));
+            }
+            if (action == MenuAction::openAccessibility) return;
+            [[fallthrough]];
+        case MenuAction::openInputMonitoring:
+            if (!Permissions::hasInputMonitoring(*env_.access) &&
+                !DesktopSettings::open(DesktopSettings::Pane::inputSources)) {
+                showHelp(DesktopSettings::helpText(DesktopSettings::Pane::inputSources));
+            }
+            return;
+        case MenuAction::recheck:
+            startCoordinatorIfReady();
+            refreshMenu();
+            return;
+        case MenuAction::openSettings:
+            showHelp("The settings window is not part of this build yet; settings are kept in " +
+                     FileUserDefaults::standardLocation().string() + ".");
+            return;
+        case MenuAction::quit:
+            quit();
+            return;
+    }
 }
 
 void AppDelegate::showHelp(const std::string& text) {
-  if (!env_.showTray) return;  // headless: nobody to read a dialog
-  auto* box = new QMessageBox(QMessageBox::Information, "Murvel", QString::fromStdString(text));
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->show();
+    if (!env_.showTray) return;  // headless: nobody to read a dialog
+    auto* box = new QMessageBox(QMessageBox::Information, "Murvel", QString::fromStdString(text));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
 }
 
 // --- debug panel, reports ---
 
 void AppDelegate::showDebugHUD() {
-  if (!debugHUD_) debugHUD_ = std::make_unique<DebugHUD>();
-  QPointer<AppDelegate> self(this);
-  if (pipeline_) {
-    pipeline_->setDebugCallback([self](const DebugInfo& info) {
-      if (!self || !self->debugHUD_) return;
-      self->debugHUD_->update(info);
-      if (self->pipeline_) self->debugHUD_->updateStats(self->pipeline_->stats());
-    });
-  }
-  if (!monitor_ || monitor_->model() != model_.get()) {
-    monitor_ = std::make_unique<ResourceMonitor>(probe_, model_, 1.5, background_);
-  }
-  monitor_->onSample = [self](const ResourceSample& sample) {
-    if (self && self->debugHUD_) self->debugHUD_->updateResources(sample);
-  };
-  monitor_->start();
-  debugHUD_->showPanel();
+    if (!debugHUD_) debugHUD_ = std::make_unique<DebugHUD>();
+    QPointer<AppDelegate> self(this);
+    if (pipeline_) {
+        pipeline_->setDebugCallback([self](const DebugInfo& info) {
+            if (!self || !self->debugHUD_) return;
+            self->debugHUD_->update(info);
+            if (self->pipeline_) self->debugHUD_->updateStats(self->pipeline_->stats());
+        });
+    }
+    if (!monitor_ || monitor_->model() != model_.get()) {
+        monitor_ = std::make_unique<ResourceMonitor>(probe_, model_, 1.5, background_);
+    }
+    monitor_->onSample = [self](const ResourceSample& sample) {
+        if (self && self->debugHUD_) self->debugHUD_->updateResources(sample);
+    };
+    monitor_->start();
+    debugHUD_->showPanel();
 }
 
-std::string AppDelegate::debugPanelText() const { return debugHUD_ ? debugHUD_->text().toStdString() : ""; }
+std::string AppDelegate::debugPanelText() const {
+    return debugHUD_ ? debugHUD_->text().toStdString() : "";
+}
 
 void AppDelegate::hideDebugHUD() {
-  if (pipeline_) pipeline_->setDebugCallback({});
-  if (monitor_) monitor_->stop();
-  if (debugHUD_) debugHUD_->hidePanel();
+    if (pipeline_) pipeline_->setDebugCallback({});
+    if (monitor_) monitor_->stop();
+    if (debugHUD_) debugHUD_->hidePanel();
 }
 
 void AppDelegate::copyResourceReport() {
-  QPointer<AppDelegate> self(this);
-  auto compose = [self](bool resident, std::optional<ModelRuntime::EngineMemory> memory) {
-    if (!self) return;
-    const ResourceSample sample =
-        memory ? self->probe_.sample(resident, memory->active, memory->cache, memory->peak)
-               : self->probe_.sample(resident, std::nullopt, std::nullopt, std::nullopt);
-    std::optional<SessionStats> stats;
-    if (self->pipeline_) stats = self->pipeline_->stats();
-    self->copyToClipboard(
-        ShellTexts::resourceReport(self->env_.physicalMemoryBytes, self->modelLine(), sample, stats));
-  };
-  const bool resident = modelState_.kind() == ModelRuntime::State::Kind::ready;
-  if (!model_) {
-    compose(resident, std::nullopt);
-    return;
-  }
-  background_.run([model = model_, compose, resident] {
-    const auto memory = model->engineMemory();
-    QMetaObject::invokeMethod(qApp, [compose, resident, memory] { compose(resident, memory); }, Qt::QueuedConnection);
-  });
+    QPointer<AppDelegate> self(this);
+    auto compose = [self](bool resident, std::optional<ModelRuntime::EngineMemory> memory) {
+        if (!self) return;
+        const ResourceSample sample = memory
+                                          ? self->probe_.sample(resident, memory->active, memory->cache, memory->peak)
+                                          : self->probe_.sample(resident, std::nullopt, std::nullopt, std::nullopt);
+        std::optional<SessionStats> stats;
+        if (self->pipeline_) stats = self->pipeline_->stats();
+        self->copyToClipboard(
+            ShellTexts::resourceReport(self->env_.physicalMemoryBytes, self->modelLine(), sample, stats));
+    };
+    const bool resident = modelState_.kind() == ModelRuntime::State::Kind::ready;
+    if (!model_) {
+        compose(resident, std::nullopt);
+        return;
+    }
+    background_.run([model = model_, compose, resident] {
+        const auto memory = model->engineMemory();
+        QMetaObject::invokeMethod(
+            qApp, [compose, resident, memory] { compose(resident, memory); }, Qt::QueuedConnection);
+    });
 }
 
 void AppDelegate::copyFieldDiagnostics() {
-  QPointer<AppDelegate> self(this);
-  // The delay lets the user click back into the field to be diagnosed.
-  QTimer::singleShot(3000, this, [self] {
-    if (!self) return;
-    self->copyToClipboard(FieldDiagnostics::report());
-    QApplication::beep();
-  });
+    QPointer<AppDelegate> self(this);
+    // The delay lets the user click back into the field to be diagnosed.
+    QTimer::singleShot(3000, this, [self] {
+        if (!self) return;
+        self->copyToClipboard(FieldDiagnostics::report());
+        QApplication::beep();
+    });
 }
 
 void AppDelegate::copyToClipboard(const std::string& text) {
-  lastCopied_ = text;
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-    clipboard->clear();
-    clipboard->setText(QString::fromStdString(text));
-  }
+    lastCopied_ = text;
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(QString::fromStdString(text));
+    }
 }
 
 void AppDelegate::quit() {
-  if (quitting_) return;
-  quitting_ = true;
-  retryTimer_.stop();
-  if (monitor_) monitor_->stop();
-  if (pipeline_) {
-    pipeline_->setDebugCallback({});
-    pipeline_->stop();  // unregisters the engine: no field keeps a ghost
-    pipeline_.reset();
-  }
-  background_.waitAll();
-  // The last reference: its destructor joins the runtime's threads.
-  model_.reset();
-  background_.waitAll();
-  if (debugHUD_) debugHUD_->hidePanel();
-  if (statusItem_) statusItem_->hide();
-  QCoreApplication::exit(0);
+    if (quitting_) return;
+    quitting_ = true;
+    retryTimer_.stop();
+    if (monitor_) monitor_->stop();
+    if (pipeline_) {
+        pipeline_->setDebugCallback({});
+        pipeline_->stop();  // unregisters the engine: no field keeps a ghost
+        pipeline_.reset();
+    }
+    background_.waitAll();
+    // The last reference: its destructor joins the runtime's threads.
+    model_.reset();
+    background_.waitAll();
+    if (debugHUD_) debugHUD_->hidePanel();
+    if (statusItem_) statusItem_->hide();
+    QCoreApplication::exit(0);
 }
 
 }  // namespace murvel

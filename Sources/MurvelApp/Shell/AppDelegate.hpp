@@ -27,80 +27,80 @@ class ResourceMonitor;
 // pipeline, model choice and runtime, the status menu and its actions, quit.
 // Main thread only.
 class AppDelegate final : public QObject {
- public:
-  struct Environment {
-    std::unique_ptr<DesktopAccess> access;
-    std::unique_ptr<UserDefaults> defaults;
-    PipelineFactory pipelineFactory;
-    std::filesystem::path modelsDirectory;
-    std::uint64_t physicalMemoryBytes = 0;
-    std::optional<std::string> pinnedModelID;  // MURVEL_MODEL_ID
-    bool debugMode = false;                    // MURVEL_DEBUG is exactly "1"
-    bool showTray = true;                      // false in tests without a tray host
-  };
+public:
+    struct Environment {
+        std::unique_ptr<DesktopAccess> access;
+        std::unique_ptr<UserDefaults> defaults;
+        PipelineFactory pipelineFactory;
+        std::filesystem::path modelsDirectory;
+        std::uint64_t physicalMemoryBytes = 0;
+        std::optional<std::string> pinnedModelID;  // MURVEL_MODEL_ID
+        bool debugMode = false;                    // MURVEL_DEBUG is exactly "1"
+        bool showTray = true;                      // false in tests without a tray host
+    };
 
-  explicit AppDelegate(Environment environment);
-  ~AppDelegate() override;
+    explicit AppDelegate(Environment environment);
+    ~AppDelegate() override;
 
-  void applicationDidFinishLaunching();
+    void applicationDidFinishLaunching();
 
-  // The menu as it would open now.
-  std::vector<MenuEntry> currentMenu();
-  void perform(MenuAction action);
-  // Chooses the entry with this exact title, as a click would; false when none.
-  bool activate(const std::string& title);
+    // The menu as it would open now.
+    std::vector<MenuEntry> currentMenu();
+    void perform(MenuAction action);
+    // Chooses the entry with this exact title, as a click would; false when none.
+    bool activate(const std::string& title);
 
-  bool hasPipeline() const { return pipeline_ != nullptr; }
-  std::string modelLine() const;
-  const ModelRuntime::State& modelState() const { return modelState_; }
-  SettingsStore& settings() { return settings_; }
-  // The last text this process put on the clipboard.
-  const std::string& lastCopiedText() const { return lastCopied_; }
-  // The debug panel's text; empty while it was never shown.
-  std::string debugPanelText() const;
+    bool hasPipeline() const { return pipeline_ != nullptr; }
+    std::string modelLine() const;
+    const ModelRuntime::State& modelState() const { return modelState_; }
+    SettingsStore& settings() { return settings_; }
+    // The last text this process put on the clipboard.
+    const std::string& lastCopiedText() const { return lastCopied_; }
+    // The debug panel's text; empty while it was never shown.
+    std::string debugPanelText() const;
 
-  void startCoordinatorIfReady();
-  // Stops the pipeline, unregisters the engine, waits for the runtime's
-  // threads; the event loop then ends with 0.
-  void quit();
+    void startCoordinatorIfReady();
+    // Stops the pipeline, unregisters the engine, waits for the runtime's
+    // threads; the event loop then ends with 0.
+    void quit();
 
- private:
-  void rebuild(QMenu* menu);
-  void refreshMenu();
-  void applyStatusItemVisibility(bool visible);
-  ModelChoice chosenModel() const;
-  void makeRuntime(const ModelChoice& choice);
-  void observeAndWarm();
-  void updateModelState(const ModelRuntime::State& state, const ModelRuntime* from);
-  void handleSettingsChange(const MurvelSettings& old, const MurvelSettings& now);
-  void wireSettingsStore();
-  SettingsStore::Options storeOptions();
-  void rebuildPredictor();
-  std::shared_ptr<Predictor> makePredictor(const ModelChoice& choice);
-  void showDebugHUD();
-  void hideDebugHUD();
-  void copyResourceReport();
-  void copyFieldDiagnostics();
-  void copyToClipboard(const std::string& text);
-  void popMenuAtMouse();
-  void showHelp(const std::string& text);
+private:
+    void rebuild(QMenu* menu);
+    void refreshMenu();
+    void applyStatusItemVisibility(bool visible);
+    ModelChoice chosenModel() const;
+    void makeRuntime(const ModelChoice& choice);
+    void observeAndWarm();
+    void updateModelState(const ModelRuntime::State& state, const ModelRuntime* from);
+    void handleSettingsChange(const MurvelSettings& old, const MurvelSettings& now);
+    void wireSettingsStore();
+    SettingsStore::Options storeOptions();
+    void rebuildPredictor();
+    std::shared_ptr<Predictor> makePredictor(const ModelChoice& choice);
+    void showDebugHUD();
+    void hideDebugHUD();
+    void copyResourceReport();
+    void copyFieldDiagnostics();
+    void copyToClipboard(const std::string& text);
+    void popMenuAtMouse();
+    void showHelp(const std::string& text);
 
-  Environment env_;
-  SettingsStore settings_;
-  ResourceProbe probe_;
-  BackgroundCalls background_;
-  QSystemTrayIcon* statusItem_ = nullptr;
-  std::unique_ptr<QMenu> statusMenu_;
-  std::unique_ptr<LivePipeline> pipeline_;
-  std::shared_ptr<ModelRuntime> model_;
-  std::optional<std::string> loadedModelID_;
-  std::string modelDisplayName_;
-  ModelRuntime::State modelState_ = ModelRuntime::State::idle();
-  std::unique_ptr<DebugHUD> debugHUD_;
-  std::unique_ptr<ResourceMonitor> monitor_;
-  QTimer retryTimer_;
-  std::string lastCopied_;
-  bool quitting_ = false;
+    Environment env_;
+    SettingsStore settings_;
+    ResourceProbe probe_;
+    BackgroundCalls background_;
+    QSystemTrayIcon* statusItem_ = nullptr;
+    std::unique_ptr<QMenu> statusMenu_;
+    std::unique_ptr<LivePipeline> pipeline_;
+    std::shared_ptr<ModelRuntime> model_;
+    std::optional<std::string> loadedModelID_;
+    std::string modelDisplayName_;
+    ModelRuntime::State modelState_ = ModelRuntime::State::idle();
+    std::unique_ptr<DebugHUD> debugHUD_;
+    std::unique_ptr<ResourceMonitor> monitor_;
+    QTimer retryTimer_;
+    std::string lastCopied_;
+    bool quitting_ = false;
 };
 
 }  // namespace murvel

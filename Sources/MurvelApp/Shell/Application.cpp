@@ -21,49 +21,49 @@ namespace murvel {
 namespace {
 
 bool envEquals(const char* name, const char* value) {
-  const char* set = std::getenv(name);
-  return set && std::strcmp(set, value) == 0;
+    const char* set = std::getenv(name);
+    return set && std::strcmp(set, value) == 0;
 }
 
 }  // namespace
 
 int runApplication(const PipelineFactory& pipelineFactory) {
-  static int argc = 1;
-  static char name[] = "murvel";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("Murvel");
-  QApplication::setDesktopFileName(QString::fromUtf8(kApplicationIdentifier.data(), kApplicationIdentifier.size()));
-  // A tray agent: closing the settings or first-run window must not end it.
-  QApplication::setQuitOnLastWindowClosed(false);
+    static int argc = 1;
+    static char name[] = "murvel";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Murvel");
+    QApplication::setDesktopFileName(QString::fromUtf8(kApplicationIdentifier.data(), kApplicationIdentifier.size()));
+    // A tray agent: closing the settings or first-run window must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-  AppDelegate::Environment env;
-  env.access = makeSystemDesktopAccess();
-  env.defaults = std::make_unique<FileUserDefaults>(FileUserDefaults::standardLocation());
-  env.pipelineFactory = pipelineFactory;
-  env.modelsDirectory = ModelsDirectory::defaultLocation();
-  env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
-  if (const char* pinned = std::getenv("MURVEL_MODEL_ID"); pinned && *pinned) env.pinnedModelID = pinned;
-  env.debugMode = envEquals("MURVEL_DEBUG", "1");
-  env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !envEquals("MURVEL_TEST_HOOKS", "1");
+    AppDelegate::Environment env;
+    env.access = makeSystemDesktopAccess();
+    env.defaults = std::make_unique<FileUserDefaults>(FileUserDefaults::standardLocation());
+    env.pipelineFactory = pipelineFactory;
+    env.modelsDirectory = ModelsDirectory::defaultLocation();
+    env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
+    if (const char* pinned = std::getenv("MURVEL_MODEL_ID"); pinned && *pinned) env.pinnedModelID = pinned;
+    env.debugMode = envEquals("MURVEL_DEBUG", "1");
+    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !envEquals("MURVEL_TEST_HOOKS", "1");
 
-  AppDelegate delegate(std::move(env));
-  ControlInterface control(delegate);
-  if (envEquals("MURVEL_TEST_HOOKS", "1")) control.registerOnSessionBus();
-  delegate.applicationDidFinishLaunching();
-  const int code = QApplication::exec();
-  delegate.quit();
-  return code;
+    AppDelegate delegate(std::move(env));
+    ControlInterface control(delegate);
+    if (envEquals("MURVEL_TEST_HOOKS", "1")) control.registerOnSessionBus();
+    delegate.applicationDidFinishLaunching();
+    const int code = QApplication::exec();
+    delegate.quit();
+    return code;
 }
 
 void relaunchApplication() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n > 0) {
-    path[n] = '\0';
-    QProcess::startDetached(QString::fromLocal8Bit(path), {});
-  }
-  QCoreApplication::exit(0);
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+        path[n] = '\0';
+        QProcess::startDetached(QString::fromLocal8Bit(path), {});
+    }
+    QCoreApplication::exit(0);
 }
 
 }  // namespace murvel

@@ -11,22 +11,22 @@ class AppDelegate;
 // "/app/murvel/Murvel"), so that tests and desktops without a tray host can
 // read and choose its items. Registered only when MURVEL_TEST_HOOKS is "1".
 class ControlInterface final : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "app.murvel.Control")
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "app.murvel.Control")
 
- public:
-  explicit ControlInterface(AppDelegate& app);
-  bool registerOnSessionBus();
+public:
+    explicit ControlInterface(AppDelegate& app);
+    bool registerOnSessionBus();
 
- public slots:
-  QStringList MenuTitles();
-  bool Activate(const QString& title);
-  QString LastCopiedText();
-  QString ModelLine();
-  QString DebugPanelText();
+public slots:
+    QStringList MenuTitles();
+    bool Activate(const QString& title);
+    QString LastCopiedText();
+    QString ModelLine();
+    QString DebugPanelText();
 
- private:
-  AppDelegate& app_;
+private:
+    AppDelegate& app_;
 };
 
 }  // namespace murvel

@@ -14,29 +14,29 @@ namespace murvel {
 // A small dark click-through panel in the top-right corner of the primary
 // screen that never takes focus.
 class DebugHUD final : public QWidget {
- public:
-  DebugHUD();
+public:
+    DebugHUD();
 
-  void showPanel();
-  void hidePanel();
-  bool isShown() const { return isVisible(); }
-  QString text() const;
+    void showPanel();
+    void hidePanel();
+    bool isShown() const { return isVisible(); }
+    QString text() const;
 
-  void update(const DebugInfo& info);
-  void updateStats(const SessionStats& stats);
-  void updateResources(const ResourceSample& sample);
+    void update(const DebugInfo& info);
+    void updateStats(const SessionStats& stats);
+    void updateResources(const ResourceSample& sample);
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
- private:
-  void render();
-  void reposition();
+private:
+    void render();
+    void reposition();
 
-  QLabel* label_;
-  std::optional<DebugInfo> lastInfo_;
-  std::optional<SessionStats> lastStats_;
-  std::optional<ResourceSample> lastResources_;
+    QLabel* label_;
+    std::optional<DebugInfo> lastInfo_;
+    std::optional<SessionStats> lastStats_;
+    std::optional<ResourceSample> lastResources_;
 };
 
 }  // namespace murvel

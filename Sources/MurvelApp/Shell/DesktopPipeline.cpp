@@ -15,35 +15,37 @@ namespace {
 // Everything that works on the engine's session, destroyed before the
 // service that owns the session; the service's end unregisters the engine.
 struct DesktopParts {
-  explicit DesktopParts(std::shared_ptr<InputMethod::InputMethodService> s)
-      : service(std::move(s)),
-        overlay(OverlayUI::QtGhostOverlay::available() ? std::make_shared<OverlayUI::QtGhostOverlay>() : nullptr),
-        reader(service->session()),
-        ghost(service->session(), overlay),
-        inserter(service->session()) {}
+    explicit DesktopParts(std::shared_ptr<InputMethod::InputMethodService> s)
+        : service(std::move(s)),
+          overlay(OverlayUI::QtGhostOverlay::available() ? std::make_shared<OverlayUI::QtGhostOverlay>() : nullptr),
+          reader(service->session()),
+          ghost(service->session(), overlay),
+          inserter(service->session()) {}
 
-  std::shared_ptr<InputMethod::InputMethodService> service;
-  std::shared_ptr<GhostRendering> overlay;
-  InputMethod::ImeFieldReader reader;
-  InputMethod::ImeGhostRenderer ghost;
-  InputMethod::ImeTextInserter inserter;
+    std::shared_ptr<InputMethod::InputMethodService> service;
+    std::shared_ptr<GhostRendering> overlay;
+    InputMethod::ImeFieldReader reader;
+    InputMethod::ImeGhostRenderer ghost;
+    InputMethod::ImeTextInserter inserter;
 };
 
 std::optional<CoordinatorAdapters> makeDesktopAdapters() {
-  auto parts = std::make_shared<DesktopParts>(std::make_shared<InputMethod::InputMethodService>());
-  CoordinatorAdapters a;
-  a.loop = std::make_shared<InputMethod::GLibMainLoop>();
-  a.keys = std::shared_ptr<KeySource>(parts, &parts->service->keys());
-  a.focus = std::shared_ptr<FocusSource>(parts, &parts->service->focus());
-  a.fieldReader = std::shared_ptr<FieldReader>(parts, &parts->reader);
-  a.overlay = std::shared_ptr<GhostRendering>(parts, &parts->ghost);
-  a.inserter = std::shared_ptr<TextInserting>(parts, &parts->inserter);
-  a.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
-  return a;
+    auto parts = std::make_shared<DesktopParts>(std::make_shared<InputMethod::InputMethodService>());
+    CoordinatorAdapters a;
+    a.loop = std::make_shared<InputMethod::GLibMainLoop>();
+    a.keys = std::shared_ptr<KeySource>(parts, &parts->service->keys());
+    a.focus = std::shared_ptr<FocusSource>(parts, &parts->service->focus());
+    a.fieldReader = std::shared_ptr<FieldReader>(parts, &parts->reader);
+    a.overlay = std::shared_ptr<GhostRendering>(parts, &parts->ghost);
+    a.inserter = std::shared_ptr<TextInserting>(parts, &parts->inserter);
+    a.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    return a;
 }
 
 }  // namespace
 
-PipelineFactory desktopPipelineFactory() { return coordinatorPipelineFactory(makeDesktopAdapters); }
+PipelineFactory desktopPipelineFactory() {
+    return coordinatorPipelineFactory(makeDesktopAdapters);
+}
 
 }  // namespace murvel

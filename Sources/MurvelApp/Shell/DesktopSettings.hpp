@@ -11,9 +11,9 @@ namespace murvel::DesktopSettings {
 enum class Pane { inputSources, accessibility, screenCapture, clipboard };
 
 struct Command {
-  std::string program;
-  std::vector<std::string> arguments;
-  bool operator==(const Command&) const = default;
+    std::string program;
+    std::vector<std::string> arguments;
+    bool operator==(const Command&) const = default;
 };
 
 // The settings program for the desktop named by XDG_CURRENT_DESKTOP

@@ -16,37 +16,37 @@ namespace murvel {
 // What the application needs of the running completion pipeline (the
 // coordinator with its input-method engine, capture and ghost). Main thread only.
 class LivePipeline {
- public:
-  using Clock = std::chrono::system_clock;
+public:
+    using Clock = std::chrono::system_clock;
 
-  virtual ~LivePipeline() = default;
+    virtual ~LivePipeline() = default;
 
-  // Registers the input-method engine and starts observing; false when the
-  // input-method daemon refused (the caller drops the pipeline and retries later).
-  virtual bool start() = 0;
-  // Cancels its work, hides ghost and accessory and unregisters the engine, so
-  // that no field keeps a ghost. Safe to call twice.
-  virtual void stop() = 0;
+    // Registers the input-method engine and starts observing; false when the
+    // input-method daemon refused (the caller drops the pipeline and retries later).
+    virtual bool start() = 0;
+    // Cancels its work, hides ghost and accessory and unregisters the engine, so
+    // that no field keeps a ghost. Safe to call twice.
+    virtual void stop() = 0;
 
-  virtual bool isPaused() = 0;
-  virtual std::optional<Clock::time_point> pausedUntil() = 0;
-  virtual void pause(std::chrono::seconds duration) = 0;
-  virtual void resume() = 0;
+    virtual bool isPaused() = 0;
+    virtual std::optional<Clock::time_point> pausedUntil() = 0;
+    virtual void pause(std::chrono::seconds duration) = 0;
+    virtual void resume() = 0;
 
-  virtual void applySettings(const MurvelSettings& settings) = 0;
-  virtual void replacePredictor(std::shared_ptr<Predictor> predictor) = 0;
-  virtual SessionStats stats() = 0;
-  virtual void resetStats() = 0;
-  // Each prediction's record while set; an empty function clears it.
-  virtual void setDebugCallback(std::function<void(const DebugInfo&)> callback) = 0;
-  // A password or PIN field has the focus; names the focused application.
-  virtual SecureInputState secureInputState() = 0;
+    virtual void applySettings(const MurvelSettings& settings) = 0;
+    virtual void replacePredictor(std::shared_ptr<Predictor> predictor) = 0;
+    virtual SessionStats stats() = 0;
+    virtual void resetStats() = 0;
+    // Each prediction's record while set; an empty function clears it.
+    virtual void setDebugCallback(std::function<void(const DebugInfo&)> callback) = 0;
+    // A password or PIN field has the focus; names the focused application.
+    virtual SecureInputState secureInputState() = 0;
 };
 
 struct PipelineParts {
-  std::shared_ptr<Predictor> predictor;
-  MurvelSettings settings;
-  std::function<void()> onAccessoryClick;
+    std::shared_ptr<Predictor> predictor;
+    MurvelSettings settings;
+    std::function<void()> onAccessoryClick;
 };
 
 // Makes a pipeline; nothing when this build has none.

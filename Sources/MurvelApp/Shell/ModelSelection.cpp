@@ -7,14 +7,14 @@ namespace murvel::ModelSelection {
 
 ModelChoice chosenModel(const char* environmentID, const std::optional<std::string>& savedID,
                         std::uint64_t physicalMemoryBytes) {
-  if (environmentID && *environmentID && RepositoryID::parse(environmentID)) {
-    if (auto known = ModelCatalog::choice(environmentID)) return *known;
-    return ModelChoice::uncatalogued(environmentID);
-  }
-  if (savedID && RepositoryID::parse(*savedID)) {
-    if (auto known = ModelCatalog::choice(*savedID)) return *known;
-  }
-  return ModelCatalog::defaultChoice(physicalMemoryBytes);
+    if (environmentID && *environmentID && RepositoryID::parse(environmentID)) {
+        if (auto known = ModelCatalog::choice(environmentID)) return *known;
+        return ModelChoice::uncatalogued(environmentID);
+    }
+    if (savedID && RepositoryID::parse(*savedID)) {
+        if (auto known = ModelCatalog::choice(*savedID)) return *known;
+    }
+    return ModelCatalog::defaultChoice(physicalMemoryBytes);
 }
 
 }  // namespace murvel::ModelSelection

@@ -13,54 +13,54 @@
 namespace murvel {
 
 enum class MenuAction {
-  none,
-  toggleEnabled,
-  pauseForOneHour,
-  resumeSuggestions,
-  toggleAccessoryButton,
-  toggleDebugHUD,
-  copyResourceReport,
-  checkForUpdates,
-  enableScreenRecording,
-  copyFieldDiagnostics,
-  deletePersonalizationData,
-  openSetup,
-  openAccessibility,
-  openInputMonitoring,
-  recheck,
-  openSettings,
-  quit,
+    none,
+    toggleEnabled,
+    pauseForOneHour,
+    resumeSuggestions,
+    toggleAccessoryButton,
+    toggleDebugHUD,
+    copyResourceReport,
+    checkForUpdates,
+    enableScreenRecording,
+    copyFieldDiagnostics,
+    deletePersonalizationData,
+    openSetup,
+    openAccessibility,
+    openInputMonitoring,
+    recheck,
+    openSettings,
+    quit,
 };
 
 struct MenuEntry {
-  bool separator = false;
-  std::string title;
-  MenuAction action = MenuAction::none;
-  bool enabled = true;
-  std::optional<char> key;  // with the control modifier
-  std::optional<std::string> tooltip;
+    bool separator = false;
+    std::string title;
+    MenuAction action = MenuAction::none;
+    bool enabled = true;
+    std::optional<char> key;  // with the control modifier
+    std::optional<std::string> tooltip;
 
-  bool operator==(const MenuEntry&) const = default;
+    bool operator==(const MenuEntry&) const = default;
 };
 
 // Everything the menu shows, read afresh before each build.
 struct StatusMenuState {
-  bool hasAccessibility = false;
-  bool hasInputMonitoring = false;
-  bool hasCoordinator = false;
-  bool paused = false;
-  std::optional<std::string> pausedUntil;  // the end time, already formatted
-  bool suggestionsEnabled = true;
-  bool accessoryButtonVisible = true;
-  SecureInputState secureInput;
-  std::string modelLine;
-  bool debugHUDVisible = false;
-  bool debugMode = false;
-  bool updatesConfigured = false;
-  std::string updatesTitle;
-  bool screenRecording = false;
+    bool hasAccessibility = false;
+    bool hasInputMonitoring = false;
+    bool hasCoordinator = false;
+    bool paused = false;
+    std::optional<std::string> pausedUntil;  // the end time, already formatted
+    bool suggestionsEnabled = true;
+    bool accessoryButtonVisible = true;
+    SecureInputState secureInput;
+    std::string modelLine;
+    bool debugHUDVisible = false;
+    bool debugMode = false;
+    bool updatesConfigured = false;
+    std::string updatesTitle;
+    bool screenRecording = false;
 
-  bool gateReady() const { return hasAccessibility && hasInputMonitoring; }
+    bool gateReady() const { return hasAccessibility && hasInputMonitoring; }
 };
 
 namespace StatusMenu {

@@ -19,87 +19,87 @@ using namespace murvel;
 namespace {
 
 class NoLoginItem final : public LoginItemService {
- public:
-  LoginItemStatus status() const override { return LoginItemStatus::notRegistered; }
-  std::optional<std::string> registerItem() override { return std::nullopt; }
-  std::optional<std::string> unregisterItem() override { return std::nullopt; }
+public:
+    LoginItemStatus status() const override { return LoginItemStatus::notRegistered; }
+    std::optional<std::string> registerItem() override { return std::nullopt; }
+    std::optional<std::string> unregisterItem() override { return std::nullopt; }
 };
 
 SettingsStore::Options options(UserDefaults& defaults) {
-  SettingsStore::Options o;
-  o.defaults = &defaults;
-  o.physicalMemoryBytes = 16ull << 30;
-  o.modelsDirectory = "/tmp/murvel-screenshots-models";
-  o.environmentModelID.reset();
-  o.services.hasAccessibility = [] { return true; };
-  o.services.hasInputMonitoring = [] { return false; };
-  o.services.clipboardAccessState = [] { return ClipboardAccessState::ask; };
-  o.services.installedApplications = [] {
-    return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor"},
-                                           {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc"},
-                                           {"firefox-esr", "Firefox ESR", "firefox-esr"},
-                                           {"org.gnome.Fractal", "Fractal", "org.gnome.Fractal"}};
-  };
-  o.services.loginItem = std::make_shared<NoLoginItem>();
-  return o;
+    SettingsStore::Options o;
+    o.defaults = &defaults;
+    o.physicalMemoryBytes = 16ull << 30;
+    o.modelsDirectory = "/tmp/murvel-screenshots-models";
+    o.environmentModelID.reset();
+    o.services.hasAccessibility = [] { return true; };
+    o.services.hasInputMonitoring = [] { return false; };
+    o.services.clipboardAccessState = [] { return ClipboardAccessState::ask; };
+    o.services.installedApplications = [] {
+        return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor"},
+                                               {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc"},
+                                               {"firefox-esr", "Firefox ESR", "firefox-esr"},
+                                               {"org.gnome.Fractal", "Fractal", "org.gnome.Fractal"}};
+    };
+    o.services.loginItem = std::make_shared<NoLoginItem>();
+    return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setCursorFlashTime(0);
-  const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
-  QDir().mkpath(folder);
+    QApplication app(argc, argv);
+    QApplication::setCursorFlashTime(0);
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
+    QDir().mkpath(folder);
 
-  InMemoryUserDefaults defaults;
-  SettingsStore store(options(defaults));
-  store.update([](MurvelSettings& s) {
-    s.includeClipboard = true;
-    s.includeScreenText = true;
-    s.personaPrompt = "I write release notes and support replies for a small software team.";
-    s.appPersonaPrompts["org.gnome.Fractal"] = "Short and friendly; no sign-off.";
-    s.forceShortcut = KeystrokeShortcut(49, EventFlags::control);
-  });
-  store.onRefreshStats = [] {
-    SessionStats stats;
-    for (int i = 0; i < 12; ++i) stats.noteRequest();
-    stats.noteShown("mlx", 84);
-    stats.noteShown("dictionary.word", 12);
-    stats.noteAccepted(9);
-    return stats;
-  };
+    InMemoryUserDefaults defaults;
+    SettingsStore store(options(defaults));
+    store.update([](MurvelSettings& s) {
+        s.includeClipboard = true;
+        s.includeScreenText = true;
+        s.personaPrompt = "I write release notes and support replies for a small software team.";
+        s.appPersonaPrompts["org.gnome.Fractal"] = "Short and friendly; no sign-off.";
+        s.forceShortcut = KeystrokeShortcut(49, EventFlags::control);
+    });
+    store.onRefreshStats = [] {
+        SessionStats stats;
+        for (int i = 0; i < 12; ++i) stats.noteRequest();
+        stats.noteShown("mlx", 84);
+        stats.noteShown("dictionary.word", 12);
+        stats.noteAccepted(9);
+        return stats;
+    };
 
-  {
-    SettingsWindowController controller(store);
-    controller.show();
-    QApplication::processEvents();
-    for (SettingsPane pane : SettingsPanes::all) {
-      store.setPane(pane);
-      QApplication::processEvents();
-      const QString file = folder + QStringLiteral("/settings-") +
-                           QString::fromLatin1(SettingsPanes::id(pane).data()) + QStringLiteral(".png");
-      if (!controller.window()->grab().save(file)) {
-        std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
-        return 1;
-      }
-      std::printf("%s\n", qPrintable(file));
+    {
+        SettingsWindowController controller(store);
+        controller.show();
+        QApplication::processEvents();
+        for (SettingsPane pane : SettingsPanes::all) {
+            store.setPane(pane);
+            QApplication::processEvents();
+            const QString file = folder + QStringLiteral("/settings-") +
+                                 QString::fromLatin1(SettingsPanes::id(pane).data()) + QStringLiteral(".png");
+            if (!controller.window()->grab().save(file)) {
+                std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
+                return 1;
+            }
+            std::printf("%s\n", qPrintable(file));
+        }
     }
-  }
 
-  // Warm opening: a fresh window, shown and painted, after the first one above.
-  store.setPane(SettingsPane::general);
-  std::vector<double> millis;
-  for (int run = 0; run < 5; ++run) {
-    QElapsedTimer timer;
-    timer.start();
-    SettingsWindowController controller(store);
-    controller.show();
-    controller.window()->grab();
-    QApplication::processEvents();
-    millis.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-  }
-  std::sort(millis.begin(), millis.end());
-  std::printf("settings window warm open: median %.1f ms, max %.1f ms (5 runs)\n", millis[2], millis.back());
-  return 0;
+    // Warm opening: a fresh window, shown and painted, after the first one above.
+    store.setPane(SettingsPane::general);
+    std::vector<double> millis;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        SettingsWindowController controller(store);
+        controller.show();
+        controller.window()->grab();
+        QApplication::processEvents();
+        millis.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(millis.begin(), millis.end());
+    std::printf("settings window warm open: median %.1f ms, max %.1f ms (5 runs)\n", millis[2], millis.back());
+    return 0;
 }

@@ -28,7 +28,7 @@ struct WordCache {
     std::vector<Entry> entries{size};
 };
 
-} // namespace
+}  // namespace
 
 void BpeModel::finishSetup() {
     cacheOwner_ = nextCacheOwner.fetch_add(1);
@@ -214,12 +214,14 @@ void BpeModel::mergeByHeap(std::vector<std::int32_t>& ids) const {
         bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
     };
     std::vector<Symbol> symbols(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) symbols[static_cast<std::size_t>(i)] = {ids[static_cast<std::size_t>(i)], i - 1, i + 1 < n ? i + 1 : -1, true};
+    for (int i = 0; i < n; ++i)
+        symbols[static_cast<std::size_t>(i)] = {ids[static_cast<std::size_t>(i)], i - 1, i + 1 < n ? i + 1 : -1, true};
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto consider = [&](int pos) {
         const int next = symbols[static_cast<std::size_t>(pos)].next;
         if (next < 0) return;
-        if (const MergeMap::Merge* m = merges.find(symbols[static_cast<std::size_t>(pos)].id, symbols[static_cast<std::size_t>(next)].id)) {
+        if (const MergeMap::Merge* m =
+                merges.find(symbols[static_cast<std::size_t>(pos)].id, symbols[static_cast<std::size_t>(next)].id)) {
             queue.push({m->rank, pos, m->merged});
         }
     };
@@ -240,7 +242,8 @@ void BpeModel::mergeByHeap(std::vector<std::int32_t>& ids) const {
         consider(top.pos);
     }
     ids.clear();
-    for (int i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next) ids.push_back(symbols[static_cast<std::size_t>(i)].id);
+    for (int i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)
+        ids.push_back(symbols[static_cast<std::size_t>(i)].id);
 }
 
-} // namespace murvel
+}  // namespace murvel

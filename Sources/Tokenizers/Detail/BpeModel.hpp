@@ -27,7 +27,7 @@ struct BpeModel {
     // byte tokens (-1 when absent); filled by finishSetup().
     std::array<std::int32_t, 256> byteLevelIds{};
     std::array<std::int32_t, 256> byteTokenIds{};
-    std::array<std::int32_t, 128> asciiIds{}; // ids of one-character ASCII tokens, -1 when absent
+    std::array<std::int32_t, 128> asciiIds{};  // ids of one-character ASCII tokens, -1 when absent
 
     void finishSetup();
 
@@ -40,11 +40,12 @@ struct BpeModel {
     void tokenize(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out, Strategy strategy) const;
 
 private:
-    void tokenizeUncached(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out, Strategy strategy) const;
-    std::uint64_t cacheOwner_ = 0; // tells this model's cached words from another's
+    void tokenizeUncached(std::string_view word, bool byteLevel, std::vector<std::int32_t>& out,
+                          Strategy strategy) const;
+    std::uint64_t cacheOwner_ = 0;  // tells this model's cached words from another's
     void initialSymbols(std::string_view word, bool byteLevel, std::vector<std::int32_t>& ids) const;
     void mergeByScan(std::vector<std::int32_t>& ids) const;
     void mergeByHeap(std::vector<std::int32_t>& ids) const;
 };
 
-} // namespace murvel
+}  // namespace murvel

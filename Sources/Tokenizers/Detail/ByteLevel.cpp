@@ -51,4 +51,4 @@ bool unmap(std::string_view text, std::string& bytes) {
     return true;
 }
 
-} // namespace murvel::ByteLevel
+}  // namespace murvel::ByteLevel

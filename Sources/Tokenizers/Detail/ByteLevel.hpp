@@ -20,4 +20,4 @@ int charToByte(char32_t cp);
 // false when one of them is not in the table (`bytes` is then incomplete).
 bool unmap(std::string_view text, std::string& bytes);
 
-} // namespace murvel::ByteLevel
+}  // namespace murvel::ByteLevel

@@ -171,4 +171,4 @@ private:
     std::size_t size_ = 0;
 };
 
-} // namespace murvel
+}  // namespace murvel

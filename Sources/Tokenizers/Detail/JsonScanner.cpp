@@ -9,9 +9,9 @@ namespace murvel {
 
 void JsonScanner::fail(std::string_view what) const {
     const std::string where = field_.empty() ? std::string() : " in \"" + field_ + "\"";
-    throw TokenizerError(TokenizerError::Kind::malformedFile,
-                         "The tokenizer file " + std::string(fileName_) + " is damaged: " + std::string(what) + where +
-                             " at byte " + std::to_string(base_ + pos_) + ".");
+    throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file " + std::string(fileName_) +
+                                                                  " is damaged: " + std::string(what) + where +
+                                                                  " at byte " + std::to_string(base_ + pos_) + ".");
 }
 
 void JsonScanner::skipWhitespace() {
@@ -50,7 +50,7 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-} // namespace
+}  // namespace
 
 void JsonScanner::readString(std::string& out) {
     out.clear();
@@ -72,52 +72,69 @@ void JsonScanner::readString(std::string& out) {
             ++pos_;
             return;
         }
-        ++pos_; // backslash
+        ++pos_;  // backslash
         if (pos_ >= text_.size()) fail("unterminated string");
         const char e = text_[pos_++];
         switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-            auto read4 = [&]() -> char32_t {
-                if (pos_ + 4 > text_.size()) fail("truncated \\u escape");
-                char32_t v = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const int h = hexValue(text_[pos_ + static_cast<std::size_t>(k)]);
-                    if (h < 0) fail("bad \\u escape");
-                    v = (v << 4) | static_cast<char32_t>(h);
-                }
-                pos_ += 4;
-                return v;
-            };
-            char32_t cp = read4();
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (pos_ + 6 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-                    const std::size_t save = pos_;
-                    pos_ += 2;
-                    const char32_t lo = read4();
-                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                auto read4 = [&]() -> char32_t {
+                    if (pos_ + 4 > text_.size()) fail("truncated \\u escape");
+                    char32_t v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const int h = hexValue(text_[pos_ + static_cast<std::size_t>(k)]);
+                        if (h < 0) fail("bad \\u escape");
+                        v = (v << 4) | static_cast<char32_t>(h);
+                    }
+                    pos_ += 4;
+                    return v;
+                };
+                char32_t cp = read4();
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 6 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+                        const std::size_t save = pos_;
+                        pos_ += 2;
+                        const char32_t lo = read4();
+                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        } else {
+                            pos_ = save;
+                            cp = Utf8::replacementCharacter;
+                        }
                     } else {
-                        pos_ = save;
                         cp = Utf8::replacementCharacter;
                     }
-                } else {
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     cp = Utf8::replacementCharacter;
                 }
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                cp = Utf8::replacementCharacter;
+                Unicode::appendScalar(out, cp);
+                break;
             }
-            Unicode::appendScalar(out, cp);
-            break;
-        }
-        default: fail("bad escape");
+            default:
+                fail("bad escape");
         }
     }
 }
@@ -142,12 +159,13 @@ long long JsonScanner::readInteger() {
         pos_ = start;
         fail("expected an integer");
     }
-    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) fail("expected an integer");
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
+        fail("expected an integer");
     return negative ? -v : v;
 }
 
 void JsonScanner::skipString() {
-    ++pos_; // opening quote
+    ++pos_;  // opening quote
     while (pos_ < text_.size()) {
         const char c = text_[pos_++];
         if (c == '\\') {
@@ -191,4 +209,4 @@ std::string_view JsonScanner::skipValue() {
     return text_.substr(start, pos_ - start);
 }
 
-} // namespace murvel
+}  // namespace murvel

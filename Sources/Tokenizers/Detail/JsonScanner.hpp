@@ -21,10 +21,10 @@ public:
 
     void skipWhitespace();
     bool atEnd();
-    char peek();                  // next non-blank character (0 at the end)
+    char peek();  // next non-blank character (0 at the end)
     void expect(char c);
     bool consumeIf(char c);
-    void readString(std::string& out);   // the next value must be a string
+    void readString(std::string& out);  // the next value must be a string
     long long readInteger();
     // Skips one value of any kind and returns its text.
     std::string_view skipValue();
@@ -42,4 +42,4 @@ private:
     std::size_t pos_ = 0;
 };
 
-} // namespace murvel
+}  // namespace murvel

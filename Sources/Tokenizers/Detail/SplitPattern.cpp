@@ -88,14 +88,17 @@ public:
             std::size_t n = Utf8::sequenceLength(text, i);
             char32_t cp = Utf8::replacementCharacter;
             if (n == 0) {
-                n = 1; // callers pass valid UTF-8; stay safe regardless
+                n = 1;  // callers pass valid UTF-8; stay safe regardless
             } else {
                 cp = Utf8::decodeAt(text, i, n);
             }
             unsigned cls = 0;
-            if (UnicodeClass::isLetter(cp)) cls |= kLetter;
-            else if (UnicodeClass::isNumber(cp)) cls |= kNumber;
-            else if (Unicode::isWhiteSpace(cp)) cls |= kSpace;
+            if (UnicodeClass::isLetter(cp))
+                cls |= kLetter;
+            else if (UnicodeClass::isNumber(cp))
+                cls |= kNumber;
+            else if (Unicode::isWhiteSpace(cp))
+                cls |= kSpace;
             scalars.push_back({cp, cls, static_cast<unsigned>(n)});
             i += n;
         }
@@ -227,7 +230,8 @@ public:
 
 private:
     void probe() const {
-        static const char* const units[] = {"a", "A", "1", " ", "\n", "\t", "'", ".", "-", "\xC3\xA9", "\xE5\xAD\x97", "a ", "a1", "1 ", " \n"};
+        static const char* const units[] = {
+            "a", "A", "1", " ", "\n", "\t", "'", ".", "-", "\xC3\xA9", "\xE5\xAD\x97", "a ", "a1", "1 ", " \n"};
         static const char* const endings[] = {"", "!", "\x01", "a", " "};
         std::vector<Range> scratch;
         for (const char* unit : units) {
@@ -236,15 +240,17 @@ private:
             for (const char* ending : endings) {
                 scratch.clear();
                 if (run(base + ending, probeStepLimit, scratch) != U_ZERO_ERROR) {
-                    throw TokenizerError(TokenizerError::Kind::unsupported,
-                                         "The tokenizer's split pattern can take exponential time on some texts, so it is refused.");
+                    throw TokenizerError(
+                        TokenizerError::Kind::unsupported,
+                        "The tokenizer's split pattern can take exponential time on some texts, so it is refused.");
                 }
             }
         }
     }
 
     UErrorCode run(std::string_view text, int32_t stepLimit, std::vector<Range>& out) const {
-        const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        const icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> m(pattern_->matcher(u, status));
         if (U_FAILURE(status)) return status;
@@ -275,7 +281,7 @@ private:
     std::unique_ptr<icu::RegexPattern> pattern_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SplitPattern> SplitPattern::literal(std::string text) {
     return std::make_unique<LiteralPattern>(std::move(text));
@@ -292,4 +298,4 @@ std::unique_ptr<SplitPattern> SplitPattern::generalRegex(const std::string& patt
     return std::make_unique<IcuPattern>(pattern);
 }
 
-} // namespace murvel
+}  // namespace murvel

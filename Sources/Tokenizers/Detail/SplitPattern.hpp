@@ -14,7 +14,7 @@ namespace murvel {
 // any other regex goes to ICU's engine.
 class SplitPattern {
 public:
-    using Range = std::pair<std::size_t, std::size_t>; // byte offsets [first, second)
+    using Range = std::pair<std::size_t, std::size_t>;  // byte offsets [first, second)
 
     static std::unique_ptr<SplitPattern> literal(std::string text);
     // Throws TokenizerError (unsupported) when the regex does not compile.
@@ -36,6 +36,6 @@ inline constexpr std::string_view llama3 =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 inline constexpr std::string_view gpt2 =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-} // namespace KnownSplitRegex
+}  // namespace KnownSplitRegex
 
-} // namespace murvel
+}  // namespace murvel

@@ -31,7 +31,7 @@ public:
     struct Segment {
         std::size_t begin;
         std::size_t end;
-        int token; // index into the added tokens, or -1 for plain text
+        int token;  // index into the added tokens, or -1 for plain text
     };
     // Splits `text` into plain-text segments and matched tokens.
     void split(std::string_view text, const std::vector<AddedToken>& tokens, std::vector<Segment>& out) const;
@@ -78,19 +78,19 @@ struct DecoderStep {
     std::string content;
     std::size_t start = 0;
     std::size_t stop = 0;
-    bool prependSpace = false; // metaspace: drop the first token's leading space
+    bool prependSpace = false;  // metaspace: drop the first token's leading space
 };
 
 // What one token contributes to decoded text, precomputed for the decoder
 // chains that work token by token.
 struct TokenPiece {
     std::string bytes;
-    int byteValue = -1; // a <0xXX> byte-fallback token: its byte
+    int byteValue = -1;  // a <0xXX> byte-fallback token: its byte
 };
 
 struct Tokenizer::Impl {
     BpeModel model;
-    std::vector<std::string> idToText; // empty string for unused ids
+    std::vector<std::string> idToText;  // empty string for unused ids
     std::vector<bool> special;
     std::vector<AddedToken> addedTokens;
     TokenTextMap addedByText;
@@ -105,19 +105,19 @@ struct Tokenizer::Impl {
 
     std::vector<NormalizerStep> normalizers;
     std::vector<PreTokenizerStep> preTokenizers;
-    bool byteLevelInput = false; // the model reads raw bytes as byte-level characters
+    bool byteLevelInput = false;  // the model reads raw bytes as byte-level characters
 
-    std::vector<TokenId> prefixIds; // added by the post-processor
+    std::vector<TokenId> prefixIds;  // added by the post-processor
     std::vector<TokenId> suffixIds;
 
     std::vector<DecoderStep> decoders;
     enum class FastDecode { none, byteLevel, pieces };
     FastDecode fastDecode = FastDecode::none;
     std::vector<TokenPiece> pieces;
-    std::size_t stripLeadingSpaces = 0; // from a trailing Strip step
+    std::size_t stripLeadingSpaces = 0;  // from a trailing Strip step
 
     std::optional<std::string> bos, eos, unk;
-    nlohmann::json templateTokens = nlohmann::json::object(); // *_token strings for templates
+    nlohmann::json templateTokens = nlohmann::json::object();  // *_token strings for templates
     std::optional<std::string> chatTemplateSource;
     std::optional<ChatTemplate> chatTemplate;
     std::optional<ChatTemplateError> chatTemplateProblem;
@@ -131,4 +131,4 @@ struct Tokenizer::Impl {
     std::string decodeFast(std::span<const TokenId> ids, bool skipSpecial) const;
 };
 
-} // namespace murvel
+}  // namespace murvel

@@ -14,4 +14,4 @@ bool isNumber(char32_t cp) {
     return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
 }
 
-} // namespace murvel::UnicodeClass
+}  // namespace murvel::UnicodeClass

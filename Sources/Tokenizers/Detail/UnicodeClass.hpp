@@ -6,4 +6,4 @@ namespace murvel::UnicodeClass {
 bool isLetter(char32_t cp);
 bool isNumber(char32_t cp);
 
-} // namespace murvel::UnicodeClass
+}  // namespace murvel::UnicodeClass

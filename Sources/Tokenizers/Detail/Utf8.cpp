@@ -10,7 +10,7 @@ namespace {
 // (1..3 for a truncated one), or 0 when s[i] cannot start one at all, together
 // with whether it is complete.
 struct Probe {
-    std::size_t length; // bytes examined that belong to the sequence
+    std::size_t length;  // bytes examined that belong to the sequence
     bool complete;
 };
 
@@ -43,7 +43,7 @@ Probe probe(std::string_view s, std::size_t i) {
     return {need, true};
 }
 
-} // namespace
+}  // namespace
 
 std::size_t sequenceLength(std::string_view s, std::size_t i) {
     const Probe p = probe(s, i);
@@ -53,10 +53,14 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t n) {
     const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
     switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
 }
 
@@ -95,7 +99,7 @@ std::size_t incompleteTail(std::string_view s) {
     for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
         const std::size_t i = s.size() - back;
         const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) == 0x80) continue; // continuation byte: look further back
+        if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
         if (b < 0x80) return 0;
         const Probe p = probe(s, i);
         return (!p.complete && p.length == back) ? back : 0;
@@ -114,4 +118,4 @@ void drainComplete(std::string& pending, std::string& out) {
     pending.erase(0, pending.size() - keep);
 }
 
-} // namespace murvel::Utf8
+}  // namespace murvel::Utf8

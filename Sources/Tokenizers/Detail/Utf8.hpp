@@ -30,4 +30,4 @@ void drainComplete(std::string& pending, std::string& out);
 // Length of an incomplete but so far valid sequence at the end of s (0..3).
 std::size_t incompleteTail(std::string_view s);
 
-} // namespace murvel::Utf8
+}  // namespace murvel::Utf8

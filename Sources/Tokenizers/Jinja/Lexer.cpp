@@ -6,14 +6,19 @@ namespace murvel::Jinja {
 
 namespace {
 
-bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // Tokenizes an expression from `pos` up to the closing delimiter `close`
 // ("}}" or "%}"); returns the position after it and whether a '-' trimmed it.
-std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_view close, std::vector<Token>& out, bool& trimAfter) {
-    static const char* const ops[] = {"**", "//", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%", "~", "<", ">", "(", ")", "[", "]",
-                                      "{", "}", ",", ".", ":", "|", "="};
+std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_view close, std::vector<Token>& out,
+                          bool& trimAfter) {
+    static const char* const ops[] = {"**", "//", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%", "~", "<",
+                                      ">",  "(",  ")",  "[",  "]",  "{",  "}", ",", ".", ":", "|", "="};
     while (true) {
         while (pos < src.size() && std::isspace(static_cast<unsigned char>(src[pos]))) ++pos;
         errorOffset = pos;
@@ -35,13 +40,27 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
                 if (src[i] == '\\' && i + 1 < src.size()) {
                     const char e = src[++i];
                     switch (e) {
-                    case 'n': s.push_back('\n'); break;
-                    case 't': s.push_back('\t'); break;
-                    case 'r': s.push_back('\r'); break;
-                    case '\\': s.push_back('\\'); break;
-                    case '\'': s.push_back('\''); break;
-                    case '"': s.push_back('"'); break;
-                    default: s.push_back('\\'); s.push_back(e);
+                        case 'n':
+                            s.push_back('\n');
+                            break;
+                        case 't':
+                            s.push_back('\t');
+                            break;
+                        case 'r':
+                            s.push_back('\r');
+                            break;
+                        case '\\':
+                            s.push_back('\\');
+                            break;
+                        case '\'':
+                            s.push_back('\'');
+                            break;
+                        case '"':
+                            s.push_back('"');
+                            break;
+                        default:
+                            s.push_back('\\');
+                            s.push_back(e);
                     }
                     ++i;
                 } else {
@@ -66,8 +85,10 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
             }
             Token t{isFloat ? Token::Kind::number : Token::Kind::integer, digits, 0, 0, tokenStart};
             try {
-                if (isFloat) t.number = std::stod(digits);
-                else t.integer = std::stoll(digits);
+                if (isFloat)
+                    t.number = std::stod(digits);
+                else
+                    t.integer = std::stoll(digits);
             } catch (const std::exception&) {
                 syntaxError("a number is out of range");
             }
@@ -94,28 +115,31 @@ std::size_t lexExpression(std::string_view src, std::size_t pos, std::string_vie
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<Segment> lex(std::string_view src) {
     std::vector<Segment> segments;
     std::size_t pos = 0;
-    bool trimNext = false;      // a '-' asked to strip the whitespace that follows
-    bool dropNewline = false;   // trim_blocks: drop one newline after a block
+    bool trimNext = false;     // a '-' asked to strip the whitespace that follows
+    bool dropNewline = false;  // trim_blocks: drop one newline after a block
     auto addText = [&](std::string text) {
         if (trimNext) {
             std::size_t k = 0;
             while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
             text.erase(0, k);
         } else if (dropNewline) {
-            if (text.rfind("\r\n", 0) == 0) text.erase(0, 2);
-            else if (!text.empty() && text[0] == '\n') text.erase(0, 1);
+            if (text.rfind("\r\n", 0) == 0)
+                text.erase(0, 2);
+            else if (!text.empty() && text[0] == '\n')
+                text.erase(0, 1);
         }
         trimNext = dropNewline = false;
         segments.push_back({Segment::Kind::text, std::move(text), {}});
     };
     while (pos <= src.size()) {
         std::size_t open = src.find('{', pos);
-        while (open != std::string_view::npos && open + 1 < src.size() && src[open + 1] != '{' && src[open + 1] != '%' && src[open + 1] != '#') {
+        while (open != std::string_view::npos && open + 1 < src.size() && src[open + 1] != '{' &&
+               src[open + 1] != '%' && src[open + 1] != '#') {
             open = src.find('{', open + 1);
         }
         if (open == std::string_view::npos || open + 1 >= src.size()) {
@@ -157,4 +181,4 @@ std::vector<Segment> lex(std::string_view src) {
     return segments;
 }
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

@@ -12,4 +12,4 @@ namespace murvel::Jinja {
 // and lstrip_blocks on). Throws ChatTemplateError (syntax).
 std::vector<Segment> lex(std::string_view src);
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

@@ -267,12 +267,13 @@ private:
         ExprPtr l = additive();
         while (true) {
             std::string op;
-            if (peek().kind == Token::Kind::op &&
-                (peek().text == "==" || peek().text == "!=" || peek().text == "<" || peek().text == ">" || peek().text == "<=" || peek().text == ">=")) {
+            if (peek().kind == Token::Kind::op && (peek().text == "==" || peek().text == "!=" || peek().text == "<" ||
+                                                   peek().text == ">" || peek().text == "<=" || peek().text == ">=")) {
                 op = (*tokens_)[at_++].text;
             } else if (acceptName("in")) {
                 op = "in";
-            } else if (peekName("not") && (*tokens_)[at_ + 1].kind == Token::Kind::name && (*tokens_)[at_ + 1].text == "in") {
+            } else if (peekName("not") && (*tokens_)[at_ + 1].kind == Token::Kind::name &&
+                       (*tokens_)[at_ + 1].text == "in") {
                 at_ += 2;
                 op = "not in";
             } else {
@@ -331,8 +332,9 @@ private:
                 if (acceptOp("(")) {
                     arguments(*t);
                 } else if (peek().kind == Token::Kind::string || peek().kind == Token::Kind::integer ||
-                           peek().kind == Token::Kind::number || (peek().kind == Token::Kind::name && !peekName("and") &&
-                                                                   !peekName("or") && !peekName("else") && !peekName("if") && !peekName("in") && !peekName("not"))) {
+                           peek().kind == Token::Kind::number ||
+                           (peek().kind == Token::Kind::name && !peekName("and") && !peekName("or") &&
+                            !peekName("else") && !peekName("if") && !peekName("in") && !peekName("not"))) {
                     adopt(*t, postfix(primary()));
                 }
                 e = std::move(t);
@@ -344,7 +346,8 @@ private:
     void arguments(Expr& call) {
         if (acceptOp(")")) return;
         do {
-            if (peek().kind == Token::Kind::name && (*tokens_)[at_ + 1].kind == Token::Kind::op && (*tokens_)[at_ + 1].text == "=") {
+            if (peek().kind == Token::Kind::name && (*tokens_)[at_ + 1].kind == Token::Kind::op &&
+                (*tokens_)[at_ + 1].text == "=") {
                 std::string key = name();
                 ++at_;
                 adoptKeyword(call, std::move(key), expression());
@@ -394,72 +397,77 @@ private:
         const Token t = peek();
         ++at_;
         switch (t.kind) {
-        case Token::Kind::string: {
-            auto e = make(Expr::Kind::literal);
-            std::string s = t.text;
-            while (peek().kind == Token::Kind::string) s += (*tokens_)[at_++].text; // adjacent literals join
-            e->literal = Value::of(std::move(s));
-            return e;
-        }
-        case Token::Kind::integer: {
-            auto e = make(Expr::Kind::literal);
-            e->literal = Value::of(t.integer);
-            return e;
-        }
-        case Token::Kind::number: {
-            auto e = make(Expr::Kind::literal);
-            e->literal = Value::of(t.number);
-            return e;
-        }
-        case Token::Kind::name: {
-            auto e = make(Expr::Kind::literal);
-            if (t.text == "true" || t.text == "True") e->literal = Value::of(true);
-            else if (t.text == "false" || t.text == "False") e->literal = Value::of(false);
-            else if (t.text == "none" || t.text == "None") e->literal = Value::none();
-            else return make(Expr::Kind::name, t.text);
-            return e;
-        }
-        case Token::Kind::op:
-            if (t.text == "(") {
-                ExprPtr inner = expression();
-                if (peekOp(",")) {
-                    auto list = make(Expr::Kind::list);
-                    adopt(*list, std::move(inner));
-                    while (acceptOp(",")) {
-                        if (peekOp(")")) break;
-                        adopt(*list, expression());
+            case Token::Kind::string: {
+                auto e = make(Expr::Kind::literal);
+                std::string s = t.text;
+                while (peek().kind == Token::Kind::string) s += (*tokens_)[at_++].text;  // adjacent literals join
+                e->literal = Value::of(std::move(s));
+                return e;
+            }
+            case Token::Kind::integer: {
+                auto e = make(Expr::Kind::literal);
+                e->literal = Value::of(t.integer);
+                return e;
+            }
+            case Token::Kind::number: {
+                auto e = make(Expr::Kind::literal);
+                e->literal = Value::of(t.number);
+                return e;
+            }
+            case Token::Kind::name: {
+                auto e = make(Expr::Kind::literal);
+                if (t.text == "true" || t.text == "True")
+                    e->literal = Value::of(true);
+                else if (t.text == "false" || t.text == "False")
+                    e->literal = Value::of(false);
+                else if (t.text == "none" || t.text == "None")
+                    e->literal = Value::none();
+                else
+                    return make(Expr::Kind::name, t.text);
+                return e;
+            }
+            case Token::Kind::op:
+                if (t.text == "(") {
+                    ExprPtr inner = expression();
+                    if (peekOp(",")) {
+                        auto list = make(Expr::Kind::list);
+                        adopt(*list, std::move(inner));
+                        while (acceptOp(",")) {
+                            if (peekOp(")")) break;
+                            adopt(*list, expression());
+                        }
+                        inner = std::move(list);
                     }
-                    inner = std::move(list);
+                    expectOp(")");
+                    return inner;
                 }
-                expectOp(")");
-                return inner;
-            }
-            if (t.text == "[") {
-                auto list = make(Expr::Kind::list);
-                if (!acceptOp("]")) {
-                    do {
-                        if (peekOp("]")) break;
-                        adopt(*list, expression());
-                    } while (acceptOp(","));
-                    expectOp("]");
+                if (t.text == "[") {
+                    auto list = make(Expr::Kind::list);
+                    if (!acceptOp("]")) {
+                        do {
+                            if (peekOp("]")) break;
+                            adopt(*list, expression());
+                        } while (acceptOp(","));
+                        expectOp("]");
+                    }
+                    return list;
                 }
-                return list;
-            }
-            if (t.text == "{") {
-                auto dict = make(Expr::Kind::dict);
-                if (!acceptOp("}")) {
-                    do {
-                        if (peekOp("}")) break;
-                        adopt(*dict, expression());
-                        expectOp(":");
-                        adopt(*dict, expression());
-                    } while (acceptOp(","));
-                    expectOp("}");
+                if (t.text == "{") {
+                    auto dict = make(Expr::Kind::dict);
+                    if (!acceptOp("}")) {
+                        do {
+                            if (peekOp("}")) break;
+                            adopt(*dict, expression());
+                            expectOp(":");
+                            adopt(*dict, expression());
+                        } while (acceptOp(","));
+                        expectOp("}");
+                    }
+                    return dict;
                 }
-                return dict;
-            }
-            break;
-        case Token::Kind::end: syntaxError("an expression ends too early");
+                break;
+            case Token::Kind::end:
+                syntaxError("an expression ends too early");
         }
         syntaxError("an unexpected token");
     }
@@ -471,11 +479,11 @@ private:
     int depth_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 Body parse(std::vector<Segment> segments) {
     Parser parser(std::move(segments));
     return parser.parseAll();
 }
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

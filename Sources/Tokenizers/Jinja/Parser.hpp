@@ -9,4 +9,4 @@ namespace murvel::Jinja {
 // The statement tree of a lexed template. Throws ChatTemplateError (syntax).
 Body parse(std::vector<Segment> segments);
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

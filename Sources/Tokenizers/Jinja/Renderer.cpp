@@ -75,48 +75,57 @@ void Renderer::assign(const std::vector<std::string>& targets, const Value& v) {
         scopes_.back()[targets[0]] = v;
         return;
     }
-    if (v.type != Type::array || v.array->size() != targets.size()) renderError("cannot unpack into " + std::to_string(targets.size()) + " names");
+    if (v.type != Type::array || v.array->size() != targets.size())
+        renderError("cannot unpack into " + std::to_string(targets.size()) + " names");
     for (std::size_t i = 0; i < targets.size(); ++i) scopes_.back()[targets[i]] = (*v.array)[i];
 }
 
 Flow Renderer::render(const Node& n, std::string& out) {
     switch (n.kind) {
-    case Node::Kind::text: emit(out, n.text); break;
-    case Node::Kind::output: emit(out, toText(eval(*n.expr))); break;
-    case Node::Kind::ifChain:
-        for (const auto& [cond, body] : n.branches) {
-            if (!cond || truthy(eval(*cond))) return renderBody(body, out);
+        case Node::Kind::text:
+            emit(out, n.text);
+            break;
+        case Node::Kind::output:
+            emit(out, toText(eval(*n.expr)));
+            break;
+        case Node::Kind::ifChain:
+            for (const auto& [cond, body] : n.branches) {
+                if (!cond || truthy(eval(*cond))) return renderBody(body, out);
+            }
+            break;
+        case Node::Kind::forLoop:
+            return renderFor(n, out);
+        case Node::Kind::set: {
+            Value v = eval(*n.expr);
+            if (!n.attribute.empty()) {
+                Value* target = lookupRef(n.targets[0]);
+                if (!target || target->type != Type::object) renderError("'" + n.targets[0] + "' is not a namespace");
+                target->set(n.attribute, std::move(v));
+            } else {
+                assign(n.targets, v);
+            }
+            break;
         }
-        break;
-    case Node::Kind::forLoop: return renderFor(n, out);
-    case Node::Kind::set: {
-        Value v = eval(*n.expr);
-        if (!n.attribute.empty()) {
-            Value* target = lookupRef(n.targets[0]);
-            if (!target || target->type != Type::object) renderError("'" + n.targets[0] + "' is not a namespace");
-            target->set(n.attribute, std::move(v));
-        } else {
-            assign(n.targets, v);
+        case Node::Kind::setBlock: {
+            std::string captured;
+            renderBody(n.body, captured);
+            scopes_.back()[n.targets[0]] = Value::of(std::move(captured));
+            break;
         }
-        break;
-    }
-    case Node::Kind::setBlock: {
-        std::string captured;
-        renderBody(n.body, captured);
-        scopes_.back()[n.targets[0]] = Value::of(std::move(captured));
-        break;
-    }
-    case Node::Kind::macro: {
-        macros_.push_back(std::make_unique<MacroNode>(MacroNode{&n}));
-        Value m;
-        m.type = Type::macro;
-        m.macro = macros_.back().get();
-        scopes_.back()[n.text] = m;
-        break;
-    }
-    case Node::Kind::breakLoop: return Flow::breakLoop;
-    case Node::Kind::continueLoop: return Flow::continueLoop;
-    case Node::Kind::scope: return renderBody(n.body, out);
+        case Node::Kind::macro: {
+            macros_.push_back(std::make_unique<MacroNode>(MacroNode{&n}));
+            Value m;
+            m.type = Type::macro;
+            m.macro = macros_.back().get();
+            scopes_.back()[n.text] = m;
+            break;
+        }
+        case Node::Kind::breakLoop:
+            return Flow::breakLoop;
+        case Node::Kind::continueLoop:
+            return Flow::continueLoop;
+        case Node::Kind::scope:
+            return renderBody(n.body, out);
     }
     return Flow::normal;
 }
@@ -174,46 +183,54 @@ Flow Renderer::renderFor(const Node& n, std::string& out) {
 Value Renderer::eval(const Expr& e) {
     RecursionGuard guard(recursion_);
     switch (e.kind) {
-    case Expr::Kind::literal: return e.literal;
-    case Expr::Kind::name: return copied(lookup(e.name));
-    case Expr::Kind::attribute: return copied(member(eval(*e.operands[0]), e.name));
-    case Expr::Kind::index: return copied(subscript(eval(*e.operands[0]), eval(*e.operands[1])));
-    case Expr::Kind::slice: return slice(e);
-    case Expr::Kind::call: return call(e);
-    case Expr::Kind::filter: return filter(e);
-    case Expr::Kind::test: {
-        const bool r = test(e);
-        return Value::of(e.negated ? !r : r);
-    }
-    case Expr::Kind::unary: {
-        const Value v = eval(*e.operands[0]);
-        if (e.name == "not") return Value::of(!truthy(v));
-        if (e.name == "-") {
-            if (v.type == Type::integer) return Value::of(checkedNegate(v.integer));
-            if (v.type == Type::number) return Value::of(-v.number);
-            renderError("cannot negate a " + typeName(v));
+        case Expr::Kind::literal:
+            return e.literal;
+        case Expr::Kind::name:
+            return copied(lookup(e.name));
+        case Expr::Kind::attribute:
+            return copied(member(eval(*e.operands[0]), e.name));
+        case Expr::Kind::index:
+            return copied(subscript(eval(*e.operands[0]), eval(*e.operands[1])));
+        case Expr::Kind::slice:
+            return slice(e);
+        case Expr::Kind::call:
+            return call(e);
+        case Expr::Kind::filter:
+            return filter(e);
+        case Expr::Kind::test: {
+            const bool r = test(e);
+            return Value::of(e.negated ? !r : r);
         }
-        return v;
-    }
-    case Expr::Kind::binary: return binary(e);
-    case Expr::Kind::ternary:
-        if (truthy(eval(*e.operands[0]))) return eval(*e.operands[1]);
-        return e.operands[2] ? eval(*e.operands[2]) : Value();
-    case Expr::Kind::list: {
-        Array a;
-        for (const auto& o : e.operands) a.push_back(eval(*o));
-        return listOf(std::move(a));
-    }
-    case Expr::Kind::dict: {
-        Value d = Value::map();
-        for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
-            const Value k = eval(*e.operands[i]);
-            Value item = eval(*e.operands[i + 1]);
-            work(footprint(item));
-            d.set(toText(k), std::move(item));
+        case Expr::Kind::unary: {
+            const Value v = eval(*e.operands[0]);
+            if (e.name == "not") return Value::of(!truthy(v));
+            if (e.name == "-") {
+                if (v.type == Type::integer) return Value::of(checkedNegate(v.integer));
+                if (v.type == Type::number) return Value::of(-v.number);
+                renderError("cannot negate a " + typeName(v));
+            }
+            return v;
         }
-        return d;
-    }
+        case Expr::Kind::binary:
+            return binary(e);
+        case Expr::Kind::ternary:
+            if (truthy(eval(*e.operands[0]))) return eval(*e.operands[1]);
+            return e.operands[2] ? eval(*e.operands[2]) : Value();
+        case Expr::Kind::list: {
+            Array a;
+            for (const auto& o : e.operands) a.push_back(eval(*o));
+            return listOf(std::move(a));
+        }
+        case Expr::Kind::dict: {
+            Value d = Value::map();
+            for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
+                const Value k = eval(*e.operands[i]);
+                Value item = eval(*e.operands[i + 1]);
+                work(footprint(item));
+                d.set(toText(k), std::move(item));
+            }
+            return d;
+        }
     }
     return Value();
 }
@@ -287,8 +304,10 @@ Value Renderer::slice(const Expr& e) {
     std::string s;
     // Wide arithmetic: the index may step past the end by up to |step|.
     for (__int128 i = b; step > 0 ? i < end : i > end; i += step) {
-        if (target.type == Type::array) a.push_back((*target.array)[static_cast<std::size_t>(i)]);
-        else s += chars[static_cast<std::size_t>(i)];
+        if (target.type == Type::array)
+            a.push_back((*target.array)[static_cast<std::size_t>(i)]);
+        else
+            s += chars[static_cast<std::size_t>(i)];
     }
     return target.type == Type::array ? listOf(std::move(a)) : text(std::move(s));
 }
@@ -343,7 +362,8 @@ Value Renderer::binary(const Expr& e) {
     if (!l.isNumeric() || !r.isNumeric()) {
         if (op == "*" && l.type == Type::string && r.type == Type::integer) {
             if (r.integer <= 0 || l.string.empty()) return Value::of(std::string());
-            if (static_cast<unsigned long long>(r.integer) > maxOutputBytes / l.string.size()) renderError("a text grows beyond 16 MB");
+            if (static_cast<unsigned long long>(r.integer) > maxOutputBytes / l.string.size())
+                renderError("a text grows beyond 16 MB");
             std::string s;
             s.reserve(l.string.size() * static_cast<std::size_t>(r.integer));
             for (long long k = 0; k < r.integer; ++k) s += l.string;
@@ -413,8 +433,10 @@ Value Renderer::callMacro(const Node& macro, const Args& args) {
     Scope scope;
     for (std::size_t i = 0; i < macro.params.size(); ++i) {
         const auto& [name, def] = macro.params[i];
-        if (const Value* v = args.get(i, name.c_str())) scope[name] = *v;
-        else scope[name] = def ? eval(*def) : Value();
+        if (const Value* v = args.get(i, name.c_str()))
+            scope[name] = *v;
+        else
+            scope[name] = def ? eval(*def) : Value();
     }
     // Macros see the globals and their own arguments, not the caller's locals.
     // Moved aside, not copied: a loop calling a macro must not copy its locals each time.
@@ -450,4 +472,4 @@ Value Renderer::filter(const Expr& e) {
     return applyFilter(e.name, v, args);
 }
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

@@ -18,9 +18,9 @@ namespace murvel::Jinja {
 inline constexpr std::size_t maxOutputBytes = maxTextBytes;
 inline constexpr int maxDepth = 200;
 inline constexpr long long maxIterations = 1'000'000;
-inline constexpr std::size_t maxItems = 1'000'000;    // in one list
-inline constexpr std::size_t maxWork = std::size_t{128} << 20; // bytes built or copied, items visited
-inline constexpr int maxRecursion = 1500;             // render and eval frames, macros included
+inline constexpr std::size_t maxItems = 1'000'000;              // in one list
+inline constexpr std::size_t maxWork = std::size_t{128} << 20;  // bytes built or copied, items visited
+inline constexpr int maxRecursion = 1500;                       // render and eval frames, macros included
 
 enum class Flow { normal, breakLoop, continueLoop };
 
@@ -125,4 +125,4 @@ private:
     std::size_t at_ = 0;
 };
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

@@ -7,7 +7,9 @@
 
 namespace murvel::Jinja {
 
-void outOfRange() { renderError("an integer result is out of range"); }
+void outOfRange() {
+    renderError("an integer result is out of range");
+}
 
 long long checkedAdd(long long a, long long b) {
     long long r;
@@ -24,7 +26,9 @@ long long checkedMul(long long a, long long b) {
     if (__builtin_mul_overflow(a, b, &r)) outOfRange();
     return r;
 }
-long long checkedNegate(long long a) { return checkedSub(0, a); }
+long long checkedNegate(long long a) {
+    return checkedSub(0, a);
+}
 
 long long checkedPower(long long base, long long exponent) {
     if (base == 0 || base == 1) return exponent == 0 ? 1 : base;
@@ -48,15 +52,24 @@ enum class Flow { normal, breakLoop, continueLoop };
 
 std::string typeName(const Value& v) {
     switch (v.type) {
-    case Type::undefined: return "undefined";
-    case Type::none: return "none";
-    case Type::boolean: return "boolean";
-    case Type::integer: return "integer";
-    case Type::number: return "float";
-    case Type::string: return "string";
-    case Type::array: return "list";
-    case Type::object: return "mapping";
-    case Type::macro: return "macro";
+        case Type::undefined:
+            return "undefined";
+        case Type::none:
+            return "none";
+        case Type::boolean:
+            return "boolean";
+        case Type::integer:
+            return "integer";
+        case Type::number:
+            return "float";
+        case Type::string:
+            return "string";
+        case Type::array:
+            return "list";
+        case Type::object:
+            return "mapping";
+        case Type::macro:
+            return "macro";
     }
     return "value";
 }
@@ -81,7 +94,9 @@ std::vector<std::string> characters(const std::string& s) {
     return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string strip(const std::string& s, const std::string* chars, bool left, bool right) {
     auto strippable = [&](char c) { return chars ? chars->find(c) != std::string::npos : isBlank(c); };
@@ -119,9 +134,10 @@ std::string title(std::string s) {
 
 int compareValues(const Value& a, const Value& b) {
     if (a.isNumeric() && b.isNumeric()) return a.asDouble() < b.asDouble() ? -1 : (a.asDouble() > b.asDouble() ? 1 : 0);
-    if (a.type == Type::string && b.type == Type::string) return a.string < b.string ? -1 : (a.string > b.string ? 1 : 0);
+    if (a.type == Type::string && b.type == Type::string)
+        return a.string < b.string ? -1 : (a.string > b.string ? 1 : 0);
     if (a.type == Type::boolean && b.type == Type::boolean) return int(a.boolean) - int(b.boolean);
     renderError("cannot compare a " + typeName(a) + " with a " + typeName(b));
 }
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

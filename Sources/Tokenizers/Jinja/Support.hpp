@@ -32,4 +32,4 @@ std::string lower(std::string s);
 std::string title(std::string s);
 int compareValues(const Value& a, const Value& b);
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

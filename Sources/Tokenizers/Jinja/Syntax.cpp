@@ -19,14 +19,16 @@ std::string lineAndColumn(std::string_view src, std::size_t offset) {
 }
 
 void syntaxError(const std::string& what) {
-    throw ChatTemplateError(ChatTemplateError::Kind::syntax,
-                            "The chat template cannot be read: " + what + " at " + lineAndColumn(errorSource, errorOffset) + ".");
+    throw ChatTemplateError(ChatTemplateError::Kind::syntax, "The chat template cannot be read: " + what + " at " +
+                                                                 lineAndColumn(errorSource, errorOffset) + ".");
 }
 
 void renderError(const std::string& what) {
     throw ChatTemplateError(ChatTemplateError::Kind::render, "The chat template cannot be rendered: " + what + ".");
 }
 
-std::string shownName(const std::string& name) { return name.size() <= 40 ? name : name.substr(0, 40) + "..."; }
+std::string shownName(const std::string& name) {
+    return name.size() <= 40 ? name : name.substr(0, 40) + "...";
+}
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

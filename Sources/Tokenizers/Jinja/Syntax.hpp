@@ -15,7 +15,7 @@ namespace murvel::Jinja {
 
 // Deeper templates would overflow the stack of the recursive parser and
 // renderer; published templates nest a handful of levels.
-inline constexpr int maxNesting = 100;       // blocks, brackets, unary chains while parsing
+inline constexpr int maxNesting = 100;  // blocks, brackets, unary chains while parsing
 inline constexpr int maxExpressionHeight = 200;
 
 // Where a syntax error is: the lexer and parser set it before they look at a
@@ -34,7 +34,7 @@ struct Token {
     std::string text;
     long long integer = 0;
     double number = 0;
-    std::size_t pos = 0; // byte offset in the template
+    std::size_t pos = 0;  // byte offset in the template
 };
 
 struct Segment {
@@ -47,13 +47,27 @@ struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
-    enum class Kind { literal, name, attribute, index, slice, call, filter, test, unary, binary, ternary, list, dict } kind;
+    enum class Kind {
+        literal,
+        name,
+        attribute,
+        index,
+        slice,
+        call,
+        filter,
+        test,
+        unary,
+        binary,
+        ternary,
+        list,
+        dict
+    } kind;
     Value literal;
-    std::string name;                // name, attribute, filter/test name, operator
-    std::vector<ExprPtr> operands;   // sub-expressions (slice: target, start, stop, step, each may be null)
-    std::vector<std::pair<std::string, ExprPtr>> keywords; // call keyword arguments
-    bool negated = false;            // `is not`
-    int height = 1;                  // of this tree; evaluating it recurses this deep
+    std::string name;               // name, attribute, filter/test name, operator
+    std::vector<ExprPtr> operands;  // sub-expressions (slice: target, start, stop, step, each may be null)
+    std::vector<std::pair<std::string, ExprPtr>> keywords;  // call keyword arguments
+    bool negated = false;                                   // `is not`
+    int height = 1;                                         // of this tree; evaluating it recurses this deep
 };
 
 inline void raiseHeight(Expr& parent, const Expr& child) {
@@ -74,20 +88,20 @@ using Body = std::vector<std::unique_ptr<Node>>;
 
 struct Node {
     enum class Kind { text, output, ifChain, forLoop, set, setBlock, macro, breakLoop, continueLoop, scope } kind;
-    std::size_t pos = 0; // byte offset of its tag in the template
+    std::size_t pos = 0;  // byte offset of its tag in the template
     std::string text;
-    ExprPtr expr;                                      // output, set value, for iterable
-    std::vector<std::pair<ExprPtr, Body>> branches;    // if / elif / else (null condition)
-    std::vector<std::string> targets;                  // for / set names
-    std::string attribute;                             // set ns.attr
-    ExprPtr filter;                                    // for ... if filter
+    ExprPtr expr;                                    // output, set value, for iterable
+    std::vector<std::pair<ExprPtr, Body>> branches;  // if / elif / else (null condition)
+    std::vector<std::string> targets;                // for / set names
+    std::string attribute;                           // set ns.attr
+    ExprPtr filter;                                  // for ... if filter
     Body body;
     Body elseBody;
-    std::vector<std::pair<std::string, ExprPtr>> params; // macro parameters with defaults
+    std::vector<std::pair<std::string, ExprPtr>> params;  // macro parameters with defaults
 };
 
 struct MacroNode {
     const Node* node;
 };
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

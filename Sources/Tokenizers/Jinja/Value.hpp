@@ -12,7 +12,7 @@ namespace murvel::Jinja {
 struct MacroNode;
 struct Value;
 using Array = std::vector<Value>;
-using Object = std::vector<std::pair<std::string, Value>>; // keeps insertion order
+using Object = std::vector<std::pair<std::string, Value>>;  // keeps insertion order
 
 // Longest text a render makes, and deepest nesting of lists and mappings that
 // printing or comparing follows (a list may even contain itself).
@@ -40,11 +40,35 @@ struct Value {
     const MacroNode* macro = nullptr;
     bool isNamespace = false;
 
-    static Value none() { Value v; v.type = Type::none; return v; }
-    static Value of(bool b) { Value v; v.type = Type::boolean; v.boolean = b; return v; }
-    static Value of(long long i) { Value v; v.type = Type::integer; v.integer = i; return v; }
-    static Value of(double d) { Value v; v.type = Type::number; v.number = d; return v; }
-    static Value of(std::string s) { Value v; v.type = Type::string; v.string = std::move(s); return v; }
+    static Value none() {
+        Value v;
+        v.type = Type::none;
+        return v;
+    }
+    static Value of(bool b) {
+        Value v;
+        v.type = Type::boolean;
+        v.boolean = b;
+        return v;
+    }
+    static Value of(long long i) {
+        Value v;
+        v.type = Type::integer;
+        v.integer = i;
+        return v;
+    }
+    static Value of(double d) {
+        Value v;
+        v.type = Type::number;
+        v.number = d;
+        return v;
+    }
+    static Value of(std::string s) {
+        Value v;
+        v.type = Type::string;
+        v.string = std::move(s);
+        return v;
+    }
     static Value list(Array a = {}) {
         Value v;
         v.type = Type::array;
@@ -84,9 +108,9 @@ struct Value {
 
 Value fromJson(const nlohmann::ordered_json& j);
 bool truthy(const Value& v);
-std::string toText(const Value& v);                    // how {{ v }} prints it
+std::string toText(const Value& v);  // how {{ v }} prints it
 // Both throw ChatTemplateError (render) beyond maxValueDepth or maxTextBytes.
-std::string toJson(const Value& v, int indent, int depth = 0); // the tojson filter
+std::string toJson(const Value& v, int indent, int depth = 0);  // the tojson filter
 bool equal(const Value& a, const Value& b, int depth = 0);
 
-} // namespace murvel::Jinja
+}  // namespace murvel::Jinja

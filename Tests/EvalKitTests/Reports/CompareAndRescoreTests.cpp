@@ -37,8 +37,9 @@ TEST(ArtifactCompare, ParsesAtTheLastColon) {
     try {
         Spec::parse("x");
     } catch (const ArtifactCompare::Error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Could not parse `--compare x`. Expected `path:strategy` (e.g. recordings/phase4-qwen.json:raw-wide).");
+        EXPECT_STREQ(
+            e.what(),
+            "Could not parse `--compare x`. Expected `path:strategy` (e.g. recordings/phase4-qwen.json:raw-wide).");
     }
     EXPECT_EQ(kindOf([] { ArtifactCompare::run({Spec{"a", "b"}}, quick); }), Kind::needExactlyTwo);
     EXPECT_STREQ(ArtifactCompare::Error::needExactlyTwo(3).what(),
@@ -55,14 +56,16 @@ protected:
     std::string path(const std::string& name) { return (folder / name).string(); }
     void SetUp() override { std::filesystem::create_directories(folder); }
     void TearDown() override { std::filesystem::remove_all(folder); }
-    std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                   ("reports-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                    "-" + std::to_string(::getpid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("reports-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+         std::to_string(::getpid()));
 };
 
 TEST_F(RunFiles, ComparesTwoRecordings) {
     std::vector<RecordedCase> cases;
-    for (int i = 0; i < 6; ++i) cases.push_back(recorded("c" + std::to_string(i), "d" + std::to_string(i % 3), i, true, 6, i));
+    for (int i = 0; i < 6; ++i)
+        cases.push_back(recorded("c" + std::to_string(i), "d" + std::to_string(i % 3), i, true, 6, i));
     RunArtifact a = run({strategy("raw-wide", cases), strategy("as-shipped", cases)});
     a.run.model = {"org/a", "Model A", std::nullopt};
     a.write(path("a.json"));
@@ -70,7 +73,8 @@ TEST_F(RunFiles, ComparesTwoRecordings) {
     b.run.model = {"org/b", "Model B", std::nullopt};
     b.strategies[0].cases.resize(4);
     b.write(path("b.json"));
-    const auto result = ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("b.json"), "raw-wide"}}, quick);
+    const auto result =
+        ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("b.json"), "raw-wide"}}, quick);
     ASSERT_EQ(result.artifact.comparisons.size(), 4u);
     EXPECT_EQ(result.artifact.comparisons[0].n, 4);
     EXPECT_FALSE(result.artifact.gate);
@@ -78,31 +82,47 @@ TEST_F(RunFiles, ComparesTwoRecordings) {
     EXPECT_EQ(text.substr(0, text.find("\n\nHeadline")),
               "Murvel cross-artifact compare \u2014 paired by case id, clustered by document.\n"
               "  Delta is mean(a) \u2212 mean(b). First `--compare` is a, second is b.\n"
-              "  a: " + path("a.json") + "  raw-wide  [Model A]  [org/a]\n"
-              "  b: " + path("b.json") + "  raw-wide  [Model B]  [org/b]\n"
-              "  corpus sha=" + std::string(64, 'a') + "  split=dev  overlapping n=4");
+              "  a: " +
+                  path("a.json") +
+                  "  raw-wide  [Model A]  [org/a]\n"
+                  "  b: " +
+                  path("b.json") +
+                  "  raw-wide  [Model B]  [org/b]\n"
+                  "  corpus sha=" +
+                  std::string(64, 'a') + "  split=dev  overlapping n=4");
     EXPECT_NE(text.find("\n\nCost sensitivity"), std::string::npos);
     // Two strategies of one file pair every case.
     EXPECT_EQ(ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("a.json"), "as-shipped"}}, quick)
-                  .artifact.comparisons[0].n,
+                  .artifact.comparisons[0]
+                  .n,
               6);
 
-    EXPECT_EQ(kindOf([&] { ArtifactCompare::run({Spec{path("a.json"), "nope"}, Spec{path("b.json"), "raw-wide"}}, quick); }),
+    EXPECT_EQ(kindOf([&] {
+                  ArtifactCompare::run({Spec{path("a.json"), "nope"}, Spec{path("b.json"), "raw-wide"}}, quick);
+              }),
               Kind::unknownStrategy);
     b.run.corpus.split = "test";
     b.write(path("test.json"));
-    EXPECT_EQ(kindOf([&] { ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("test.json"), "raw-wide"}}, quick); }),
+    EXPECT_EQ(kindOf([&] {
+                  ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("test.json"), "raw-wide"}}, quick);
+              }),
               Kind::splitMismatch);
     b.run.corpus.sha256 = std::string(64, 'b');
     b.write(path("other.json"));
-    EXPECT_EQ(kindOf([&] { ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("other.json"), "raw-wide"}}, quick); }),
+    EXPECT_EQ(kindOf([&] {
+                  ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("other.json"), "raw-wide"}}, quick);
+              }),
               Kind::corpusMismatch);
     RunArtifact disjoint = a;
     for (RecordedCase& c : disjoint.strategies[0].cases) c.id += "-x";
     disjoint.write(path("disjoint.json"));
-    EXPECT_EQ(kindOf([&] { ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("disjoint.json"), "raw-wide"}}, quick); }),
-              Kind::noOverlappingCases);
-    EXPECT_THROW(ArtifactCompare::run({Spec{path("absent.json"), "raw"}, Spec{path("a.json"), "raw"}}, quick), EvalFileError);
+    EXPECT_EQ(
+        kindOf([&] {
+            ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("disjoint.json"), "raw-wide"}}, quick);
+        }),
+        Kind::noOverlappingCases);
+    EXPECT_THROW(ArtifactCompare::run({Spec{path("absent.json"), "raw"}, Spec{path("a.json"), "raw"}}, quick),
+                 EvalFileError);
 }
 
 EvalCase corpusCase(std::string id, std::string gold) {

@@ -61,25 +61,30 @@ TEST(CostSensitivity, IntervalResamplesDocuments) {
 }
 
 TEST(CostSensitivity, BlockOfTwoStrategies) {
-    const RunArtifact r = run({strategy("reference", {recorded("a", "d1", 4, true, 8, 4), recorded("b", "d2", 0, false, 0, 0)}),
-                               strategy("a-strategy-name-that-is-long", {})});
+    const RunArtifact r =
+        run({strategy("reference", {recorded("a", "d1", 4, true, 8, 4), recorded("b", "d2", 0, false, 0, 0)}),
+             strategy("a-strategy-name-that-is-long", {})});
     const std::string block = ReportRenderer::sensitivityBlock(r, 1000);
-    EXPECT_EQ(block.substr(0, block.find('\n')),
-              "Cost sensitivity \u2014 netValue(\u03BB) = saved \u2212 \u03BB\u00B7distraction is a straight line, so no");
+    EXPECT_EQ(
+        block.substr(0, block.find('\n')),
+        "Cost sensitivity \u2014 netValue(\u03BB) = saved \u2212 \u03BB\u00B7distraction is a straight line, so no");
     EXPECT_NE(block.find("picked \u03BB=2.00 correctly"), std::string::npos);
     EXPECT_NE(block.find("\n  strategy              saved   distract  \u03BB*      95% CI            K=20    K=40    "
-                         "K=80    \n  " + std::string(90, '-') + "\n"),
+                         "K=80    \n  " +
+                         std::string(90, '-') + "\n"),
               std::string::npos)
         << block;
-    EXPECT_NE(block.find("\n  reference             2.00    0.05      40.00   [none, 40.00]     20.00   40.00   80.00   "),
-              std::string::npos)
+    EXPECT_NE(
+        block.find("\n  reference             2.00    0.05      40.00   [none, 40.00]     20.00   40.00   80.00   "),
+        std::string::npos)
         << block;
-    EXPECT_NE(block.find("\n  a-strategy-name-that- 0.00    0.00      none    \u2014                 none    none    none    "
-                         "\n\n  Where each strategy swaps places with reference:\n    "),
-              std::string::npos)
+    EXPECT_NE(
+        block.find("\n  a-strategy-name-that- 0.00    0.00      none    \u2014                 none    none    none    "
+                   "\n\n  Where each strategy swaps places with reference:\n    "),
+        std::string::npos)
         << block;
     EXPECT_EQ(ReportRenderer::sensitivityBlock(run({}), 10000), "");
-    EXPECT_EQ(ReportRenderer::sensitivityBlock(r, 0).find("[") , std::string::npos);
+    EXPECT_EQ(ReportRenderer::sensitivityBlock(r, 0).find("["), std::string::npos);
 }
 
 }  // namespace

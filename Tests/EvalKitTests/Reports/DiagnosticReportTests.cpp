@@ -16,9 +16,12 @@ TEST(TriageReport, WorkedExampleHistogram) {
     std::vector<RecordedCase> cases;
     for (int i = 0; i < 200; ++i) {
         RecordedCase c = recorded("c" + std::to_string(i), "d", 0, false, 0, 0);
-        if (i < 30) c.failure = FailureTriage::Kind::empty;
-        else if (i < 40) c.failure = FailureTriage::Kind::chatty;
-        else if (i < 41) c.failure = FailureTriage::Kind::degenerateRepeat;
+        if (i < 30)
+            c.failure = FailureTriage::Kind::empty;
+        else if (i < 40)
+            c.failure = FailureTriage::Kind::chatty;
+        else if (i < 41)
+            c.failure = FailureTriage::Kind::degenerateRepeat;
         cases.push_back(c);
     }
     const std::string text = ReportRenderer::triage(run({strategy("raw", cases)}), std::string("absent"), 20);
@@ -40,7 +43,8 @@ TEST(TriageReport, WorstCasesEmptyStrategyAndNoStrategies) {
     RecordedCase longest = recorded("c", "d", 0, true, 9, 0);
     longest.suggestion = "ccccccccc";
     RecordedCase notHarmful = recorded("e", "d", 3, true, 9, 3);
-    const std::string text = ReportRenderer::triage(run({strategy("raw", {a, b, longest, notHarmful})}), std::nullopt, 2);
+    const std::string text =
+        ReportRenderer::triage(run({strategy("raw", {a, b, longest, notHarmful})}), std::nullopt, 2);
     EXPECT_NE(text.find("ignored:\n  [email/wordStart] -\n    got: \u201Cccccccccc\u201D\n  [email/wordStart] -\n"
                         "    got: \u201Cbbbbb\u201D"),
               std::string::npos)
@@ -74,8 +78,12 @@ TEST(ContaminationReport, ScreensFlagsAndRenders) {
     silent.expectNone = true;
     RecordedCase withLogprobs = screened("a2", "a-doc", 40);
     withLogprobs.tokenLogprobs = std::vector<double>{-0.5, -1.0};
-    std::vector<RecordedCase> cases{copyable, silent, screened("a1", "a-doc", 40), withLogprobs,
-                                    screened("b1", "b-doc", 40), screened("c1", "c-doc", 39)};
+    std::vector<RecordedCase> cases{copyable,
+                                    silent,
+                                    screened("a1", "a-doc", 40),
+                                    withLogprobs,
+                                    screened("b1", "b-doc", 40),
+                                    screened("c1", "c-doc", 39)};
     EvalDocument doc;
     doc.id = "a-doc";
     doc.source = DocumentSource{};
@@ -92,14 +100,16 @@ TEST(ContaminationReport, ScreensFlagsAndRenders) {
               "  A long exact continuation of unguessable text is the fingerprint of memorisation.\n"
               "  acceptedChars  p50=40  p95=40  max=40\n\n"
               "  document                    domain    maxAcc  meanLP   n    worst case\n"
-              "  " + std::string(88, '-') + "\n"
-              "  b-doc                       email     40      \u2014        1    b1\n"
-              "  a-doc                       email     40      -0.75    2    a1\n"
-              "      https://example.org/a\n\n"
-              "  2 documents flagged. Drop by hand from eval/inbox and re-import; do not auto-delete.");
-    EXPECT_EQ(ReportRenderer::contamination(run({strategy("raw", {screened("x", "d", 3)})}), {}, std::nullopt)
-                  .substr(0, 10),
-              "Contaminat");
+              "  " +
+                  std::string(88, '-') +
+                  "\n"
+                  "  b-doc                       email     40      \u2014        1    b1\n"
+                  "  a-doc                       email     40      -0.75    2    a1\n"
+                  "      https://example.org/a\n\n"
+                  "  2 documents flagged. Drop by hand from eval/inbox and re-import; do not auto-delete.");
+    EXPECT_EQ(
+        ReportRenderer::contamination(run({strategy("raw", {screened("x", "d", 3)})}), {}, std::nullopt).substr(0, 10),
+        "Contaminat");
 }
 
 EvalCase evalCase(std::string id, std::string gold, std::vector<std::string> alternates = {}) {
@@ -144,10 +154,9 @@ TEST(BoundaryReport, RowsCeilingAndReport) {
         return c;
     };
     std::vector<EvalCase> cases{evalCase("1", "hello world"), evalCase("2", "Zebra"), evalCase("3", "cat")};
-    std::vector<RecordedCase> recorded{shownCase("1", " hello world", CaretType::midWord),
-                                       shownCase("2", "zebra", CaretType::afterNewline),
-                                       shownCase("3", "dog", CaretType::wordStart),
-                                       shownCase("missing", "x", CaretType::wordStart)};
+    std::vector<RecordedCase> recorded{
+        shownCase("1", " hello world", CaretType::midWord), shownCase("2", "zebra", CaretType::afterNewline),
+        shownCase("3", "dog", CaretType::wordStart), shownCase("missing", "x", CaretType::wordStart)};
     const auto rows = BoundaryReport::rows(recorded, cases);
     EXPECT_EQ(rows.shown, 3);
     ASSERT_EQ(rows.rows.size(), 3u);
@@ -160,14 +169,16 @@ TEST(BoundaryReport, RowsCeilingAndReport) {
     EXPECT_EQ(text.substr(0, text.find("\n  Repairing")),
               "First-character divergence \u2014 raw  (3 shown, positive cases)\n\n"
               "  cause                 n     share   worst caret types\n"
-              "  " + std::string(78, '-') + "\n"
-              "  spuriousLeadingSpace  1     33.3%   midWord 1\n"
-              "      we led with a space, gold continued the word\n"
-              "  content               1     33.3%   wordStart 1\n"
-              "      genuinely different text\n"
-              "  caseMismatch          1     33.3%   afterNewline 1\n"
-              "      same letter, wrong case\n\n"
-              "  2 of 3 shown ghosts (67%) are wrong at character one for a boundary reason.");
+              "  " +
+                  std::string(78, '-') +
+                  "\n"
+                  "  spuriousLeadingSpace  1     33.3%   midWord 1\n"
+                  "      we led with a space, gold continued the word\n"
+                  "  content               1     33.3%   wordStart 1\n"
+                  "      genuinely different text\n"
+                  "  caseMismatch          1     33.3%   afterNewline 1\n"
+                  "      same letter, wrong case\n\n"
+                  "  2 of 3 shown ghosts (67%) are wrong at character one for a boundary reason.");
     EXPECT_NE(text.find("worth at most +"), std::string::npos);
     EXPECT_EQ(ReportRenderer::boundary(run({strategy("raw", {})}), cases, std::nullopt), "No shown cases in raw.");
     EXPECT_EQ(ReportRenderer::boundary(run({}), cases, std::nullopt), "No strategies in this run.");

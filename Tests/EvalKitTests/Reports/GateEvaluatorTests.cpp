@@ -48,8 +48,8 @@ TEST(GateEvaluator, ChangedCorpusIsTheOnlyFinding) {
 
 TEST(GateEvaluator, FindingsInOrderForEachExecution) {
     const RunArtifact baseline = run({strategy("raw", cases(3)), strategy("chain", cases(3), "predictor-chain")});
-    RunArtifact current = run({strategy("raw", cases(3)), strategy("chain", cases(3), "predictor-chain"),
-                               strategy("new", cases(0))});
+    RunArtifact current =
+        run({strategy("raw", cases(3)), strategy("chain", cases(3), "predictor-chain"), strategy("new", cases(0))});
     current.strategies[1].aggregate.generateLatencyMs.p95 = 2500;
     const auto result = GateEvaluator::evaluate(current, baseline, std::nullopt, std::nullopt, quick);
     EXPECT_EQ(metrics(result),
@@ -98,7 +98,8 @@ TEST(GateEvaluator, MissingStrategiesAndNoCommonCases) {
     EXPECT_EQ(result.findings[0], (Finding{"raw", "net_value", "no cases in common with the baseline", false}));
     EXPECT_EQ(result.findings.back(), (Finding{"gone", "presence", "missing from this run", false}));
     const std::string text = result.render();
-    EXPECT_TRUE(text.ends_with("budget)\n  [FAIL] gone \u00B7 presence: missing from this run\n\ngate: FAIL (2 breaches)"))
+    EXPECT_TRUE(
+        text.ends_with("budget)\n  [FAIL] gone \u00B7 presence: missing from this run\n\ngate: FAIL (2 breaches)"))
         << text;
 }
 
@@ -109,8 +110,9 @@ TEST(GateEvaluator, NothingComparedIsAFailureNotAPass) {
     ASSERT_EQ(result.findings.size(), 1u);
     EXPECT_EQ(result.findings[0],
               (Finding{"-", "baseline", "the baseline has no strategies; nothing was compared", false}));
-    EXPECT_EQ(result.render(), "  [FAIL] - \u00B7 baseline: the baseline has no strategies; nothing was compared\n\n"
-                               "gate: FAIL (1 breach)");
+    EXPECT_EQ(result.render(),
+              "  [FAIL] - \u00B7 baseline: the baseline has no strategies; nothing was compared\n\n"
+              "gate: FAIL (1 breach)");
     result = GateEvaluator::evaluate(run({}), run({strategy("gone", cases(1))}), std::nullopt, std::nullopt, quick);
     EXPECT_EQ(result.findings.size(), 2u);
     EXPECT_EQ(result.findings[1].metric, "baseline");
@@ -148,8 +150,8 @@ protected:
 };
 
 TEST_F(GateFloorsFile, ReadsBothKeySpellings) {
-    const GateFloors snake = GateFloors::load(
-        write(R"({"strategy":"raw","corpus_sha256":"abc","min_net_value":1.5,"max_false_fire_rate":0.04,"note":null,"x":1})"));
+    const GateFloors snake = GateFloors::load(write(
+        R"({"strategy":"raw","corpus_sha256":"abc","min_net_value":1.5,"max_false_fire_rate":0.04,"note":null,"x":1})"));
     const GateFloors camel =
         GateFloors::load(write(R"({"strategy":"raw","corpusSha256":"abc","minNetValue":1.5,"maxFalseFireRate":0.04})"));
     EXPECT_EQ(snake, camel);
@@ -165,7 +167,8 @@ TEST_F(GateFloorsFile, ErrorsNameTheFieldAndQuoteNothing) {
         {R"({"corpus_sha256":"abc"})", "\"strategy\""},
         {R"({"strategy":"raw","corpus_sha256":7})", "\"corpus_sha256\""},
         {R"({"strategy":"raw","corpus_sha256":"abc","min_net_value":"secret words"})", "\"min_net_value\""},
-        {R"({"strategy":"raw","corpus_sha256":"abc","max_distraction_rate":1e999})", "a number at line 1, column 68 is out of range"},
+        {R"({"strategy":"raw","corpus_sha256":"abc","max_distraction_rate":1e999})",
+         "a number at line 1, column 68 is out of range"},
     };
     for (const Case& c : cases) {
         try {
@@ -201,8 +204,9 @@ TEST(GateFloors, FindingsAtTheirLimits) {
     EXPECT_EQ(floors.evaluate(current),
               (std::vector<Finding>{{"gone", "floors", "floored strategy missing from this run", false}}));
     floors.corpusSha256 = "0123456789";
-    EXPECT_EQ(floors.evaluate(current)[0].detail,
-              "floors were set on corpus 01234567\u2026, this run used aaaaaaaa\u2026; re-set them from the new baseline");
+    EXPECT_EQ(
+        floors.evaluate(current)[0].detail,
+        "floors were set on corpus 01234567\u2026, this run used aaaaaaaa\u2026; re-set them from the new baseline");
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST(ReportRenderer, ScoreboardSectionsFailuresAndMissedLine) {
     s.config.maxTokens = 16;
     s.byDomain["email"].n = 2;
     s.byDomain["hidden"].n = 2;
-    s.failures = {{"chatty", 3}, {"empty", 4}, {"multiline", 3}, {"controlToken", 3}, {"echoedPrefix", 2},
-                  {"divergedLate", 1}};
+    s.failures = {{"chatty", 3},       {"empty", 4},        {"multiline", 3},
+                  {"controlToken", 3}, {"echoedPrefix", 2}, {"divergedLate", 1}};
     StrategyResult t = strategy("other", {recorded("c1", "d1", 0, false, 0, 0), recorded("c2", "d2", 0, false, 0, 0)});
     t.config.repetitionPenalty = 1.1f;
     RunArtifact r = run({s, t});
@@ -135,8 +135,9 @@ TEST(ReportRenderer, ScoreboardSectionsFailuresAndMissedLine) {
     EXPECT_EQ(text.find("absent"), std::string::npos);
     EXPECT_NE(text.find("  failures: empty 4  chatty 3  controlToken 3  multiline 3  echoedPrefix 2\n"),
               std::string::npos);
-    EXPECT_NE(text.find("\n\nMissed by every strategy: 1/2 (50%) \u2014 the ceiling here is the model, not the prompt."),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\n\nMissed by every strategy: 1/2 (50%) \u2014 the ceiling here is the model, not the prompt."),
+        std::string::npos);
     EXPECT_EQ(text.back(), '.');
     EXPECT_FALSE(ReportRenderer::unanimouslyMissed(run({s})));
 }

@@ -55,7 +55,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-} // namespace
+}  // namespace
 
 std::string LoopbackHubServer::sha256Hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -211,8 +211,7 @@ void LoopbackHubServer::handle(int fd) {
         {
             std::lock_guard lock(mutex_);
             auto repo = repositories_.find(id);
-            if (repo == repositories_.end() || segments[3] != repo->second.commit ||
-                !repo->second.files.count(path)) {
+            if (repo == repositories_.end() || segments[3] != repo->second.commit || !repo->second.files.count(path)) {
                 respond(fd, 404, "Entry not found");
                 return;
             }
@@ -239,8 +238,8 @@ void LoopbackHubServer::handle(int fd) {
             status = 206;
         }
         std::string body = content.substr(start);
-        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
         sendAll(fd, head.data(), head.size());
         std::size_t toSend = std::min(body.size(), breakAfter);
         sendAll(fd, body.data(), toSend);
@@ -250,4 +249,4 @@ void LoopbackHubServer::handle(int fd) {
     respond(fd, 404, "unknown");
 }
 
-} // namespace murvel::testing
+}  // namespace murvel::testing

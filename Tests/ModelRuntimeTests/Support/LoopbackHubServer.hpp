@@ -70,4 +70,4 @@ private:
     int served_ = 0;
 };
 
-} // namespace murvel::testing
+}  // namespace murvel::testing

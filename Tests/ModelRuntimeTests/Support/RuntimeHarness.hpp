@@ -81,4 +81,4 @@ private:
     std::vector<ModelRuntime::State> states_;
 };
 
-} // namespace murvel::testing
+}  // namespace murvel::testing

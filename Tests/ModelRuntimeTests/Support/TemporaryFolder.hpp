@@ -11,7 +11,8 @@ class TemporaryFolder {
 public:
     TemporaryFolder() {
         std::random_device seed;
-        path_ = std::filesystem::temp_directory_path() / ("murvel-runtime-" + std::to_string(seed()) + std::to_string(seed()));
+        path_ = std::filesystem::temp_directory_path() /
+                ("murvel-runtime-" + std::to_string(seed()) + std::to_string(seed()));
         std::filesystem::create_directories(path_);
     }
     ~TemporaryFolder() {
@@ -27,4 +28,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace murvel::testing
+}  // namespace murvel::testing
