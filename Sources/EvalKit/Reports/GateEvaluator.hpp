@@ -33,7 +33,7 @@ struct Result {
 // Used when neither the caller nor the baseline supplies gate settings.
 GateSpec builtInSpec();
 
-// The spec is the given one, else the baseline's recorded gate, else the
+// The gate settings are the given ones, else the baseline's recorded gate, else the
 // built-in one; the current run's own gate is never used.
 Result evaluate(const RunArtifact& current, const RunArtifact& baseline, const std::optional<GateSpec>& spec,
                 const std::optional<GateFloors>& floors, const EvalRunner::Options& options);
