@@ -7,6 +7,19 @@
 
 namespace murvel {
 
+// The application, field and auxiliary context both capture paths report alike.
+void ContextCapture::withFieldAndAuxiliary(TextContext& context, const std::optional<std::string>& bundleID,
+                                           const std::optional<std::string>& role, Auxiliary aux) {
+    context.appBundleID = bundleID;
+    context.appName = std::move(aux.appName);
+    context.fieldRole = role;
+    context.fieldLabel = std::move(aux.fieldLabel);
+    context.windowTitle = std::move(aux.windowTitle);
+    context.documentURL = std::move(aux.documentURL);
+    context.clipboardText = std::move(aux.clipboardText);
+    context.screenText = std::move(aux.screenText);
+}
+
 ContextCapture::ContextCapture(std::shared_ptr<FieldReader> reader, AppPolicyStore policyStore,
                                ClipboardContext& clipboard)
     : reader_(std::move(reader)), policyStore_(std::move(policyStore)), clipboard_(&clipboard) {}
@@ -105,14 +118,7 @@ std::optional<TextContext> ContextCapture::capture() {
     context.textBeforeCursor = std::string(text.substr(startByte, caretByte - startByte));
     context.textAfterCursor = std::string(text.substr(caretByte, endByte - caretByte));
     context.selectedText = reader_->selectedText().value_or("");
-    context.appBundleID = bundleID;
-    context.appName = std::move(aux.appName);
-    context.fieldRole = role;
-    context.fieldLabel = std::move(aux.fieldLabel);
-    context.windowTitle = std::move(aux.windowTitle);
-    context.documentURL = std::move(aux.documentURL);
-    context.clipboardText = std::move(aux.clipboardText);
-    context.screenText = std::move(aux.screenText);
+    withFieldAndAuxiliary(context, bundleID, role, std::move(aux));
     if (auto found = reader_->caretRect(caret)) {
         context.caretBounds = found->rect;
         context.caretSource = std::move(found->source);
@@ -138,14 +144,7 @@ std::optional<TextContext> ContextCapture::bufferContext(const std::optional<std
     }
     TextContext context;
     context.textBeforeCursor = buffer_.text();
-    context.appBundleID = bundleID;
-    context.appName = std::move(aux.appName);
-    context.fieldRole = role;
-    context.fieldLabel = std::move(aux.fieldLabel);
-    context.windowTitle = std::move(aux.windowTitle);
-    context.documentURL = std::move(aux.documentURL);
-    context.clipboardText = std::move(aux.clipboardText);
-    context.screenText = std::move(aux.screenText);
+    withFieldAndAuxiliary(context, bundleID, role, std::move(aux));
     if (found) {
         context.caretBounds = found->rect;
         context.caretSource = std::move(found->source);

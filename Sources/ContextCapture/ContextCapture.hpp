@@ -68,6 +68,8 @@ private:
     };
 
     bool fieldIsSecure();
+    static void withFieldAndAuxiliary(TextContext& context, const std::optional<std::string>& bundleID,
+                                      const std::optional<std::string>& role, Auxiliary aux);
     Auxiliary auxiliary(const std::optional<FrontmostApplication>& app);
     std::optional<TextContext> bufferContext(const std::optional<std::string>& bundleID,
                                              const std::optional<std::string>& role, Auxiliary aux,
