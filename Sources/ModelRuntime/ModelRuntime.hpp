@@ -1,10 +1,10 @@
 #pragma once
 
 #include "ModelRuntime/ModelDownloader.hpp"
+#include "ModelRuntime/PromptCacheSession.hpp"
 #include "ModelRuntime/RuntimeClock.hpp"
 #include "ModelRuntime/SerialExecutor.hpp"
 #include "ModelRuntime/TokenizerAdapter.hpp"
-#include "LocalLM/KVCache.hpp"
 #include "LocalLM/LanguageModel.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 #include "MurvelCore/ModelChoice.hpp"
@@ -61,22 +61,8 @@ public:
         bool operator==(const EngineMemory&) const = default;
     };
 
-    struct CacheLayerInfo {
-        std::string kind;
-        int offset = 0;
-        std::optional<int> maxSize;
-        bool operator==(const CacheLayerInfo&) const = default;
-    };
-
-    // How the last generation used the retained prompt cache.
-    struct CacheReuse {
-        int promptTokens = 0;   // |T|
-        int reusedTokens = 0;   // kept from the previous prompt
-        int trimmedTokens = 0;  // removed from the cache before feeding
-        int fedTokens = 0;      // fed to the model as the prompt
-        bool rebuilt = false;   // the cache was replaced by a fresh one
-        bool operator==(const CacheReuse&) const = default;
-    };
+    using CacheLayerInfo = PromptCacheSession::LayerInfo;
+    using CacheReuse = PromptCacheSession::Reuse;
 
     // Replaceable parts, for tests and tools; absent members take the shipped defaults.
     struct Parts {
@@ -163,19 +149,7 @@ private:
     using Loaded = std::shared_ptr<const LoadedModel>;
     using TokenBuilder = std::function<std::vector<std::int32_t>(const LoadedModel&)>;
 
-    struct PromptCacheBox {
-        KVCacheList cache;
-        std::vector<std::int32_t> tokens;
-        void empty() {
-            cache.clear();
-            tokens.clear();
-        }
-    };
-
-    std::optional<GenerationOutput> generateReusingCache(bool onlyIfResident, const GenerationConfig& config,
-                                                         const ProgressHandler& onProgress,
-                                                         const CancellationToken& cancellation,
-                                                         const TokenBuilder& buildTokens);
+    // Lifecycle (ModelRuntime.cpp).
     Loaded ensureLoaded();
     // On the executor.
     void startLoadIfNeeded();
@@ -189,7 +163,12 @@ private:
     void idleTimerLoop();
     static Loaded loadModel(const ModelChoice& choice, const ModelDownloader& downloader,
                             const TokenizerLoader& tokenizerLoader, const ModelDownloader::Progress& progress);
-    KVCacheList makeCache(const LanguageModel& model, std::optional<int> slidingBudget) const;
+
+    // Generation (ModelRuntimeGeneration.cpp).
+    std::optional<GenerationOutput> generateReusingCache(bool onlyIfResident, const GenerationConfig& config,
+                                                         const ProgressHandler& onProgress,
+                                                         const CancellationToken& cancellation,
+                                                         const TokenBuilder& buildTokens);
     std::vector<std::int32_t> rawTokens(const LoadedModel& loaded, const std::string& text) const;
     std::vector<std::int32_t> partsTokens(const LoadedModel& loaded, const CompletionPrompt::PromptParts& parts) const;
 
@@ -220,11 +199,8 @@ private:
     int generationsInFlight_ = 0;
     bool usesStockSlidingCache_ = false;
 
-    // The retained prompt cache; touched by the token work and by executor jobs while no
-    // generation runs.
-    std::mutex boxMutex_;
-    PromptCacheBox box_;
-    std::optional<CacheReuse> lastCacheReuse_;
+    // The retained prompt cache; used by the token work and by executor jobs while no generation runs.
+    PromptCacheSession session_;
 
     // Idle timer: one thread waiting for the deadline the executor sets.
     std::mutex timerMutex_;
