@@ -1,10 +1,12 @@
 #include "EvalKit/CorpusSlicer.hpp"
 
 #include "EvalKit/SplitMix64.hpp"
+#include "EvalKit/TextRules.hpp"
 #include "MurvelCore/Unicode.hpp"
+#include "MurvelCore/WordTokenizer.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <set>
 
 namespace murvel::CorpusSlicer {
 namespace {
@@ -22,46 +24,91 @@ std::size_t typeIndex(CaretType type) {
                                     CaretTypes::allCases.begin());
 }
 
-bool separated(const std::vector<std::size_t>& picked, std::size_t k, int minSeparation) {
-    for (const std::size_t p : picked) {
-        const std::size_t distance = p > k ? p - k : k - p;
-        if (minSeparation > 0 && distance < static_cast<std::size_t>(minSeparation)) return false;
+// Per-offset sums over the document, so that each candidate's gold window and
+// trimmed prefix cost O(1) whatever the gold budget: with per-candidate scans a
+// large budget made slicing quadratic in the document's length.
+class Layout {
+public:
+    explicit Layout(const Characters& chars) : chars_(chars) {
+        const std::size_t n = chars.count();
+        nonWhitespaceBefore_.assign(n + 1, 0);
+        contentEnd_.assign(n + 1, 0);
+        blankLineAt_.assign(n + 1, n);
+        textBreakAt_.assign(n + 1, n);
+        wordFrom_.assign(n + 1, n);
+        wordEnd_.assign(n + 1, n);
+        for (std::size_t t = 0; t < n; ++t) {
+            const bool white = Unicode::isWhitespace(chars[t]);
+            nonWhitespaceBefore_[t + 1] = nonWhitespaceBefore_[t] + (white ? 0 : 1);
+            contentEnd_[t + 1] = white ? contentEnd_[t] : t + 1;
+            if (!white && firstContent_ == npos) firstContent_ = t;
+        }
+        for (std::size_t t = n; t-- > 0;) {
+            const bool nextIsNewline = t + 1 < n && chars[t + 1] == "\n";
+            blankLineAt_[t] = nextIsNewline && chars[t] == "\n" ? t : blankLineAt_[t + 1];
+            // The gold text is cut on the bytes "\n\n", which a CR LF followed by a LF holds too.
+            textBreakAt_[t] = nextIsNewline && (chars[t] == "\n" || chars[t] == "\r\n") ? t : textBreakAt_[t + 1];
+            const bool word = evaltext::isWordCharacter(chars[t]);
+            wordFrom_[t] = word ? t : wordFrom_[t + 1];
+            wordEnd_[t] = word ? wordEnd_[t + 1] : t;
+        }
     }
-    return true;
-}
 
-}  // namespace
-
-std::size_t trimmedCount(const Characters& chars, std::size_t offset) {
-    offset = std::min(offset, chars.count());
-    std::size_t from = 0;
-    while (from < offset && Unicode::isWhitespace(chars[from])) ++from;
-    std::size_t to = offset;
-    while (to > from && Unicode::isWhitespace(chars[to - 1])) --to;
-    return to - from;
-}
-
-std::size_t goldNonWhitespace(const Characters& chars, std::size_t from, int budget) {
-    if (budget <= 0) return 0;
-    const std::size_t end = windowEnd(chars, from, budget);
-    std::size_t count = 0;
-    for (std::size_t t = from; t < end; ++t) {
-        if (t + 1 < end && chars[t] == "\n" && chars[t + 1] == "\n") break;
-        if (!Unicode::isWhitespace(chars[t])) ++count;
+    std::size_t trimmedCount(std::size_t offset) const {
+        const std::size_t end = contentEnd_[std::min(offset, chars_.count())];
+        return firstContent_ == npos || end <= firstContent_ ? 0 : end - firstContent_;
     }
-    return count;
-}
 
-std::string goldText(const Characters& chars, std::size_t from, int budget) {
-    if (budget <= 0) return {};
-    std::string window(chars.range(from, windowEnd(chars, from, budget)));
-    if (const auto cut = window.find("\n\n"); cut != std::string::npos) window.resize(cut);
-    return window;
-}
+    // Where the text before the offset ends once trailing white space is dropped.
+    std::size_t contentEnd(std::size_t offset) const { return contentEnd_[std::min(offset, chars_.count())]; }
 
-bool isFormulaicSuffix(const Characters& chars, std::size_t offset) {
-    std::size_t e = std::min(offset, chars.count());
-    while (e > 0 && Unicode::isWhitespace(chars[e - 1])) --e;
+    std::size_t goldNonWhitespace(std::size_t from, int budget) const {
+        if (budget <= 0 || from >= chars_.count()) return 0;
+        const std::size_t end = cut(blankLineAt_[from], windowEnd(chars_, from, budget));
+        return nonWhitespaceBefore_[end] - nonWhitespaceBefore_[from];
+    }
+
+    std::string goldText(std::size_t from, int budget) const {
+        if (budget <= 0 || from >= chars_.count()) return {};
+        const std::size_t windowStop = windowEnd(chars_, from, budget);
+        const std::size_t breakAt = textBreakAt_[from];
+        if (breakAt + 1 >= windowStop) return std::string(chars_.range(from, windowStop));
+        std::string text(chars_.range(from, breakAt));
+        // A break after CR LF keeps the CR, as a byte search of the window does.
+        if (chars_[breakAt] == "\r\n") text += '\r';
+        return text;
+    }
+
+    // The gold text up to the end of its first word, all the copy rule reads of it; a word of
+    // more than 500 characters is cut to 501, as long can never be copied.
+    std::string_view goldLead(std::size_t from, int budget) const {
+        if (budget <= 0 || from >= chars_.count()) return {};
+        const std::size_t goldEnd = cut(textBreakAt_[from], windowEnd(chars_, from, budget));
+        const std::size_t wordFrom = wordFrom_[from];
+        const std::size_t wordEnd = wordFrom < chars_.count() ? std::min(wordEnd_[wordFrom], wordFrom + 501) : wordFrom;
+        return chars_.range(from, std::min(goldEnd, wordEnd));
+    }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // A break counts when both of its characters lie inside the window.
+    static std::size_t cut(std::size_t breakAt, std::size_t windowStop) {
+        return breakAt + 1 < windowStop ? breakAt : windowStop;
+    }
+
+    const Characters& chars_;
+    std::vector<std::size_t> nonWhitespaceBefore_;
+    std::vector<std::size_t> contentEnd_;
+    std::vector<std::size_t> blankLineAt_;
+    std::vector<std::size_t> textBreakAt_;
+    std::vector<std::size_t> wordFrom_;
+    std::vector<std::size_t> wordEnd_;
+    std::size_t firstContent_ = npos;
+};
+
+bool endsInFormulaicPhrase(const Characters& chars, std::size_t contentEnd) {
+    const std::size_t e = contentEnd;
     for (const std::string_view phrase : formulaicPhrases()) {
         const std::size_t length = phrase.size();  // the phrases are ASCII
         if (length > e) continue;
@@ -72,34 +119,65 @@ bool isFormulaicSuffix(const Characters& chars, std::size_t offset) {
     return false;
 }
 
-Candidates candidates(const Characters& chars, const SlicingSpec& spec) {
+// The difficulty of the case at k, read from only what the rules look at: the
+// last 500 characters before the caret (a few more past trailing white space)
+// and the gold's first word. Whole prefixes made each formulaic offset cost the
+// document's length.
+Difficulty difficultyAt(const Characters& chars, const Layout& layout, std::size_t k, int budget) {
+    const std::size_t e = layout.contentEnd(k);
+    const std::size_t from = std::min(k - std::min<std::size_t>(k, 500), e - std::min<std::size_t>(e, 32));
+    std::string_view prefix = chars.range(from, k);
+    // A function word must be whole, and the last word may reach back past the cut.
+    const std::string_view lastWord = WordTokenizer::lastWord(prefix);
+    if (from > 0 && (lastWord.empty() || lastWord.data() == prefix.data())) prefix = chars.prefix(k);
+    return classifyDifficulty(prefix, layout.goldLead(k, budget));
+}
+
+Candidates candidates(const Characters& chars, const Layout& layout, const SlicingSpec& spec) {
     Candidates byType;
     const std::vector<std::string_view> views = chars.views();
     const std::size_t n = chars.count();
     for (std::size_t k = 1; k < n; ++k) {
-        if (goldNonWhitespace(chars, k, spec.goldChars) < 2) continue;
-        if (trimmedCount(chars, k) < 2) continue;
+        if (layout.goldNonWhitespace(k, spec.goldChars) < 2) continue;
+        if (layout.trimmedCount(k) < 2) continue;
         byType[typeIndex(CaretTypes::classify(views, k))].push_back(k);
     }
     return byType;
 }
 
-std::vector<std::size_t> formulaicOffsets(const Characters& chars, const Candidates& byType, const SlicingSpec& spec) {
+std::vector<std::size_t> formulaicOffsets(const Characters& chars, const Layout& layout, const Candidates& byType,
+                                          const SlicingSpec& spec) {
     std::vector<std::size_t> out;
     for (const auto& offsets : byType) {
         for (const std::size_t k : offsets) {
-            if (!isFormulaicSuffix(chars, k)) continue;
-            if (classifyDifficulty(chars.prefix(k), goldText(chars, k, spec.goldChars)) == Difficulty::formulaic) {
-                out.push_back(k);
-            }
+            if (!endsInFormulaicPhrase(chars, layout.contentEnd(k))) continue;
+            if (difficultyAt(chars, layout, k, spec.goldChars) == Difficulty::formulaic) out.push_back(k);
         }
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-EvalCase makeCase(const EvalDocument& document, const Characters& chars, std::size_t offset, CaretType type,
-                  const SlicingSpec& spec) {
+// Whether an offset keeps the minimum distance to every offset already taken.
+class Picked {
+public:
+    explicit Picked(int minSeparation) : separation_(minSeparation > 0 ? static_cast<std::size_t>(minSeparation) : 0) {}
+
+    bool contains(std::size_t k) const { return offsets_.contains(k); }
+    bool separated(std::size_t k) const {
+        if (separation_ == 0) return true;
+        const auto near = offsets_.lower_bound(k >= separation_ ? k - separation_ + 1 : 0);
+        return near == offsets_.end() || *near >= k + separation_;
+    }
+    void insert(std::size_t k) { offsets_.insert(k); }
+
+private:
+    std::size_t separation_;
+    std::set<std::size_t> offsets_;
+};
+
+EvalCase makeCase(const EvalDocument& document, const Characters& chars, const Layout& layout, std::size_t offset,
+                  CaretType type, const SlicingSpec& spec) {
     EvalCase c;
     c.id = document.id + "#" + std::to_string(offset);
     c.documentID = document.id;
@@ -108,35 +186,67 @@ EvalCase makeCase(const EvalDocument& document, const Characters& chars, std::si
     c.context = document.context;
     c.caretType = type;
     c.prefix = std::string(chars.prefix(offset));
-    c.gold = goldText(chars, offset, spec.goldChars);
+    c.gold = layout.goldText(offset, spec.goldChars);
     c.difficulty = classifyDifficulty(c.prefix, c.gold);
     return c;
+}
+
+}  // namespace
+
+std::size_t trimmedCount(const Characters& chars, std::size_t offset) {
+    return Layout(chars).trimmedCount(offset);
+}
+
+std::size_t goldNonWhitespace(const Characters& chars, std::size_t from, int budget) {
+    return Layout(chars).goldNonWhitespace(from, budget);
+}
+
+std::string goldText(const Characters& chars, std::size_t from, int budget) {
+    return Layout(chars).goldText(from, budget);
+}
+
+bool isFormulaicSuffix(const Characters& chars, std::size_t offset) {
+    return endsInFormulaicPhrase(chars, Layout(chars).contentEnd(offset));
+}
+
+Candidates candidates(const Characters& chars, const SlicingSpec& spec) {
+    return candidates(chars, Layout(chars), spec);
+}
+
+std::vector<std::size_t> formulaicOffsets(const Characters& chars, const Candidates& byType, const SlicingSpec& spec) {
+    return formulaicOffsets(chars, Layout(chars), byType, spec);
+}
+
+EvalCase makeCase(const EvalDocument& document, const Characters& chars, std::size_t offset, CaretType type,
+                  const SlicingSpec& spec) {
+    return makeCase(document, chars, Layout(chars), offset, type, spec);
 }
 
 std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spec) {
     const Characters chars(document.text);
     if (chars.count() < 3) return {};
     const std::vector<std::string_view> views = chars.views();
-    const Candidates byType = candidates(chars, spec);
+    const Layout layout(chars);
+    const Candidates byType = candidates(chars, layout, spec);
     const std::uint64_t documentSeed = spec.seed ^ stableHash(document.id);
 
-    std::vector<std::size_t> picked;
+    Picked picked(spec.minSeparation);
     std::array<int, 5> reserved{};
     std::vector<EvalCase> cases;
 
     if (spec.difficultyReserve >= 1) {
         SplitMix64 rng(documentSeed ^ stableHash("formulaic-reserve"));
-        const auto order = rng.shuffled(formulaicOffsets(chars, byType, spec));
+        const auto order = rng.shuffled(formulaicOffsets(chars, layout, byType, spec));
         int taken = 0;
         for (const std::size_t k : order) {
             if (taken >= spec.difficultyReserve) break;
             const CaretType type = CaretTypes::classify(views, k);
             const int q = spec.quota(type, document);
             if (reserved[typeIndex(type)] >= q) continue;
-            if (!separated(picked, k, spec.minSeparation)) continue;
-            picked.push_back(k);
+            if (!picked.separated(k)) continue;
+            picked.insert(k);
             ++reserved[typeIndex(type)];
-            cases.push_back(makeCase(document, chars, k, type, spec));
+            cases.push_back(makeCase(document, chars, layout, k, type, spec));
             ++taken;
         }
     }
@@ -149,10 +259,10 @@ std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spe
         int count = reserved[typeIndex(type)];
         for (const std::size_t k : rng.shuffled(offsets)) {
             if (count >= q) break;
-            if (std::find(picked.begin(), picked.end(), k) != picked.end()) continue;
-            if (!separated(picked, k, spec.minSeparation)) continue;
-            picked.push_back(k);
-            cases.push_back(makeCase(document, chars, k, type, spec));
+            if (picked.contains(k)) continue;
+            if (!picked.separated(k)) continue;
+            picked.insert(k);
+            cases.push_back(makeCase(document, chars, layout, k, type, spec));
             ++count;
         }
     }

@@ -1,6 +1,10 @@
 #include "EvalKit/CorpusSlicer.hpp"
 
+#include "MurvelCore/Unicode.hpp"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace murvel {
 namespace {
@@ -56,6 +60,97 @@ TEST(CorpusSlicer, WorkedMailExample) {
     EXPECT_EQ(cases[3].gold.substr(0, 1), "\n");
     // The same inputs give the same cases.
     EXPECT_EQ(CorpusSlicer::slice(mail, spec), cases);
+}
+
+// Straight scans of the window and prefix, as the rules read: the slicer's
+// precomputed sums must give the same answers at every offset.
+std::size_t scannedGoldNonWhitespace(const Characters& chars, std::size_t from, int budget) {
+    const std::size_t end = std::min(chars.count(), from + static_cast<std::size_t>(budget));
+    std::size_t count = 0;
+    for (std::size_t t = from; t < end; ++t) {
+        if (t + 1 < end && chars[t] == "\n" && chars[t + 1] == "\n") break;
+        if (!Unicode::isWhitespace(chars[t])) ++count;
+    }
+    return count;
+}
+
+std::string scannedGoldText(const Characters& chars, std::size_t from, int budget) {
+    std::string window(chars.range(from, std::min(chars.count(), from + static_cast<std::size_t>(budget))));
+    if (const auto cut = window.find("\n\n"); cut != std::string::npos) window.resize(cut);
+    return window;
+}
+
+std::size_t scannedTrimmedCount(const Characters& chars, std::size_t offset) {
+    std::size_t from = 0;
+    while (from < offset && Unicode::isWhitespace(chars[from])) ++from;
+    std::size_t to = offset;
+    while (to > from && Unicode::isWhitespace(chars[to - 1])) --to;
+    return to - from;
+}
+
+TEST(CorpusSlicer, WindowsMatchStraightScans) {
+    std::string longTail;
+    for (int i = 0; i < 26; ++i) longTail += "and then the rest of ";
+    const std::string texts[] = {mailText, "  \t lead\r\n\nCR LF break\n\n\nthen more\r\n",
+                                 "Thank you for   \n\nthe help. Let me know   soon " + longTail + "I wanted to  ",
+                                 "a lot of" + std::string(600, ' ') + "words a lot of xxxxxxxxxxxxxxxxxxxxxxxx",
+                                 "\n\n\n"};
+    for (const std::string& text : texts) {
+        const Characters chars(text);
+        for (const int budget : {1, 2, 5, 200, std::numeric_limits<int>::max()}) {
+            SlicingSpec spec;
+            spec.goldChars = budget;
+            CorpusSlicer::Candidates expected;
+            std::vector<std::size_t> expectedFormulaic;
+            const auto views = chars.views();
+            for (std::size_t k = 0; k <= chars.count(); ++k) {
+                // Each of these lays out the whole text: the long texts check the slicer's own lists only.
+                if (chars.count() < 200) {
+                    ASSERT_EQ(CorpusSlicer::goldNonWhitespace(chars, k, budget),
+                              scannedGoldNonWhitespace(chars, k, budget))
+                        << k;
+                    ASSERT_EQ(CorpusSlicer::goldText(chars, k, budget), scannedGoldText(chars, k, budget)) << k;
+                    ASSERT_EQ(CorpusSlicer::trimmedCount(chars, k), scannedTrimmedCount(chars, k)) << k;
+                }
+                if (k == 0 || k == chars.count() || scannedGoldNonWhitespace(chars, k, budget) < 2 ||
+                    scannedTrimmedCount(chars, k) < 2) {
+                    continue;
+                }
+                const CaretType type = CaretTypes::classify(views, k);
+                const auto index =
+                    static_cast<std::size_t>(std::find(CaretTypes::allCases.begin(), CaretTypes::allCases.end(), type) -
+                                             CaretTypes::allCases.begin());
+                expected[index].push_back(k);
+                if (CorpusSlicer::isFormulaicSuffix(chars, k) &&
+                    classifyDifficulty(chars.prefix(k), scannedGoldText(chars, k, budget)) == Difficulty::formulaic) {
+                    expectedFormulaic.push_back(k);
+                }
+            }
+            const auto byType = CorpusSlicer::candidates(chars, spec);
+            EXPECT_EQ(byType, expected) << budget;
+            EXPECT_EQ(CorpusSlicer::formulaicOffsets(chars, byType, spec), expectedFormulaic) << budget;
+        }
+    }
+}
+
+// Reading each candidate's whole window made a large budget quadratic in the
+// document's length: this document took minutes.
+TEST(CorpusSlicer, LargeBudgetOverALongDocument) {
+    std::string text;
+    while (text.size() < 200'000) text += "Thank you for the notes. I wanted to ask about the plan, ";
+    SlicingSpec spec;
+    spec.goldChars = std::numeric_limits<int>::max();
+    spec.minSeparation = 0;
+    spec.quotaPerDocument = {{"wordStart", 5}, {"midWord", 5}};
+    spec.difficultyReserve = 3;
+    const auto cases = CorpusSlicer::slice(document("long", text), spec);
+    ASSERT_EQ(cases.size(), 10u);
+    int formulaic = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.prefix + c.gold, text) << c.id;
+        formulaic += c.difficulty == Difficulty::formulaic;
+    }
+    EXPECT_GE(formulaic, 3);
 }
 
 TEST(CorpusSlicer, DocumentsWithoutUsableCarets) {
