@@ -235,6 +235,208 @@ void writeTextAtomically(const fs::path& path, const std::string& text) {
     writeFileAtomically(path, text);
 }
 
+fs::path partialPath(const fs::path& blob) {
+    fs::path partial = blob;
+    partial += ".incomplete";
+    return partial;
+}
+
+void createCacheFolders(const fs::path& repoFolder, const fs::path& blobs, const fs::path& snapshotFolder) {
+    std::error_code ec;
+    fs::create_directories(blobs, ec);
+    fs::create_directories(snapshotFolder, ec);
+    if (ec) {
+        throw HubError(HubError::Kind::io,
+                       "Could not create the model cache folder " + repoFolder.string() + ": " + ec.message() + ".");
+    }
+}
+
+// The plan's files whose blob is not complete yet, and the bytes that need no transfer (complete
+// blobs and the resumable part of partial ones).
+struct MissingBlobs {
+    std::vector<const HubFile*> files;
+    std::uint64_t bytesAlreadyHere = 0;
+};
+
+MissingBlobs missingBlobs(const HubSnapshotPlan& plan, const fs::path& blobs) {
+    MissingBlobs missing;
+    for (const auto& file : plan.files) {
+        fs::path blob = blobs / file.blobName;
+        if (blobIsComplete(blob, file)) {
+            missing.bytesAlreadyHere += file.size.value_or(0);
+        } else {
+            missing.files.push_back(&file);
+            if (file.size) missing.bytesAlreadyHere += std::min(sizeIfRegularFile(partialPath(blob)), *file.size);
+        }
+    }
+    return missing;
+}
+
+// Transfers the missing blobs of one plan on a few worker threads. The first error abandons the
+// other transfers and is thrown once every worker has stopped.
+class BlobFetch {
+public:
+    BlobFetch(const HubClient::Options& options, const HubSnapshotPlan& plan, const fs::path& blobs,
+              ProgressAggregator& progress)
+        : options_(options), plan_(plan), blobs_(blobs), progress_(progress) {}
+
+    void run(const std::vector<const HubFile*>& files, int maxConcurrent) {
+        std::atomic<std::size_t> next{0};
+        std::size_t workers = std::min<std::size_t>(files.size(), std::size_t(std::max(1, maxConcurrent)));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back([&] {
+                for (std::size_t index = next++; index < files.size() && !abandon_; index = next++) {
+                    try {
+                        fetchOne(*files[index]);
+                    } catch (const HubError& error) {
+                        fail(error);
+                    } catch (const std::exception& error) {
+                        fail(HubError(HubError::Kind::io,
+                                      std::string("The model download failed: ") + error.what() + "."));
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (firstError_) throw *firstError_;
+    }
+
+private:
+    void fail(HubError error) {
+        std::lock_guard lock(errorMutex_);
+        if (!firstError_) firstError_ = std::move(error);
+        abandon_ = true;
+    }
+
+    std::string describe(const HubFile& file) const {
+        return "'" + file.path + "' of '" + plan_.repository.text() + "'";
+    }
+
+    std::string url(const HubFile& file) const {
+        return options_.endpoint + "/" + URLEscaping::component(plan_.repository.nameSpace) + "/" +
+               URLEscaping::component(plan_.repository.name) + "/resolve/" + URLEscaping::component(plan_.commit) +
+               "/" + URLEscaping::path(file.path);
+    }
+
+    void fetchOne(const HubFile& file) {
+        fs::path blob = blobs_ / file.blobName;
+        fs::path partial = partialPath(blob);
+        if (!transfer(file, partial) || abandon_) return;
+        storeVerified(file, partial, blob);
+    }
+
+    // Downloads into the partial file, resuming what it holds and retrying network failures;
+    // false after a failure (reported) or when abandoned.
+    bool transfer(const HubFile& file, const fs::path& partial) {
+        std::error_code ec;
+        std::string address = url(file);
+        FileTransfer t;
+        t.progress = &progress_;
+        t.abandon = &abandon_;
+        std::uint64_t start = sizeIfRegularFile(partial);
+        if (file.size && start > *file.size) {
+            fs::remove(partial, ec);
+            start = 0;
+        }
+        t.counted = file.size ? std::min(start, *file.size) : start;
+        for (int attempt = 0; attempt <= options_.retries; ++attempt) {
+            if (abandon_) return false;
+            t.out = std::fopen(partial.c_str(), "ab");
+            if (!t.out) {
+                fail(HubError(HubError::Kind::io, "Could not write " + partial.string() + " in the model cache."));
+                return false;
+            }
+            t.written = std::uint64_t(std::ftell(t.out));
+            t.decided = t.writing = t.failedToWrite = false;
+            t.status = 0;
+            t.errorBody.clear();
+            if (file.size && t.written == *file.size) {
+                std::fclose(t.out);
+                return true;
+            }
+            CurlHandle curl;
+            t.curl = curl.handle;
+            applyCommonOptions(curl.handle, options_);
+            curl_easy_setopt(curl.handle, CURLOPT_URL, address.c_str());
+            curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, writeFileChunk);
+            curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &t);
+            curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+            curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &t);
+            std::string range = std::to_string(t.written) + "-";
+            if (t.written > 0) curl_easy_setopt(curl.handle, CURLOPT_RANGE, range.c_str());
+            char errorText[CURL_ERROR_SIZE] = {0};
+            curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
+            CURLcode code = curl_easy_perform(curl.handle);
+            long status = 0;
+            curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+            bool closedCleanly = std::fclose(t.out) == 0;
+            if (t.failedToWrite || !closedCleanly) {
+                fail(HubError(HubError::Kind::io, "Could not write " + partial.string() + " in the model cache."));
+                return false;
+            }
+            if (abandon_) return false;
+            if (code == CURLE_OK && (status == 200 || status == 206)) return true;
+            if (code == CURLE_OK && status == 416) {
+                // The partial file no longer fits the remote one: start over.
+                fs::remove(partial, ec);
+                continue;
+            }
+            if (code == CURLE_OK) {
+                fail(statusError(status, describe(file), true));
+                return false;
+            }
+            if (attempt == options_.retries) {
+                fail(networkError(options_.endpoint, code, errorText));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Checks size and checksum, then moves the partial file into place as the blob.
+    void storeVerified(const HubFile& file, const fs::path& partial, const fs::path& blob) {
+        std::uint64_t size = sizeIfRegularFile(partial);
+        if (file.size && size != *file.size) {
+            fail(HubError(HubError::Kind::integrity, "The download of " + describe(file) + " is incomplete (" +
+                                                         std::to_string(size) + " of " + std::to_string(*file.size) +
+                                                         " bytes)."));
+            return;
+        }
+        if (file.sha256 && sha256HexOfFile(partial) != *file.sha256) {
+            std::error_code ec;
+            fs::remove(partial, ec);
+            fail(HubError(HubError::Kind::integrity,
+                          "The download of " + describe(file) + " is corrupted (its checksum does not match)."));
+            return;
+        }
+        try {
+            renameDurably(partial, blob);
+        } catch (const fs::filesystem_error&) {
+            fail(HubError(HubError::Kind::io, "Could not store " + blob.string() + " in the model cache."));
+        }
+    }
+
+    const HubClient::Options& options_;
+    const HubSnapshotPlan& plan_;
+    const fs::path& blobs_;
+    ProgressAggregator& progress_;
+    std::atomic<bool> abandon_{false};
+    std::mutex errorMutex_;
+    std::optional<HubError> firstError_;
+};
+
+// Links every file of the plan into its snapshot folder and records the revision's commit.
+void linkSnapshot(const HubSnapshotPlan& plan, const fs::path& repoFolder, const fs::path& blobs) {
+    try {
+        for (const auto& file : plan.files) linkIntoSnapshot(plan.folder, file, blobs / file.blobName);
+        if (plan.revision != plan.commit) writeTextAtomically(repoFolder / "refs" / plan.revision, plan.commit);
+    } catch (const fs::filesystem_error& error) {
+        throw HubError(HubError::Kind::io, std::string("Could not link the model snapshot: ") + error.what() + ".");
+    }
+}
+
 }  // namespace
 
 double HubProgress::fraction() const {
@@ -400,159 +602,15 @@ fs::path HubClient::fetch(const HubSnapshotPlan& plan, int maxConcurrent, const 
     if (plan.offline) return plan.folder;
     fs::path repoFolder = repositoryFolder(plan.repository);
     fs::path blobs = repoFolder / "blobs";
-    std::error_code ec;
-    fs::create_directories(blobs, ec);
-    fs::create_directories(plan.folder, ec);
-    if (ec) {
-        throw HubError(HubError::Kind::io,
-                       "Could not create the model cache folder " + repoFolder.string() + ": " + ec.message() + ".");
-    }
-
-    std::vector<const HubFile*> missing;
-    std::uint64_t alreadyHere = 0;
-    for (const auto& file : plan.files) {
-        fs::path blob = blobs / file.blobName;
-        if (blobIsComplete(blob, file)) {
-            alreadyHere += file.size.value_or(0);
-        } else {
-            missing.push_back(&file);
-            fs::path partial = blob;
-            partial += ".incomplete";
-            if (file.size) alreadyHere += std::min(sizeIfRegularFile(partial), *file.size);
-        }
-    }
-
-    if (!missing.empty()) {
+    createCacheFolders(repoFolder, blobs, plan.folder);
+    MissingBlobs missing = missingBlobs(plan, blobs);
+    if (!missing.files.empty()) {
         ProgressAggregator aggregator(plan.totalBytes, progress);
-        aggregator.add(alreadyHere);
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> abandon{false};
-        std::mutex errorMutex;
-        std::optional<HubError> firstError;
-
-        auto fail = [&](HubError error) {
-            std::lock_guard lock(errorMutex);
-            if (!firstError) firstError = std::move(error);
-            abandon = true;
-        };
-
-        auto fetchOne = [&](const HubFile& file) {
-            fs::path blob = blobs / file.blobName;
-            fs::path partial = blob;
-            partial += ".incomplete";
-            std::string what = "'" + file.path + "' of '" + plan.repository.text() + "'";
-            std::string url = options_.endpoint + "/" + URLEscaping::component(plan.repository.nameSpace) + "/" +
-                              URLEscaping::component(plan.repository.name) + "/resolve/" +
-                              URLEscaping::component(plan.commit) + "/" + URLEscaping::path(file.path);
-            FileTransfer t;
-            t.progress = &aggregator;
-            t.abandon = &abandon;
-            std::uint64_t start = sizeIfRegularFile(partial);
-            if (file.size && start > *file.size) {
-                fs::remove(partial, ec);
-                start = 0;
-            }
-            t.counted = file.size ? std::min(start, *file.size) : start;
-            for (int attempt = 0; attempt <= options_.retries; ++attempt) {
-                if (abandon) return;
-                t.out = std::fopen(partial.c_str(), "ab");
-                if (!t.out) {
-                    fail(HubError(HubError::Kind::io, "Could not write " + partial.string() + " in the model cache."));
-                    return;
-                }
-                t.written = std::uint64_t(std::ftell(t.out));
-                t.decided = t.writing = t.failedToWrite = false;
-                t.status = 0;
-                t.errorBody.clear();
-                if (file.size && t.written == *file.size) {
-                    std::fclose(t.out);
-                    break;
-                }
-                CurlHandle curl;
-                t.curl = curl.handle;
-                applyCommonOptions(curl.handle, options_);
-                curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
-                curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, writeFileChunk);
-                curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &t);
-                curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
-                curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, abandonCheck);
-                curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &t);
-                std::string range = std::to_string(t.written) + "-";
-                if (t.written > 0) curl_easy_setopt(curl.handle, CURLOPT_RANGE, range.c_str());
-                char errorText[CURL_ERROR_SIZE] = {0};
-                curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
-                CURLcode code = curl_easy_perform(curl.handle);
-                long status = 0;
-                curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-                bool closedCleanly = std::fclose(t.out) == 0;
-                if (t.failedToWrite || !closedCleanly) {
-                    fail(HubError(HubError::Kind::io, "Could not write " + partial.string() + " in the model cache."));
-                    return;
-                }
-                if (abandon) return;
-                if (code == CURLE_OK && (status == 200 || status == 206)) break;
-                if (code == CURLE_OK && status == 416) {
-                    // The partial file no longer fits the remote one: start over.
-                    fs::remove(partial, ec);
-                    continue;
-                }
-                if (code == CURLE_OK) {
-                    fail(statusError(status, what, true));
-                    return;
-                }
-                if (attempt == options_.retries) {
-                    fail(networkError(options_.endpoint, code, errorText));
-                    return;
-                }
-            }
-            if (abandon) return;
-            std::uint64_t size = sizeIfRegularFile(partial);
-            if (file.size && size != *file.size) {
-                fail(HubError(HubError::Kind::integrity, "The download of " + what + " is incomplete (" +
-                                                             std::to_string(size) + " of " +
-                                                             std::to_string(*file.size) + " bytes)."));
-                return;
-            }
-            if (file.sha256 && sha256HexOfFile(partial) != *file.sha256) {
-                fs::remove(partial, ec);
-                fail(HubError(HubError::Kind::integrity,
-                              "The download of " + what + " is corrupted (its checksum does not match)."));
-                return;
-            }
-            try {
-                renameDurably(partial, blob);
-            } catch (const fs::filesystem_error&) {
-                fail(HubError(HubError::Kind::io, "Could not store " + blob.string() + " in the model cache."));
-            }
-        };
-
-        std::size_t workers = std::min<std::size_t>(missing.size(), std::size_t(std::max(1, maxConcurrent)));
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < workers; ++i) {
-            threads.emplace_back([&] {
-                for (std::size_t index = next++; index < missing.size() && !abandon; index = next++) {
-                    try {
-                        fetchOne(*missing[index]);
-                    } catch (const HubError& error) {
-                        fail(error);
-                    } catch (const std::exception& error) {
-                        fail(HubError(HubError::Kind::io,
-                                      std::string("The model download failed: ") + error.what() + "."));
-                    }
-                }
-            });
-        }
-        for (auto& thread : threads) thread.join();
-        if (firstError) throw *firstError;
+        aggregator.add(missing.bytesAlreadyHere);
+        BlobFetch(options_, plan, blobs, aggregator).run(missing.files, maxConcurrent);
         aggregator.finish();
     }
-
-    try {
-        for (const auto& file : plan.files) linkIntoSnapshot(plan.folder, file, blobs / file.blobName);
-        if (plan.revision != plan.commit) writeTextAtomically(repoFolder / "refs" / plan.revision, plan.commit);
-    } catch (const fs::filesystem_error& error) {
-        throw HubError(HubError::Kind::io, std::string("Could not link the model snapshot: ") + error.what() + ".");
-    }
+    linkSnapshot(plan, repoFolder, blobs);
     return plan.folder;
 }
 
