@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <ostream>
 
 #include "MurvelApp/Bench/BenchFormat.hpp"
@@ -58,105 +59,139 @@ std::string percentOrUnavailable(std::optional<double> value) {
     return value ? format("%.1f%%", *value) : "unavailable";
 }
 
-}  // namespace
+// One run's measurements, taken step by step into the readings; each step logs its lines.
+class BenchSession {
+public:
+    explicit BenchSession(const Environment& env) : env_(env), out_(*env.out) {
+        r_.modelID = env.choice.id;
+        r_.modelDisplay = env.choice.displayName;
+        r_.physicalMemoryBytes = env.physicalMemoryBytes;
+    }
 
-int execute(const Environment& env) {
-    std::ostream& out = *env.out;
-    std::ostream& err = *env.err;
-    auto log = [&](const std::string& line) {
-        if (!env.json) out << line << '\n';
-    };
+    int run() {
+        log("Murvel bench \u2014 " + env_.choice.displayName + "  [" + env_.choice.id + "]");
+        measureIdleBaseline();
+        try {
+            auto model = makeModel();
+            Peak peak;
+            BenchGpuMemory afterLoad = warmUp(*model, peak);
+            steadyStateRuns(*model, peak, afterLoad);
+            compareStopStrings(*model);
+            log("Peak RSS: " + BenchFormat::formatMB(r_.peakFootprintBytes) +
+                "   Peak engine memory: " + BenchFormat::formatMB(r_.enginePeakBytes));
+            out_.flush();
+            model->unloadNow();
+            measureAfterUnload();
+        } catch (const std::exception& error) {
+            if (env_.json) {
+                out_ << BenchReport::errorJSON(error.what()) << '\n';
+            } else {
+                out_ << "\nBench failed: " << error.what() << '\n';
+            }
+            out_.flush();
+            return 1;
+        }
+        return report();
+    }
 
-    BenchReadings r;
-    r.modelID = env.choice.id;
-    r.modelDisplay = env.choice.displayName;
-    r.physicalMemoryBytes = env.physicalMemoryBytes;
+private:
+    void log(const std::string& line) {
+        if (!env_.json) out_ << line << '\n';
+    }
 
-    log("Murvel bench \u2014 " + env.choice.displayName + "  [" + env.choice.id + "]");
-    // The first reading only opens the idle window; a failure there leaves the
-    // window unmeasurable, which the probe reports as an absent idle figure.
-    env.cpuPercent();
-    log("Measuring idle baseline over 1s\u2026");
-    out.flush();
-    env.sleep(kIdleWindow);
-    r.idleCPUPercent = env.cpuPercent();
-    r.idleBaselineFootprintBytes = env.footprintBytes();
-    log("RSS before load: " + BenchFormat::formatMB(r.idleBaselineFootprintBytes));
+    void measureIdleBaseline() {
+        // The first reading only opens the idle window; a failure there leaves the
+        // window unmeasurable, which the probe reports as an absent idle figure.
+        env_.cpuPercent();
+        log("Measuring idle baseline over 1s\u2026");
+        out_.flush();
+        env_.sleep(kIdleWindow);
+        r_.idleCPUPercent = env_.cpuPercent();
+        r_.idleBaselineFootprintBytes = env_.footprintBytes();
+        log("RSS before load: " + BenchFormat::formatMB(r_.idleBaselineFootprintBytes));
+    }
 
-    try {
+    std::unique_ptr<BenchModel> makeModel() {
+        std::ostream& err = *env_.err;
         auto observer = [&err](double fraction) {
             err << BenchFormat::downloadProgress(fraction);
             err.flush();
         };
-        auto model = env.makeModel(env.choice, env.modelsDirectory, observer);
+        return env_.makeModel(env_.choice, env_.modelsDirectory, observer);
+    }
 
+    // The first generation, which includes the load; returns the engine memory after it.
+    BenchGpuMemory warmUp(BenchModel& model, Peak& peak) {
         log("\nWarming (first run includes load)\u2026");
-        out.flush();
-        const auto warm = model->generate(warmUpPrompt, BenchConfiguration::warmUp);
-        Peak peak;
-        peak.raise(r.idleBaselineFootprintBytes);
-        peak.raise(env.footprintBytes());
+        out_.flush();
+        const auto warm = model.generate(warmUpPrompt, BenchConfiguration::warmUp);
+        peak.raise(r_.idleBaselineFootprintBytes);
+        peak.raise(env_.footprintBytes());
         log(BenchFormat::reportLine("warm", warm));
 
-        r.footprintAfterLoadBytes = env.footprintBytes();
-        const auto afterLoad = model->engineMemory();
-        r.engineActiveAfterLoadBytes = afterLoad.activeBytes;
-        r.engineCacheAfterLoadBytes = afterLoad.cacheBytes;
-        log("RSS after load: " + BenchFormat::formatMB(r.footprintAfterLoadBytes) + "   engine memory " +
+        r_.footprintAfterLoadBytes = env_.footprintBytes();
+        const auto afterLoad = model.engineMemory();
+        r_.engineActiveAfterLoadBytes = afterLoad.activeBytes;
+        r_.engineCacheAfterLoadBytes = afterLoad.cacheBytes;
+        log("RSS after load: " + BenchFormat::formatMB(r_.footprintAfterLoadBytes) + "   engine memory " +
             BenchFormat::formatMB(afterLoad.activeBytes) + " / cache " + BenchFormat::formatMB(afterLoad.cacheBytes));
+        return afterLoad;
+    }
 
+    void steadyStateRuns(BenchModel& model, Peak& peak, const BenchGpuMemory& afterLoad) {
         log("\nSteady-state runs:");
-        out.flush();
-        const auto activeWindowOpened = env.cpuPercent();
+        out_.flush();
+        const auto activeWindowOpened = env_.cpuPercent();
         double firstTokenMs = 0, tokens = 0, generateMs = 0;
         for (const auto& prompt : prompts) {
-            const auto output = model->generate(prompt, BenchConfiguration::autocomplete);
-            peak.raise(env.footprintBytes());
+            const auto output = model.generate(prompt, BenchConfiguration::autocomplete);
+            peak.raise(env_.footprintBytes());
             log(BenchFormat::reportLine(BenchFormat::shorten(prompt), output));
-            out.flush();
+            out_.flush();
             firstTokenMs += output.promptTime * 1000;
             tokens += output.tokenCount;
             generateMs += output.generateTime * 1000;
         }
-        r.activeCPUPercent = env.cpuPercent();
-        if (!activeWindowOpened) r.activeCPUPercent.reset();
-        peak.raise(env.footprintBytes());
-        r.peakFootprintBytes = peak.value;
-        const auto afterRuns = model->engineMemory();
-        r.enginePeakBytes = std::max(afterLoad.peakBytes, afterRuns.peakBytes);
+        r_.activeCPUPercent = env_.cpuPercent();
+        if (!activeWindowOpened) r_.activeCPUPercent.reset();
+        peak.raise(env_.footprintBytes());
+        r_.peakFootprintBytes = peak.value;
+        const auto afterRuns = model.engineMemory();
+        r_.enginePeakBytes = std::max(afterLoad.peakBytes, afterRuns.peakBytes);
 
-        r.avgFirstTokenMs = firstTokenMs / kRuns;
+        r_.avgFirstTokenMs = firstTokenMs / kRuns;
         // Total tokens over total decode time: a mean of per-run rates lets one short run dominate.
-        r.avgTokensPerSecond = generateMs > 0 ? tokens / (generateMs / 1000) : 0;
-        r.avgTokens = tokens / kRuns;
-        r.avgGenerateMs = generateMs / kRuns;
+        r_.avgTokensPerSecond = generateMs > 0 ? tokens / (generateMs / 1000) : 0;
+        r_.avgTokens = tokens / kRuns;
+        r_.avgGenerateMs = generateMs / kRuns;
         log("");
         log(format("Average first-token: %.0f ms   |   %.1f tokens/s   |   %.1f tokens  %.0f ms decode",
-                   r.avgFirstTokenMs, r.avgTokensPerSecond, r.avgTokens, r.avgGenerateMs));
+                   r_.avgFirstTokenMs, r_.avgTokensPerSecond, r_.avgTokens, r_.avgGenerateMs));
+    }
 
-        model->resetPromptCache();
-        const auto unstopped = model->generate(warmUpPrompt, BenchConfiguration::greedy);
-        model->resetPromptCache();
-        const auto stopped = model->generate(warmUpPrompt, BenchConfiguration::autocomplete);
-        r.stopUnstoppedTokens = unstopped.tokenCount;
-        r.stopUnstoppedGenerateMs = unstopped.generateTime * 1000;
-        r.stopStoppedTokens = stopped.tokenCount;
-        r.stopStoppedGenerateMs = stopped.generateTime * 1000;
+    // The same prompt greedy without stop strings and with the shipped ones, each from a cold cache.
+    void compareStopStrings(BenchModel& model) {
+        model.resetPromptCache();
+        const auto unstopped = model.generate(warmUpPrompt, BenchConfiguration::greedy);
+        model.resetPromptCache();
+        const auto stopped = model.generate(warmUpPrompt, BenchConfiguration::autocomplete);
+        r_.stopUnstoppedTokens = unstopped.tokenCount;
+        r_.stopUnstoppedGenerateMs = unstopped.generateTime * 1000;
+        r_.stopStoppedTokens = stopped.tokenCount;
+        r_.stopStoppedGenerateMs = stopped.generateTime * 1000;
         log(format("Stop strings: greedy %d tok / %.0f ms decode  \u2192  shipped %d tok / %.0f ms decode",
-                   r.stopUnstoppedTokens, r.stopUnstoppedGenerateMs, r.stopStoppedTokens, r.stopStoppedGenerateMs));
+                   r_.stopUnstoppedTokens, r_.stopUnstoppedGenerateMs, r_.stopStoppedTokens, r_.stopStoppedGenerateMs));
+    }
 
-        log("Peak RSS: " + BenchFormat::formatMB(r.peakFootprintBytes) +
-            "   Peak engine memory: " + BenchFormat::formatMB(r.enginePeakBytes));
-        out.flush();
-
-        model->unloadNow();
+    // Memory reclaimed and CPU used once the model is unloaded.
+    void measureAfterUnload() {
         // A runtime that keeps working once unloaded (a spinning idle timer) shows only now.
-        const auto unloadWindowOpened = env.cpuPercent();
+        const auto unloadWindowOpened = env_.cpuPercent();
         std::optional<uint64_t> floor, high;
         bool allSamplesRead = true;
         for (int i = 0; i < kReclaimSamples; ++i) {
-            env.sleep(kReclaimWait);
-            const auto sample = env.footprintBytes();
+            env_.sleep(kReclaimWait);
+            const auto sample = env_.footprintBytes();
             if (!sample) {
                 allSamplesRead = false;
                 continue;
@@ -166,44 +201,49 @@ int execute(const Environment& env) {
         }
         // A failed sample could have been the floor; the floor is then unknown.
         if (!allSamplesRead) floor.reset();
-        r.afterUnloadFootprintBytes = floor;
-        if (floor && r.idleBaselineFootprintBytes) {
-            r.reclaimResidualBytes = BenchReport::reclaimResidual(*floor, *r.idleBaselineFootprintBytes);
+        r_.afterUnloadFootprintBytes = floor;
+        if (floor && r_.idleBaselineFootprintBytes) {
+            r_.reclaimResidualBytes = BenchReport::reclaimResidual(*floor, *r_.idleBaselineFootprintBytes);
         }
         log("After idle-unload RSS: " + BenchFormat::formatMB(floor) +
-            "   residual vs baseline: " + BenchFormat::formatMB(r.reclaimResidualBytes) +
+            "   residual vs baseline: " + BenchFormat::formatMB(r_.reclaimResidualBytes) +
             "   (floor of 5 over 3s, high " + BenchFormat::formatMB(high) + ")");
-        r.idleBeforeLoadCPUPercent = r.idleCPUPercent;
-        r.idleAfterUnloadCPUPercent = env.cpuPercent();
-        if (!unloadWindowOpened) r.idleAfterUnloadCPUPercent.reset();
+        r_.idleBeforeLoadCPUPercent = r_.idleCPUPercent;
+        r_.idleAfterUnloadCPUPercent = env_.cpuPercent();
+        if (!unloadWindowOpened) r_.idleAfterUnloadCPUPercent.reset();
         // The idle figure is the worse of the two windows; either unmeasured leaves it unknown.
-        if (r.idleCPUPercent && r.idleAfterUnloadCPUPercent) {
-            r.idleCPUPercent = std::max(*r.idleCPUPercent, *r.idleAfterUnloadCPUPercent);
+        if (r_.idleCPUPercent && r_.idleAfterUnloadCPUPercent) {
+            r_.idleCPUPercent = std::max(*r_.idleCPUPercent, *r_.idleAfterUnloadCPUPercent);
         } else {
-            r.idleCPUPercent.reset();
+            r_.idleCPUPercent.reset();
         }
-        log("Idle CPU: " + percentOrUnavailable(r.idleCPUPercent) + " (before load " +
-            percentOrUnavailable(r.idleBeforeLoadCPUPercent) + ", after unload " +
-            percentOrUnavailable(r.idleAfterUnloadCPUPercent) +
-            ")   Active CPU: " + percentOrUnavailable(r.activeCPUPercent));
-    } catch (const std::exception& error) {
-        if (env.json) {
-            out << BenchReport::errorJSON(error.what()) << '\n';
-        } else {
-            out << "\nBench failed: " << error.what() << '\n';
-        }
-        out.flush();
-        return 1;
+        log("Idle CPU: " + percentOrUnavailable(r_.idleCPUPercent) + " (before load " +
+            percentOrUnavailable(r_.idleBeforeLoadCPUPercent) + ", after unload " +
+            percentOrUnavailable(r_.idleAfterUnloadCPUPercent) +
+            ")   Active CPU: " + percentOrUnavailable(r_.activeCPUPercent));
     }
 
-    const auto verdict = BenchReport::evaluate(r, env.choice);
-    if (env.json) {
-        out << BenchReport::json(r, verdict) << '\n';
-    } else {
-        for (const auto& line : BenchReport::verdictLines(verdict)) out << line << '\n';
+    // The verdict against the budget; the exit code.
+    int report() {
+        const auto verdict = BenchReport::evaluate(r_, env_.choice);
+        if (env_.json) {
+            out_ << BenchReport::json(r_, verdict) << '\n';
+        } else {
+            for (const auto& line : BenchReport::verdictLines(verdict)) out_ << line << '\n';
+        }
+        out_.flush();
+        return verdict.pass() ? 0 : 1;
     }
-    out.flush();
-    return verdict.pass() ? 0 : 1;
+
+    const Environment& env_;
+    std::ostream& out_;
+    BenchReadings r_;
+};
+
+}  // namespace
+
+int execute(const Environment& env) {
+    return BenchSession(env).run();
 }
 
 }  // namespace murvel::Bench
