@@ -44,7 +44,13 @@ QLabel* label(const QString& text, int pixelSize, bool secondary, bool wrap, QFo
     l->setWordWrap(wrap);
     l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    if (wrap) l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    if (wrap) {
+        // Keep the height-for-width flag: without it the layout sizes the label for a guessed width and leaves
+        // empty lines below the text.
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        policy.setHeightForWidth(true);
+        l->setSizePolicy(policy);
+    }
     if (secondary) {
         QPalette p = l->palette();
         QColor c = p.color(QPalette::WindowText);
@@ -244,7 +250,8 @@ void MenuButton::paintEvent(QPaintEvent*) {
 }
 
 QPushButton* secondaryButton(const QString& title, std::function<void()> action) {
-    auto* button = new QPushButton(title);
+    // Titles are shown as written: an "&" is not a mnemonic marker.
+    auto* button = new QPushButton(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     button->setFont(font(12));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
