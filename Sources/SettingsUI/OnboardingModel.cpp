@@ -8,11 +8,12 @@
 namespace murvel {
 
 OnboardingModel::OnboardingModel(std::string draft, std::function<void(const std::string&)> onSavePersona,
-                                 std::function<void()> onReady, Permissions permissions)
+                                 std::function<void()> onReady, Permissions permissions, Actions actions)
     : personaDraft(std::move(draft)),
       onSavePersona_(std::move(onSavePersona)),
       onReady_(std::move(onReady)),
-      permissions_(std::move(permissions)) {
+      permissions_(std::move(permissions)),
+      actions_(std::move(actions)) {
     hasAccessibility_ = permissions_.hasAccessibility && permissions_.hasAccessibility();
     hasInputMonitoring_ = permissions_.hasInputMonitoring && permissions_.hasInputMonitoring();
     timer_.setInterval(750);
@@ -62,6 +63,36 @@ void OnboardingModel::refresh() {
         firedReady_ = true;
         if (onReady_) onReady_();
     }
+}
+
+namespace {
+
+void run(const std::function<void()>& action) {
+    if (action) action();
+}
+
+}  // namespace
+
+// The poll picks up what the desktop's settings change; the buttons change no state here.
+void OnboardingModel::grantAccessibility() {
+    run(actions_.openAccessibilitySettings);
+    if (!(permissions_.hasAccessibility && permissions_.hasAccessibility())) run(actions_.requestAccessibility);
+}
+
+void OnboardingModel::grantInputMonitoring() {
+    run(actions_.openInputSettings);
+}
+
+void OnboardingModel::openTextEditor() {
+    run(actions_.openTextEditor);
+}
+
+void OnboardingModel::relaunchApp() {
+    run(actions_.relaunch);
+}
+
+void OnboardingModel::finish() {
+    run(onFinish);
 }
 
 std::optional<long long> OnboardingModel::percentage(double fraction) {

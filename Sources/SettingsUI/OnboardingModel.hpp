@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace murvel {
@@ -22,8 +23,20 @@ public:
         std::function<bool()> hasInputMonitoring;
     };
 
+    // What the window's buttons do outside the window; any may be left empty.
+    struct Actions {
+        std::function<void()> openAccessibilitySettings;
+        // Asked only while accessibility is still missing (turns the accessibility bus on).
+        std::function<void()> requestAccessibility;
+        // Where the input method is chosen (the desktop's input-source settings).
+        std::function<void()> openInputSettings;
+        std::function<void()> openTextEditor;
+        // Quits and starts a fresh process.
+        std::function<void()> relaunch;
+    };
+
     OnboardingModel(std::string personaDraft, std::function<void(const std::string&)> onSavePersona,
-                    std::function<void()> onReady, Permissions permissions);
+                    std::function<void()> onReady, Permissions permissions, Actions actions = {});
 
     Step step() const { return step_; }
     bool hasAccessibility() const { return hasAccessibility_; }
@@ -35,6 +48,7 @@ public:
 
     std::string personaDraft;
     std::function<void()> onChanged;  // any shown state changed
+    std::function<void()> onFinish;   // "Done"
 
     void continuePersona();
     void skipPersona();
@@ -42,6 +56,11 @@ public:
     void startPolling();
     void stopPolling();
     void refresh();
+    void grantAccessibility();
+    void grantInputMonitoring();
+    void openTextEditor();
+    void relaunchApp();
+    void finish();
 
     // The download line's percentage: fraction × 100, halves away from zero; nothing when not finite.
     static std::optional<long long> percentage(double fraction);
@@ -58,6 +77,7 @@ private:
     std::function<void(const std::string&)> onSavePersona_;
     std::function<void()> onReady_;
     Permissions permissions_;
+    Actions actions_;
     QTimer timer_;
 };
 

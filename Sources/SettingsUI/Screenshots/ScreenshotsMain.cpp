@@ -1,8 +1,9 @@
-// Renders every settings pane into PNG files and times opening the window:
+// Renders every settings pane and each first-run step into PNG files and times opening the window:
 //   murvel-settings-screenshots <output folder>
 // Runs offscreen (QT_QPA_PLATFORM=offscreen) or on any display.
 
 #include "MurvelCore/UserDefaults.hpp"
+#include "SettingsUI/OnboardingWindow.hpp"
 #include "SettingsUI/SettingsStore.hpp"
 #include "SettingsUI/SettingsWindow.hpp"
 
@@ -42,6 +43,41 @@ SettingsStore::Options options(UserDefaults& defaults) {
     };
     o.services.loginItem = std::make_shared<NoLoginItem>();
     return o;
+}
+
+bool save(QWidget* window, const QString& file) {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    if (!window->grab().save(file)) {
+        std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    return true;
+}
+
+// The first-run window at each step and model state.
+bool renderFirstRun(const QString& folder) {
+    bool accessibility = false, input = false;
+    OnboardingController controller(
+        "I write release notes and support replies for a small software team.", [](const std::string&) {}, [] {},
+        {[&] { return accessibility; }, [&] { return input; }});
+    controller.show();
+    OnboardingModel& model = controller.model();
+    const QString prefix = folder + QStringLiteral("/onboarding-");
+    if (!save(controller.window(), prefix + QStringLiteral("1-persona.png"))) return false;
+    model.skipPersona();
+    if (!save(controller.window(), prefix + QStringLiteral("2-permissions.png"))) return false;
+    accessibility = true;
+    model.refresh();
+    if (!save(controller.window(), prefix + QStringLiteral("3-accessibility-granted.png"))) return false;
+    input = true;
+    model.refresh();
+    controller.updateModelState(ModelSetupState::downloading(0.416));
+    if (!save(controller.window(), prefix + QStringLiteral("4-downloading.png"))) return false;
+    controller.updateModelState(ModelSetupState::failed("The download stopped: no network connection."));
+    if (!save(controller.window(), prefix + QStringLiteral("5-failed.png"))) return false;
+    controller.updateModelState(ModelSetupState::ready());
+    return save(controller.window(), prefix + QStringLiteral("6-ready.png"));
 }
 
 }  // namespace
@@ -86,6 +122,8 @@ int main(int argc, char** argv) {
             std::printf("%s\n", qPrintable(file));
         }
     }
+
+    if (!renderFirstRun(folder)) return 1;
 
     // Warm opening: a fresh window, shown and painted, after the first one above.
     store.setPane(SettingsPane::general);

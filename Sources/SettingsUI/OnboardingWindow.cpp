@@ -1,0 +1,459 @@
+#include "SettingsUI/OnboardingWindow.hpp"
+
+#include "SettingsUI/FormControls.hpp"
+#include "SettingsUI/Icons.hpp"
+#include "SettingsUI/PersonaPromptEditor.hpp"
+
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace murvel {
+
+namespace {
+
+// Text sizes in pixels, by role.
+constexpr int kTitle2 = 20;
+constexpr int kTitle3 = 16;
+constexpr int kHeadline = 13;
+constexpr int kCallout = 13;
+constexpr int kSubheadline = 12;
+constexpr int kFootnote = 11;
+constexpr int kCaption = 11;
+
+QColor green(const QWidget* w) {
+    return Form::isDark(w) ? QColor(0x30, 0xd1, 0x58) : QColor(0x34, 0xc7, 0x59);
+}
+
+QColor orange(const QWidget* w) {
+    return Form::isDark(w) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
+}
+
+QColor accent(const QWidget* w) {
+    return w->palette().color(QPalette::Highlight);
+}
+
+QLabel* tertiaryLabel(const QString& text, int size) {
+    QLabel* l = Form::label(text, size, false, true);
+    QPalette p = l->palette();
+    QColor c = p.color(QPalette::WindowText);
+    c.setAlphaF(0.45f);
+    p.setColor(QPalette::WindowText, c);
+    l->setPalette(p);
+    return l;
+}
+
+QVBoxLayout* column(QWidget* widget, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QLabel* named(QLabel* l, const char* name) {
+    l->setObjectName(QString::fromLatin1(name));
+    return l;
+}
+
+const QString kAccessibilityStuckHeading = QStringLiteral("Toggle is ON in Settings but still stuck here?");
+const QString kAccessibilityStuckDetail = QStringLiteral(
+    "The desktop may hand the accessibility bus only to programs started after it was turned on. If "
+    "accessibility is already on in Settings, click Quit & Reopen — the check only refreshes on a "
+    "fresh launch.");
+const QString kInputStuckHeading = QStringLiteral("Enabled Input Monitoring but still stuck?");
+const QString kInputStuckDetail = QStringLiteral(
+    "In Settings → Keyboard → Input Sources, add Murvel (start ibus-daemon first if it is not listed). "
+    "Then quit and reopen.");
+
+}  // namespace
+
+// --- PermissionRow
+
+PermissionRow::PermissionRow(int index, const QString& title, const QString& detail, std::function<void()> action,
+                             QWidget* parent)
+    : QWidget(parent), index_(index) {
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(14, 14, 14, 14);
+    line->setSpacing(12);
+    line->setAlignment(Qt::AlignTop);
+    badge_ = new QLabel;
+    badge_->setFixedSize(22, 22);
+    badge_->setObjectName(QStringLiteral("badge"));
+    line->addWidget(badge_, 0, Qt::AlignTop);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(4);
+    text->addWidget(Form::label(title, kHeadline, false, false, QFont::DemiBold));
+    text->addWidget(Form::label(detail, kSubheadline, true, true));
+    button_ = Form::secondaryButton(QStringLiteral("Open Settings…"), std::move(action));
+    button_->setFont(Form::font(11));
+    text->addSpacing(2);
+    text->addWidget(button_, 0, Qt::AlignLeft);
+    line->addLayout(text, 1);
+    setState(false, true);
+}
+
+void PermissionRow::setState(bool granted, bool enabled) {
+    if (built_ && granted == granted_ && enabled == enabled_) return;
+    built_ = true;
+    granted_ = granted;
+    enabled_ = enabled;
+    button_->setVisible(!granted);
+    button_->setEnabled(enabled);
+    const qreal dpr = devicePixelRatioF();
+    QPixmap mark(QSize(22, 22) * dpr);
+    mark.setDevicePixelRatio(dpr);
+    mark.fill(Qt::transparent);
+    {
+        QPainter painter(&mark);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (granted) {
+            painter.drawPixmap(QPointF(1, 1), Icons::glyph(Icons::Symbol::checkCircle, green(this), 20, dpr));
+        } else {
+            QColor fill = palette().color(QPalette::WindowText);
+            fill.setAlphaF(0.15f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawEllipse(QRectF(1, 1, 20, 20));
+            painter.setFont(Form::font(12, QFont::Bold));
+            painter.setPen(Form::secondaryColor(this));
+            painter.drawText(QRectF(1, 1, 20, 20), Qt::AlignCenter, QString::number(index_));
+        }
+    }
+    badge_->setPixmap(mark);
+    if (dimmed()) {
+        auto* effect = new QGraphicsOpacityEffect(this);
+        effect->setOpacity(0.5);
+        setGraphicsEffect(effect);  // replaces (and deletes) any earlier one
+    } else {
+        setGraphicsEffect(nullptr);
+    }
+    update();
+}
+
+void PermissionRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = granted_ ? green(this) : palette().color(QPalette::WindowText);
+    fill.setAlphaF(granted_ ? 0.08f : 0.06f);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 12, 12);
+    painter.fillPath(path, fill);
+}
+
+// --- OnboardingWindow
+
+OnboardingWindow::OnboardingWindow(OnboardingModel& model, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      model_(model) {
+    setWindowTitle(QStringLiteral("Welcome to Murvel"));
+    setObjectName(QStringLiteral("murvel.onboarding"));
+    setFixedSize(width, height);
+    QVBoxLayout* outer = column(this, 20);
+    outer->setContentsMargins(28, 28, 28, 28);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    auto* icon = new QLabel;
+    icon->setObjectName(QStringLiteral("headerIcon"));
+    icon->setFixedSize(44, 44);
+    {
+        const qreal dpr = devicePixelRatioF();
+        QPixmap tile(QSize(44, 44) * dpr);
+        tile.setDevicePixelRatio(dpr);
+        tile.fill(Qt::transparent);
+        QPainter painter(&tile);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = accent(this);
+        fill.setAlphaF(0.12f);
+        QPainterPath square;
+        square.addRoundedRect(QRectF(0, 0, 44, 44), 10, 10);
+        painter.fillPath(square, fill);
+        painter.drawPixmap(QPointF(9, 9), Icons::glyph(Icons::Symbol::textCursor, accent(this), 26, dpr));
+        icon->setPixmap(tile);
+    }
+    header->addWidget(icon);
+    auto* names = new QVBoxLayout;
+    names->setSpacing(2);
+    names->addWidget(Form::label(QStringLiteral("Murvel"), kTitle2, false, false, QFont::Bold));
+    names->addWidget(
+        Form::label(QStringLiteral("On-device autocomplete, everywhere you type."), kSubheadline, true, false));
+    header->addLayout(names, 1);
+    outer->addLayout(header);
+
+    personaStep_ = buildPersonaStep();
+    checklist_ = buildChecklist();
+    readyState_ = buildReadyState();
+    outer->addWidget(personaStep_);
+    outer->addWidget(checklist_);
+    outer->addWidget(readyState_);
+    outer->addStretch(1);
+
+    // A window dropped by the controller lives until its deferred deletion; it must not render from the model then.
+    model_.onChanged = [self = QPointer<OnboardingWindow>(this)] {
+        if (self) self->render();
+    };
+    render();
+    editor_->editor()->setFocus();
+}
+
+OnboardingWindow::~OnboardingWindow() = default;
+
+QWidget* OnboardingWindow::buildPersonaStep() {
+    auto* step = new QWidget;
+    step->setObjectName(QStringLiteral("personaStep"));
+    QVBoxLayout* layout = column(step, 14);
+    layout->addWidget(Form::label(QStringLiteral("Tell Murvel how you write"), kTitle3, false, false, QFont::Bold));
+    layout->addWidget(
+        Form::label(QStringLiteral("Focus on adding information highly relevant to your writing, such as your "
+                                   "occupation and the types of writing tasks you frequently perform. There's no "
+                                   "strict limit, but a few hundred words is a good upper bound."),
+                    kCallout, true, true));
+    editor_ = new PersonaPromptEditor(QString::fromStdString(model_.personaDraft), 180);
+    editor_->onEdited = [this](const QString& text) { model_.personaDraft = text.toStdString(); };
+    layout->addWidget(editor_);
+    layout->addWidget(Form::label(QStringLiteral("Stored only on this computer, in plain text, with your other "
+                                                 "Murvel settings. It never leaves the device."),
+                                  kFootnote, true, true));
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    QPushButton* next = Form::prominentButton(QStringLiteral("Continue"), [this] { model_.continuePersona(); });
+    next->setFont(Form::font(13));
+    QPushButton* skip = Form::secondaryButton(QStringLiteral("Skip"), [this] { model_.skipPersona(); });
+    skip->setFont(Form::font(13));
+    buttons->addWidget(next);
+    buttons->addWidget(skip);
+    buttons->addStretch(1);
+    layout->addSpacing(4);
+    layout->addLayout(buttons);
+    // Return continues; inside the editor it stays a line break (the editor claims it first).
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), step);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, next, &QPushButton::click);
+    }
+    return step;
+}
+
+QWidget* OnboardingWindow::buildChecklist() {
+    auto* list = new QWidget;
+    list->setObjectName(QStringLiteral("checklist"));
+    QVBoxLayout* layout = column(list, 20);
+    layout->addWidget(Form::label(QStringLiteral("Two quick permissions and you're set. Everything runs on-device — "
+                                                 "Murvel never sends what you type anywhere."),
+                                  kCallout, true, true));
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(12);
+    accessibilityRow_ = new PermissionRow(
+        1, QStringLiteral("Accessibility"),
+        QStringLiteral("Lets Murvel read the text around your caret and insert accepted suggestions."),
+        [this] { model_.grantAccessibility(); });
+    accessibilityRow_->setObjectName(QStringLiteral("accessibilityRow"));
+    inputRow_ =
+        new PermissionRow(2, QStringLiteral("Input Monitoring"),
+                          QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab."),
+                          [this] { model_.grantInputMonitoring(); });
+    inputRow_->setObjectName(QStringLiteral("inputMonitoringRow"));
+    rows->addWidget(accessibilityRow_);
+    rows->addWidget(inputRow_);
+    layout->addLayout(rows);
+    layout->addWidget(tertiaryLabel(QStringLiteral("After clicking a button, flip Murvel on in your desktop's "
+                                                   "Settings. This window updates automatically."),
+                                    kFootnote));
+
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setFixedHeight(1);
+    QPalette p = divider->palette();
+    QColor c = p.color(QPalette::WindowText);
+    c.setAlphaF(0.15f);
+    p.setColor(QPalette::WindowText, c);
+    divider->setPalette(p);
+    layout->addSpacing(2);
+    layout->addWidget(divider);
+    layout->addSpacing(2);
+
+    auto* advice = new QHBoxLayout;
+    advice->setSpacing(8);
+    advice->setAlignment(Qt::AlignTop);
+    auto* symbol = new QLabel;
+    symbol->setPixmap(Icons::glyph(Icons::Symbol::reload, Form::secondaryColor(this), 16, devicePixelRatioF()));
+    symbol->setFixedSize(16, 16);
+    advice->addWidget(symbol, 0, Qt::AlignTop);
+    auto* words = new QVBoxLayout;
+    words->setSpacing(6);
+    relaunchHeading_ = named(Form::label(QString(), kFootnote, false, false, QFont::Bold), "relaunchHeading");
+    relaunchDetail_ = named(Form::label(QString(), kFootnote, true, true), "relaunchDetail");
+    words->addWidget(relaunchHeading_);
+    words->addWidget(relaunchDetail_);
+    words->addSpacing(2);
+    QPushButton* relaunch =
+        Form::prominentButton(QStringLiteral("Quit & Reopen Murvel"), [this] { model_.relaunchApp(); });
+    relaunch->setAutoDefault(false);
+    relaunch->setDefault(false);
+    words->addWidget(relaunch, 0, Qt::AlignLeft);
+    advice->addLayout(words, 1);
+    layout->addLayout(advice);
+    return list;
+}
+
+QWidget* OnboardingWindow::buildReadyState() {
+    auto* ready = new QWidget;
+    ready->setObjectName(QStringLiteral("readyState"));
+    QVBoxLayout* layout = column(ready, 18);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(10);
+    readyIcon_ = named(new QLabel, "readyIcon");
+    readyIcon_->setFixedSize(24, 24);
+    readyTitle_ = named(Form::label(QString(), kTitle3, false, false, QFont::Bold), "readyTitle");
+    title->addWidget(readyIcon_);
+    title->addWidget(readyTitle_, 1);
+    layout->addLayout(title);
+
+    download_ = new QWidget;
+    download_->setObjectName(QStringLiteral("download"));
+    QVBoxLayout* downloadColumn = column(download_, 6);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    downloadColumn->addWidget(progress_);
+    downloadLine_ = named(Form::label(QString(), kCaption, true), "downloadLine");
+    downloadColumn->addWidget(downloadLine_);
+    layout->addWidget(download_);
+
+    readyDetail_ = named(Form::label(QString(), kCallout, true, true), "readyDetail");
+    layout->addWidget(readyDetail_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    QPushButton* tryIt =
+        Form::prominentButton(QStringLiteral("Try it in a Text Editor"), [this] { model_.openTextEditor(); });
+    tryIt->setObjectName(QStringLiteral("tryTextEditor"));
+    tryIt->setFont(Form::font(13));
+    tryIt->setIcon(
+        Icons::themed("document-edit-symbolic", Icons::Symbol::pencil, tryIt->palette().color(QPalette::ButtonText)));
+    QPushButton* done = Form::secondaryButton(QStringLiteral("Done"), [this] { model_.finish(); });
+    done->setFont(Form::font(13));
+    buttons->addWidget(tryIt);
+    buttons->addWidget(done);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    return ready;
+}
+
+void OnboardingWindow::render() {
+    const bool persona = model_.step() == OnboardingModel::Step::persona;
+    personaStep_->setVisible(persona);
+    checklist_->setVisible(!persona && !model_.isReady());
+    readyState_->setVisible(!persona && model_.isReady());
+
+    accessibilityRow_->setState(model_.hasAccessibility(), true);
+    inputRow_->setState(model_.hasInputMonitoring(), model_.hasAccessibility());
+    relaunchHeading_->setText(model_.hasAccessibility() ? kInputStuckHeading : kAccessibilityStuckHeading);
+    relaunchDetail_->setText(model_.hasAccessibility() ? kInputStuckDetail : kAccessibilityStuckDetail);
+
+    const ModelSetupState& state = model_.modelState();
+    Icons::Symbol symbol = Icons::Symbol::download;
+    QColor color = accent(this);
+    if (std::holds_alternative<ModelSetupState::Failed>(state.value())) {
+        symbol = Icons::Symbol::warning;
+        color = orange(this);
+    } else if (std::holds_alternative<ModelSetupState::Ready>(state.value())) {
+        symbol = Icons::Symbol::checkCircle;
+        color = green(this);
+    }
+    readyIcon_->setPixmap(Icons::glyph(symbol, color, 22, devicePixelRatioF()));
+    readyTitle_->setText(QString::fromStdString(state.title()));
+    readyDetail_->setText(QString::fromStdString(state.detail()));
+    const auto* downloading = std::get_if<ModelSetupState::Downloading>(&state.value());
+    download_->setVisible(downloading != nullptr);
+    if (downloading) {
+        const double fraction = std::isfinite(downloading->fraction) ? std::clamp(downloading->fraction, 0.0, 1.0) : 0;
+        progress_->setValue(static_cast<int>(std::lround(fraction * 1000)));
+        const auto percent = OnboardingModel::percentage(downloading->fraction);
+        // A fraction with no sensible percentage keeps the bar and drops the line.
+        downloadLine_->setVisible(percent.has_value());
+        if (percent) {
+            downloadLine_->setText(QString::number(*percent) + QStringLiteral("% of about 3.5 GB. This happens once."));
+        }
+    }
+}
+
+void OnboardingWindow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && windowHandle() != nullptr && windowHandle()->startSystemMove()) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+// --- OnboardingController
+
+OnboardingController::OnboardingController(std::string personaDraft,
+                                           std::function<void(const std::string&)> onSavePersona,
+                                           std::function<void()> onReady, OnboardingModel::Permissions permissions,
+                                           OnboardingModel::Actions actions)
+    : model_(std::move(personaDraft), std::move(onSavePersona), std::move(onReady), std::move(permissions),
+             std::move(actions)) {}
+
+OnboardingController::~OnboardingController() {
+    model_.stopPolling();
+    model_.onFinish = nullptr;
+    model_.onChanged = nullptr;
+    delete window_.release();
+}
+
+void OnboardingController::Later::operator()(QWidget* window) const {
+    // "Done" closes the window from inside its own button's signal.
+    window->hide();
+    window->deleteLater();
+}
+
+void OnboardingController::show() {
+    if (!window_) {
+        window_.reset(new OnboardingWindow(model_));
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            window_->move(area.center() - QPoint(OnboardingWindow::width / 2, OnboardingWindow::height / 2));
+        }
+        model_.onFinish = [this] {
+            close();
+            if (onFinished) onFinished();
+        };
+        if (model_.step() == OnboardingModel::Step::permissions) model_.startPolling();
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void OnboardingController::close() {
+    model_.stopPolling();
+    if (window_) {
+        // The window is deleted later; it must not render from the model until then.
+        model_.onChanged = nullptr;
+        window_.reset();
+    }
+}
+
+void OnboardingController::updateModelState(const ModelSetupState& state) {
+    model_.setModelState(state);
+}
+
+}  // namespace murvel
