@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "MurvelApp/Shell/AppDelegate.hpp"
+#include "SettingsUI/FormControls.hpp"
+#include "SettingsUI/Panes.hpp"
 #include "Support/FakeDesktopAccess.hpp"
 
 namespace murvel {
@@ -147,6 +149,40 @@ TEST_F(AppDelegateTest, MenuActionsReachThePipelineAndTheSettings) {
     EXPECT_FALSE(app->activate("Updates unavailable (installed from your distribution's packages)"));
 }
 
+TEST_F(AppDelegateTest, SettingsOpensOneWindowWhoseChangesReachThePipeline) {
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(app->hasPipeline());
+    EXPECT_EQ(app->settingsWindow(), nullptr);
+    EXPECT_TRUE(app->activate("Settings\u2026"));
+    SettingsWindow* window = app->settingsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+    EXPECT_TRUE(app->activate("Settings\u2026"));
+    EXPECT_EQ(app->settingsWindow(), window);  // the same window, shown again
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->currentPane()->objectName(), "generalPane");
+
+    Form::SwitchButton* enabled = nullptr;
+    for (auto* row : window->findChildren<Form::SettingsRow*>()) {
+        if (row->titleLabel()->text() == "Enable completions by default") enabled = Form::switchOf(row);
+    }
+    ASSERT_NE(enabled, nullptr);
+    enabled->click();  // off in the fixture: now on
+    ASSERT_TRUE(log_.applied);
+    EXPECT_TRUE(log_.applied->enabled);
+    EXPECT_EQ(titles(*app)[2], "Suggestions: On");
+
+    // A length chosen in the window rebuilds the predictor on the same runtime.
+    app->settings().update([](MurvelSettings& s) { s.completionLength = CompletionLength::short_; });
+    EXPECT_EQ(log_.predictorsReplaced, 1);
+
+    EXPECT_TRUE(app->activate("Quit Murvel"));
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(AppDelegateTest, QuitStopsThePipelineOnce) {
     FakeDesktopAccess* access = nullptr;
     auto app = make(access);
@@ -161,3 +197,8 @@ TEST_F(AppDelegateTest, QuitStopsThePipelineOnce) {
 
 }  // namespace
 }  // namespace murvel
+
+// Fontconfig keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}

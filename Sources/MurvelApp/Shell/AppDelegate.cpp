@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QIcon>
 #include <QLocale>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTime>
+#include <QUrl>
 
 #include "MurvelApp/Permissions/Permissions.hpp"
 #include "MurvelApp/Shell/DebugHUD.hpp"
@@ -73,6 +75,14 @@ void AppDelegate::wireSettingsStore() {
     settings_.onOpenInputMonitoring = [open] { open(DesktopSettings::Pane::inputSources); };
     settings_.onOpenScreenRecording = [open] { open(DesktopSettings::Pane::screenCapture); };
     settings_.onOpenClipboardSettings = [open] { open(DesktopSettings::Pane::clipboard); };
+    settings_.onOpenTextEdit = [this] {
+        if (!DesktopSettings::openTextEditor()) showHelp(DesktopSettings::textEditorHelpText());
+    };
+    settings_.onRevealModels = [](const std::filesystem::path& folder) {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
     settings_.onRefreshStats = [this] { return pipeline_ ? pipeline_->stats() : SessionStats{}; };
     settings_.onResetStats = [this] {
         if (pipeline_) pipeline_->resetStats();
@@ -326,31 +336,31 @@ void AppDelegate::perform(MenuAction action) {
             showHelp("Delete personalization data? This build keeps no personalization data yet.");
             return;
         case MenuAction::openSetup:
+            showSettings(SettingsPane::setup);
+            return;
         case MenuAction::openAccessibility:
-            Permissions::requestAccessibility(*env_.access);
-            if (!DesktopSettings::open(DesktopSettings::Pane::accessibility)) {
-                showHelp(DesktopSettings::helpText(DesktopSettings::Pane::accessibility));
-            }
-            if (action == MenuAction::openAccessibility) return;
-            [[fallthrough]];
+            if (settings_.onOpenAccessibility) settings_.onOpenAccessibility();
+            return;
         case MenuAction::openInputMonitoring:
-            if (!Permissions::hasInputMonitoring(*env_.access) &&
-                !DesktopSettings::open(DesktopSettings::Pane::inputSources)) {
-                showHelp(DesktopSettings::helpText(DesktopSettings::Pane::inputSources));
-            }
+            if (settings_.onOpenInputMonitoring) settings_.onOpenInputMonitoring();
             return;
         case MenuAction::recheck:
             startCoordinatorIfReady();
             refreshMenu();
             return;
         case MenuAction::openSettings:
-            showHelp("The settings window is not part of this build yet; settings are kept in " +
-                     FileUserDefaults::standardLocation().string() + ".");
+            showSettings();
             return;
         case MenuAction::quit:
             quit();
             return;
     }
+}
+
+void AppDelegate::showSettings(std::optional<SettingsPane> pane) {
+    if (quitting_) return;
+    if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindowController>(settings_);
+    settingsWindow_->show(pane);
 }
 
 void AppDelegate::showHelp(const std::string& text) {
@@ -449,6 +459,7 @@ void AppDelegate::quit() {
     model_.reset();
     background_.waitAll();
     if (debugHUD_) debugHUD_->hidePanel();
+    if (settingsWindow()) settingsWindow()->close();
     if (statusItem_) statusItem_->hide();
     QCoreApplication::exit(0);
 }

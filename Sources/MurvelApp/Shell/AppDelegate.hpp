@@ -14,6 +14,7 @@
 #include "MurvelApp/Shell/LivePipeline.hpp"
 #include "MurvelApp/Shell/StatusMenu.hpp"
 #include "SettingsUI/SettingsStore.hpp"
+#include "SettingsUI/SettingsWindow.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -58,6 +59,10 @@ public:
     const std::string& lastCopiedText() const { return lastCopied_; }
     // The debug panel's text; empty while it was never shown.
     std::string debugPanelText() const;
+    // The settings window once it was opened; nothing before.
+    SettingsWindow* settingsWindow() const { return settingsWindow_ ? settingsWindow_->window() : nullptr; }
+    // Opens the settings window (made once, raised when open), on `pane` when given.
+    void showSettings(std::optional<SettingsPane> pane = std::nullopt);
 
     void startCoordinatorIfReady();
     // Stops the pipeline, unregisters the engine, waits for the runtime's
@@ -96,6 +101,7 @@ private:
     std::optional<std::string> loadedModelID_;
     std::string modelDisplayName_;
     ModelRuntime::State modelState_ = ModelRuntime::State::idle();
+    std::unique_ptr<SettingsWindowController> settingsWindow_;
     std::unique_ptr<DebugHUD> debugHUD_;
     std::unique_ptr<ResourceMonitor> monitor_;
     QTimer retryTimer_;

@@ -1,9 +1,11 @@
 #include "MurvelApp/Shell/ControlInterface.hpp"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QTimer>
 
 #include "MurvelApp/Shell/AppDelegate.hpp"
+#include "SettingsUI/FormControls.hpp"
 
 namespace murvel {
 
@@ -42,6 +44,26 @@ QString ControlInterface::LastCopiedText() {
 
 QString ControlInterface::DebugPanelText() {
     return QString::fromStdString(app_.debugPanelText());
+}
+
+QStringList ControlInterface::WindowTitles() {
+    QStringList titles;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && !window->windowTitle().isEmpty()) titles << window->windowTitle();
+    }
+    return titles;
+}
+
+QString ControlInterface::SettingsControlGeometry(const QString& rowTitle) {
+    SettingsWindow* window = app_.settingsWindow();
+    if (!window || !window->isVisible()) return {};
+    for (Form::SettingsRow* row : window->findChildren<Form::SettingsRow*>()) {
+        QWidget* control = row->accessory();
+        if (row->titleLabel()->text() != rowTitle || !control || !control->isVisible()) continue;
+        const QPoint origin = control->mapToGlobal(QPoint(0, 0));
+        return QString("%1 %2 %3 %4").arg(origin.x()).arg(origin.y()).arg(control->width()).arg(control->height());
+    }
+    return {};
 }
 
 QString ControlInterface::ModelLine() {

@@ -24,6 +24,11 @@ public slots:
     QString LastCopiedText();
     QString ModelLine();
     QString DebugPanelText();
+    // The titles of the application's visible windows.
+    QStringList WindowTitles();
+    // Where the control of the settings row with this title is on screen:
+    // "x y width height", empty when the settings window does not show it.
+    QString SettingsControlGeometry(const QString& rowTitle);
 
 private:
     AppDelegate& app_;

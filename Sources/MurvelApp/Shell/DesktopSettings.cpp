@@ -1,6 +1,7 @@
 #include "MurvelApp/Shell/DesktopSettings.hpp"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 #include <cstdlib>
 #include <sstream>
@@ -59,6 +60,26 @@ bool open(Pane pane) {
     QStringList arguments;
     for (const auto& a : chosen->arguments) arguments << QString::fromStdString(a);
     return QProcess::startDetached(QString::fromStdString(chosen->program), arguments);
+}
+
+std::optional<std::string> firstInstalled(const std::vector<std::string>& candidates) {
+    for (const std::string& name : candidates) {
+        const QString found = QStandardPaths::findExecutable(QString::fromStdString(name));
+        if (!found.isEmpty()) return found.toStdString();
+    }
+    return std::nullopt;
+}
+
+bool openTextEditor() {
+    // The editors of the common desktops, GNOME's and KDE's first.
+    static const std::vector<std::string> editors = {"gnome-text-editor", "gedit", "kwrite", "kate",
+                                                     "mousepad",          "xed",   "pluma",  "featherpad"};
+    const auto editor = firstInstalled(editors);
+    return editor && QProcess::startDetached(QString::fromStdString(*editor), {});
+}
+
+std::string textEditorHelpText() {
+    return "No text editor was found. Open any application with a text field and start typing to try Murvel.";
 }
 
 }  // namespace murvel::DesktopSettings

@@ -26,4 +26,10 @@ std::string helpText(Pane pane);
 // Starts the program (no shell); false when there is none or it cannot start.
 bool open(Pane pane);
 
+// The first installed program of `candidates` (names looked up on PATH).
+std::optional<std::string> firstInstalled(const std::vector<std::string>& candidates);
+// Starts the desktop's plain text editor, to try Murvel in; false when none is installed.
+bool openTextEditor();
+std::string textEditorHelpText();
+
 }  // namespace murvel::DesktopSettings
