@@ -44,8 +44,9 @@ public:
             [this](bool on) { store().update([on](MurvelSettings& m) { m.includeScreenText = on; }); });
         screenWarning_ = new Form::SettingsRow(
             QStringLiteral("Screen Recording permission"),
-            QStringLiteral("Reading your screen requires Screen Recording permission. Screen contents are processed "
-                           "locally on your computer and are never stored or sent anywhere."),
+            QStringLiteral("Reading your screen needs an X11 session: Wayland does not let Murvel capture other "
+                           "windows. Screen contents are processed locally on your computer and are never stored or "
+                           "sent anywhere."),
             false, Form::secondaryButton(QStringLiteral("Open Settings…"), [this] {
                 if (store().onOpenScreenRecording) store().onOpenScreenRecording();
             }));

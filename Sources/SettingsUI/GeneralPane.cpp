@@ -23,7 +23,7 @@ public:
         launch_ = Form::toggleRow(QStringLiteral("Launch automatically at login"), std::nullopt, true,
                                   store().launchAtLogin(), [this](bool on) { store().setLaunchAtLogin(on); });
         statusItem_ = Form::toggleRow(
-            QStringLiteral("Show menu bar icon"),
+            QStringLiteral("Show panel icon"),
             QStringLiteral("Display the Murvel icon in the panel for quick access to settings and statistics. If you "
                            "hide it, open Murvel from your application launcher to get back here."),
             true, store().settings().statusItemVisible,

@@ -130,7 +130,8 @@ TEST_F(UI, GeneralPaneTogglesAndMenusPersist) {
     std::unique_ptr<StorePane> pane(makeGeneralPane(*store));
     auto switches = pane->findChildren<Form::SwitchButton*>();
     ASSERT_EQ(switches.size(), 5);
-    switches[1]->click();  // Show menu bar icon
+    EXPECT_TRUE(hasText(pane.get(), "Show panel icon"));
+    switches[1]->click();  // Show panel icon
     EXPECT_FALSE(MurvelSettings::load(defaults).statusItemVisible);
     switches[0]->click();  // launch at login fails here: the message shows and the switch stays off
     EXPECT_FALSE(switches[0]->isChecked());

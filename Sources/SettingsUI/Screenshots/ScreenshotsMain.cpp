@@ -34,7 +34,7 @@ SettingsStore::Options options(UserDefaults& defaults) {
     o.environmentModelID.reset();
     o.services.hasAccessibility = [] { return true; };
     o.services.hasInputMonitoring = [] { return false; };
-    o.services.clipboardAccessState = [] { return ClipboardAccessState::ask; };
+    o.services.clipboardAccessState = [] { return ClipboardAccessState::unrestricted; };  // Linux asks no one
     o.services.installedApplications = [] {
         return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor"},
                                                {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc"},
