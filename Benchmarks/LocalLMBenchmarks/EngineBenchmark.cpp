@@ -115,10 +115,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!std::filesystem::exists(folder / "config.json")) {
+    // A model made before its tokenizer was grown to the model's size still holds the small
+    // tokenizer's vocab.json: it is made again.
+    if (!std::filesystem::exists(folder / "config.json") || std::filesystem::exists(folder / "vocab.json")) {
         std::printf("writing a random-weight model with the Qwen2.5-0.5B dimensions to %s\n", folder.c_str());
         auto spec = RandomModelSpec::qwen25HalfB();
         spec.tokenizerSource = fixtureTokenizerFolder(MURVEL_SOURCE_DIR);
+        std::filesystem::remove_all(folder);
         writeRandomModel(folder, spec);
     }
     const int all = ThreadPool::hardwareThreads();

@@ -8,6 +8,7 @@
 #include "LocalLM/Models/Llama.hpp"
 #include "LocalLM/Models/Qwen3.hpp"
 #include "LocalLM/Safetensors.hpp"
+#include "LocalLMTesting/TokenizerFiles.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -313,15 +314,8 @@ void writeRandomFamilyModel(const std::filesystem::path& folder, const FamilyMod
     }
     nlohmann::json index = {{"metadata", {{"total_size", total}}}, {"weight_map", weightMap}};
     std::ofstream(folder / "model.safetensors.index.json") << index.dump(4);
-    if (spec.tokenizerSource) {
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt",
-                                 "special_tokens_map.json", "added_tokens.json", "chat_template.jinja"}) {
-            std::error_code ec;
-            fs::path from = *spec.tokenizerSource / name;
-            if (fs::exists(from, ec)) fs::copy_file(from, folder / name, fs::copy_options::overwrite_existing, ec);
-            if (ec) throw ModelFormatError("cannot copy " + from.string() + ": " + ec.message());
-        }
-    }
+    // Copied as they are, whatever the vocabulary: not every family's tokenizer is byte-level BPE.
+    if (spec.tokenizerSource) writeTokenizerFiles(*spec.tokenizerSource, folder, 0);
 }
 
 }  // namespace murvel

@@ -2,6 +2,7 @@
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Safetensors.hpp"
+#include "LocalLMTesting/TokenizerFiles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -196,15 +197,7 @@ void writeRandomModel(const std::filesystem::path& folder, const RandomModelSpec
     };
     writeJson(folder / "config.json", config);
 
-    if (spec.tokenizerSource) {
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt",
-                                 "special_tokens_map.json", "added_tokens.json"}) {
-            std::error_code ec;
-            fs::path from = *spec.tokenizerSource / name;
-            if (fs::exists(from, ec)) fs::copy_file(from, folder / name, fs::copy_options::overwrite_existing, ec);
-            if (ec) throw ModelFormatError("cannot copy " + from.string() + ": " + ec.message());
-        }
-    }
+    if (spec.tokenizerSource) writeTokenizerFiles(*spec.tokenizerSource, folder, spec.vocabulary);
 }
 
 }  // namespace murvel
