@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MurvelCore/CompletionPromptText.hpp"
+#include "MurvelCore/Unicode.hpp"
 
 namespace murvel {
 namespace CaretTypes {
@@ -15,7 +16,7 @@ constexpr std::size_t shortPrefixMaxChars = 10;
 template <class At>
 CaretType classifyWith(std::size_t offset, At at) {
     using namespace PromptText;
-    auto isWhite = [&](std::size_t i) { return isWhitespace(scalarAt(at(i), 0)); };
+    auto isWhite = [&](std::size_t i) { return Unicode::isWhitespace(scalarAt(at(i), 0)); };
 
     std::size_t end = offset;
     while (end > 0 && isWhite(end - 1)) --end;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "MurvelCore/CompletionPromptText.hpp"
+#include "MurvelCore/Unicode.hpp"
 
 namespace murvel::CompletionPrompt {
 namespace {
@@ -117,7 +118,7 @@ std::string_view truncatedAtBoundary(std::string_view text, std::int64_t max) {
         std::optional<std::size_t> end;
         for (std::size_t i = 0; i < chars.size(); ++i) {
             if (!isBreak(chars[i])) continue;
-            bool followedByWhitespace = i + 1 == chars.size() || PromptText::isWhitespace(chars.firstScalar(i + 1));
+            bool followedByWhitespace = i + 1 == chars.size() || Unicode::isWhitespace(chars.firstScalar(i + 1));
             if (followedByWhitespace && i + 1 >= minEnd) end = i + 1;
         }
         return end;

@@ -235,10 +235,6 @@ bool isLineBreak(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-bool isWhitespace(char32_t c) {
-    return Unicode::isWhiteSpace(c);
-}
-
 bool isLetter(char32_t c) {
     return Unicode::isAlphabetic(c);
 }
@@ -261,7 +257,7 @@ bool isWordCharacter(char32_t c) {
 
 std::string_view trimLeadingWhitespace(std::string_view text) {
     std::size_t start = 0;
-    while (start < text.size() && isWhitespace(scalarAt(text, start))) start = nextBoundary(text, start);
+    while (start < text.size() && Unicode::isWhitespace(scalarAt(text, start))) start = nextBoundary(text, start);
     return text.substr(start);
 }
 
@@ -270,7 +266,7 @@ std::string_view trimWhitespace(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
         std::size_t previous = previousBoundary(text, end);
-        if (!isWhitespace(scalarAt(text, previous))) break;
+        if (!Unicode::isWhitespace(scalarAt(text, previous))) break;
         end = previous;
     }
     return text.substr(0, end);
@@ -372,7 +368,7 @@ std::vector<std::string_view> words(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t next = nextBoundary(text, i);
-        bool space = isWhitespace(scalarAt(text, i));
+        bool space = Unicode::isWhitespace(scalarAt(text, i));
         if (space && start != std::string_view::npos) {
             out.push_back(text.substr(start, i - start));
             start = std::string_view::npos;

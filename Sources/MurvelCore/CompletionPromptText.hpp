@@ -63,7 +63,6 @@ char32_t scalarAt(std::string_view text, std::size_t offset);
 char32_t lastCharacterScalar(std::string_view text);
 
 bool isLineBreak(char32_t scalar);
-bool isWhitespace(char32_t scalar);
 bool isLetter(char32_t scalar);
 bool isNumber(char32_t scalar);
 bool isUppercaseScalar(char32_t scalar);

@@ -4,6 +4,7 @@
 
 #include "MurvelCore/CompletionPrompt.hpp"
 #include "MurvelCore/CompletionPromptText.hpp"
+#include "MurvelCore/Unicode.hpp"
 #include "MurvelCore/PersonaPrompt.hpp"
 
 namespace murvel {
@@ -19,9 +20,9 @@ std::size_t currentSentenceStart(std::string_view text) {
         if (c == "\n" || c == "\r\n") {
             start = next;
         } else if ((c == "." || c == "!" || c == "?") && next < text.size() &&
-                   PromptText::isWhitespace(PromptText::scalarAt(text, next))) {
+                   Unicode::isWhitespace(PromptText::scalarAt(text, next))) {
             std::size_t after = next;
-            while (after < text.size() && PromptText::isWhitespace(PromptText::scalarAt(text, after)))
+            while (after < text.size() && Unicode::isWhitespace(PromptText::scalarAt(text, after)))
                 after = PromptText::nextBoundary(text, after);
             start = after;
             i = after;

@@ -240,7 +240,7 @@ bool isNumeric(char32_t scalar) {
     return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool isWhiteSpace(char32_t scalar) {
+bool isWhitespace(char32_t scalar) {
     if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
 }
@@ -268,7 +268,7 @@ std::string_view trimmed(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t next = start;
-        if (!isWhiteSpace(decodeScalar(text, next))) break;
+        if (!isWhitespace(decodeScalar(text, next))) break;
         start = next;
     }
     std::size_t end = text.size();
@@ -277,7 +277,7 @@ std::string_view trimmed(std::string_view text) {
         while (scalarStart > start && isContinuation(static_cast<unsigned char>(text[scalarStart]))) --scalarStart;
         std::size_t probe = scalarStart;
         const char32_t scalar = decodeScalar(text, probe);
-        if (probe != end || !isWhiteSpace(scalar)) break;
+        if (probe != end || !isWhitespace(scalar)) break;
         end = scalarStart;
     }
     return text.substr(start, end - start);

@@ -80,7 +80,7 @@ void appendScalar(std::string& out, char32_t scalar);
 // Properties of one scalar.
 bool isAlphabetic(char32_t scalar);
 bool isNumeric(char32_t scalar);  // any Numeric_Type other than None
-bool isWhiteSpace(char32_t scalar);
+bool isWhitespace(char32_t scalar);
 bool isUppercase(char32_t scalar);
 bool isLowercase(char32_t scalar);
 
@@ -92,7 +92,7 @@ inline bool isNumber(std::string_view character) {
     return isNumeric(firstScalar(character));
 }
 inline bool isWhitespace(std::string_view character) {
-    return isWhiteSpace(firstScalar(character));
+    return isWhitespace(firstScalar(character));
 }
 bool isUppercaseCharacter(std::string_view character);
 // U+000A..U+000D, U+0085, U+2028, U+2029 as first scalar (CR LF is one character).

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "MurvelCore/CompletionPromptText.hpp"
+#include "MurvelCore/Unicode.hpp"
 
 namespace murvel::UnpredictableToken {
 namespace {
@@ -76,14 +77,14 @@ std::vector<std::string_view> lastWords(std::string_view text, std::size_t count
     while (out.size() < count && end > 0) {
         while (end > 0) {
             std::size_t previous = PromptText::previousBoundary(text, end);
-            if (!PromptText::isWhitespace(PromptText::scalarAt(text, previous))) break;
+            if (!Unicode::isWhitespace(PromptText::scalarAt(text, previous))) break;
             end = previous;
         }
         if (end == 0) break;
         std::size_t start = end;
         while (start > 0) {
             std::size_t previous = PromptText::previousBoundary(text, start);
-            if (PromptText::isWhitespace(PromptText::scalarAt(text, previous))) break;
+            if (Unicode::isWhitespace(PromptText::scalarAt(text, previous))) break;
             start = previous;
         }
         out.push_back(text.substr(start, end - start));
@@ -127,7 +128,7 @@ std::string_view currentToken(std::string_view line) {
     std::size_t start = line.size();
     while (start > 0) {
         std::size_t previous = PromptText::previousBoundary(line, start);
-        if (PromptText::isWhitespace(PromptText::scalarAt(line, previous))) break;
+        if (Unicode::isWhitespace(PromptText::scalarAt(line, previous))) break;
         start = previous;
     }
     return line.substr(start);
@@ -345,7 +346,7 @@ bool ghostInventsValue(std::string_view textBeforeCursor, std::string_view ghost
 
     // The leading run of non-whitespace characters (empty when a line break leads).
     std::size_t runEnd = 0;
-    while (runEnd < trimmed.size() && !PromptText::isWhitespace(PromptText::scalarAt(trimmed, runEnd)))
+    while (runEnd < trimmed.size() && !Unicode::isWhitespace(PromptText::scalarAt(trimmed, runEnd)))
         runEnd = PromptText::nextBoundary(trimmed, runEnd);
     std::string_view value = trimmed.substr(0, runEnd);
     while (!value.empty()) {

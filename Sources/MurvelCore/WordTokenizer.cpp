@@ -54,7 +54,7 @@ bool isWordCharacter(std::string_view character) {
 bool isAttachedPunctuation(std::string_view character) {
     if (character.empty()) return false;
     const char32_t scalar = Unicode::firstScalar(character);
-    return !isWordScalar(scalar) && !Unicode::isWhiteSpace(scalar);
+    return !isWordScalar(scalar) && !Unicode::isWhitespace(scalar);
 }
 
 std::string_view trailingWord(std::string_view text) {

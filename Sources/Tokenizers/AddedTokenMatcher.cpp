@@ -102,14 +102,14 @@ void AddedTokenMatcher::split(std::string_view text, const std::vector<AddedToke
         if (token.lstrip) {
             while (begin > plainStart) {
                 const char32_t cp = scalarBefore(text, begin);
-                if (!Unicode::isWhiteSpace(cp)) break;
+                if (!Unicode::isWhitespace(cp)) break;
                 std::size_t k = begin - 1;
                 while (k > plainStart && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
                 begin = k;
             }
         }
         if (token.rstrip) {
-            while (end < text.size() && Unicode::isWhiteSpace(scalarAt(text, end))) end += scalarLengthAt(text, end);
+            while (end < text.size() && Unicode::isWhitespace(scalarAt(text, end))) end += scalarLengthAt(text, end);
         }
         if (begin > plainStart) out.push_back({plainStart, begin, -1});
         out.push_back({begin, end, best});

@@ -74,7 +74,7 @@ std::string stripWhitespace(std::string_view text, bool left, bool right) {
     if (left) {
         while (b < e) {
             std::size_t n = Utf8::sequenceLength(text, b);
-            if (n == 0 || !Unicode::isWhiteSpace(Utf8::decodeAt(text, b, n))) break;
+            if (n == 0 || !Unicode::isWhitespace(Utf8::decodeAt(text, b, n))) break;
             b += n;
         }
     }
@@ -83,7 +83,7 @@ std::string stripWhitespace(std::string_view text, bool left, bool right) {
             std::size_t k = e - 1;
             while (k > b && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
             std::size_t n = Utf8::sequenceLength(text, k);
-            if (n == 0 || !Unicode::isWhiteSpace(Utf8::decodeAt(text, k, n))) break;
+            if (n == 0 || !Unicode::isWhitespace(Utf8::decodeAt(text, k, n))) break;
             e = k;
         }
     }
@@ -294,7 +294,7 @@ void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool
             while (i < piece.size()) {
                 std::size_t n = Utf8::sequenceLength(piece, i);
                 if (n == 0) n = 1;
-                if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, i, n))) {
+                if (Unicode::isWhitespace(Utf8::decodeAt(piece, i, n))) {
                     i += n;
                     continue;
                 }
@@ -302,7 +302,7 @@ void Tokenizer::Impl::preTokenize(std::size_t step, std::string_view piece, bool
                 while (j < piece.size()) {
                     std::size_t m = Utf8::sequenceLength(piece, j);
                     if (m == 0) m = 1;
-                    if (Unicode::isWhiteSpace(Utf8::decodeAt(piece, j, m))) break;
+                    if (Unicode::isWhitespace(Utf8::decodeAt(piece, j, m))) break;
                     j += m;
                 }
                 preTokenize(step + 1, piece.substr(i, j - i), atStart && i == 0, out);

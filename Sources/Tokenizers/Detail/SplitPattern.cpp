@@ -55,7 +55,7 @@ const std::array<unsigned char, 128>& asciiClasses() {
             unsigned cls = 0;
             if (UnicodeClass::isLetter(c)) cls |= kLetter;
             if (UnicodeClass::isNumber(c)) cls |= kNumber;
-            if (Unicode::isWhiteSpace(c)) cls |= kSpace;
+            if (Unicode::isWhitespace(c)) cls |= kSpace;
             if (c == '\r' || c == '\n') cls |= kLineBreak;
             t[c] = static_cast<unsigned char>(cls);
         }
@@ -97,7 +97,7 @@ public:
                 cls |= kLetter;
             else if (UnicodeClass::isNumber(cp))
                 cls |= kNumber;
-            else if (Unicode::isWhiteSpace(cp))
+            else if (Unicode::isWhitespace(cp))
                 cls |= kSpace;
             scalars.push_back({cp, cls, static_cast<unsigned>(n)});
             i += n;
