@@ -84,6 +84,9 @@ protected:
         env.physicalMemoryBytes = 8ull << 30;
         env.pinnedModelID = "local/not-downloaded";
         env.showTray = false;
+        env.wipePersonalData = env_.wipePersonalData;
+        env.confirmWipe = env_.confirmWipe;
+        env.showWipeFailure = env_.showWipeFailure;
         return std::make_unique<AppDelegate>(std::move(env));
     }
 
@@ -94,6 +97,7 @@ protected:
     }
 
     PipelineLog log_;
+    AppDelegate::Environment env_;  // the wipe doubles handed to make()
     static inline QApplication* app_ = nullptr;
 };
 
@@ -181,6 +185,41 @@ TEST_F(AppDelegateTest, SettingsOpensOneWindowWhoseChangesReachThePipeline) {
 
     EXPECT_TRUE(app->activate("Quit Murvel"));
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(AppDelegateTest, DeletePersonalizationDataAsksThenWipesOrSaysWhyNot) {
+    FakeDesktopAccess* access = nullptr;
+    int wipes = 0;
+    bool confirm = false;
+    std::optional<std::string> failure;
+    std::optional<std::string> refusal;
+    env_.wipePersonalData = [&] {
+        ++wipes;
+        if (refusal) throw std::runtime_error(*refusal);
+        return true;
+    };
+    env_.confirmWipe = [&] { return confirm; };
+    env_.showWipeFailure = [&](const std::string& reason) { failure = reason; };
+    auto app = make(access);
+    app->applicationDidFinishLaunching();
+
+    EXPECT_TRUE(app->activate("Delete Personalization Data\u2026"));
+    EXPECT_EQ(wipes, 0);  // cancelled: nothing deleted
+    confirm = true;
+    EXPECT_TRUE(app->activate("Delete Personalization Data\u2026"));
+    EXPECT_EQ(wipes, 1);
+    EXPECT_FALSE(failure);
+    refusal = "The folder /x could not be deleted: Permission denied.";
+    EXPECT_TRUE(app->activate("Delete Personalization Data\u2026"));
+    EXPECT_EQ(failure, refusal);
+
+    // The settings window's delete goes through the same wipe and shows its outcome.
+    app->settings().wipePersonalization();
+    EXPECT_EQ(wipes, 3);
+    EXPECT_EQ(app->settings().wipeMessage(), refusal);
+    refusal.reset();
+    app->settings().wipePersonalization();
+    EXPECT_EQ(app->settings().wipeMessage(), std::string(SettingsStore::wipeDoneMessage));
 }
 
 TEST_F(AppDelegateTest, QuitStopsThePipelineOnce) {

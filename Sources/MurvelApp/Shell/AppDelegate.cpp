@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTime>
@@ -18,6 +19,7 @@
 #include "MurvelApp/Shell/DesktopSettings.hpp"
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
 #include "MurvelApp/Shell/ModelSelection.hpp"
+#include "MurvelApp/Shell/PersonalDataWipe.hpp"
 #include "MurvelApp/Shell/PredictorSetup.hpp"
 #include "MurvelApp/Shell/ResourceMonitor.hpp"
 #include "MurvelApp/Shell/ShellTexts.hpp"
@@ -82,6 +84,9 @@ void AppDelegate::wireSettingsStore() {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    settings_.onWipePersonalization = [this] {
+        return env_.wipePersonalData ? env_.wipePersonalData() : PersonalDataWipe::wipeUserStore();
     };
     settings_.onRefreshStats = [this] { return pipeline_ ? pipeline_->stats() : SessionStats{}; };
     settings_.onResetStats = [this] {
@@ -333,7 +338,7 @@ void AppDelegate::perform(MenuAction action) {
             copyFieldDiagnostics();
             return;
         case MenuAction::deletePersonalizationData:
-            showHelp("Delete personalization data? This build keeps no personalization data yet.");
+            deletePersonalizationData();
             return;
         case MenuAction::openSetup:
             showSettings(SettingsPane::setup);
@@ -361,6 +366,30 @@ void AppDelegate::showSettings(std::optional<SettingsPane> pane) {
     if (quitting_) return;
     if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindowController>(settings_);
     settingsWindow_->show(pane);
+}
+
+void AppDelegate::deletePersonalizationData() {
+    const bool confirmed = env_.confirmWipe ? env_.confirmWipe() : [] {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Murvel"), QString::fromUtf8(ShellTexts::kWipeQuestion));
+        box.setInformativeText(QString::fromUtf8(ShellTexts::kWipeExplanation));
+        QPushButton* remove = box.addButton(QStringLiteral("Delete"), QMessageBox::AcceptRole);
+        box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton(remove);
+        box.exec();
+        return box.clickedButton() == remove;
+    }();
+    if (!confirmed) return;
+    try {
+        if (settings_.onWipePersonalization) settings_.onWipePersonalization();
+    } catch (const std::exception& error) {
+        if (env_.showWipeFailure) {
+            env_.showWipeFailure(error.what());
+            return;
+        }
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Murvel"), QString::fromUtf8(ShellTexts::kWipeFailed));
+        box.setInformativeText(QString::fromStdString(error.what()));
+        box.exec();
+    }
 }
 
 void AppDelegate::showHelp(const std::string& text) {

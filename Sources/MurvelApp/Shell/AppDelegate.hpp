@@ -38,6 +38,12 @@ public:
         std::optional<std::string> pinnedModelID;  // MURVEL_MODEL_ID
         bool debugMode = false;                    // MURVEL_DEBUG is exactly "1"
         bool showTray = true;                      // false in tests without a tray host
+        // Deletes the personal store and its key (see PersonalDataWipe); the
+        // user's store when unset.
+        std::function<bool()> wipePersonalData;
+        // The menu's delete confirmation and failure alerts; dialogs when unset.
+        std::function<bool()> confirmWipe;
+        std::function<void(const std::string& reason)> showWipeFailure;
     };
 
     explicit AppDelegate(Environment environment);
@@ -89,6 +95,7 @@ private:
     void copyToClipboard(const std::string& text);
     void popMenuAtMouse();
     void showHelp(const std::string& text);
+    void deletePersonalizationData();
 
     Environment env_;
     SettingsStore settings_;

@@ -28,4 +28,10 @@ inline constexpr const char* kUpdatesLogMessage =
     "No software updater in Linux builds: automatic updates are disabled; the distribution's packages "
     "update Murvel.";
 
+// "Delete Personalization Data…": the confirmation and the failure alert.
+inline constexpr const char* kWipeQuestion = "Delete personalization data?";
+inline constexpr const char* kWipeExplanation =
+    "This removes the on-device encrypted store and its keyring key. Nothing is uploaded.";
+inline constexpr const char* kWipeFailed = "Could not delete personalization data";
+
 }  // namespace murvel::ShellTexts
