@@ -2,11 +2,15 @@
 
 #include "SettingsUI/Icons.hpp"
 
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionToolButton>
+
+#include <algorithm>
 
 namespace murvel::Form {
 
@@ -38,6 +42,56 @@ QColor rowFill(const QWidget* widget) {
     return isDark(widget) ? QColor::fromRgbF(1, 1, 1, 0.06f) : QColor::fromRgbF(0, 0, 0, 0.045f);
 }
 
+namespace {
+
+class ToneKeeper final : public QObject {
+public:
+    ToneKeeper(QWidget* widget, float alpha, QPalette::ColorRole role)
+        : QObject(widget), widget_(widget), alpha_(alpha), role_(role) {
+        widget->installEventFilter(this);
+        apply();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::PaletteChange:
+            case QEvent::ApplicationPaletteChange:
+            case QEvent::ParentChange:
+                apply();
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        const QWidget* parent = widget_->parentWidget();
+        QColor tone = (parent ? parent->palette() : QApplication::palette(widget_)).color(role_);
+        tone.setAlphaF(alpha_);
+        // Equal colours end the round trip through the palette-change event that setPalette sends.
+        if (widget_->palette().color(role_) == tone) return;
+        QPalette p = widget_->palette();
+        p.setColor(role_, tone);
+        widget_->setPalette(p);
+    }
+
+    QWidget* widget_;
+    float alpha_;
+    QPalette::ColorRole role_;
+};
+
+}  // namespace
+
+void keepTone(QWidget* widget, float alpha, QPalette::ColorRole role) {
+    new ToneKeeper(widget, alpha, role);
+}
+
+QColor destructiveColor(const QWidget* widget) {
+    return isDark(widget) ? QColor(0xff, 0x69, 0x61) : QColor(0xd7, 0x2c, 0x2c);
+}
+
 QLabel* label(const QString& text, int pixelSize, bool secondary, bool wrap, QFont::Weight weight) {
     auto* l = new QLabel(text);
     l->setFont(font(pixelSize, weight));
@@ -51,13 +105,7 @@ QLabel* label(const QString& text, int pixelSize, bool secondary, bool wrap, QFo
         policy.setHeightForWidth(true);
         l->setSizePolicy(policy);
     }
-    if (secondary) {
-        QPalette p = l->palette();
-        QColor c = p.color(QPalette::WindowText);
-        c.setAlphaF(0.62f);
-        p.setColor(QPalette::WindowText, c);
-        l->setPalette(p);
-    }
+    if (secondary) keepTone(l, 0.62f);
     return l;
 }
 
@@ -249,9 +297,14 @@ void MenuButton::paintEvent(QPaintEvent*) {
     painter.drawPixmap(QPointF(textRect.right() + 7, (height() - 9) / 2.0), chevron);
 }
 
-QPushButton* secondaryButton(const QString& title, std::function<void()> action) {
-    // Titles are shown as written: an "&" is not a mnemonic marker.
-    auto* button = new QPushButton(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+namespace {
+
+// Titles are shown as written: an "&" is not a mnemonic marker.
+QString buttonTitle(const QString& title) {
+    return QString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QPushButton* setUpButton(QPushButton* button, std::function<void()> action) {
     button->setFont(font(12));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
@@ -260,14 +313,80 @@ QPushButton* secondaryButton(const QString& title, std::function<void()> action)
     return button;
 }
 
+}  // namespace
+
+QPushButton* secondaryButton(const QString& title, std::function<void()> action) {
+    return setUpButton(new QPushButton(buttonTitle(title)), std::move(action));
+}
+
+namespace {
+
+// Filled with the accent colour, drawn from the palette at paint time so that it follows the desktop's theme;
+// a disabled one is faded so that it does not look usable.
+class ProminentButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    QSize sizeHint() const override {
+        const int iconPart = icon().isNull() ? 0 : kIconSide + kIconGap;
+        // At least the style's width for a button, as the secondary buttons beside it have.
+        const QSize styled = QPushButton::sizeHint();
+        return {std::max(styled.width(), 2 * kPadding + iconPart + QFontMetrics(font()).horizontalAdvance(title()) + 2),
+                styled.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = palette().color(QPalette::Highlight);
+        QColor ink = palette().color(QPalette::HighlightedText);
+        if (isDown()) fill = fill.darker(118);
+        if (!isEnabled()) {
+            fill.setAlphaF(0.35f);
+            ink.setAlphaF(0.75f);
+        }
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 1, -0.5, -1), 5, 5);
+        painter.fillPath(path, fill);
+        if (hasFocus()) {
+            painter.setPen(QPen(ink, 1, Qt::DotLine));
+            painter.drawPath(QPainterPath(path));
+        }
+        const QFontMetrics metrics(font());
+        const int iconSide = icon().isNull() ? 0 : kIconSide;
+        const int gap = iconSide ? kIconGap : 0;
+        const QString shown = metrics.elidedText(title(), Qt::ElideRight, width() - 2 * kPadding - iconSide - gap);
+        const int total = iconSide + gap + metrics.horizontalAdvance(shown);
+        int x = (width() - total) / 2;
+        if (iconSide) {
+            QPixmap mark = icon().pixmap(QSize(iconSide, iconSide), devicePixelRatioF());
+            {
+                // The symbol takes the text's colour, whatever colour the theme drew it in.
+                QPainter tint(&mark);
+                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                tint.fillRect(mark.rect(), ink);
+            }
+            painter.drawPixmap(QPointF(x, (height() - iconSide) / 2.0), mark);
+            x += iconSide + gap;
+        }
+        painter.setPen(ink);
+        painter.setFont(font());
+        painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    }
+
+private:
+    static constexpr int kPadding = 12, kIconSide = 14, kIconGap = 6;
+    QString title() const { return QString(text()).replace(QStringLiteral("&&"), QStringLiteral("&")); }
+};
+
+}  // namespace
+
 QPushButton* prominentButton(const QString& title, std::function<void()> action) {
-    QPushButton* button = secondaryButton(title, std::move(action));
+    QPushButton* button = setUpButton(new ProminentButton(buttonTitle(title)), std::move(action));
     button->setDefault(true);
     button->setObjectName(QStringLiteral("prominent"));
-    QPalette p = button->palette();
-    p.setColor(QPalette::Button, p.color(QPalette::Highlight));
-    p.setColor(QPalette::ButtonText, p.color(QPalette::HighlightedText));
-    button->setPalette(p);
     return button;
 }
 

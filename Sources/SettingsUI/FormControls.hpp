@@ -25,6 +25,12 @@ QColor tertiaryColor(const QWidget* widget);
 QColor rowFill(const QWidget* widget);
 bool isDark(const QWidget* widget);
 
+// Draws a widget's role (usually WindowText) as its parent's colour at this opacity, and keeps it so when the
+// desktop's palette changes (a light-to-dark switch must not leave dark grey text on a dark window).
+void keepTone(QWidget* widget, float alpha, QPalette::ColorRole role = QPalette::WindowText);
+// The colour that stands for "red" text on this widget's background.
+QColor destructiveColor(const QWidget* widget);
+
 // A text label; `secondary` greys it; wrapping labels grow in height.
 QLabel* label(const QString& text, int pixelSize, bool secondary = false, bool wrap = false,
               QFont::Weight weight = QFont::Normal);

@@ -20,11 +20,7 @@ public:
         setWordWrap(true);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
         setObjectName(QStringLiteral("statisticsReport"));
-        QPalette p = palette();
-        QColor c = p.color(QPalette::WindowText);
-        c.setAlphaF(0.7f);
-        p.setColor(QPalette::WindowText, c);
-        setPalette(p);
+        Form::keepTone(this, 0.62f);
     }
 
 protected:
@@ -75,7 +71,7 @@ public:
         auto* line = new QHBoxLayout;
         line->setSpacing(14);
         auto* mark = new QLabel;
-        mark->setPixmap(productMark(52, devicePixelRatioF()));
+        mark->setPixmap(productMark(52, devicePixelRatioF(), palette().color(QPalette::Highlight)));
         mark->setFixedSize(52, 52);
         line->addWidget(mark);
         auto* names = new QVBoxLayout;
@@ -96,7 +92,7 @@ public:
         column->addWidget(group);
     }
 
-    static QPixmap productMark(int size, qreal dpr) {
+    static QPixmap productMark(int size, qreal dpr, const QColor& accent) {
         QPixmap pixmap(QSize(size, size) * dpr);
         pixmap.setDevicePixelRatio(dpr);
         pixmap.fill(Qt::transparent);
@@ -104,7 +100,7 @@ public:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(0, 0, size, size), size * 12.0 / 52.0, size * 12.0 / 52.0);
-        painter.fillPath(path, QColor(0x30, 0x7a, 0xf2));
+        painter.fillPath(path, accent);
         const int inner = size * 28 / 52;
         painter.drawPixmap(QPointF((size - inner) / 2.0, (size - inner) / 2.0),
                            Icons::glyph(Icons::Symbol::textCursor, Qt::white, inner, dpr));

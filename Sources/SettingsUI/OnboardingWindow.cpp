@@ -50,11 +50,7 @@ QColor accent(const QWidget* w) {
 
 QLabel* tertiaryLabel(const QString& text, int size) {
     QLabel* l = Form::label(text, size, false, true);
-    QPalette p = l->palette();
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.45f);
-    p.setColor(QPalette::WindowText, c);
-    l->setPalette(p);
+    Form::keepTone(l, 0.45f);
     return l;
 }
 
@@ -114,6 +110,18 @@ void PermissionRow::setState(bool granted, bool enabled) {
     enabled_ = enabled;
     button_->setVisible(!granted);
     button_->setEnabled(enabled);
+    drawBadge();
+    if (dimmed()) {
+        auto* effect = new QGraphicsOpacityEffect(this);
+        effect->setOpacity(0.5);
+        setGraphicsEffect(effect);  // replaces (and deletes) any earlier one
+    } else {
+        setGraphicsEffect(nullptr);
+    }
+    update();
+}
+
+void PermissionRow::drawBadge() {
     const qreal dpr = devicePixelRatioF();
     QPixmap mark(QSize(22, 22) * dpr);
     mark.setDevicePixelRatio(dpr);
@@ -121,7 +129,7 @@ void PermissionRow::setState(bool granted, bool enabled) {
     {
         QPainter painter(&mark);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (granted) {
+        if (granted_) {
             painter.drawPixmap(QPointF(1, 1), Icons::glyph(Icons::Symbol::checkCircle, green(this), 20, dpr));
         } else {
             QColor fill = palette().color(QPalette::WindowText);
@@ -135,14 +143,11 @@ void PermissionRow::setState(bool granted, bool enabled) {
         }
     }
     badge_->setPixmap(mark);
-    if (dimmed()) {
-        auto* effect = new QGraphicsOpacityEffect(this);
-        effect->setOpacity(0.5);
-        setGraphicsEffect(effect);  // replaces (and deletes) any earlier one
-    } else {
-        setGraphicsEffect(nullptr);
-    }
-    update();
+}
+
+void PermissionRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) drawBadge();
 }
 
 void PermissionRow::paintEvent(QPaintEvent*) {
@@ -168,25 +173,10 @@ OnboardingWindow::OnboardingWindow(OnboardingModel& model, QWidget* parent)
 
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
-    auto* icon = new QLabel;
-    icon->setObjectName(QStringLiteral("headerIcon"));
-    icon->setFixedSize(44, 44);
-    {
-        const qreal dpr = devicePixelRatioF();
-        QPixmap tile(QSize(44, 44) * dpr);
-        tile.setDevicePixelRatio(dpr);
-        tile.fill(Qt::transparent);
-        QPainter painter(&tile);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = accent(this);
-        fill.setAlphaF(0.12f);
-        QPainterPath square;
-        square.addRoundedRect(QRectF(0, 0, 44, 44), 10, 10);
-        painter.fillPath(square, fill);
-        painter.drawPixmap(QPointF(9, 9), Icons::glyph(Icons::Symbol::textCursor, accent(this), 26, dpr));
-        icon->setPixmap(tile);
-    }
-    header->addWidget(icon);
+    headerIcon_ = new QLabel;
+    headerIcon_->setObjectName(QStringLiteral("headerIcon"));
+    headerIcon_->setFixedSize(44, 44);
+    header->addWidget(headerIcon_);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     names->addWidget(Form::label(QStringLiteral("Murvel"), kTitle2, false, false, QFont::Bold));
@@ -202,6 +192,7 @@ OnboardingWindow::OnboardingWindow(OnboardingModel& model, QWidget* parent)
     outer->addWidget(checklist_);
     outer->addWidget(readyState_);
     outer->addStretch(1);
+    drawSymbols();
 
     // A window dropped by the controller lives until its deferred deletion; it must not render from the model then.
     model_.onChanged = [self = QPointer<OnboardingWindow>(this)] {
@@ -279,11 +270,7 @@ QWidget* OnboardingWindow::buildChecklist() {
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
     divider->setFixedHeight(1);
-    QPalette p = divider->palette();
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.15f);
-    p.setColor(QPalette::WindowText, c);
-    divider->setPalette(p);
+    Form::keepTone(divider, 0.15f);
     layout->addSpacing(2);
     layout->addWidget(divider);
     layout->addSpacing(2);
@@ -291,10 +278,9 @@ QWidget* OnboardingWindow::buildChecklist() {
     auto* advice = new QHBoxLayout;
     advice->setSpacing(8);
     advice->setAlignment(Qt::AlignTop);
-    auto* symbol = new QLabel;
-    symbol->setPixmap(Icons::glyph(Icons::Symbol::reload, Form::secondaryColor(this), 16, devicePixelRatioF()));
-    symbol->setFixedSize(16, 16);
-    advice->addWidget(symbol, 0, Qt::AlignTop);
+    relaunchSymbol_ = new QLabel;
+    relaunchSymbol_->setFixedSize(16, 16);
+    advice->addWidget(relaunchSymbol_, 0, Qt::AlignTop);
     auto* words = new QVBoxLayout;
     words->setSpacing(6);
     relaunchHeading_ = named(Form::label(QString(), kFootnote, false, false, QFont::Bold), "relaunchHeading");
@@ -355,6 +341,34 @@ QWidget* OnboardingWindow::buildReadyState() {
     buttons->addStretch(1);
     layout->addLayout(buttons);
     return ready;
+}
+
+void OnboardingWindow::drawSymbols() {
+    const qreal dpr = devicePixelRatioF();
+    QPixmap tile(QSize(44, 44) * dpr);
+    tile.setDevicePixelRatio(dpr);
+    tile.fill(Qt::transparent);
+    {
+        QPainter painter(&tile);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = accent(this);
+        fill.setAlphaF(0.12f);
+        QPainterPath square;
+        square.addRoundedRect(QRectF(0, 0, 44, 44), 10, 10);
+        painter.fillPath(square, fill);
+        painter.drawPixmap(QPointF(9, 9), Icons::glyph(Icons::Symbol::textCursor, accent(this), 26, dpr));
+    }
+    headerIcon_->setPixmap(tile);
+    relaunchSymbol_->setPixmap(Icons::glyph(Icons::Symbol::reload, Form::secondaryColor(this), 16, dpr));
+}
+
+void OnboardingWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The symbols are pictures in the theme's colours: a theme switch draws them anew.
+    if (event->type() == QEvent::PaletteChange) {
+        drawSymbols();
+        render();
+    }
 }
 
 void OnboardingWindow::render() {

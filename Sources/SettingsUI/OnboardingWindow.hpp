@@ -34,8 +34,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void drawBadge();
     int index_;
     QLabel* badge_;
     QPushButton* button_;
@@ -63,8 +65,10 @@ public:
 protected:
     // The window moves by dragging its background.
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void drawSymbols();
     QWidget* buildPersonaStep();
     QWidget* buildChecklist();
     QWidget* buildReadyState();
@@ -73,6 +77,8 @@ private:
     QWidget* personaStep_;
     QWidget* checklist_;
     QWidget* readyState_;
+    QLabel* headerIcon_;
+    QLabel* relaunchSymbol_;
     PersonaPromptEditor* editor_;
     PermissionRow* accessibilityRow_;
     PermissionRow* inputRow_;

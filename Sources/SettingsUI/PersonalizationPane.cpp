@@ -67,7 +67,7 @@ public:
         QPushButton* deleteButton =
             Form::secondaryButton(QStringLiteral("Delete All Collected Inputs…"), [this] { confirmWipe(); });
         QPalette red = deleteButton->palette();
-        red.setColor(QPalette::ButtonText, QColor(0xd7, 0x2c, 0x2c));
+        red.setColor(QPalette::ButtonText, Form::destructiveColor(this));
         deleteButton->setPalette(red);
         wipe->addRow(new Form::SettingsRow(
             QStringLiteral("Delete collected inputs"),

@@ -41,8 +41,11 @@ SettingsWindow::SettingsWindow(SettingsStore& store, QWidget* parent) : QWidget(
             gap->setSizeHint(QSize(sidebarWidth - 20, 10));
             sidebar_->addItem(gap);
         }
-        auto* item = new QListWidgetItem(QIcon(Icons::paneTile(static_cast<int>(i), 22, dpr)),
-                                         QString::fromLatin1(SettingsPanes::title(pane).data()));
+        // The tile keeps its colour on the selected row (the style would tint it with the highlight).
+        const QPixmap tile = Icons::paneTile(static_cast<int>(i), 22, dpr);
+        QIcon icon(tile);
+        icon.addPixmap(tile, QIcon::Selected);
+        auto* item = new QListWidgetItem(icon, QString::fromLatin1(SettingsPanes::title(pane).data()));
         item->setData(Qt::UserRole, static_cast<int>(pane));
         sidebar_->addItem(item);
     }
@@ -54,7 +57,6 @@ SettingsWindow::SettingsWindow(SettingsStore& store, QWidget* parent) : QWidget(
     detailColumn->setSpacing(0);
     errorBanner_ = Form::label(QString(), 12, false, true);
     errorBanner_->setObjectName(QStringLiteral("saveError"));
-    errorBanner_->setStyleSheet(QStringLiteral("background: #fde8e8; color: #8a1c1c; padding: 8px 28px;"));
     errorBanner_->hide();
     detailColumn->addWidget(errorBanner_);
     scroll_ = new QScrollArea;
@@ -73,6 +75,10 @@ SettingsWindow::SettingsWindow(SettingsStore& store, QWidget* parent) : QWidget(
         if (property == SettingsStore::Property::pane) showPane(store_.pane());
         if (property == SettingsStore::Property::saveError) {
             errorBanner_->setText(QString::fromStdString(store_.saveError().value_or("")));
+            // Pale red on light windows, deep red on dark ones, each with a readable text colour.
+            errorBanner_->setStyleSheet(
+                Form::isDark(this) ? QStringLiteral("background: #5a1d1d; color: #ffd9d9; padding: 8px 28px;")
+                                   : QStringLiteral("background: #fde8e8; color: #8a1c1c; padding: 8px 28px;"));
             errorBanner_->setVisible(store_.saveError().has_value());
         }
     });

@@ -257,5 +257,30 @@ TEST_F(FirstRun, CloseHidesDoneDropsAndShowRebuilds) {
     EXPECT_EQ(ready, 1);
 }
 
+// Switching the desktop to a dark theme while the window is open keeps every text readable.
+TEST_F(FirstRun, TextsFollowADarkThemeSwitch) {
+    controller->show();
+    button("Skip")->click();
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    int checked = 0;
+    for (QLabel* l : window()->findChildren<QLabel*>()) {
+        if (l->text().isEmpty() || !l->isVisibleTo(window())) continue;
+        ++checked;
+        EXPECT_GT(l->palette().color(QPalette::WindowText).lightnessF(), 0.6) << l->text().toStdString();
+    }
+    EXPECT_GT(checked, 6);
+    for (QPushButton* b : window()->findChildren<QPushButton*>()) {
+        EXPECT_GT(b->palette().color(QPalette::ButtonText).lightnessF(), 0.6) << shownText(b).toStdString();
+    }
+    QApplication::setPalette(light);
+}
+
 }  // namespace
 }  // namespace murvel

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPalette>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,7 +57,7 @@ bool save(QWidget* window, const QString& file) {
 }
 
 // The first-run window at each step and model state.
-bool renderFirstRun(const QString& folder) {
+bool renderFirstRun(const QString& folder, const QString& suffix) {
     bool accessibility = false, input = false;
     OnboardingController controller(
         "I write release notes and support replies for a small software team.", [](const std::string&) {}, [] {},
@@ -64,20 +65,61 @@ bool renderFirstRun(const QString& folder) {
     controller.show();
     OnboardingModel& model = controller.model();
     const QString prefix = folder + QStringLiteral("/onboarding-");
-    if (!save(controller.window(), prefix + QStringLiteral("1-persona.png"))) return false;
+    if (!save(controller.window(), prefix + QStringLiteral("1-persona") + suffix + QStringLiteral(".png"))) return false;
     model.skipPersona();
-    if (!save(controller.window(), prefix + QStringLiteral("2-permissions.png"))) return false;
+    if (!save(controller.window(), prefix + QStringLiteral("2-permissions") + suffix + QStringLiteral(".png"))) return false;
     accessibility = true;
     model.refresh();
-    if (!save(controller.window(), prefix + QStringLiteral("3-accessibility-granted.png"))) return false;
+    if (!save(controller.window(), prefix + QStringLiteral("3-accessibility-granted") + suffix + QStringLiteral(".png"))) return false;
     input = true;
     model.refresh();
     controller.updateModelState(ModelSetupState::downloading(0.416));
-    if (!save(controller.window(), prefix + QStringLiteral("4-downloading.png"))) return false;
+    if (!save(controller.window(), prefix + QStringLiteral("4-downloading") + suffix + QStringLiteral(".png"))) return false;
     controller.updateModelState(ModelSetupState::failed("The download stopped: no network connection."));
-    if (!save(controller.window(), prefix + QStringLiteral("5-failed.png"))) return false;
+    if (!save(controller.window(), prefix + QStringLiteral("5-failed") + suffix + QStringLiteral(".png"))) return false;
     controller.updateModelState(ModelSetupState::ready());
-    return save(controller.window(), prefix + QStringLiteral("6-ready.png"));
+    return save(controller.window(), prefix + QStringLiteral("6-ready") + suffix + QStringLiteral(".png"));
+}
+
+bool renderSettings(SettingsStore& store, const QString& folder, const QString& suffix) {
+    SettingsWindowController controller(store);
+    controller.show();
+    for (SettingsPane pane : SettingsPanes::all) {
+        store.setPane(pane);
+        const QString file = folder + QStringLiteral("/settings-") +
+                             QString::fromLatin1(SettingsPanes::id(pane).data()) + suffix + QStringLiteral(".png");
+        if (!save(controller.window(), file)) return false;
+    }
+    return true;
+}
+
+// A dark desktop palette, as a dark platform theme hands it to Qt.
+QPalette darkPalette() {
+    QPalette p;
+    const QColor window(0x2b, 0x2b, 0x2b), text(0xe8, 0xe8, 0xe8), base(0x1e, 0x1e, 0x1e);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8a));
+    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, window);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Link, QColor(0x78, 0xae, 0xed));
+    p.setColor(QPalette::Light, QColor(0x48, 0x48, 0x48));
+    p.setColor(QPalette::Midlight, QColor(0x3c, 0x3c, 0x3c));
+    p.setColor(QPalette::Mid, QColor(0x26, 0x26, 0x26));
+    p.setColor(QPalette::Dark, QColor(0x1a, 0x1a, 0x1a));
+    p.setColor(QPalette::Shadow, Qt::black);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, QColor(0x7a, 0x7a, 0x7a));
+    }
+    return p;
 }
 
 }  // namespace
@@ -106,24 +148,15 @@ int main(int argc, char** argv) {
         return stats;
     };
 
-    {
-        SettingsWindowController controller(store);
-        controller.show();
-        QApplication::processEvents();
-        for (SettingsPane pane : SettingsPanes::all) {
-            store.setPane(pane);
-            QApplication::processEvents();
-            const QString file = folder + QStringLiteral("/settings-") +
-                                 QString::fromLatin1(SettingsPanes::id(pane).data()) + QStringLiteral(".png");
-            if (!controller.window()->grab().save(file)) {
-                std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(file));
-                return 1;
-            }
-            std::printf("%s\n", qPrintable(file));
-        }
-    }
-
-    if (!renderFirstRun(folder)) return 1;
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    if (!renderSettings(store, folder, QString()) || !renderFirstRun(folder, QString())) return 1;
+    // The same windows under a dark desktop theme.
+    const QPalette light = QApplication::palette();
+    QApplication::setPalette(darkPalette());
+    if (!renderSettings(store, folder, QStringLiteral("-dark")) ||
+        !renderFirstRun(folder, QStringLiteral("-dark")))
+        return 1;
+    QApplication::setPalette(light);
 
     // Warm opening: a fresh window, shown and painted, after the first one above.
     store.setPane(SettingsPane::general);
