@@ -27,6 +27,7 @@ public:
     bool isNumber() const { return value_->is_number(); }
     const nlohmann::json& raw() const { return *value_; }
     const std::string& path() const { return path_; }
+    const std::string& label() const { return label_; }
 
     // The member, or none when it is absent or null (null counts as missing).
     std::optional<JsonReader> optional(const std::string& key) const;
