@@ -1,7 +1,8 @@
 // Engine speed on a random-weight model with the exact Qwen2.5-0.5B dimensions (generated into the
 // build folder on first run): memory read bandwidth, decode and prefill throughput, time to first
 // token and resident memory, on one thread and on all cores.
-//   LocalLMBenchmark [--quick] [--model <folder>]
+//   LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>]
+// --threads measures that one thread count only (0 = all cores), for quick before/after comparisons.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/ModelFactory.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,14 +106,17 @@ double prefillRate(LanguageModel& model, int tokens, int repeats) {
 
 int main(int argc, char** argv) {
     bool quick = false;
+    int onlyThreads = -1;
     std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
         else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc)
             folder = argv[++i];
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            onlyThreads = std::max(0, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: LocalLMBenchmark [--quick] [--model <folder>]\n");
+            std::fprintf(stderr, "usage: LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>]\n");
             return 2;
         }
     }
@@ -125,6 +130,8 @@ int main(int argc, char** argv) {
         writeRandomModel(folder, spec);
     }
     const int all = ThreadPool::hardwareThreads();
+    std::vector<int> threadCounts = {1, all};
+    if (onlyThreads >= 0) threadCounts = {onlyThreads == 0 ? all : onlyThreads};
     std::printf("kernels: %s, cores: %d\n", kernels::bestKernels().name, all);
     {
         std::ifstream load("/proc/loadavg");
@@ -138,16 +145,17 @@ int main(int argc, char** argv) {
     {
         std::vector<std::uint64_t> buffer(std::size_t(1) << 27);  // 1 GiB, beyond any cache
         for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
-        for (int threads : {1, all}) {
+        for (int threads : threadCounts) {
             ThreadPool::setSharedThreadCount(threads);
             bandwidths.push_back(readBandwidth(buffer, quick ? 2 : 4));
         }
     }
 
     const int steps = quick ? 8 : 32;
-    for (int threads : {1, all}) {
+    for (std::size_t run = 0; run < threadCounts.size(); ++run) {
+        const int threads = threadCounts[run];
         ThreadPool::setSharedThreadCount(threads);
-        double bandwidth = bandwidths[threads == 1 ? 0 : 1];
+        double bandwidth = bandwidths[run];
 
         auto start = Clock::now();
         auto model = loadModel(folder);

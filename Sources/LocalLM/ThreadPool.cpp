@@ -16,6 +16,10 @@ std::mutex& sharedMutex() {
     return mutex;
 }
 
+// Set while a thread runs a chunk: a parallelFor from inside one runs inline, since waiting for the
+// pool's other threads from there could wait for itself.
+thread_local bool insideJob = false;
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
@@ -66,7 +70,13 @@ void ThreadPool::doChunks(std::uint32_t generation) {
         // unchanged claim proves they belong to this job; a chunk in hand keeps the job alive.
         if (std::uint32_t(claim_.load() >> 32) != generation || c >= chunks) return;
         std::int64_t begin = c * chunk;
-        fn(context, begin, std::min(n, begin + chunk));
+        {
+            struct Inside {
+                Inside() { insideJob = true; }
+                ~Inside() { insideJob = false; }
+            } inside;
+            fn(context, begin, std::min(n, begin + chunk));
+        }
         if (finished_.fetch_add(1) + 1 == chunks) {
             std::lock_guard lock(mutex_);
             done_.notify_all();
@@ -111,7 +121,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     if (n <= 0) return;
     grain = std::max<std::int64_t>(1, grain);
     std::int64_t threads = threadCount();
-    if (threads == 1 || n <= grain) {
+    if (threads == 1 || n <= grain || insideJob) {
         fn(context, 0, n);
         return;
     }

@@ -1,4 +1,5 @@
 // Every SIMD kernel against the portable scalar one, on random shapes and codes.
+#include "LocalLM/DType.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,69 @@ TEST_P(SimdKernels, Int8ProductsMatchTheScalarKernel) {
             }
         }
     }
+}
+
+// The blocked kernel against the scalar per-row kernel on the same weights: the 16-bit scales the
+// blocks hold, widened, are the scalar kernel's float scales.
+TEST_P(SimdKernels, BlockedProductsMatchTheScalarKernel) {
+    if (!set->dotBlocked) GTEST_SKIP() << set->name << " has no blocked kernel; its matrices stay per row";
+    std::mt19937 random(13);
+    const Case blockedCases[] = {{16, 64, 1, 64, 4},  {32, 896, 1, 64, 4},  {48, 256, 5, 128, 4},
+                                 {16, 192, 9, 64, 4}, {64, 896, 16, 64, 4}, {16, 128, 3, 64, 4}};
+    for (bool bfloat : {false, true})
+        for (const Case& c : blockedCases) {
+            SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize
+                                            << (bfloat ? " bf16" : " f16"));
+            RandomMatrix w(c.rows, c.cols, c.groupSize, c.bits, random);
+            ASSERT_TRUE(blockable(w.view));
+            std::vector<std::uint16_t> s16(w.scales.size()), b16(w.biases.size());
+            for (std::size_t i = 0; i < s16.size(); ++i) {
+                s16[i] = bfloat ? floatToBfloat16(w.scales[i]) : floatToFloat16(w.scales[i]);
+                b16[i] = bfloat ? floatToBfloat16(w.biases[i]) : floatToFloat16(w.biases[i]);
+                w.scales[i] = bfloat ? bfloat16ToFloat(s16[i]) : float16ToFloat(s16[i]);
+                w.biases[i] = bfloat ? bfloat16ToFloat(b16[i]) : float16ToFloat(b16[i]);
+            }
+            BlockedWeights blocked{nullptr, c.rows, c.cols, c.groupSize, bfloat};
+            // 64-byte aligned, as the engine's buffers are.
+            std::vector<std::uint8_t> storage(blocked.bytes() + 64);
+            blocked.data = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64;
+            const auto* s8 = reinterpret_cast<const std::uint8_t*>(s16.data());
+            const auto* b8 = reinterpret_cast<const std::uint8_t*>(b16.data());
+            // In two ranges of blocks, as threads split the work.
+            repackBlocks(w.view, s8, b8, blocked, 0, 1);
+            repackBlocks(w.view, s8, b8, blocked, 1, c.rows / blockRows);
+            std::vector<float> row(std::size_t(c.cols));
+            for (int r : {0, c.rows - 1}) {
+                dequantizeBlockedRow(blocked, r, row.data());
+                const std::uint8_t* packed = w.view.packed + std::size_t(r) * w.view.rowBytes;
+                for (int j = 0; j < c.cols; ++j) {
+                    std::size_t g = std::size_t(r * (c.cols / c.groupSize) + j / c.groupSize);
+                    ASSERT_EQ(row[std::size_t(j)], w.scales[g] * float(code(packed, j, 4)) + w.biases[g])
+                        << r << "," << j;
+                }
+            }
+            Activations x(c.tokens, c.cols, c.groupSize, random);
+            std::vector<float> expected(std::size_t(c.rows) * c.tokens), got(expected.size(), NAN);
+            scalarKernels().dotInt8(w.view, x.view, 0, c.rows, expected.data(), std::size_t(c.rows));
+            set->dotBlocked(blocked, x.view, 0, 1, got.data(), std::size_t(c.rows));
+            set->dotBlocked(blocked, x.view, 1, c.rows / blockRows, got.data(), std::size_t(c.rows));
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], expected[i], 1e-5 * (1 + std::abs(expected[i]))) << i;
+            // A token gives the same result alone as inside a tile of several.
+            if (c.tokens > 1) {
+                Int8Activations last = x.view;
+                const std::size_t t = std::size_t(c.tokens - 1);
+                last.values += t * c.cols;
+                last.residuals += t * c.cols;
+                last.scales += t * c.cols / activationBlock;
+                last.sums += t * c.cols / c.groupSize;
+                last.laneScales = nullptr;
+                last.tokens = 1;
+                std::vector<float> alone(std::size_t(c.rows));
+                set->dotBlocked(blocked, last, 0, c.rows / blockRows, alone.data(), std::size_t(c.rows));
+                for (int r = 0; r < c.rows; ++r) ASSERT_EQ(alone[std::size_t(r)], got[t * c.rows + r]) << r;
+            }
+        }
 }
 
 TEST(Kernels, Int8ProductIsCloseToTheFloatProduct) {

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace murvel::kernels {
 namespace {
 
@@ -15,10 +17,84 @@ constexpr int tokenTile = 8;
 
 #include "LocalLM/Kernels/SimdKernelBody.hpp"
 
+inline __m512 widenScales(const std::uint8_t* at, bool bfloat16) {
+    __m256i h = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+    return bfloat16 ? _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16)) : _mm512_cvtph_ps(h);
+}
+
+inline __m512i broadcast32(const std::int8_t* at) {
+    std::int32_t v;
+    std::memcpy(&v, at, 4);
+    return _mm512_set1_epi32(v);
+}
+
+// One block of 16 rows against `Tokens` tokens from t0: each vector of codes, once unpacked, serves
+// every token of the tile, and each activation broadcast serves all 16 rows. Integer sums are exact,
+// so a token gives the same result whatever tile it falls in.
+template <int Tokens>
+void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, float* out,
+                      std::size_t outStride) {
+    const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
+    const int activationBlocks = x.cols / activationBlock;
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const std::uint8_t* at = w.data + std::size_t(block) * w.blockBytes();
+    __m512 acc[Tokens];
+    for (int t = 0; t < Tokens; ++t) acc[t] = _mm512_setzero_ps();
+    for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
+        const __m512 scale = widenScales(at, w.bfloat16Scales);
+        const __m512 bias = widenScales(at + 2 * blockRows, w.bfloat16Scales);
+        const std::uint8_t* codes = at + 4 * blockRows;
+        for (int k = 0; k < perGroup; ++k, codes += 8 * 64) {
+            const int column = g * w.groupSize + k * 64;
+            // Vectors 0-3 pair with the first 32 elements of these 64 columns, 4-7 with the second.
+            for (int half = 0; half < 2; ++half) {
+                __m512i v[8];
+                for (int q = 0; q < 4; ++q) {
+                    __m512i bytes = _mm512_load_si512(codes + (half * 4 + q) * 64);
+                    v[2 * q] = _mm512_and_si512(bytes, low);
+                    v[2 * q + 1] = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low);
+                }
+                for (int t = 0; t < Tokens; ++t) {
+                    const std::size_t base = std::size_t(t0 + t) * x.cols + std::size_t(column);
+                    const std::int8_t* xv = x.values + base;
+                    const std::int8_t* xr = x.residuals + base;
+                    __m512i high = _mm512_setzero_si512(), rest = _mm512_setzero_si512();
+                    for (int q = 0; q < 4; ++q) {
+                        const int p = half * 4 + q;
+                        high = _mm512_dpbusd_epi32(high, v[2 * q], broadcast32(xv + 4 * p));
+                        high = _mm512_dpbusd_epi32(high, v[2 * q + 1], broadcast32(xv + 32 + 4 * p));
+                        rest = _mm512_dpbusd_epi32(rest, v[2 * q], broadcast32(xr + 4 * p));
+                        rest = _mm512_dpbusd_epi32(rest, v[2 * q + 1], broadcast32(xr + 32 + 4 * p));
+                    }
+                    __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(high, residualShift), rest);
+                    const float xs =
+                        x.scales[std::size_t(t0 + t) * activationBlocks + std::size_t(column / activationBlock + half)];
+                    acc[t] =
+                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale, _mm512_set1_ps(xs)), acc[t]);
+                }
+            }
+        }
+        for (int t = 0; t < Tokens; ++t)
+            acc[t] =
+                _mm512_fmadd_ps(bias, _mm512_set1_ps(x.sums[std::size_t(t0 + t) * groups + std::size_t(g)]), acc[t]);
+    }
+    for (int t = 0; t < Tokens; ++t)
+        _mm512_storeu_ps(out + std::size_t(t0 + t) * outStride + std::size_t(block) * blockRows, acc[t]);
+}
+
+void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
+                std::size_t outStride) {
+    for (int b = blockBegin; b < blockEnd; ++b) {
+        int t = 0;
+        for (; t + 4 <= x.tokens; t += 4) blockTimesTokens<4>(w, x, b, t, out, outStride);
+        for (; t < x.tokens; ++t) blockTimesTokens<1>(w, x, b, t, out, outStride);
+    }
+}
+
 }  // namespace
 
 const KernelSet& avx512KernelSet() {
-    static const KernelSet set{.name = "avx512vnni", .dotInt8 = dotInt8};
+    static const KernelSet set{.name = "avx512vnni", .dotInt8 = dotInt8, .dotBlocked = dotBlocked};
     return set;
 }
 

@@ -16,6 +16,7 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
     return {.name = simd.name,
             .quantize = simd.quantize ? simd.quantize : narrower.quantize,
             .dotInt8 = simd.dotInt8 ? simd.dotInt8 : narrower.dotInt8,
+            .dotBlocked = simd.dotBlocked ? simd.dotBlocked : narrower.dotBlocked,
             .dotFloat = simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
             .dot = simd.dot ? simd.dot : narrower.dot,
             .axpy = simd.axpy ? simd.axpy : narrower.axpy};

@@ -40,6 +40,34 @@ struct Int8Activations {
     const float* laneScales = nullptr;
 };
 
+// 4-bit weights repacked at load so that 16 output rows stream as one block: per group, the 16 rows'
+// scales, then their biases (both in the file's 16-bit format, widened in the kernel), then for each
+// 64 columns eight vectors of 64 bytes. Byte 4 * r + i of vector p holds row r's packed byte 4 * p + i,
+// whose two codes pair with the stored activations 4 * p + i and 32 + 4 * p + i (see Int8Activations),
+// so one 32-bit activation broadcast serves all 16 rows.
+constexpr int blockRows = 16;
+struct BlockedWeights {
+    const std::uint8_t* data = nullptr;  // 64-byte aligned
+    int rows = 0;                        // a multiple of blockRows
+    int cols = 0;                        // a multiple of groupSize
+    int groupSize = 64;                  // a multiple of 64
+    bool bfloat16Scales = false;         // else IEEE half
+
+    std::size_t groupBytes() const { return 2 * blockRows * 2 + std::size_t(groupSize) / 2 * blockRows; }
+    std::size_t blockBytes() const { return std::size_t(cols / groupSize) * groupBytes(); }
+    std::size_t bytes() const { return std::size_t(rows / blockRows) * blockBytes(); }
+};
+// Whether a matrix of this shape can be blocked.
+static inline bool blockable(const QuantizedWeights& w) {
+    return w.bits == 4 && w.groupSize % 64 == 0 && w.rows % blockRows == 0 && w.rows > 0;
+}
+// Writes row blocks [blockBegin, blockEnd) of `out` from the file's packed codes and 16-bit scales and
+// biases (little-endian, possibly unaligned, rows * groups each).
+void repackBlocks(const QuantizedWeights& w, const std::uint8_t* scales16, const std::uint8_t* biases16,
+                  const BlockedWeights& out, int blockBegin, int blockEnd);
+// Row `row` of a blocked matrix as floats (embedding lookups).
+void dequantizeBlockedRow(const BlockedWeights& w, int row, float* out);
+
 // The weight of the first plane against the second.
 constexpr int residualShift = 7;
 
@@ -48,6 +76,9 @@ using DotInt8 = void (*)(const QuantizedWeights& w, const Int8Activations& x, in
                          std::size_t outStride);
 using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens, int rowBegin, int rowEnd, float* out,
                           std::size_t outStride);
+// Like DotInt8 over whole row blocks [blockBegin, blockEnd).
+using DotBlocked = void (*)(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
+                            std::size_t outStride);
 using Dot = float (*)(const float* a, const float* b, int n);
 // y += alpha * x
 using Axpy = void (*)(float alpha, const float* x, float* y, int n);
@@ -61,10 +92,11 @@ struct KernelSet {
     // An instruction-set file names only what it has; the dispatcher fills the rest from a narrower set.
     const char* name = nullptr;
     QuantizeActivations quantize = nullptr;
-    DotInt8 dotInt8 = nullptr;    // any bits and group size
-    DotFloat dotFloat = nullptr;  // reference path
-    Dot dot = nullptr;            // attention scores
-    Axpy axpy = nullptr;          // attention-weighted values
+    DotInt8 dotInt8 = nullptr;        // any bits and group size
+    DotBlocked dotBlocked = nullptr;  // only where the set has one; null: weights stay unblocked
+    DotFloat dotFloat = nullptr;      // reference path
+    Dot dot = nullptr;                // attention scores
+    Axpy axpy = nullptr;              // attention-weighted values
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

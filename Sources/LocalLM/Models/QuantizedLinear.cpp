@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace murvel {
 
@@ -15,6 +16,24 @@ std::vector<float> loadVector(const WeightStore& weights, const std::string& nam
                                std::string(nameOf(t.dtype)) + "), expected " + std::to_string(length) + " floats");
     return t.toFloats();
 }
+
+// The file's 16-bit scales and biases widened to float32, once, by whichever caller asks first.
+struct QuantizedLinear::FloatScales {
+    FloatScales(TensorView s, TensorView b, std::size_t n) : source{std::move(s), std::move(b)}, count(n) {}
+    void widen() {
+        std::call_once(once, [&] {
+            storage = allocateBuffer(count * 2 * sizeof(float));
+            source[0].copyFloats(scales());
+            source[1].copyFloats(scales() + count);
+        });
+    }
+    float* scales() const { return static_cast<float*>(storage->data()); }
+
+    TensorView source[2];
+    std::size_t count;
+    std::once_flag once;
+    std::shared_ptr<Buffer> storage;
+};
 
 QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::string& path, const ModelConfig& config,
                                       int rows, int cols, bool withBias) {
@@ -46,21 +65,47 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
     linear.view_.cols = cols;
     linear.view_.groupSize = q.groupSize;
     linear.view_.bits = q.bits;
-    std::size_t count = std::size_t(rows) * std::size_t(groups);
-    linear.scaleStorage_ = allocateBuffer(count * 2 * sizeof(float));
-    float* scales = static_cast<float*>(linear.scaleStorage_->data());
-    s->copyFloats(scales);
-    b->copyFloats(scales + count);
-    // Widened once; their 16-bit file pages would otherwise stay resident beside the copies.
+    linear.floatScales_ = std::make_shared<FloatScales>(*s, *b, std::size_t(rows) * std::size_t(groups));
+    bool sixteenBit = s->dtype == b->dtype && (s->dtype == DType::float16 || s->dtype == DType::bfloat16);
+    if (kernels::bestKernels().dotBlocked && kernels::blockable(linear.view_) && sixteenBit) {
+        auto& blocked = linear.blocked_;
+        blocked.rows = rows;
+        blocked.cols = cols;
+        blocked.groupSize = q.groupSize;
+        blocked.bfloat16Scales = s->dtype == DType::bfloat16;
+        linear.blockedStorage_ = allocateBuffer(blocked.bytes());
+        blocked.data = static_cast<const std::uint8_t*>(linear.blockedStorage_->data());
+        const auto& view = linear.view_;
+        ThreadPool::shared().parallelFor(rows / kernels::blockRows, 8, [&](std::int64_t from, std::int64_t to) {
+            kernels::repackBlocks(view, s->data, b->data, blocked, int(from), int(to));
+        });
+        // The blocks are all the fast path reads; the reference path faults the file back in.
+        w.releasePages();
+    } else {
+        linear.floatScales_->widen();
+    }
     s->releasePages();
     b->releasePages();
-    linear.view_.scales = scales;
-    linear.view_.biases = scales + count;
     if (withBias) linear.bias_ = loadVector(weights, path + ".bias", rows);
     return linear;
 }
 
+kernels::QuantizedWeights QuantizedLinear::view() const {
+    kernels::QuantizedWeights v = view_;
+    if (floatScales_) {
+        floatScales_->widen();
+        v.scales = floatScales_->scales();
+        v.biases = v.scales + floatScales_->count;
+    }
+    return v;
+}
+
 void QuantizedLinear::dequantizeRow(int row, float* out) const {
+    if (blocked_.data) {
+        kernels::dequantizeBlockedRow(blocked_, row, out);
+        return;
+    }
+    const auto view_ = view();
     const std::uint8_t* packed = view_.packed + std::size_t(row) * view_.rowBytes;
     int groups = view_.cols / view_.groupSize;
     const float* s = view_.scales + std::size_t(row) * groups;
@@ -71,19 +116,26 @@ void QuantizedLinear::dequantizeRow(int row, float* out) const {
 
 std::uint64_t QuantizedLinear::bytesRead() const {
     std::uint64_t groups = std::uint64_t(view_.rows) * std::uint64_t(view_.cols / view_.groupSize);
+    if (blocked_.data) return blocked_.bytes() + bias_.size() * sizeof(float);
     return std::uint64_t(view_.rows) * view_.rowBytes + groups * 2 * sizeof(float) + bias_.size() * sizeof(float);
 }
 
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
             ComputePrecision precision, ActivationBuffers& buffers) {
     if (matrices.empty() || tokens <= 0) return;
-    const auto& first = matrices.front()->view();
-    int cols = first.cols, groupSize = first.groupSize;
+    int cols = matrices.front()->cols(), groupSize = matrices.front()->groupSize();
+    bool fast = precision == ComputePrecision::fast;
     int totalRows = 0;
-    for (const auto* m : matrices) totalRows += m->rows();
+    // Per-row views only for what the blocked kernel does not take (building one may widen scales).
+    std::vector<kernels::QuantizedWeights> views(matrices.size());
+    for (std::size_t m = 0; m < matrices.size(); ++m) {
+        totalRows += matrices[m]->rows();
+        const auto& blocked = matrices[m]->blocked();
+        if (!fast || !blocked.data || blocked.cols != cols || blocked.groupSize != groupSize)
+            views[m] = matrices[m]->view();
+    }
     const auto& k = kernels::bestKernels();
     kernels::Int8Activations xq;
-    bool fast = precision == ComputePrecision::fast;
     if (fast) {
         std::size_t n = std::size_t(tokens) * cols;
         if (buffers.values.size() < n) buffers.values.resize(n);
@@ -117,11 +169,21 @@ void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, in
             int rows = matrix.rows();
             int from = std::max<int>(int(begin) - base, 0), to = std::min<int>(int(end) - base, rows);
             if (from < to) {
-                const auto& view = matrix.view();
-                if (fast && view.cols == cols && view.groupSize == groupSize)
-                    k.dotInt8(view, xq, from, to, outs[m], std::size_t(rows));
-                else
-                    k.dotFloat(view, x, tokens, from, to, outs[m], std::size_t(rows));
+                const auto& blocked = matrix.blocked();
+                if (fast && blocked.data && blocked.cols == cols && blocked.groupSize == groupSize) {
+                    // Whole blocks, each taken by the range that holds its first row.
+                    int blockFrom = (from + kernels::blockRows - 1) / kernels::blockRows;
+                    int blockTo = (to + kernels::blockRows - 1) / kernels::blockRows;
+                    if (blockFrom < blockTo) k.dotBlocked(blocked, xq, blockFrom, blockTo, outs[m], std::size_t(rows));
+                    from = blockFrom * kernels::blockRows;
+                    to = std::min(rows, blockTo * kernels::blockRows);
+                } else {
+                    const auto& view = views[m];
+                    if (fast && view.cols == cols && view.groupSize == groupSize)
+                        k.dotInt8(view, xq, from, to, outs[m], std::size_t(rows));
+                    else
+                        k.dotFloat(view, x, tokens, from, to, outs[m], std::size_t(rows));
+                }
                 if (!matrix.bias().empty())
                     for (int t = 0; t < tokens; ++t)
                         for (int r = from; r < to; ++r)

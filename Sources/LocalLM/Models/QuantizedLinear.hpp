@@ -14,8 +14,11 @@
 
 namespace murvel {
 
-// A quantised [rows, cols] matrix (linear layer or embedding) whose packed codes stay in the mapped
-// file; scales and biases are widened to float32 once at load.
+// A quantised [rows, cols] matrix (linear layer or embedding). Where the CPU has a blocked kernel, the
+// codes and 16-bit scales are repacked at load into row blocks the fast path streams, and the file's
+// pages are handed back; the per-row layout of the file (codes mapped, scales widened to float32) is
+// then built only when the reference path first asks for it. Elsewhere that per-row layout is built at
+// load and is what every path reads.
 class QuantizedLinear {
 public:
     QuantizedLinear() = default;
@@ -26,7 +29,11 @@ public:
 
     int rows() const { return view_.rows; }
     int cols() const { return view_.cols; }
-    const kernels::QuantizedWeights& view() const { return view_; }
+    int groupSize() const { return view_.groupSize; }
+    // The per-row layout (reference path, unblocked kernels); built on first use for a blocked matrix.
+    kernels::QuantizedWeights view() const;
+    // Null data when the matrix is not blocked.
+    const kernels::BlockedWeights& blocked() const { return blocked_; }
     const std::vector<float>& bias() const { return bias_; }
     void dequantizeRow(int row, float* out) const;
     // Bytes one product reads: codes, scales, biases and the bias vector.
@@ -35,8 +42,11 @@ public:
     std::uint64_t heapBytes() const { return bias_.capacity() * sizeof(float); }
 
 private:
-    kernels::QuantizedWeights view_;
-    std::shared_ptr<Buffer> scaleStorage_;
+    struct FloatScales;
+    kernels::QuantizedWeights view_;  // scales and biases come from floatScales_
+    std::shared_ptr<FloatScales> floatScales_;
+    kernels::BlockedWeights blocked_;
+    std::shared_ptr<Buffer> blockedStorage_;
     std::vector<float> bias_;
 };
 

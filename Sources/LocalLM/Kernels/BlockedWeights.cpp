@@ -1,0 +1,57 @@
+#include "LocalLM/DType.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+
+#include <cstring>
+
+namespace murvel::kernels {
+
+void repackBlocks(const QuantizedWeights& w, const std::uint8_t* scales16, const std::uint8_t* biases16,
+                  const BlockedWeights& out, int blockBegin, int blockEnd) {
+    const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
+    auto* block = const_cast<std::uint8_t*>(out.data) + std::size_t(blockBegin) * out.blockBytes();
+    for (int b = blockBegin; b < blockEnd; ++b) {
+        const int row0 = b * blockRows;
+        for (int g = 0; g < groups; ++g) {
+            std::uint8_t* at = block + std::size_t(g) * out.groupBytes();
+            for (int r = 0; r < blockRows; ++r) {
+                std::size_t from = (std::size_t(row0 + r) * groups + std::size_t(g)) * 2;
+                std::memcpy(at + 2 * r, scales16 + from, 2);
+                std::memcpy(at + 2 * blockRows + 2 * r, biases16 + from, 2);
+            }
+            at += 4 * blockRows;
+            for (int k = 0; k < perGroup; ++k)
+                for (int p = 0; p < 8; ++p)
+                    for (int r = 0; r < blockRows; ++r, at += 4)
+                        std::memcpy(at,
+                                    w.packed + std::size_t(row0 + r) * w.rowBytes +
+                                        (std::size_t(g) * w.groupSize + std::size_t(k) * 64) / 2 + 4 * std::size_t(p),
+                                    4);
+        }
+        block += out.blockBytes();
+    }
+}
+
+void dequantizeBlockedRow(const BlockedWeights& w, int row, float* out) {
+    const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64, r = row % blockRows;
+    const std::uint8_t* block = w.data + std::size_t(row / blockRows) * w.blockBytes();
+    auto widen = [&](const std::uint8_t* at) {
+        std::uint16_t h;
+        std::memcpy(&h, at, 2);
+        return w.bfloat16Scales ? bfloat16ToFloat(h) : float16ToFloat(h);
+    };
+    for (int g = 0; g < groups; ++g) {
+        const std::uint8_t* at = block + std::size_t(g) * w.groupBytes();
+        float scale = widen(at + 2 * r), bias = widen(at + 2 * blockRows + 2 * r);
+        const std::uint8_t* codes = at + 4 * blockRows;
+        for (int k = 0; k < perGroup; ++k)
+            for (int p = 0; p < 8; ++p)
+                for (int i = 0; i < 4; ++i) {
+                    std::uint8_t byte = codes[(std::size_t(k) * 8 + std::size_t(p)) * 64 + 4 * std::size_t(r) + i];
+                    float* o = out + std::size_t(g) * w.groupSize + std::size_t(k) * 64 + 8 * std::size_t(p) + 2 * i;
+                    o[0] = scale * float(byte & 0x0f) + bias;
+                    o[1] = scale * float(byte >> 4) + bias;
+                }
+    }
+}
+
+}  // namespace murvel::kernels
