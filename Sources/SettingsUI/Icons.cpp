@@ -86,14 +86,19 @@ constexpr Symbol kPaneSymbols[] = {Symbol::shield,  Symbol::gear,    Symbol::lay
 
 }  // namespace
 
+QPixmap canvas(int size, qreal dpr) {
+    QPixmap pixmap(QSize(size, size) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+}
+
 QPixmap glyph(Symbol symbol, const QColor& color, int size, qreal dpr) {
     QString svg = QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'>") +
                   QString::fromUtf8(svgBody(symbol)) + QStringLiteral("</svg>");
     svg.replace(QStringLiteral("\"C\""), QStringLiteral("\"") + color.name(QColor::HexRgb) + QStringLiteral("\""));
     QSvgRenderer renderer(svg.toUtf8());
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
+    QPixmap pixmap = canvas(size, dpr);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(color.alphaF());
@@ -124,9 +129,7 @@ QIcon application(const QString& iconName) {
 QPixmap paneTile(int paneIndex, int size, qreal dpr) {
     const SettingsPane pane = SettingsPanes::all.at(static_cast<std::size_t>(paneIndex));
     const RGBColor rgb = SettingsPanes::iconColor(pane);
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
+    QPixmap pixmap = canvas(size, dpr);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath square;

@@ -31,6 +31,8 @@ enum class Symbol {
     app,
 };
 
+// A transparent square picture to draw a symbol into, at the screen's pixel ratio.
+QPixmap canvas(int size, qreal devicePixelRatio);
 // The glyph in one colour at a size (device-independent pixels).
 QPixmap glyph(Symbol symbol, const QColor& color, int size, qreal devicePixelRatio = 1.0);
 // The themed icon of a name, else our glyph in the given colour.

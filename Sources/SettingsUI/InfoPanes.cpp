@@ -93,9 +93,7 @@ public:
     }
 
     static QPixmap productMark(int size, qreal dpr, const QColor& accent) {
-        QPixmap pixmap(QSize(size, size) * dpr);
-        pixmap.setDevicePixelRatio(dpr);
-        pixmap.fill(Qt::transparent);
+        QPixmap pixmap = Icons::canvas(size, dpr);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;

@@ -123,9 +123,7 @@ void PermissionRow::setState(bool granted, bool enabled) {
 
 void PermissionRow::drawBadge() {
     const qreal dpr = devicePixelRatioF();
-    QPixmap mark(QSize(22, 22) * dpr);
-    mark.setDevicePixelRatio(dpr);
-    mark.fill(Qt::transparent);
+    QPixmap mark = Icons::canvas(22, dpr);
     {
         QPainter painter(&mark);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -345,9 +343,7 @@ QWidget* OnboardingWindow::buildReadyState() {
 
 void OnboardingWindow::drawSymbols() {
     const qreal dpr = devicePixelRatioF();
-    QPixmap tile(QSize(44, 44) * dpr);
-    tile.setDevicePixelRatio(dpr);
-    tile.fill(Qt::transparent);
+    QPixmap tile = Icons::canvas(44, dpr);
     {
         QPainter painter(&tile);
         painter.setRenderHint(QPainter::Antialiasing);

@@ -44,6 +44,11 @@ TEST(OnboardingModel, SkipSavesNothingAndPercentages) {
     model.skipPersona();
     EXPECT_EQ(saves, 0);
     EXPECT_FALSE(model.isReady());
+    // An emptied draft still saves: it clears the stored prompt.
+    std::optional<std::string> cleared;
+    OnboardingModel emptied(" \n ", [&](const std::string& t) { cleared = t; }, nullptr, {});
+    emptied.continuePersona();
+    EXPECT_EQ(cleared, "");
     EXPECT_EQ(OnboardingModel::percentage(0.416), 42);
     EXPECT_EQ(OnboardingModel::percentage(0.125), 13);
     EXPECT_EQ(OnboardingModel::percentage(0), 0);
