@@ -311,11 +311,26 @@ std::size_t idLimit(std::size_t tokens) {
 }
 
 // Reads "vocab" and "merges" of the model straight from the text.
+struct VocabEntry {
+    std::string text;
+    TokenId id = 0;
+    std::uint64_t hash = 0;
+};
+
+struct PendingMerge {
+    std::string left, right, joined;
+    std::size_t endsAt = 0;  // for the messages
+    std::uint64_t hashes[3] = {};
+    TokenId ids[3] = {};
+};
+
+constexpr std::size_t loadBatch = 32;
+
 void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
     BpeModel& bpe = impl.model;
-    std::string key, a, b, joined;
+    std::string key, joined;
+    std::vector<VocabEntry> batch(loadBatch);
     bool haveVocab = false;
-    std::vector<std::pair<std::string, std::string>> pendingMerges;  // kept until the prefix is known
     bool mergesAsPairs = false;
     std::string_view mergesText;
     std::size_t mergesAt = 0;
@@ -332,24 +347,40 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
                 long long maxId = -1;
                 std::vector<std::pair<TokenId, std::string>> repeated;
                 std::size_t maxIdAt = 0;
+                // Entries go in in batches whose slots are prefetched first (see TokenTextMap::prefetch);
+                // the order of insertion, and so every id, is that of the file.
+                std::size_t pending = 0;
+                auto insertPending = [&] {
+                    for (std::size_t i = 0; i < pending; ++i) {
+                        batch[i].hash = hashBytes(batch[i].text);
+                        bpe.vocab.prefetch(batch[i].hash);
+                    }
+                    for (std::size_t i = 0; i < pending; ++i) {
+                        VocabEntry& e = batch[i];
+                        // A text listed twice keeps its first id for encoding; both ids decode to it.
+                        if (!bpe.vocab.insert(e.text, e.id, e.hash)) repeated.emplace_back(e.id, e.text);
+                    }
+                    pending = 0;
+                };
                 in.expect('{');
                 if (!in.consumeIf('}')) {
                     do {
-                        in.readString(a);
+                        VocabEntry& e = batch[pending];
+                        in.readString(e.text);
                         in.expect(':');
                         const std::size_t idAt = in.offset();
                         const long long id = in.readInteger();
                         if (id < 0 || id > std::numeric_limits<TokenId>::max()) in.fail("a token id is out of range");
-                        // A text listed twice keeps its first id for encoding; both ids decode to it.
-                        if (!bpe.vocab.insert(a, static_cast<TokenId>(id)))
-                            repeated.emplace_back(static_cast<TokenId>(id), a);
+                        e.id = static_cast<TokenId>(id);
                         if (id > maxId) {
                             maxId = id;
                             maxIdAt = idAt;
                         }
+                        if (++pending == batch.size()) insertPending();
                     } while (in.consumeIf(','));
                     in.expect('}');
                 }
+                insertPending();
                 if (maxId >= 0 && static_cast<std::size_t>(maxId) >= idLimit(bpe.vocab.size())) {
                     malformed("the token id at byte " + std::to_string(maxIdAt) +
                               " in \"model.vocab\" is far beyond the vocabulary's " + std::to_string(bpe.vocab.size()) +
@@ -398,44 +429,75 @@ void readModel(JsonScanner& in, Tokenizer::Impl& impl, json& otherFields) {
     const std::size_t prefixLength = bpe.continuingSubwordPrefix.size();
     bpe.merges.reserve(std::max<std::size_t>(1024, mergesText.size() / 20));
     std::int32_t rank = 0;
-    auto addMerge = [&](const std::string& left, const std::string& right) {
-        const TokenId l = bpe.vocab.find(left);
-        const TokenId r = bpe.vocab.find(right);
-        if (l < 0 || r < 0) m.fail("a merge uses a token that is not in the vocabulary");
-        joined.assign(left);
-        if (right.size() >= prefixLength && right.compare(0, prefixLength, bpe.continuingSubwordPrefix) == 0) {
-            joined.append(right, prefixLength);
-        } else {
-            joined.append(right);
-        }
-        const TokenId merged = bpe.vocab.find(joined);
-        if (merged < 0) m.fail("a merge makes a token that is not in the vocabulary");
-        bpe.merges.insert(l, r, {rank++, merged});
-    };
-    m.expect('[');
-    if (!m.consumeIf(']')) {
-        do {
-            if (m.peek() == '[') {
-                m.expect('[');
-                m.readString(a);
-                m.expect(',');
-                m.readString(b);
-                m.expect(']');
-                addMerge(a, b);
-            } else {
-                m.readString(joined);
-                if (joined.rfind("#version", 0) == 0) continue;
-                const std::size_t space = joined.find(' ');
-                if (space == std::string::npos || joined.find(' ', space + 1) != std::string::npos) {
-                    m.fail("a merge is not two tokens separated by one space");
-                }
-                a.assign(joined, 0, space);
-                b.assign(joined, space + 1);
-                addMerge(a, b);
+    // As with the vocabulary, merges are looked up and added in prefetched batches, in file order.
+    std::vector<PendingMerge> merges(loadBatch);
+    std::size_t pending = 0;
+    auto addPending = [&] {
+        for (std::size_t i = 0; i < pending; ++i) {
+            PendingMerge& p = merges[i];
+            const std::string* texts[3] = {&p.left, &p.right, &p.joined};
+            for (int t = 0; t < 3; ++t) {
+                p.hashes[t] = hashBytes(*texts[t]);
+                bpe.vocab.prefetch(p.hashes[t]);
             }
-        } while (m.consumeIf(','));
-        m.expect(']');  // an empty list was closed by the consumeIf above
+        }
+        for (std::size_t i = 0; i < pending; ++i) {
+            PendingMerge& p = merges[i];
+            p.ids[0] = bpe.vocab.find(p.left, p.hashes[0]);
+            p.ids[1] = bpe.vocab.find(p.right, p.hashes[1]);
+            if (p.ids[0] < 0 || p.ids[1] < 0) m.failAt(p.endsAt, "a merge uses a token that is not in the vocabulary");
+            p.ids[2] = bpe.vocab.find(p.joined, p.hashes[2]);
+            if (p.ids[2] < 0) m.failAt(p.endsAt, "a merge makes a token that is not in the vocabulary");
+            bpe.merges.prefetch(p.ids[0], p.ids[1]);
+        }
+        for (std::size_t i = 0; i < pending; ++i) {
+            const PendingMerge& p = merges[i];
+            bpe.merges.insert(p.ids[0], p.ids[1], {rank++, p.ids[2]});
+        }
+        pending = 0;
+    };
+    auto queueMerge = [&](PendingMerge& p) {
+        p.joined.assign(p.left);
+        if (p.right.size() >= prefixLength && p.right.compare(0, prefixLength, bpe.continuingSubwordPrefix) == 0) {
+            p.joined.append(p.right, prefixLength);
+        } else {
+            p.joined.append(p.right);
+        }
+        p.endsAt = m.offset();
+        if (++pending == merges.size()) addPending();
+    };
+    // A damaged merge later in a batch must not hide an earlier one's unknown token.
+    try {
+        m.expect('[');
+        if (!m.consumeIf(']')) {
+            do {
+                PendingMerge& p = merges[pending];
+                if (m.peek() == '[') {
+                    m.expect('[');
+                    m.readString(p.left);
+                    m.expect(',');
+                    m.readString(p.right);
+                    m.expect(']');
+                    queueMerge(p);
+                } else {
+                    m.readString(joined);
+                    if (joined.rfind("#version", 0) == 0) continue;
+                    const std::size_t space = joined.find(' ');
+                    if (space == std::string::npos || joined.find(' ', space + 1) != std::string::npos) {
+                        m.fail("a merge is not two tokens separated by one space");
+                    }
+                    p.left.assign(joined, 0, space);
+                    p.right.assign(joined, space + 1);
+                    queueMerge(p);
+                }
+            } while (m.consumeIf(','));
+            m.expect(']');  // an empty list was closed by the consumeIf above
+        }
+    } catch (const TokenizerError&) {
+        addPending();
+        throw;
     }
+    addPending();
     if (!m.atEnd()) m.fail("unexpected text after the merges");
 }
 

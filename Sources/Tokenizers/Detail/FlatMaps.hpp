@@ -40,9 +40,17 @@ public:
     }
 
     // Returns false (and changes nothing) when the text is already there.
-    bool insert(std::string_view text, std::int32_t id) {
+    bool insert(std::string_view text, std::int32_t id) { return insert(text, id, hashBytes(text)); }
+    std::int32_t find(std::string_view text) const { return find(text, hashBytes(text)); }
+
+    // The same with the text's hashBytes already known. Loading a vocabulary
+    // hashes a batch of texts and prefetches their slots first, so that the
+    // cache misses of a large table overlap instead of queueing.
+    void prefetch(std::uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+    }
+    bool insert(std::string_view text, std::int32_t id, std::uint64_t h) {
         if ((size_ + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t h = hashBytes(text);
         std::size_t i = h & mask_;
         while (slots_[i].id >= 0) {
             if (slots_[i].hash == h && view(slots_[i]) == text) return false;
@@ -54,9 +62,8 @@ public:
         return true;
     }
 
-    std::int32_t find(std::string_view text) const {
+    std::int32_t find(std::string_view text, std::uint64_t h) const {
         if (slots_.empty()) return -1;
-        const std::uint64_t h = hashBytes(text);
         std::size_t i = h & mask_;
         while (slots_[i].id >= 0) {
             if (slots_[i].hash == h && view(slots_[i]) == text) return slots_[i].id;
@@ -120,6 +127,8 @@ public:
     static std::uint64_t key(std::int32_t a, std::int32_t b) {
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
     }
+
+    void prefetch(std::int32_t a, std::int32_t b) const { __builtin_prefetch(&slots_[mix64(key(a, b)) & mask_]); }
 
     // A pair listed twice keeps its later rank, as the reference loader does.
     void insert(std::int32_t a, std::int32_t b, Merge m) {

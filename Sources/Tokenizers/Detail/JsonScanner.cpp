@@ -7,11 +7,11 @@
 
 namespace murvel {
 
-void JsonScanner::fail(std::string_view what) const {
+void JsonScanner::failAt(std::size_t position, std::string_view what) const {
     const std::string where = field_.empty() ? std::string() : " in \"" + field_ + "\"";
     throw TokenizerError(TokenizerError::Kind::malformedFile, "The tokenizer file " + std::string(fileName_) +
                                                                   " is damaged: " + std::string(what) + where +
-                                                                  " at byte " + std::to_string(base_ + pos_) + ".");
+                                                                  " at byte " + std::to_string(base_ + position) + ".");
 }
 
 void JsonScanner::skipWhitespace() {

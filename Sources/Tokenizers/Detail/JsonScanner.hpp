@@ -31,7 +31,9 @@ public:
     std::size_t offset() const { return pos_; }
     std::size_t remaining() const { return text_.size() - pos_; }
 
-    [[noreturn]] void fail(std::string_view what) const;
+    [[noreturn]] void fail(std::string_view what) const { failAt(pos_, what); }
+    // The same for a position already passed (an offset() taken earlier).
+    [[noreturn]] void failAt(std::size_t position, std::string_view what) const;
 
 private:
     void skipString();
