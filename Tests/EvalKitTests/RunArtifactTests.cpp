@@ -1,6 +1,7 @@
 #include "EvalKit/RunArtifact.hpp"
 
 #include "EvalKit/EvalError.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,13 +77,6 @@ RunArtifact sampleRun() {
     return run;
 }
 
-std::filesystem::path tempFolder(const std::string& name) {
-    const auto folder = std::filesystem::temp_directory_path() / ("murvel-run-" + name);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -97,16 +91,15 @@ TEST(RunArtifact, WrittenAndReadBackIsIdenticalByteForByte) {
     EXPECT_EQ(read, run);
     EXPECT_TRUE(read.encoded() == bytes);
 
-    const auto folder = tempFolder("roundtrip");
+    const testing::TemporaryFolder folder("murvel-run");
     const auto path = (folder / "run.json").string();
     run.write(path);
     const RunArtifact loaded = RunArtifact::load(path);
     EXPECT_TRUE(loaded.encoded() == slurp(path));
     EXPECT_TRUE(loaded == run);
-    std::filesystem::remove_all(folder);
 }
 
-TEST(RunArtifact, FileForm) {
+TEST(RunArtifact, FileUsesSnakeCaseKeysAndLeavesAbsentFieldsOut) {
     const std::string text = sampleRun().encoded();
     EXPECT_NE(text.find("\"path\" : \"eval/corpus.json\""), std::string::npos);
     EXPECT_NE(text.find("\"id\" : \"mlx-community/Qwen2.5-0.5B-Instruct-4bit\""), std::string::npos);
@@ -119,7 +112,9 @@ TEST(RunArtifact, FileForm) {
     EXPECT_EQ(text.find("is_base_model"), std::string::npos);
     EXPECT_EQ(text.find("\\/"), std::string::npos);
     EXPECT_EQ(text.find("null"), std::string::npos);
+}
 
+TEST(RunArtifact, MinimalRunHasTheExactFileLayout) {
     RunArtifact minimal;
     minimal.run.startedAt = *parseIsoDate("2024-05-01T09:30:00Z");
     minimal.run.model.isBaseModel = true;
@@ -161,7 +156,7 @@ TEST(RunArtifact, NonFiniteNumbersAreWrittenAsNullAndReadBackAsNaN) {
     run.strategies[0].cases[0].tokenLogprobs = std::vector<double>{std::nan(""), -1};
     run.strategies[0].config.repetitionPenalty = std::numeric_limits<float>::quiet_NaN();
 
-    const auto folder = tempFolder("nan");
+    const testing::TemporaryFolder folder("murvel-run");
     const auto path = (folder / "run.json").string();
     ASSERT_NO_THROW(run.write(path));
     const RunArtifact read = RunArtifact::load(path);
@@ -171,7 +166,6 @@ TEST(RunArtifact, NonFiniteNumbersAreWrittenAsNullAndReadBackAsNaN) {
     EXPECT_TRUE(std::isnan((*read.strategies[0].cases[0].tokenLogprobs)[0]));
     EXPECT_FALSE(read.strategies[0].config.repetitionPenalty.has_value());
     EXPECT_TRUE(read.encoded() == slurp(path));
-    std::filesystem::remove_all(folder);
 }
 
 TEST(RunArtifact, MalformedUtf8InRecordedTextStillGivesAReadableFile) {
@@ -185,22 +179,22 @@ TEST(RunArtifact, MalformedUtf8InRecordedTextStillGivesAReadableFile) {
 }
 
 TEST(RunArtifact, FailedWriteLeavesTheOldFile) {
-    const auto folder = tempFolder("atomic");
+    const testing::TemporaryFolder folder("murvel-run");
     const auto path = (folder / "run.json").string();
     std::ofstream(path) << "old";
     EXPECT_THROW(sampleRun().write((folder / "missing" / "run.json").string()), EvalFileError);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(folder.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (::geteuid() != 0) {  // root writes anywhere
         EXPECT_THROW(sampleRun().write(path), EvalFileError);
         EXPECT_EQ(slurp(path), "old");
     }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
     sampleRun().write(path);
     EXPECT_NE(slurp(path), "old");
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
         EXPECT_EQ(entry.path().filename(), "run.json");  // no temporary left behind
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(RunArtifact, LoadingRecomputesLengthScaledColumnsUnderTheGateCost) {
@@ -208,7 +202,7 @@ TEST(RunArtifact, LoadingRecomputesLengthScaledColumnsUnderTheGateCost) {
     run.gate->distractionCost = {1.0, 10};
     run.strategies[0].byCaretType["noSuchType"] = run.strategies[0].aggregate;
     run.strategies[0].byCaretType["noSuchType"].netValue = 1.5;
-    const auto folder = tempFolder("recompute");
+    const testing::TemporaryFolder folder("murvel-run");
     const auto path = (folder / "run.json").string();
     run.write(path);
     const RunArtifact read = RunArtifact::load(path);
@@ -221,12 +215,15 @@ TEST(RunArtifact, LoadingRecomputesLengthScaledColumnsUnderTheGateCost) {
     EXPECT_EQ(read.strategies[0].byCaretType.at("afterSentence").netValue, 4.0);
     EXPECT_EQ(read.strategies[0].byCaretType.at("noSuchType").netValue, 1.5);
     EXPECT_EQ(read.comparisons, run.comparisons);
-    std::filesystem::remove_all(folder);
 }
 
-TEST(RunArtifact, LengthScaledColumnsAndMetricValues) {
+TEST(RunArtifact, LengthScaledColumnsOfNoCasesKeepTheStoredAggregate) {
     const Scoring::Aggregate stored = sampleRun().strategies[0].aggregate;
     EXPECT_EQ(Scoring::withLengthScaledColumns(stored, {}, Scoring::DistractionCost::standard), stored);
+}
+
+TEST(RunArtifact, MetricValuesOfARecordedCase) {
+    const Scoring::Aggregate stored = sampleRun().strategies[0].aggregate;
     RecordedCase c = recorded("x", "d", CaretType::midWord, {true, 5, 1, 10, 50, true, true, 3});
     c.charsSavedSplitPunctuation.reset();
     EXPECT_EQ(c.outcome().charsSavedSplitPunctuation, 5);
@@ -237,13 +234,17 @@ TEST(RunArtifact, LengthScaledColumnsAndMetricValues) {
     EXPECT_EQ(Scoring::withLengthScaledColumns(stored, {c}, Scoring::DistractionCost::standard)
                   .charsSavedPerCaseSplitPunctuation,
               5);
+}
+
+TEST(RunArtifact, AverageLogprobIsAbsentWithoutTokens) {
+    RecordedCase c = recorded("x", "d", CaretType::midWord, {true, 5, 1, 10, 50, true, true, 3});
     c.tokenLogprobs = std::vector<double>{-1, -2};
     EXPECT_EQ(c.averageLogprob(), -1.5);
     c.tokenLogprobs = std::vector<double>{};
     EXPECT_EQ(c.averageLogprob(), std::nullopt);
 }
 
-TEST(RunArtifact, LenientReading) {
+TEST(RunArtifact, ReadingToleratesUnknownKeysAndMissingOptionalFields) {
     RunArtifact run = sampleRun();
     run.gate.reset();
     run.strategies[0].cases.clear();
