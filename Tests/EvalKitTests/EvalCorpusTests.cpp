@@ -2,6 +2,7 @@
 
 #include "EvalKit/EvalError.hpp"
 #include "MurvelCore/Sha256.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,8 +164,7 @@ TEST(EvalCorpus, MalformedFilesNameTheField) {
 }
 
 TEST(EvalCorpus, LoadReadsTheFileAndRecordsAnAbsolutePath) {
-    const auto folder = std::filesystem::temp_directory_path() / "murvel-corpus-test";
-    std::filesystem::create_directories(folder);
+    const testing::TemporaryFolder folder("murvel-corpus");
     const auto file = folder / "c.json";
     std::ofstream(file) << R"({"version": 3})";
     const EvalCorpus corpus = EvalCorpus::load(file.string());
@@ -172,8 +172,7 @@ TEST(EvalCorpus, LoadReadsTheFileAndRecordsAnAbsolutePath) {
     EXPECT_EQ(corpus.path, file.string());
     EXPECT_EQ(corpus.sha256, sha256Hex(R"({"version": 3})"));
     EXPECT_THROW(EvalCorpus::load((folder / "missing.json").string()), EvalFileError);
-    EXPECT_THROW(EvalCorpus::load(folder.string()), EvalFileError);
-    std::filesystem::remove_all(folder);
+    EXPECT_THROW(EvalCorpus::load(folder.path().string()), EvalFileError);
 }
 
 }  // namespace

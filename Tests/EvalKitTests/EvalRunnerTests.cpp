@@ -10,6 +10,7 @@
 #include <map>
 
 #include "MurvelCore/Unicode.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 namespace murvel {
 namespace {
@@ -229,12 +230,10 @@ TEST(EvalRunner, RecordedRunReplaysExactly) {
     EXPECT_LT(recorded.strategies[1].aggregate.shown, recorded.strategies[0].aggregate.shown);
     EXPECT_EQ(recorded.comparisons.size(), 8u);
 
-    const auto folder = std::filesystem::temp_directory_path() / "murvel-replay-test";
-    std::filesystem::create_directories(folder);
+    const testing::TemporaryFolder folder("murvel-replay");
     const std::string path = (folder / "run.json").string();
     recorded.write(path);
     const RunArtifact loaded = RunArtifact::load(path);
-    std::filesystem::remove_all(folder);
 
     ReplayGenerator replay(loaded, corpus.sha256, "dev", std::nullopt);
     const RunArtifact replayed = EvalRunner::run(cases, strategies, replay, meta, options);

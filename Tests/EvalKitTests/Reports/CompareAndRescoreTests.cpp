@@ -3,6 +3,7 @@
 #include "EvalKit/Reports/ReportRenderer.hpp"
 
 #include "ReportFixtures.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +55,7 @@ TEST(ArtifactCompare, ParsesAtTheLastColon) {
 class RunFiles : public ::testing::Test {
 protected:
     std::string path(const std::string& name) { return (folder / name).string(); }
-    void SetUp() override { std::filesystem::create_directories(folder); }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() /
-        ("reports-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-         std::to_string(::getpid()));
+    testing::TemporaryFolder folder{"murvel-reports"};
 };
 
 TEST_F(RunFiles, ComparesTwoRecordings) {

@@ -2,6 +2,7 @@
 
 #include "EvalKit/EvalError.hpp"
 #include "ReportFixtures.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,11 +143,8 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
-    void TearDown() override { std::filesystem::remove(path); }
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("floors-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json"))
-                           .string();
+    testing::TemporaryFolder folder{"murvel-floors"};
+    std::string path = (folder / "floors.json").string();
 };
 
 TEST_F(GateFloorsFile, ReadsBothKeySpellings) {
