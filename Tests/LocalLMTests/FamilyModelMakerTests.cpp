@@ -2,27 +2,16 @@
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLMTesting/FamilyModelMaker.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <unistd.h>
 
 namespace murvel {
 namespace {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/murvel-family-maker-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing::TemporaryFolder;
 
 std::vector<float> logitsOf(const std::filesystem::path& folder, const std::vector<std::int32_t>& prompt) {
     auto model = loadModel(folder, {ComputePrecision::reference});

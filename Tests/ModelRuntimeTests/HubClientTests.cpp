@@ -1,7 +1,7 @@
 #include "ModelRuntime/HubClient.hpp"
 
 #include "Support/LoopbackHubServer.hpp"
-#include "Support/TemporaryFolder.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 

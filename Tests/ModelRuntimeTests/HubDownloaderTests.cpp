@@ -4,7 +4,7 @@
 
 #include "Support/LoopbackHubServer.hpp"
 #include "Support/RuntimeHarness.hpp"
-#include "Support/TemporaryFolder.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ModelRuntime/ModelRuntime.hpp"
 
 #include "Support/RuntimeHarness.hpp"
-#include "Support/TemporaryFolder.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "EvalKit/ScriptedGenerator.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelApp/Eval/Eval.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,18 +24,6 @@ std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "murvel-eval-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // A model that answers every request with the same text.
 class ScriptedModel final : public Eval::LiveModel {
@@ -58,13 +47,13 @@ private:
 };
 
 struct EvalHarness : ::testing::Test {
-    TempFolder temp;
+    testing::TemporaryFolder temp{"murvel-eval"};
     std::map<std::string, std::string> variables;
     std::string answer = "the next few words";
     std::vector<std::string> modelsMade;
     std::ostringstream out, err;
 
-    fs::path corpusPath() const { return temp.path / "corpus.json"; }
+    fs::path corpusPath() const { return temp / "corpus.json"; }
 
     void SetUp() override {
         // A small corpus: the first dev and the first test document of the
@@ -118,7 +107,7 @@ struct EvalHarness : ::testing::Test {
         return {code, out.str(), err.str()};
     }
 
-    std::string path(const char* name) const { return (temp.path / name).string(); }
+    std::string path(const char* name) const { return (temp / name).string(); }
 };
 
 TEST(EvalArguments, HasValueAndValuesFollowTheFirstOccurrenceRules) {
@@ -263,7 +252,7 @@ TEST_F(EvalHarness, PerCaseReportsOfHeldOutRunsAreRefused) {
 }
 
 TEST_F(EvalHarness, LiveRunOnTheShippedTinyModelThroughTheRuntime) {
-    const fs::path base = temp.path / "data";
+    const fs::path base = temp / "data";
     fs::create_directories(base / "models/local");
     fs::copy(fs::path(MURVEL_FIXTURES_DIR) / "models/tiny-qwen2-4bit", base / "models/local/tiny-qwen2-4bit",
              fs::copy_options::recursive);

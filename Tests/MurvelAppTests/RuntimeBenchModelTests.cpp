@@ -8,6 +8,7 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 namespace murvel {
 namespace {
@@ -17,13 +18,10 @@ namespace fs = std::filesystem;
 class RuntimeBenchModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("murvel-runtime-bench-" + std::to_string(getpid()));
-        fs::remove_all(base_);
         const fs::path target = base_ / "models" / "local" / "tiny-qwen2-4bit";
         fs::create_directories(target);
         fs::copy(fs::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit", target, fs::copy_options::recursive);
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     int runBench(const std::string& id, bool json, std::ostringstream& out, std::ostringstream& err) {
         Bench::Environment env;
@@ -40,7 +38,8 @@ protected:
         return Bench::execute(env);
     }
 
-    fs::path base_;
+    testing::TemporaryFolder folder_{"murvel-runtime-bench"};
+    fs::path base_ = folder_.path();
     ResourceProbe probe_;
 };
 

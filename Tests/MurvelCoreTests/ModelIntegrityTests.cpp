@@ -1,5 +1,6 @@
 #include "MurvelCore/DiskSpace.hpp"
 #include "MurvelCore/ModelIntegrity.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,15 +36,9 @@ std::string tensorHeader(std::int64_t end) {
 
 class ModelIntegrityTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("murvel-integrity-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
     void writeConfig() { std::ofstream(root_ / "config.json") << "{}"; }
-    fs::path root_;
+    testing::TemporaryFolder folder_{"murvel-integrity"};
+    fs::path root_ = folder_.path();
 };
 
 TEST_F(ModelIntegrityTest, FolderShape) {

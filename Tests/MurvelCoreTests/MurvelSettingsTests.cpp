@@ -1,4 +1,5 @@
 #include "MurvelCore/MurvelSettings.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,15 +188,9 @@ TEST(MurvelSettings, BoundShortcutsAndPolicyStore) {
 
 class FileUserDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ =
-            std::filesystem::temp_directory_path() / ("murvel-defaults-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(directory_);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
     std::filesystem::path file() const { return directory_ / "Murvel" / "defaults.json"; }
-    std::filesystem::path directory_;
+    testing::TemporaryFolder folder_{"murvel-defaults"};
+    std::filesystem::path directory_ = folder_.path();
 };
 
 TEST_F(FileUserDefaultsTest, PersistsAcrossInstances) {

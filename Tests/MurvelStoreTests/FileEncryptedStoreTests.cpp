@@ -4,7 +4,7 @@
 #include "MurvelStore/SecretStoring.hpp"
 #include "MurvelStore/StoreError.hpp"
 #include "RecordingKeyProvider.hpp"
-#include "TemporaryDirectory.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingKeyProvider;
-using testing::TemporaryDirectory;
+using testing::TemporaryFolder;
 
 Bytes bytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
@@ -53,7 +53,7 @@ StoreError storeErrorOf(Call call) {
 
 class FileEncryptedStoreTest : public ::testing::Test {
 protected:
-    TemporaryDirectory scratch;
+    TemporaryFolder scratch;
     fs::path directory = scratch.path() / "nested" / "store";
     std::shared_ptr<RecordingKeyProvider> keys = std::make_shared<RecordingKeyProvider>();
     FileEncryptedStore store{directory, keys};
@@ -212,7 +212,7 @@ TEST_F(FileEncryptedStoreTest, AStoreWhoseDirectoryWasRemovedStaysUsable) {
 }
 
 TEST(FileEncryptedStore, CreatingTheDirectoryFailsLoudly) {
-    TemporaryDirectory scratch;
+    TemporaryFolder scratch;
     const fs::path blocker = scratch.path() / "file";
     std::ofstream(blocker) << "x";
     auto keys = std::make_shared<MemoryKeyProvider>();

@@ -4,7 +4,7 @@
 #include "MurvelStore/StoreError.hpp"
 #include "MurvelStore/SystemFileManager.hpp"
 #include "RecordingKeyProvider.hpp"
-#include "TemporaryDirectory.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingKeyProvider;
-using testing::TemporaryDirectory;
+using testing::TemporaryFolder;
 
 // The real file system with a chosen environment and, when asked, a failing removal.
 class TestFileManager final : public FileManaging {
@@ -55,7 +55,7 @@ TEST(PersonalizationStore, KeyProviderNamesTheApplicationsStoreKey) {
 }
 
 struct WipeTest : ::testing::Test {
-    TemporaryDirectory scratch;
+    TemporaryFolder scratch;
     std::shared_ptr<TestFileManager> files = std::make_shared<TestFileManager>();
     std::shared_ptr<RecordingKeyProvider> keys = std::make_shared<RecordingKeyProvider>();
     fs::path directory = scratch.path() / "Murvel" / "store";

@@ -1,7 +1,7 @@
 #include "MurvelStore/FileEncryptedStore.hpp"
 #include "MurvelStore/SecretServiceKeyProvider.hpp"
 #include "MurvelStore/StoreError.hpp"
-#include "TemporaryDirectory.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // else. Each test runs in its own process, so pointing the session bus at nothing
 // here affects no other test.
 TEST(SecretServiceAbsent, EveryKeyOperationFailsAndNothingIsWritten) {
-    testing::TemporaryDirectory scratch;
+    testing::TemporaryFolder scratch;
     const std::string bus = "unix:path=" + (scratch.path() / "no-bus").string();
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     unsetenv("DISPLAY");

@@ -1,6 +1,6 @@
 #include "MurvelStore/SystemFileManager.hpp"
 
-#include "TemporaryDirectory.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace murvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryDirectory;
+using testing::TemporaryFolder;
 
 TEST(SystemFileManager, UserDataDirectoryIsAnAbsoluteXdgDataHome) {
     const char* saved = std::getenv("XDG_DATA_HOME");
@@ -29,7 +29,7 @@ TEST(SystemFileManager, UserDataDirectoryIsAnAbsoluteXdgDataHome) {
 }
 
 TEST(SystemFileManager, AtomicWriteReplacesTheWholeFile) {
-    TemporaryDirectory scratch;
+    TemporaryFolder scratch;
     SystemFileManager files;
     const fs::path path = scratch.path() / "entry.bin";
     files.writeAtomically(path, Bytes(1000, 1));
@@ -39,7 +39,7 @@ TEST(SystemFileManager, AtomicWriteReplacesTheWholeFile) {
 }
 
 TEST(SystemFileManager, FailuresAreFilesystemErrors) {
-    TemporaryDirectory scratch;
+    TemporaryFolder scratch;
     SystemFileManager files;
     const fs::path blocker = scratch.path() / "file";
     std::ofstream(blocker) << "x";

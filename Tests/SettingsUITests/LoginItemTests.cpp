@@ -1,5 +1,6 @@
 #include "SettingsUI/DesktopEntries.hpp"
 #include "SettingsUI/LoginItem.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,6 @@ namespace murvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("murvel-login-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file);
@@ -33,8 +27,8 @@ void writeFile(const fs::path& file, const std::string& text) {
 }
 
 TEST(XdgAutostartLoginItem, RegistersAndUnregisters) {
-    TempDir dir;
-    XdgAutostartLoginItem item(dir.path / "autostart", "/opt/murvel/bin/murvel");
+    const testing::TemporaryFolder dir("murvel-login");
+    XdgAutostartLoginItem item(dir / "autostart", "/opt/murvel/bin/murvel");
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
     EXPECT_FALSE(item.registerItem());
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
@@ -51,7 +45,7 @@ TEST(XdgAutostartLoginItem, RegistersAndUnregisters) {
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
     EXPECT_FALSE(item.unregisterItem());  // already gone: fine
 
-    XdgAutostartLoginItem nowhere(dir.path / "autostart", "");
+    XdgAutostartLoginItem nowhere(dir / "autostart", "");
     EXPECT_EQ(nowhere.status(), LoginItemStatus::notFound);
     EXPECT_TRUE(nowhere.registerItem());
 }
@@ -72,15 +66,15 @@ TEST(XdgAutostartLoginItem, ExecQuotingKeepsThePathOneArgument) {
     };
     for (const Case& c : cases) EXPECT_EQ(XdgAutostartLoginItem::quotedExec(c.path), c.exec) << c.path;
 
-    TempDir dir;
-    XdgAutostartLoginItem item(dir.path, "/x/new\nline");
+    const testing::TemporaryFolder dir("murvel-login");
+    XdgAutostartLoginItem item(dir.path(), "/x/new\nline");
     EXPECT_TRUE(item.registerItem());
     EXPECT_FALSE(fs::exists(item.entryFile()));
 }
 
 TEST(DesktopEntries, ScanFollowsTheXdgRules) {
-    TempDir dir;
-    const fs::path user = dir.path / "user", system = dir.path / "system";
+    const testing::TemporaryFolder dir("murvel-login");
+    const fs::path user = dir / "user", system = dir / "system";
     writeFile(user / "org.gnome.TextEditor.desktop", "[Desktop Entry]\nType=Application\nName=My Editor\nIcon=ed\n");
     writeFile(system / "org.gnome.TextEditor.desktop", "[Desktop Entry]\nType=Application\nName=Text Editor\n");
     writeFile(system / "kde" / "kate.desktop",
@@ -92,7 +86,7 @@ TEST(DesktopEntries, ScanFollowsTheXdgRules) {
     writeFile(system / "noname.desktop", "[Desktop Entry]\nType=Application\n");
     writeFile(system / "readme.txt", "[Desktop Entry]\nType=Application\nName=Not an entry\n");
 
-    const auto apps = DesktopEntries::scan({user, system, dir.path / "missing"});
+    const auto apps = DesktopEntries::scan({user, system, dir / "missing"});
     ASSERT_EQ(apps.size(), 2u);
     EXPECT_EQ(apps[0], (DesktopApplication{"kde-kate", "Kate", ""}));
     EXPECT_EQ(apps[1], (DesktopApplication{"org.gnome.TextEditor", "My Editor", "ed"}));

@@ -1,6 +1,7 @@
 #include "SettingsUI/SettingsStore.hpp"
 
 #include "MurvelCore/ModelCatalog.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,8 @@ TEST(SettingsStore, ModelChoice) {
 }
 
 TEST(SettingsStore, RevealFolderTakesOnlyValidRepositoryIds) {
-    const fs::path base = fs::temp_directory_path() / ("murvel-reveal-" + std::to_string(::getpid()));
+    const testing::TemporaryFolder folder("murvel-reveal");
+    const fs::path& base = folder.path();
     fs::create_directories(base / "hub" / "models--org--good");
     fs::create_directories(base / "secret");
     struct Case {
@@ -318,7 +320,6 @@ TEST(SettingsStore, RevealFolderTakesOnlyValidRepositoryIds) {
         auto store = f.make(std::string(c.env), 8ull << 30, base);
         EXPECT_EQ(store->revealFolder(), c.expected) << c.env;
     }
-    fs::remove_all(base);
 }
 
 TEST(SettingsStore, StaleDraftsNeverOverwriteNewerValues) {
