@@ -5,6 +5,8 @@
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/Models/Gemma4.hpp"
 #include "LocalLM/Models/Llama.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
+#include "Support/GoldenModels.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,24 +19,11 @@
 namespace murvel {
 namespace {
 
-std::filesystem::path folderOf(const std::string& name) {
-    return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / name;
-}
+using namespace testing;
 
 nlohmann::json readJson(const std::filesystem::path& path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in);
-}
-
-std::vector<std::int32_t> greedy(LanguageModel& model, KVCacheList& cache, const std::vector<std::int32_t>& prompt,
-                                 int steps) {
-    GenerateParameters parameters;
-    parameters.maxTokens = steps;
-    parameters.sampling.temperature = 0;
-    TokenIterator iterator(prompt, model, cache, parameters);
-    std::vector<std::int32_t> out;
-    while (auto t = iterator.next()) out.push_back(*t);
-    return out;
 }
 
 // "G" growing, "R<window>" rotating, per cache entry.
@@ -58,7 +47,7 @@ TEST(FamilyCaches, EachFamilyMakesItsOwnCacheLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        auto model = loadModel(folderOf(c.model), {ComputePrecision::reference});
+        auto model = loadModel(goldenModelFolder(c.model), {ComputePrecision::reference});
         KVCacheList cache = model->newCache();
         EXPECT_EQ(layout(cache), c.expected);
         EXPECT_EQ(int(cache.size()), model->layerCount());
@@ -78,8 +67,8 @@ TEST(FamilyCaches, EachFamilyMakesItsOwnCacheLayout) {
 TEST(FamilyCaches, SlidingLayersKeepTheirWindowInALargerCache) {
     for (const char* name : {"tiny-gemma3-4bit", "tiny-gemma4-4bit"}) {
         SCOPED_TRACE(name);
-        auto model = loadModel(folderOf(name), {ComputePrecision::reference});
-        auto golden = readJson(folderOf(name).string() + ".golden.json");
+        auto model = loadModel(goldenModelFolder(name), {ComputePrecision::reference});
+        auto golden = goldenExpectations(name);
         const auto& longest = golden["cases"][3];
         auto prompt = longest["ids"].get<std::vector<std::int32_t>>();
         ASSERT_GT(prompt.size(), 32u);
@@ -102,7 +91,7 @@ TEST(FamilyCaches, SlidingLayersKeepTheirWindowInALargerCache) {
 TEST(FamilyCaches, TrimmedAndRefedCacheMatchesAColdPrefill) {
     for (const char* name : {"tiny-qwen3-4bit", "tiny-smollm3-4bit", "tiny-gemma3-4bit", "tiny-gemma4-4bit"}) {
         SCOPED_TRACE(name);
-        auto model = loadModel(folderOf(name), {ComputePrecision::reference});
+        auto model = loadModel(goldenModelFolder(name), {ComputePrecision::reference});
         const std::vector<std::int32_t> prompt{2, 40, 41, 42, 43, 44, 45, 46, 47, 48};
         KVCacheList cold = model->newCache();
         auto expected = model->forward(prompt, cold).toFloats();
@@ -120,7 +109,7 @@ TEST(FamilyCaches, TrimmedAndRefedCacheMatchesAColdPrefill) {
 }
 
 TEST(FamilyCaches, SlidingCachesCannotBeTrimmedOnceTheyHaveWrapped) {
-    auto model = loadModel(folderOf("tiny-gemma4-4bit"), {ComputePrecision::reference});
+    auto model = loadModel(goldenModelFolder("tiny-gemma4-4bit"), {ComputePrecision::reference});
     KVCacheList cache = model->newCache();
     std::vector<std::int32_t> prompt(20, 7);
     model->forward(prompt, cache);
@@ -129,7 +118,7 @@ TEST(FamilyCaches, SlidingCachesCannotBeTrimmedOnceTheyHaveWrapped) {
 }
 
 TEST(FamilyMultimodal, OnlyTheTextModelOfAMultimodalRepositoryCounts) {
-    auto folder = folderOf("tiny-gemma4-4bit");
+    auto folder = goldenModelFolder("tiny-gemma4-4bit");
     auto model = loadModel(folder, {ComputePrecision::reference});
     WeightStore store = WeightStore::openFolder(folder);
     std::uint64_t text = 0, towers = 0;
@@ -143,20 +132,18 @@ TEST(FamilyMultimodal, OnlyTheTextModelOfAMultimodalRepositoryCounts) {
 class PatchedModel {
 public:
     PatchedModel(const std::string& fixture, const nlohmann::json& patch) {
-        char pattern[] = "/tmp/murvel-family-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        for (const auto& entry : std::filesystem::directory_iterator(folderOf(fixture)))
+        for (const auto& entry : std::filesystem::directory_iterator(goldenModelFolder(fixture)))
             if (entry.path().filename() != "config.json")
                 std::filesystem::create_symlink(entry.path(), folder_ / entry.path().filename());
-        auto config = readJson(folderOf(fixture) / "config.json");
+        auto config = readJson(goldenModelFolder(fixture) / "config.json");
         config.merge_patch(patch);
         std::ofstream(folder_ / "config.json") << config.dump(2);
     }
-    ~PatchedModel() { std::filesystem::remove_all(folder_); }
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return temporary_.path(); }
 
 private:
-    std::filesystem::path folder_;
+    TemporaryFolder temporary_{"murvel-family"};
+    const std::filesystem::path& folder_ = temporary_.path();
 };
 
 TEST(FamilyConfigs, VariantsTheEngineCannotRunGiveTheTypedUnsupportedArchitectureError) {

@@ -3,6 +3,7 @@
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/ThreadPool.hpp"
+#include "Support/GoldenModels.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,29 +16,7 @@
 namespace murvel {
 namespace {
 
-std::string folderOf(const std::string& name) {
-    return std::string(MURVEL_FIXTURES_DIR) + "/models/" + name;
-}
-
-nlohmann::json golden(const std::string& name) {
-    std::ifstream in(folderOf(name) + ".golden.json");
-    return nlohmann::json::parse(in);
-}
-
-std::vector<std::int32_t> ids(const nlohmann::json& c) {
-    return c["ids"].get<std::vector<std::int32_t>>();
-}
-
-std::vector<std::int32_t> greedy(LanguageModel& model, const std::vector<std::int32_t>& prompt, int steps) {
-    KVCacheList cache = model.newCache();
-    GenerateParameters parameters;
-    parameters.maxTokens = steps;
-    parameters.sampling.temperature = 0;
-    TokenIterator iterator(prompt, model, cache, parameters);
-    std::vector<std::int32_t> out;
-    while (auto t = iterator.next()) out.push_back(*t);
-    return out;
-}
+using namespace testing;
 
 // Top-ten logits within 1e-3 relative, the best id, and the sum of all logits measured against the
 // sum of their magnitudes (the sum itself can be near zero).
@@ -62,8 +41,8 @@ constexpr ThreadCount threadCounts[] = {{1, "1 thread"}, {0, "all cores"}};
 class FamilyGolden : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        model = loadModel(folderOf(GetParam()), {ComputePrecision::reference});
-        expected = golden(GetParam());
+        model = loadModel(goldenModelFolder(GetParam()), {ComputePrecision::reference});
+        expected = goldenExpectations(GetParam());
     }
     void TearDown() override { ThreadPool::setSharedThreadCount(0); }
 
@@ -77,7 +56,7 @@ TEST_P(FamilyGolden, LastPositionLogitsMatchOnOneThreadAndAllCores) {
         for (const auto& c : expected["cases"]) {
             SCOPED_TRACE(c["name"].get<std::string>() + ", " + count.label);
             KVCacheList cache = model->newCache();
-            expectLogitsMatch(model->forward(ids(c), cache).toFloats(), c);
+            expectLogitsMatch(model->forward(caseIds(c), cache).toFloats(), c);
         }
     }
 }
@@ -88,14 +67,14 @@ TEST_P(FamilyGolden, GreedyContinuationsMatchOnOneThreadAndAllCores) {
         for (const auto& c : expected["cases"]) {
             SCOPED_TRACE(c["name"].get<std::string>() + ", " + count.label);
             auto want = c["greedy_ids"].get<std::vector<std::int32_t>>();
-            EXPECT_EQ(greedy(*model, ids(c), int(want.size())), want);
+            EXPECT_EQ(greedy(*model, caseIds(c), int(want.size())), want);
         }
     }
 }
 
 TEST_P(FamilyGolden, PrefillInTwoChunksMatchesTheOneShotResult) {
     const auto& incremental = expected["incremental"];
-    auto prompt = ids(incremental);
+    auto prompt = caseIds(incremental);
     auto chunks = incremental["chunks"].get<std::vector<int>>();
     ASSERT_EQ(std::accumulate(chunks.begin(), chunks.end(), 0), int(prompt.size()));
 
@@ -128,7 +107,7 @@ TEST_P(FamilyGolden, FastPathStaysWithinItsMeasuredToleranceAndKeepsAClearlyLead
     for (const auto& c : expected["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         KVCacheList cache = model->newCache();
-        auto logits = model->forward(ids(c), cache).toFloats();
+        auto logits = model->forward(caseIds(c), cache).toFloats();
         for (const auto& entry : c["last_logits_top10"])
             worst = std::max(worst, std::abs(double(logits[entry[0].get<std::size_t>()]) - entry[1].get<double>()));
         const auto& top = c["last_logits_top10"];

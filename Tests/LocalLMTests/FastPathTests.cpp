@@ -2,6 +2,7 @@
 // the logits that matter, the greedy continuations and the independence from how a prompt is fed.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
+#include "Support/GoldenModels.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,36 +15,9 @@
 namespace murvel {
 namespace {
 
+using namespace testing;
+
 constexpr double logitTolerance = 0.05;
-
-std::string folderOf(const std::string& name) {
-    return std::string(MURVEL_FIXTURES_DIR) + "/models/" + name;
-}
-
-nlohmann::json golden(const std::string& name) {
-    std::ifstream in(folderOf(name) + ".golden.json");
-    return nlohmann::json::parse(in);
-}
-
-std::vector<std::int32_t> ids(const nlohmann::json& c) {
-    return c["ids"].get<std::vector<std::int32_t>>();
-}
-
-std::vector<float> logitsOf(LanguageModel& model, const std::vector<std::int32_t>& prompt) {
-    KVCacheList cache = model.newCache();
-    return model.forward(prompt, cache).toFloats();
-}
-
-std::vector<std::int32_t> greedy(LanguageModel& model, const std::vector<std::int32_t>& prompt, int steps) {
-    KVCacheList cache = model.newCache();
-    GenerateParameters parameters;
-    parameters.maxTokens = steps;
-    parameters.sampling.temperature = 0;
-    TokenIterator iterator(prompt, model, cache, parameters);
-    std::vector<std::int32_t> out;
-    while (auto t = iterator.next()) out.push_back(*t);
-    return out;
-}
 
 // Feeds the prompt in pieces of the given sizes into one cache; returns the last logits.
 std::vector<float> fedInPieces(LanguageModel& model, KVCacheList& cache, std::span<const std::int32_t> prompt,
@@ -69,8 +43,8 @@ double relativeDifference(const std::vector<float>& a, const std::vector<float>&
 class FastPath : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        model = loadModel(folderOf(GetParam()), {ComputePrecision::fast});
-        expected = golden(GetParam());
+        model = loadModel(goldenModelFolder(GetParam()), {ComputePrecision::fast});
+        expected = goldenExpectations(GetParam());
     }
     std::shared_ptr<LanguageModel> model;
     nlohmann::json expected;
@@ -80,9 +54,9 @@ TEST_P(FastPath, TopTenLogitsStayWithinFiveHundredthsOfTheReferencePath) {
     double worst = 0;
     for (const auto& c : expected["cases"]) {
         model->setPrecision(ComputePrecision::reference);
-        auto reference = logitsOf(*model, ids(c));
+        auto reference = lastLogits(*model, caseIds(c));
         model->setPrecision(ComputePrecision::fast);
-        auto fast = logitsOf(*model, ids(c));
+        auto fast = lastLogits(*model, caseIds(c));
         for (const auto& entry : c["last_logits_top10"]) {
             auto id = entry[0].get<std::size_t>();
             worst = std::max(worst, double(std::abs(fast[id] - reference[id])));
@@ -96,7 +70,7 @@ TEST_P(FastPath, GreedyContinuationsMatchWhereTheGoldenMarginAllows) {
     for (const auto& c : expected["cases"]) {
         if (c["greedy_min_margin"].get<double>() <= logitTolerance) continue;
         auto want = c["greedy_ids"].get<std::vector<std::int32_t>>();
-        EXPECT_EQ(greedy(*model, ids(c), int(want.size())), want) << c["ids"].dump();
+        EXPECT_EQ(greedy(*model, caseIds(c), int(want.size())), want) << c["ids"].dump();
     }
 }
 
@@ -104,7 +78,7 @@ TEST_P(FastPath, OneShotChunkedTokenByTokenAndReusedPrefillAgree) {
     // The longest case reaches past the sliding windows of the gemma models.
     std::vector<std::int32_t> prompt;
     for (const auto& c : expected["cases"])
-        if (c["ids"].size() > prompt.size()) prompt = ids(c);
+        if (c["ids"].size() > prompt.size()) prompt = caseIds(c);
     const int n = int(prompt.size());
     KVCacheList whole = model->newCache();
     auto oneShot = fedInPieces(*model, whole, prompt, {n});

@@ -3,6 +3,7 @@
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/ThreadPool.hpp"
+#include "Support/GoldenModels.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,44 +16,18 @@
 namespace murvel {
 namespace {
 
-const std::string modelFolder = std::string(MURVEL_FIXTURES_DIR) + "/models/tiny-qwen2-4bit";
+using namespace testing;
+
+const std::string modelName = "tiny-qwen2-4bit";
 constexpr std::int32_t imEnd = 4095;
 
 // Measured on this model: the integer activation path deviates from the float logits by at most
 // about 0.002 (logits span roughly -10..11); the test holds it to 0.05.
 constexpr double fastPathTolerance = 0.05;
 
-nlohmann::json golden() {
-    std::ifstream in(std::string(MURVEL_FIXTURES_DIR) + "/models/tiny-qwen2-4bit.golden.json");
-    return nlohmann::json::parse(in);
-}
-
-std::vector<std::int32_t> ids(const nlohmann::json& c) {
-    return c["ids"].get<std::vector<std::int32_t>>();
-}
-
-std::vector<float> lastLogits(LanguageModel& model, const std::vector<std::int32_t>& prompt) {
-    KVCacheList cache = model.newCache();
-    return model.forward(prompt, cache).toFloats();
-}
-
-std::vector<std::int32_t> greedy(LanguageModel& model, const std::vector<std::int32_t>& prompt, int steps) {
-    KVCacheList cache = model.newCache();
-    GenerateParameters parameters;
-    parameters.maxTokens = steps;
-    parameters.sampling.temperature = 0;
-    TokenIterator iterator(prompt, model, cache, parameters);
-    std::vector<std::int32_t> out;
-    while (auto t = iterator.next()) {
-        out.push_back(*t);
-        if (*t == imEnd) break;
-    }
-    return out;
-}
-
 class GoldenModel : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { model = loadModel(modelFolder, {ComputePrecision::reference}); }
+    static void SetUpTestSuite() { model = loadModel(goldenModelFolder(modelName), {ComputePrecision::reference}); }
     static void TearDownTestSuite() { model.reset(); }
     void TearDown() override { model->setPrecision(ComputePrecision::reference); }
     static std::shared_ptr<LanguageModel> model;
@@ -60,10 +35,10 @@ protected:
 std::shared_ptr<LanguageModel> GoldenModel::model;
 
 TEST_F(GoldenModel, ReferencePathMatchesTheLogitsWithinOneThousandth) {
-    const auto all = golden();
+    const auto all = goldenExpectations(modelName);
     for (const auto& c : all["cases"]) {
         SCOPED_TRACE(c["prompt"].get<std::string>());
-        auto logits = lastLogits(*model, ids(c));
+        auto logits = lastLogits(*model, caseIds(c));
         ASSERT_EQ(logits.size(), 4096u);
         for (const auto& entry : c["last_logits_top10"]) {
             int id = entry[0].get<int>();
@@ -82,21 +57,21 @@ TEST_F(GoldenModel, ReferencePathMatchesTheLogitsWithinOneThousandth) {
 }
 
 TEST_F(GoldenModel, ReferencePathReproducesTheGreedyContinuations) {
-    const auto all = golden();
+    const auto all = goldenExpectations(modelName);
     for (const auto& c : all["cases"]) {
         SCOPED_TRACE(c["prompt"].get<std::string>());
         auto expected = c["greedy_ids"].get<std::vector<std::int32_t>>();
-        EXPECT_EQ(greedy(*model, ids(c), int(expected.size())), expected);
+        EXPECT_EQ(greedy(*model, caseIds(c), int(expected.size()), imEnd), expected);
     }
 }
 
 TEST_F(GoldenModel, FastPathStaysWithinItsMeasuredToleranceAndKeepsTopTenAndConfidentGreedyIds) {
     model->setPrecision(ComputePrecision::fast);
     double worst = 0;
-    const auto all = golden();
+    const auto all = goldenExpectations(modelName);
     for (const auto& c : all["cases"]) {
         SCOPED_TRACE(c["prompt"].get<std::string>());
-        auto logits = lastLogits(*model, ids(c));
+        auto logits = lastLogits(*model, caseIds(c));
         std::vector<int> top;
         for (const auto& entry : c["last_logits_top10"]) {
             int id = entry[0].get<int>();
@@ -121,7 +96,7 @@ TEST_F(GoldenModel, FastPathStaysWithinItsMeasuredToleranceAndKeepsTopTenAndConf
         }
         if (c["greedy_min_margin"].get<double>() > 2 * fastPathTolerance) {
             auto expected = c["greedy_ids"].get<std::vector<std::int32_t>>();
-            EXPECT_EQ(greedy(*model, ids(c), int(expected.size())), expected);
+            EXPECT_EQ(greedy(*model, caseIds(c), int(expected.size()), imEnd), expected);
         }
     }
     EXPECT_LT(worst, fastPathTolerance);
@@ -130,18 +105,18 @@ TEST_F(GoldenModel, FastPathStaysWithinItsMeasuredToleranceAndKeepsTopTenAndConf
 }
 
 TEST_F(GoldenModel, ResultsDoNotDependOnTheThreadCount) {
-    auto c = golden()["cases"][0];
+    auto c = goldenExpectations(modelName)["cases"][0];
     model->setPrecision(ComputePrecision::fast);
     ThreadPool::setSharedThreadCount(1);
-    auto one = lastLogits(*model, ids(c));
+    auto one = lastLogits(*model, caseIds(c));
     ThreadPool::setSharedThreadCount(3);
-    auto three = lastLogits(*model, ids(c));
+    auto three = lastLogits(*model, caseIds(c));
     ThreadPool::setSharedThreadCount(0);
     EXPECT_EQ(one, three);
 }
 
 TEST_F(GoldenModel, PrefillInChunksMatchesOneForward) {
-    auto prompt = ids(golden()["cases"][2]);
+    auto prompt = caseIds(goldenExpectations(modelName)["cases"][2]);
     KVCacheList whole = model->newCache(), chunked = model->newCache();
     auto expected = model->forward(prompt, whole).toFloats();
     std::vector<float> logits(4096);
