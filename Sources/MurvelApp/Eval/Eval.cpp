@@ -1,5 +1,7 @@
 #include "MurvelApp/Eval/Eval.hpp"
 
+#include "MurvelApp/Eval/CompetitiveMode.hpp"
+
 #include <exception>
 #include <ostream>
 
@@ -19,7 +21,7 @@ int notInThisBuild(Environment& environment, const char* mode) {
 int dispatch(Environment& environment, const Arguments& arguments) {
     const bool json = arguments.has("--json");
     if (arguments.has("--selftest")) return notInThisBuild(environment, "--selftest");
-    if (arguments.value("--competitive")) return notInThisBuild(environment, "--competitive");
+    if (const auto path = arguments.value("--competitive")) return competitive(environment, arguments, *path);
     if (arguments.has("--compare")) return compareRuns(environment, arguments);
     if (const auto path = arguments.value("--sensitivity")) return costSensitivity(environment, *path);
     if (arguments.has("--triage")) return triage(environment, arguments);
