@@ -3,6 +3,7 @@
 #include "EvalKit/Competitive/CompetitiveJson.hpp"
 #include "EvalKit/FileIO.hpp"
 #include "MurvelCore/Sha256.hpp"
+#include "MurvelCore/TextContext.hpp"
 #include "MurvelCore/Unicode.hpp"
 
 #include <set>
@@ -106,13 +107,8 @@ CaseContext decodeContext(const JsonReader& value) {
     c.screenText = o.optionalString("screenText");
     c.selectedText = o.optionalString("selectedText");
     if (auto source = o.optional("source")) {
-        const std::string name = source->asString();
-        if (name == "accessibility")
-            c.source = ContextSource::accessibility;
-        else if (name == "keystrokeBuffer")
-            c.source = ContextSource::keystrokeBuffer;
-        else
-            source->fail("must be \"accessibility\" or \"keystrokeBuffer\"");
+        c.source = contextSourceFromRawValue(source->asString());
+        if (!c.source) source->fail("must be \"accessibility\" or \"keystrokeBuffer\"");
     }
     return c;
 }
