@@ -236,6 +236,30 @@ TEST_P(SimdKernels, DotAndAxpyMatchTheScalarKernels) {
     }
 }
 
+TEST_P(SimdKernels, AttentionScoresAndWeightedSumsMatchTheScalarKernels) {
+    std::mt19937 random(17);
+    std::normal_distribution<float> normal(0, 1);
+    for (int d : {64, 100, 128, 256, 512}) {
+        const int rows = 37;
+        std::vector<float> cache(std::size_t(rows) * std::size_t(d)), q(static_cast<std::size_t>(d)), weights(20);
+        for (auto& v : cache) v = normal(random);
+        for (auto& v : q) v = normal(random);
+        for (auto& v : weights) v = std::abs(normal(random));
+        // Slots out of storage order, as a rotated cache gives them.
+        std::vector<int> slots;
+        for (int i = 0; i < 20; ++i) slots.push_back((i * 11 + 30) % rows);
+        std::vector<float> expected(20), got(20);
+        scalarKernels().scores(q.data(), cache.data(), d, slots.data(), 20, expected.data());
+        set->scores(q.data(), cache.data(), d, slots.data(), 20, got.data());
+        for (int i = 0; i < 20; ++i) EXPECT_NEAR(got[std::size_t(i)], expected[std::size_t(i)], 1e-5f * float(d)) << d;
+        std::vector<float> sumExpected(q), sumGot(q);
+        scalarKernels().weightedSum(cache.data(), d, slots.data(), weights.data(), 20, sumExpected.data());
+        set->weightedSum(cache.data(), d, slots.data(), weights.data(), 20, sumGot.data());
+        for (int j = 0; j < d; ++j)
+            EXPECT_NEAR(sumGot[std::size_t(j)], sumExpected[std::size_t(j)], 1e-4f) << d << "," << j;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(InstructionSets, SimdKernels, ::testing::ValuesIn(instructionSets),
                          [](const auto& info) { return std::string(info.param.name); });
 

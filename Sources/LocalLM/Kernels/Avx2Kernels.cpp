@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace murvel::kernels {
 namespace {
 
@@ -38,10 +40,34 @@ void axpy(float alpha, const float* x, float* y, int n) {
     for (; i < n; ++i) y[i] += alpha * x[i];
 }
 
+void scores(const float* q, const float* rows, int d, const int* slots, int count, float* out) {
+    for (int i = 0; i < count; ++i) out[i] = dot(q, rows + std::size_t(slots[i]) * std::size_t(d), d);
+}
+
+void weightedSum(const float* rows, int d, const int* slots, const float* weights, int count, float* out) {
+    if (d % 8 != 0 || d > 512) {
+        for (int i = 0; i < count; ++i) axpy(weights[i], rows + std::size_t(slots[i]) * std::size_t(d), out, d);
+        return;
+    }
+    // The output stays in registers in slices of 64 while every row is added to it.
+    for (int c0 = 0; c0 < d; c0 += 64) {
+        const int width = std::min(64, d - c0), vectors = width / 8;
+        __m256 acc[8];
+        for (int v = 0; v < vectors; ++v) acc[v] = _mm256_loadu_ps(out + c0 + 8 * v);
+        for (int i = 0; i < count; ++i) {
+            const float* row = rows + std::size_t(slots[i]) * std::size_t(d) + c0;
+            const __m256 w = _mm256_set1_ps(weights[i]);
+            for (int v = 0; v < vectors; ++v) acc[v] = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 8 * v), acc[v]);
+        }
+        for (int v = 0; v < vectors; ++v) _mm256_storeu_ps(out + c0 + 8 * v, acc[v]);
+    }
+}
+
 }  // namespace
 
 const KernelSet& avx2KernelSet() {
-    static const KernelSet set{.name = "avx2", .dotInt8 = dotInt8, .dot = dot, .axpy = axpy};
+    static const KernelSet set{
+        .name = "avx2", .dotInt8 = dotInt8, .dot = dot, .axpy = axpy, .scores = scores, .weightedSum = weightedSum};
     return set;
 }
 

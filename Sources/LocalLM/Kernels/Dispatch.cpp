@@ -19,7 +19,9 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
             .dotBlocked = simd.dotBlocked ? simd.dotBlocked : narrower.dotBlocked,
             .dotFloat = simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
             .dot = simd.dot ? simd.dot : narrower.dot,
-            .axpy = simd.axpy ? simd.axpy : narrower.axpy};
+            .axpy = simd.axpy ? simd.axpy : narrower.axpy,
+            .scores = simd.scores ? simd.scores : narrower.scores,
+            .weightedSum = simd.weightedSum ? simd.weightedSum : narrower.weightedSum};
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens,
 using DotBlocked = void (*)(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                             std::size_t outStride);
 using Dot = float (*)(const float* a, const float* b, int n);
+// out[i] = rows[slots[i] * d] · q for i < count (attention scores over the visible cache slots).
+using Scores = void (*)(const float* q, const float* rows, int d, const int* slots, int count, float* out);
+// out += Σ_i weights[i] * rows[slots[i] * d], added in the order of `slots`.
+using WeightedSum = void (*)(const float* rows, int d, const int* slots, const float* weights, int count, float* out);
 // y += alpha * x
 using Axpy = void (*)(float alpha, const float* x, float* y, int n);
 // laneScales may be null; when given, cols must be a multiple of 64.
@@ -97,6 +101,8 @@ struct KernelSet {
     DotFloat dotFloat = nullptr;      // reference path
     Dot dot = nullptr;                // attention scores
     Axpy axpy = nullptr;              // attention-weighted values
+    Scores scores = nullptr;
+    WeightedSum weightedSum = nullptr;
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

@@ -126,11 +126,25 @@ void axpy(float alpha, const float* x, float* y, int n) {
     for (int i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
+void scores(const float* q, const float* rows, int d, const int* slots, int count, float* out) {
+    for (int i = 0; i < count; ++i) out[i] = dot(q, rows + std::size_t(slots[i]) * std::size_t(d), d);
+}
+
+void weightedSum(const float* rows, int d, const int* slots, const float* weights, int count, float* out) {
+    for (int i = 0; i < count; ++i) axpy(weights[i], rows + std::size_t(slots[i]) * std::size_t(d), out, d);
+}
+
 }  // namespace
 
 const KernelSet& scalarKernels() {
-    static const KernelSet set{
-        .name = "scalar", .quantize = quantize, .dotInt8 = dotInt8, .dotFloat = dotFloat, .dot = dot, .axpy = axpy};
+    static const KernelSet set{.name = "scalar",
+                               .quantize = quantize,
+                               .dotInt8 = dotInt8,
+                               .dotFloat = dotFloat,
+                               .dot = dot,
+                               .axpy = axpy,
+                               .scores = scores,
+                               .weightedSum = weightedSum};
     return set;
 }
 

@@ -57,12 +57,24 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
     }();
     // Sums run over the slots in position order, so a rotated cache (fed token by token) and a
     // temporal one (fed in one piece) add the same terms in the same order and agree to the bit.
-    std::vector<int> order(static_cast<std::size_t>(length));
-    for (int s = 0; s < length; ++s) order[std::size_t(s)] = s;
-    if (!std::is_sorted(order.begin(), order.end(),
-                        [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); }))
-        std::sort(order.begin(), order.end(),
-                  [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); });
+    std::vector<int> order(static_cast<std::size_t>(length)), positions(order.size());
+    for (int s = 0; s < length; ++s) {
+        order[std::size_t(s)] = s;
+        positions[std::size_t(s)] = cache.slotPosition(s);
+    }
+    auto byPosition = [&](int a, int b) { return positions[std::size_t(a)] < positions[std::size_t(b)]; };
+    if (!std::is_sorted(order.begin(), order.end(), byPosition)) std::sort(order.begin(), order.end(), byPosition);
+    // The slots each new query sees, in position order.
+    std::vector<std::vector<int>> visible(static_cast<std::size_t>(shape.tokens));
+    for (int t = 0; t < shape.tokens; ++t) {
+        const int position = shape.firstPosition + t;
+        auto& slots = visible[std::size_t(t)];
+        slots.reserve(order.size());
+        for (int s : order) {
+            int p = positions[std::size_t(s)];
+            if (p <= position && (shape.window <= 0 || position - p < shape.window || p < keep)) slots.push_back(s);
+        }
+    }
     ThreadPool::shared().parallelFor(
         std::int64_t(shape.tokens) * shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
             thread_local std::vector<float> scores;
@@ -70,38 +82,30 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
             for (std::int64_t job = begin; job < end; ++job) {
                 int t = int(job / shape.heads), h = int(job % shape.heads);
                 int kv = h / group;
-                int position = shape.firstPosition + t;
                 const float* qv = q + (std::size_t(t) * shape.heads + h) * d;
-                const float* keys = cache.keyData(kv);
-                const float* values = cache.valueData(kv);
-                float best = -std::numeric_limits<float>::infinity();
-                for (int s : order) {
-                    int p = cache.slotPosition(s);
-                    bool visible = p <= position && (shape.window <= 0 || position - p < shape.window || p < keep);
-                    if (!visible) {
-                        scores[std::size_t(s)] = -std::numeric_limits<float>::infinity();
-                        continue;
-                    }
-                    float dot = k.dot(qv, keys + std::size_t(s) * d, d) * shape.scale;
-                    if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
-                    scores[std::size_t(s)] = dot;
-                    best = std::max(best, dot);
-                }
                 float* o = out + (std::size_t(t) * shape.heads + h) * d;
                 std::fill(o, o + d, 0.0f);
+                const auto& slots = visible[std::size_t(t)];
+                const int count = int(slots.size());
+                if (count == 0) continue;
+                k.scores(qv, cache.keyData(kv), d, slots.data(), count, scores.data());
+                float best = -std::numeric_limits<float>::infinity();
+                for (int i = 0; i < count; ++i) {
+                    float dot = scores[std::size_t(i)] * shape.scale;
+                    if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
+                    scores[std::size_t(i)] = dot;
+                    best = std::max(best, dot);
+                }
                 if (!std::isfinite(best)) continue;
                 float total = 0;
-                for (int s : order) {
-                    float w = std::isinf(scores[std::size_t(s)]) ? 0.0f : std::exp(scores[std::size_t(s)] - best);
-                    scores[std::size_t(s)] = w;
+                for (int i = 0; i < count; ++i) {
+                    float w = std::exp(scores[std::size_t(i)] - best);
+                    scores[std::size_t(i)] = w;
                     total += w;
                 }
                 float inverse = 1.0f / total;
-                for (int s : order) {
-                    float w = scores[std::size_t(s)] * inverse;
-                    if (w == 0) continue;
-                    k.axpy(w, values + std::size_t(s) * d, o, d);
-                }
+                for (int i = 0; i < count; ++i) scores[std::size_t(i)] *= inverse;
+                k.weightedSum(cache.valueData(kv), d, slots.data(), scores.data(), count, o);
             }
         });
 }
