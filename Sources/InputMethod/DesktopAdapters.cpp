@@ -13,7 +13,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     // The adapters refer to the session: the owner keeps the service alive
     // for as long as it keeps them.
     d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay);
-    d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility);
+    d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility, parts.windowOrigin);
     std::shared_ptr<TextInserting> pasteboard;
     if (parts.makePasteboardInserter) {
         std::weak_ptr<InputMethodService> service = d.service;
@@ -22,7 +22,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             return s && s->sendPasteShortcut();
         });
     }
-    auto inserter = std::make_shared<ImeTextInserter>(session, parts.accessibilityInserter, pasteboard);
+    auto inserter = std::make_shared<ImeTextInserter>(session, parts.accessibility, pasteboard);
 
     d.coordinator.loop = d.loop;
     d.coordinator.keys = d.service->sharedKeys(d.service);

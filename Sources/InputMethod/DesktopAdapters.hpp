@@ -8,6 +8,7 @@
 
 #include "ContextCapture/FieldReader.hpp"
 #include "InputMethod/GLibMainLoop.hpp"
+#include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeGhostRenderer.hpp"
 #include "InputMethod/InputMethodFrontend.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
@@ -19,8 +20,10 @@ namespace murvel::InputMethod {
 struct DesktopParts {
     std::shared_ptr<GhostRendering> overlay;         // for Qt and other clients; null without X11
     std::shared_ptr<AccessoryPresenting> accessory;  // null: none
-    std::shared_ptr<FieldReader> accessibility;      // null: IBus alone
-    std::shared_ptr<TextInserting> accessibilityInserter;
+    // The accessibility tree, on its thread (AtspiThread::start()). Null: IBus alone.
+    std::shared_ptr<AccessibilityRunner> accessibility;
+    // The focused window's screen origin (X11), for GTK 4's window-relative positions.
+    WindowOrigin windowOrigin;
     // Makes the pasteboard inserter around the engine's paste shortcut.
     std::function<std::shared_ptr<TextInserting>(std::function<bool()> sendPaste)> makePasteboardInserter;
     std::shared_ptr<ScreenTextProviding> screenText;

@@ -1,8 +1,12 @@
 #include "InputMethod/ImeFieldReader.hpp"
 
+#include "InputMethod/AccessibleFieldReader.hpp"
+
 #include "MurvelCore/FieldClassification.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace murvel::InputMethod {
 
@@ -44,10 +48,72 @@ std::string scalarSlice(std::string_view s, std::uint32_t a, std::uint32_t b) {
     return std::string(s.substr(from, to - from));
 }
 
-std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
-    if (accessibility_) {
-        if (auto app = accessibility_->frontmostApplication(); app && app->bundleID) return app;
+std::optional<FieldSnapshot> readFieldSnapshot(AccessibleDesktop& desktop, bool windowRelative,
+                                               const WindowOrigin& windowOrigin) {
+    // A shared pointer that does not own: the reader lives only for this call.
+    AccessibleFieldReader reader(std::shared_ptr<AccessibleDesktop>(&desktop, [](AccessibleDesktop*) {}));
+    // Accessibility's focus events may come after the IBus focus change.
+    if (!reader.hasFocusedElement()) return std::nullopt;
+    FieldSnapshot s;
+    s.app = reader.frontmostApplication();
+    if (s.app && !s.app->bundleID) s.app.reset();
+    s.role = reader.role();
+    s.secure = FieldClassification::isSecure(reader.subrole());
+    s.label = reader.fieldLabel();
+    s.title = reader.windowTitle();
+    s.document = reader.documentURL();
+    s.frame = reader.frame();
+    if (s.frame && windowRelative) {
+        auto origin = windowOrigin ? windowOrigin() : std::nullopt;
+        if (origin) {
+            s.frame->x += origin->x;
+            s.frame->y += origin->y;
+        } else {
+            s.frame.reset();
+        }
     }
+    if (auto caret = reader.caretIndex()) s.style = reader.textStyle(*caret);
+    return s;
+}
+
+const FieldSnapshot* ImeFieldReader::snapshot() {
+    const FieldState& f = session_.field();
+    if (!accessibility_ || !f.hasField()) return nullptr;
+    const std::uint64_t generation = session_.focusGeneration();
+    if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;
+    // One request at a time; again when the last one found the tree's focus
+    // not there yet.
+    if (pending_) return nullptr;
+    pending_ = true;
+    std::weak_ptr<int> alive = alive_;
+    const bool windowRelative = f.kind == ClientKind::gtk4;
+    WindowOrigin origin = windowOrigin_;
+    accessibility_->submit([this, alive, generation, windowRelative, origin](AccessibleDesktop& desktop) {
+        auto found = readFieldSnapshot(desktop, windowRelative, origin);
+        return std::function<void()>([this, alive, generation, found = std::move(found)] {
+            if (!alive.lock()) return;
+            pending_ = false;
+            if (!found || session_.focusGeneration() != generation) return;
+            snapshotFor_ = generation;
+            snapshot_ = std::move(found);
+            if (std::getenv("MURVEL_IME_TRACE"))
+                std::fprintf(stderr, "ime: accessibility snapshot role %s secure %d frame %s\n",
+                             snapshot_->role.value_or("-").c_str(), int(snapshot_->secure),
+                             snapshot_->frame ? "yes" : "no");
+        });
+    });
+    if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
+    return nullptr;
+}
+
+std::optional<Rect> gtk4CaretRect(const Rect& location, const Rect& frame) {
+    if (!(location.x >= 0) || location.x > frame.width) return std::nullopt;
+    const double height = std::max(frame.height - 12, 10.0);
+    return Rect{frame.x + gtk4TextInset + location.x, frame.y + (frame.height - height) / 2, 1, height};
+}
+
+std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
+    if (const FieldSnapshot* s = snapshot(); s && s->app) return s->app;
     std::string program = clientProgramName(session_.field().clientName);
     if (program.empty()) return std::nullopt;
     return FrontmostApplication{program, program};
@@ -59,9 +125,7 @@ bool ImeFieldReader::hasFocusedElement() {
 
 std::optional<std::string> ImeFieldReader::role() {
     if (!session_.field().hasField()) return std::nullopt;
-    if (accessibility_) {
-        if (auto r = accessibility_->role()) return r;
-    }
+    if (const FieldSnapshot* s = snapshot(); s && s->role) return s->role;
     // IBus attaches only to text inputs.
     return std::string(FieldClassification::textEntryRoles[0]);
 }
@@ -69,7 +133,8 @@ std::optional<std::string> ImeFieldReader::role() {
 std::optional<std::string> ImeFieldReader::subrole() {
     if (!session_.field().hasField()) return std::nullopt;
     if (session_.field().isSecure()) return std::string(FieldClassification::secureSubrole);
-    return accessibility_ ? accessibility_->subrole() : std::nullopt;
+    if (const FieldSnapshot* s = snapshot(); s && s->secure) return std::string(FieldClassification::secureSubrole);
+    return std::nullopt;
 }
 
 ContentPurpose ImeFieldReader::contentPurpose() {
@@ -86,55 +151,67 @@ ContentPurpose ImeFieldReader::contentPurpose() {
 }
 
 std::optional<std::string> ImeFieldReader::fieldLabel() {
-    return accessibility_ ? accessibility_->fieldLabel() : std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    return s ? s->label : std::nullopt;
 }
 
 std::optional<std::string> ImeFieldReader::windowTitle() {
-    return accessibility_ ? accessibility_->windowTitle() : std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    return s ? s->title : std::nullopt;
 }
 
 std::optional<std::string> ImeFieldReader::documentURL() {
-    return accessibility_ ? accessibility_->documentURL() : std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    return s ? s->document : std::nullopt;
 }
 
 std::optional<std::string> ImeFieldReader::value() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
     if (f.haveSurroundingText) return f.surroundingText;
-    return accessibility_ ? accessibility_->value() : std::nullopt;
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
     if (f.haveSurroundingText) return utf16Offset(f.surroundingText, f.cursor);
-    return accessibility_ ? accessibility_->caretIndex() : std::nullopt;
+    return std::nullopt;
 }
 
 std::optional<std::string> ImeFieldReader::selectedText() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
     if (f.haveSurroundingText) return scalarSlice(f.surroundingText, f.anchor, f.cursor);
-    return accessibility_ ? accessibility_->selectedText() : std::nullopt;
+    return std::nullopt;
 }
 
-std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t caret) {
-    if (!session_.field().hasField()) return std::nullopt;
-    std::optional<CaretRect> fromAccessibility = accessibility_ ? accessibility_->caretRect(caret) : std::nullopt;
-    if (fromAccessibility) {
-        if (!saneCaretRect(fromAccessibility->rect, session_.screen)) fromAccessibility.reset();
-    }
-    if (fromAccessibility && fromAccessibility->source != CaretSource::frame) return fromAccessibility;
+std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
+    const FieldState& f = session_.field();
+    if (!f.hasField()) return std::nullopt;
+    // The clients IBus places well (GTK 3, Qt).
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
-    return fromAccessibility;
+    const FieldSnapshot* s = snapshot();
+    if (!s || !s->frame) return std::nullopt;
+    if (f.kind == ClientKind::gtk4 && f.cursorLocation) {
+        if (auto rect = gtk4CaretRect(*f.cursorLocation, *s->frame)) {
+            if (auto sane = saneCaretRect(*rect, session_.screen))
+                return CaretRect{*sane, std::string(gtk4CaretSource)};
+        }
+    }
+    if (auto r = saneCaretRect(FieldReading::anchorFromFrame(*s->frame), session_.screen))
+        return CaretRect{*r, std::string(CaretSource::frame)};
+    return std::nullopt;
 }
 
 std::optional<Rect> ImeFieldReader::frame() {
-    return accessibility_ ? accessibility_->frame() : std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    return s ? s->frame : std::nullopt;
 }
 
-TextStyle ImeFieldReader::textStyle(std::int64_t caret) {
-    return accessibility_ ? accessibility_->textStyle(caret) : TextStyle{};
+TextStyle ImeFieldReader::textStyle(std::int64_t) {
+    const FieldSnapshot* s = snapshot();
+    return s ? s->style : TextStyle{};
 }
 
 }  // namespace murvel::InputMethod

@@ -1,22 +1,48 @@
 #pragma once
 
 // Reads the focused field from what the input method knows (client, purpose,
-// surrounding text, cursor location), and from an accessibility reader, when
-// there is one, for what IBus cannot tell: role, label, window title,
-// document, style, and caret extents in clients whose cursor location is
-// unusable (GTK 4).
+// surrounding text, cursor location), and from the accessibility tree, when
+// there is one, for what IBus cannot tell: role (the password role), label,
+// window title, document, style, and the field's frame for clients whose
+// cursor location is unusable (GTK 4).
+//
+// The tree is read once per focus change, on the accessibility thread; until
+// that snapshot is back the reader answers from IBus alone.
 
 #include "ContextCapture/FieldReader.hpp"
+#include "InputMethod/AccessibilityThread.hpp"
 #include "InputMethod/ImeSession.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace murvel::InputMethod {
 
+// The screen origin of the focused top-level window, for toolkits that report
+// positions relative to it (GTK 4 on X11); nothing when unknown. Called on the
+// accessibility thread.
+using WindowOrigin = std::function<std::optional<Point>()>;
+
+// What the tree says about the focused field.
+struct FieldSnapshot {
+    std::optional<FrontmostApplication> app;
+    std::optional<std::string> role;
+    bool secure = false;
+    std::optional<std::string> label, title, document;
+    std::optional<Rect> frame;  // screen coordinates
+    TextStyle style;
+};
+// Reads it; nothing while the tree's focus is on no object. `windowRelative`:
+// the toolkit places objects relative to the window (GTK 4), so the frame
+// needs the window's origin.
+std::optional<FieldSnapshot> readFieldSnapshot(AccessibleDesktop& desktop, bool windowRelative,
+                                               const WindowOrigin& windowOrigin);
+
 class ImeFieldReader final : public FieldReader {
 public:
-    ImeFieldReader(ImeSession& session, std::shared_ptr<FieldReader> accessibility = nullptr)
-        : session_(session), accessibility_(std::move(accessibility)) {}
+    ImeFieldReader(ImeSession& session, std::shared_ptr<AccessibilityRunner> accessibility = nullptr,
+                   WindowOrigin windowOrigin = nullptr)
+        : session_(session), accessibility_(std::move(accessibility)), windowOrigin_(std::move(windowOrigin)) {}
 
     std::optional<FrontmostApplication> frontmostApplication() override;
     bool hasFocusedElement() override;
@@ -34,9 +60,26 @@ public:
     TextStyle textStyle(std::int64_t caret) override;
 
 private:
+    // The snapshot of the current field, or null while there is none; asks
+    // for one when the focus changed since the last request.
+    const FieldSnapshot* snapshot();
+
     ImeSession& session_;
-    std::shared_ptr<FieldReader> accessibility_;
+    std::shared_ptr<AccessibilityRunner> accessibility_;
+    WindowOrigin windowOrigin_;
+    bool pending_ = false;  // a request is out
+    std::uint64_t snapshotFor_ = 0;
+    std::optional<FieldSnapshot> snapshot_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+// The tag of a caret placed from GTK 4's widget-relative IBus cursor location
+// and the field's frame.
+inline constexpr std::string_view gtk4CaretSource = "ibus.cursor-location+frame";
+// GTK 4's cursor location: the caret's x inside the entry's text, which
+// starts this far into the entry's frame.
+inline constexpr double gtk4TextInset = 9;
+std::optional<Rect> gtk4CaretRect(const Rect& cursorLocation, const Rect& screenFrame);
 
 // Scalar offset → UTF-16 offset in UTF-8 text (clamped to the end).
 std::int64_t utf16Offset(std::string_view utf8, std::uint32_t scalars);

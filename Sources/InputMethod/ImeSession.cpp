@@ -41,19 +41,23 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    handlingKey_ = true;
     bool swallow = onKey(press);
+    handlingKey_ = false;
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
 
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
+    ++focusGeneration_;
     field_ = FieldState{};
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
 }
 
 void ImeSession::leaveField() {
+    ++focusGeneration_;
     engine_.hidePreedit();
     field_ = FieldState{};
 }
@@ -110,6 +114,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {
+    if (tracing()) std::fprintf(stderr, "ime: cursor %g %g %g %g\n", rect.x, rect.y, rect.width, rect.height);
     bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
     field_.cursorLocation = rect;
     if (changed && onCaretMoved) onCaretMoved();

@@ -102,4 +102,23 @@ std::optional<CapturedWindow> captureFocusedX11Window() {
     return captured;
 }
 
+std::optional<Point> focusedX11WindowOrigin() {
+    if (!std::getenv("DISPLAY")) return std::nullopt;
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(xcb_connect(nullptr, &screenNumber),
+                                                                      &xcb_disconnect);
+    xcb_connection_t* c = conn.get();
+    if (xcb_connection_has_error(c)) return std::nullopt;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::nullopt;
+    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+    // The focus window itself, not its frame: the toolkit counts from there.
+    auto moved = reply(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, focus->focus, it.data->root, 0, 0), nullptr));
+    if (!moved) return std::nullopt;
+    return Point{double(moved->dst_x), double(moved->dst_y)};
+}
+
 }  // namespace murvel::ScreenText

@@ -4,6 +4,7 @@
 // so that its longer side is at most 1400 pixels. Wayland offers no such
 // capture to ordinary clients: there the capture gives nothing.
 
+#include "MurvelCore/Geometry.hpp"
 #include "ScreenText/ScreenTextProvider.hpp"
 
 namespace murvel::ScreenText {
@@ -19,5 +20,9 @@ ScaledSize captureSize(int width, int height, int longestSide = 1400);
 // without a display, without a focused window, or for windows of 80 pixels
 // or less on a side. The application id is the window's WM_CLASS class.
 std::optional<CapturedWindow> captureFocusedX11Window();
+
+// The screen position of the window with the keyboard focus (the window
+// itself, inside any frame the window manager adds); nothing without X11.
+std::optional<Point> focusedX11WindowOrigin();
 
 }  // namespace murvel::ScreenText

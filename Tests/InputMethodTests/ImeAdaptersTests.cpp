@@ -75,9 +75,10 @@ TEST_F(Adapters, InsertionReportsOnlyWhatWasDone) {
     EXPECT_EQ(paste->calls, 1);
     policy.insertion = AppPolicy::InsertionStrategy::synthesizedKeys;
     EXPECT_FALSE(inserter.insert("word", policy));
+    // Without an accessibility tree the commit and then the pasteboard stand in.
     policy.insertion = AppPolicy::InsertionStrategy::accessibility;
-    EXPECT_FALSE(inserter.insert("word", policy));  // no accessibility inserter
-    EXPECT_EQ(paste->calls, 1);
+    EXPECT_TRUE(inserter.insert("word", policy));
+    EXPECT_EQ(paste->calls, 2);
 }
 
 TEST_F(Adapters, FieldReaderCountsUtf16AndMarksSecrets) {

@@ -1,0 +1,91 @@
+#include "InputMethod/AccessibilityThread.hpp"
+
+#include "InputMethod/AtspiDesktop.hpp"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace murvel::InputMethod {
+
+namespace {
+
+// A closure attached to a main context as an idle source (safe from any thread).
+void attach(GMainContext* context, std::function<void()> closure) {
+    GSource* source = g_idle_source_new();
+    auto* held = new std::function<void()>(std::move(closure));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+}  // namespace
+
+struct AtspiThread::Impl {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GMainContext* replies = g_main_context_ref(g_main_context_default());
+    std::shared_ptr<AtspiDesktop> desktop;  // used on the thread only
+    std::thread thread;
+
+    ~Impl() {
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+        g_main_context_unref(replies);
+    }
+};
+
+std::shared_ptr<AtspiThread> AtspiThread::start() {
+    auto impl = std::make_unique<Impl>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false, ok = false;
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw, &m, &cv, &ready, &ok] {
+        g_main_context_push_thread_default(raw->context);
+        raw->desktop = AtspiDesktop::connect(raw->context);
+        {
+            std::lock_guard lock(m);
+            ok = raw->desktop != nullptr;
+            ready = true;
+        }
+        cv.notify_one();
+        if (raw->desktop) g_main_loop_run(raw->loop);
+        raw->desktop.reset();
+        g_main_context_pop_thread_default(raw->context);
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return ready; });
+    }
+    if (!ok) {
+        impl->thread.join();
+        return nullptr;
+    }
+    return std::shared_ptr<AtspiThread>(new AtspiThread(std::move(impl)));
+}
+
+AtspiThread::AtspiThread(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AtspiThread::~AtspiThread() {
+    GMainLoop* loop = impl_->loop;
+    attach(impl_->context, [loop] { g_main_loop_quit(loop); });
+    impl_->thread.join();
+}
+
+void AtspiThread::submit(Job job) {
+    Impl* impl = impl_.get();
+    attach(impl->context, [impl, job = std::move(job)] {
+        if (auto then = job(*impl->desktop)) attach(impl->replies, std::move(then));
+    });
+}
+
+}  // namespace murvel::InputMethod

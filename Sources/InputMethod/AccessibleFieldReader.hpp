@@ -1,0 +1,51 @@
+#pragma once
+
+// Reads the focused field through the accessibility tree: role (the password
+// role included), label, window title, document, value, caret, caret
+// rectangle and the text style at the caret. Positions it takes and gives
+// count UTF-16 units of the value, as the capture does; AT-SPI counts scalars.
+
+#include "ContextCapture/FieldReader.hpp"
+#include "InputMethod/AccessibleTree.hpp"
+
+#include <memory>
+
+namespace murvel::InputMethod {
+
+class AccessibleFieldReader final : public FieldReader {
+public:
+    explicit AccessibleFieldReader(std::shared_ptr<AccessibleDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+    std::optional<FrontmostApplication> frontmostApplication() override;
+    bool hasFocusedElement() override;
+    std::optional<std::string> role() override;
+    std::optional<std::string> subrole() override;
+    ContentPurpose contentPurpose() override { return ContentPurpose::freeForm; }
+    std::optional<std::string> fieldLabel() override;
+    std::optional<std::string> windowTitle() override;
+    std::optional<std::string> documentURL() override;
+    std::optional<std::string> value() override;
+    std::optional<std::int64_t> caretIndex() override;
+    std::optional<std::string> selectedText() override;
+    std::optional<CaretRect> caretRect(std::int64_t caret) override;
+    std::optional<Rect> frame() override;
+    TextStyle textStyle(std::int64_t caret) override;
+
+private:
+    std::shared_ptr<Accessible> focused() { return desktop_ ? desktop_->focused() : nullptr; }
+
+    std::shared_ptr<AccessibleDesktop> desktop_;
+};
+
+// The capture's role name for an AT-SPI role: text entries map to
+// "AXTextField" / "AXTextArea" (multi-line) / "AXComboBox"; anything else
+// keeps its AT-SPI name, which no rule takes for a text entry.
+std::string captureRole(std::string_view atspiRole, bool multiLine);
+
+// "r,g,b" of 0…65535 as AT-SPI gives "fg-color"; nothing when malformed.
+std::optional<RGBAColor> parseAtspiColor(std::string_view text);
+
+// A name GTK 4 invents for an unnamed widget (its class name, "GtkEntry").
+bool isToolkitPlaceholderName(std::string_view name);
+
+}  // namespace murvel::InputMethod

@@ -1,0 +1,85 @@
+#pragma once
+
+// The desktop's accessibility tree (AT-SPI) as a few plain calls, so that the
+// field reader, the inserter, the tray's field diagnostics and test doubles
+// share one small surface. No AT-SPI or GLib header leaks out of this file.
+//
+// Every call is a synchronous request to another application: it may take up
+// to the bus time-out when that application is busy, and answers nothing (an
+// empty optional, an empty list, false) on any failure. Never call into the
+// tree while a client waits for the input method's answer to a key: the
+// client cannot answer then, and the call only ends at the time-out.
+
+#include "MurvelCore/Geometry.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murvel::InputMethod {
+
+enum class AccessibleState { focused, editable, active, multiLine, singleLine, showing, focusable };
+
+class Accessible {
+public:
+    virtual ~Accessible() = default;
+
+    // The AT-SPI role name ("text", "password text", "frame", "application"…).
+    virtual std::optional<std::string> roleName() = 0;
+    virtual std::optional<std::string> name() = 0;
+    virtual std::optional<std::string> description() = 0;
+    virtual bool hasState(AccessibleState state) = 0;
+    // Object attributes ("placeholder-text", "toolkit"…).
+    virtual std::map<std::string, std::string> attributes() = 0;
+
+    virtual std::shared_ptr<Accessible> parent() = 0;
+    virtual int childCount() = 0;
+    virtual std::shared_ptr<Accessible> child(int index) = 0;
+    // Targets of the LABELLED_BY relation.
+    virtual std::vector<std::shared_ptr<Accessible>> labelledBy() = 0;
+    // The application's name and process id.
+    virtual std::optional<std::string> applicationName() = 0;
+    virtual std::optional<std::int64_t> processID() = 0;
+
+    // Component extents in screen coordinates (GTK 4 on X11 reports them
+    // relative to its window).
+    virtual std::optional<Rect> extents() = 0;
+
+    // The Text interface; offsets count Unicode scalars, as AT-SPI does.
+    virtual bool hasText() = 0;
+    virtual std::optional<int> characterCount() = 0;
+    virtual std::optional<std::string> text(int start, int end) = 0;
+    virtual std::optional<int> caretOffset() = 0;
+    // The first selection, start and end; nothing when nothing is selected.
+    virtual std::optional<std::pair<int, int>> selection() = 0;
+    // Screen extents of one character.
+    virtual std::optional<Rect> characterExtents(int offset) = 0;
+    // Text attributes at an offset, the defaults included ("family-name",
+    // "size" in points, "fg-color" as "r,g,b" of 0…65535).
+    virtual std::map<std::string, std::string> textAttributes(int offset) = 0;
+    // The Document interface's attribute ("DocURL"), when the object has one.
+    virtual std::optional<std::string> documentAttribute(std::string_view name) = 0;
+
+    virtual bool setCaretOffset(int offset) = 0;
+
+    // The EditableText interface: inserts at a scalar offset.
+    virtual bool isEditableText() = 0;
+    virtual bool insertText(int offset, std::string_view text) = 0;
+};
+
+class AccessibleDesktop {
+public:
+    virtual ~AccessibleDesktop() = default;
+    // The object with the keyboard focus: the last one focus events named,
+    // else found by a bounded search of the active windows; nothing when
+    // there is none.
+    virtual std::shared_ptr<Accessible> focused() = 0;
+    // The desktop itself, the root of a full walk.
+    virtual std::shared_ptr<Accessible> root() = 0;
+};
+
+}  // namespace murvel::InputMethod

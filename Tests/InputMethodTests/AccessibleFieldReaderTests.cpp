@@ -1,0 +1,277 @@
+#include "InputMethod/AccessibleFieldReader.hpp"
+#include "InputMethod/AccessibleTextInserter.hpp"
+#include "InputMethod/ImeFieldReader.hpp"
+#include "InputMethod/ImeTextInserter.hpp"
+
+#include "MurvelCore/FieldClassification.hpp"
+
+#include <gtest/gtest.h>
+
+namespace murvel::InputMethod {
+namespace {
+
+// A hand-built tree: application → window → field, with what a test sets.
+struct FakeObject final : Accessible {
+    std::string role = "text";
+    std::optional<std::string> nameValue, descriptionValue;
+    std::map<std::string, std::string> objectAttributes, runAttributes;
+    bool focusedState = false, multiLine = false, editable = true;
+    std::weak_ptr<Accessible> parentObject;
+    std::vector<std::shared_ptr<Accessible>> children, labels;
+    std::string value;  // ASCII or any UTF-8; offsets count scalars
+    int caret = 0;
+    std::optional<std::pair<int, int>> selected;
+    std::map<int, Rect> glyphs;
+    std::optional<Rect> bounds;
+    std::vector<std::pair<int, std::string>> inserted;
+    int calls = 0;
+
+    int scalars(std::string_view s) const {
+        int n = 0;
+        for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+        return n;
+    }
+    std::string slice(int a, int b) const {
+        std::size_t i = 0, from = 0;
+        for (int n = 0; i <= value.size(); ++i) {
+            if (i == value.size() || (static_cast<unsigned char>(value[i]) & 0xc0) != 0x80) {
+                if (n == a) from = i;
+                if (n == b) return value.substr(from, i - from);
+                ++n;
+            }
+        }
+        return value.substr(from);
+    }
+
+    std::optional<std::string> roleName() override { return ++calls, role; }
+    std::optional<std::string> name() override { return nameValue; }
+    std::optional<std::string> description() override { return descriptionValue; }
+    bool hasState(AccessibleState s) override {
+        ++calls;
+        return (s == AccessibleState::focused && focusedState) || (s == AccessibleState::multiLine && multiLine);
+    }
+    std::map<std::string, std::string> attributes() override { return objectAttributes; }
+    std::shared_ptr<Accessible> parent() override { return parentObject.lock(); }
+    int childCount() override { return int(children.size()); }
+    std::shared_ptr<Accessible> child(int i) override { return children.at(std::size_t(i)); }
+    std::vector<std::shared_ptr<Accessible>> labelledBy() override { return labels; }
+    std::optional<std::string> applicationName() override { return "gedit"; }
+    std::optional<std::int64_t> processID() override { return 42; }
+    std::optional<Rect> extents() override { return bounds; }
+    bool hasText() override { return true; }
+    std::optional<int> characterCount() override { return scalars(value); }
+    std::optional<std::string> text(int a, int b) override { return slice(a, b); }
+    std::optional<int> caretOffset() override { return caret; }
+    std::optional<std::pair<int, int>> selection() override { return selected; }
+    std::optional<Rect> characterExtents(int offset) override {
+        auto it = glyphs.find(offset);
+        if (it == glyphs.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::string, std::string> textAttributes(int) override { return runAttributes; }
+    std::optional<std::string> documentAttribute(std::string_view) override { return std::nullopt; }
+    bool setCaretOffset(int offset) override { return caret = offset, true; }
+    bool isEditableText() override { return editable; }
+    bool insertText(int offset, std::string_view text) override {
+        inserted.emplace_back(offset, std::string(text));
+        value = slice(0, offset) + std::string(text) + slice(offset, scalars(value));
+        return true;
+    }
+};
+
+struct FakeDesktop final : AccessibleDesktop {
+    std::shared_ptr<FakeObject> app = std::make_shared<FakeObject>(), window = std::make_shared<FakeObject>(),
+                                field = std::make_shared<FakeObject>();
+    bool hasFocus = true;
+    FakeDesktop() {
+        app->role = "application";
+        window->role = "frame";
+        window->nameValue = "  Draft — Mail  ";
+        window->parentObject = app;
+        field->parentObject = window;
+        field->focusedState = true;
+        app->children = {window};
+        window->children = {field};
+    }
+    std::shared_ptr<Accessible> focused() override { return hasFocus ? field : nullptr; }
+    std::shared_ptr<Accessible> root() override { return app; }
+};
+
+TEST(AccessibleFieldReader, MapsRolesAndTheirSecrets) {
+    struct Case {
+        const char* role;
+        bool multiLine;
+        const char* captured;
+        bool secure;
+    } cases[] = {
+        {"text", false, "AXTextField", false},         {"text", true, "AXTextArea", false},
+        {"password text", false, "AXTextField", true}, {"combo box", false, "AXComboBox", false},
+        {"push button", false, "push button", false},
+    };
+    auto desktop = std::make_shared<FakeDesktop>();
+    AccessibleFieldReader reader(desktop);
+    for (const Case& c : cases) {
+        desktop->field->role = c.role;
+        desktop->field->multiLine = c.multiLine;
+        desktop->field->value = "hunter2";
+        EXPECT_EQ(reader.role(), c.captured) << c.role;
+        EXPECT_EQ(FieldClassification::isSecure(reader.subrole()), c.secure) << c.role;
+        // Toolkits that hand a hidden entry's text out get no reader for it.
+        EXPECT_EQ(reader.value().has_value(), !c.secure) << c.role;
+    }
+    desktop->hasFocus = false;
+    EXPECT_FALSE(reader.hasFocusedElement());
+    EXPECT_FALSE(reader.role());
+}
+
+TEST(AccessibleFieldReader, LabelTitleAndStyle) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    AccessibleFieldReader reader(desktop);
+    auto& f = *desktop->field;
+    f.nameValue = "GtkEntry";  // GTK 4's class name for an unnamed widget: no label
+    auto label = std::make_shared<FakeObject>();
+    label->nameValue = " Subject: ";
+    f.labels = {label};
+    EXPECT_EQ(reader.fieldLabel(), "Subject:");
+    f.descriptionValue = "   ";  // blank: skipped
+    f.objectAttributes["placeholder-text"] = "Search mail";
+    EXPECT_EQ(reader.fieldLabel(), "Search mail");
+    EXPECT_EQ(reader.windowTitle(), "Draft — Mail");
+    EXPECT_EQ(reader.frontmostApplication()->bundleID, "gedit");
+
+    f.runAttributes = {{"family-name", "DejaVu Sans"}, {"size", "10.5"}, {"fg-color", "65535,0,32768"}};
+    TextStyle style = reader.textStyle(0);
+    EXPECT_EQ(style.fontName, "DejaVu Sans");
+    EXPECT_EQ(style.fontSize, 10.5);
+    ASSERT_TRUE(style.color);
+    EXPECT_DOUBLE_EQ(style.color->red, 1);
+    EXPECT_NEAR(style.color->blue, 0.5, 0.001);
+    f.runAttributes = {{"size", "huge"}, {"fg-color", "1,2"}};
+    EXPECT_TRUE(reader.textStyle(0).isEmpty());
+    EXPECT_FALSE(parseAtspiColor("1,2,3,4"));
+    EXPECT_FALSE(parseAtspiColor("70000,0,0"));
+}
+
+TEST(AccessibleFieldReader, CaretCountsUtf16AndPrefersGlyphExtents) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    AccessibleFieldReader reader(desktop);
+    auto& f = *desktop->field;
+    f.value = "a\U0001F600b";  // the emoji is one scalar, two UTF-16 units
+    f.caret = 2;
+    EXPECT_EQ(reader.caretIndex(), 3);
+    f.selected = std::pair{0, 2};
+    EXPECT_EQ(reader.selectedText(), "a\U0001F600");
+    f.bounds = Rect{100, 50, 300, 30};
+    f.glyphs[1] = Rect{110, 55, 16, 18};  // the emoji, before the caret
+    f.glyphs[2] = Rect{126, 55, 8, 18};
+    auto caret = reader.caretRect(3);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->source, CaretSource::glyphBefore);
+    EXPECT_EQ(caret->rect, (Rect{126, 55, 1, 18}));
+    f.glyphs[1].height = 0;  // a line break: the glyph after the caret
+    EXPECT_EQ(reader.caretRect(3)->source, CaretSource::glyphAfter);
+    f.glyphs.clear();
+    caret = reader.caretRect(3);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->source, CaretSource::frame);
+    EXPECT_EQ(caret->rect, (Rect{104, 53, 1, 16}));
+}
+
+TEST(AccessibleTextInserter, InsertsAtTheCaretAndMovesItAfterTheText) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    AccessibleTextInserter inserter(desktop);
+    auto& f = *desktop->field;
+    f.value = "I need  now";
+    f.caret = 7;
+    AppPolicy policy;
+    EXPECT_FALSE(inserter.insert("", policy));
+    ASSERT_TRUE(inserter.insert("h\u00e9lp", policy));
+    EXPECT_EQ(f.value, "I need h\u00e9lp now");
+    EXPECT_EQ(f.caret, 11);
+    f.selected = std::pair{0, 1};  // insertion would not replace it
+    EXPECT_FALSE(inserter.insert("x", policy));
+    f.selected.reset();
+    f.role = "password text";
+    EXPECT_FALSE(inserter.insert("x", policy));
+    f.role = "text";
+    f.editable = false;
+    EXPECT_FALSE(inserter.insert("x", policy));
+    EXPECT_EQ(f.inserted.size(), 1u);
+}
+
+// The reader over the input method: the tree's snapshot, taken once per focus.
+struct ImeWithTree : ::testing::Test {
+    EngineHandle handle;
+    ImeSession session{handle};
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<InlineAccessibilityRunner> runner = std::make_shared<InlineAccessibilityRunner>(desktop);
+};
+
+TEST_F(ImeWithTree, PasswordRoleMakesTheFieldSecretOnTheKeyPathToo) {
+    ImeFieldReader reader(session, runner);
+    desktop->field->role = "password text";
+    session.focusIn("gtk4-im:app");
+    EXPECT_EQ(reader.subrole(), "AXSecureTextField");
+    // A key in progress: the tree is not asked again, the snapshot answers.
+    desktop->field->calls = 0;
+    bool secretDuringKey = false;
+    session.onKey = [&](const KeyPress&) {
+        secretDuringKey = FieldClassification::isSecure(reader.subrole());
+        return false;
+    };
+    session.processKey('a', 30, 0);
+    EXPECT_TRUE(secretDuringKey);
+    EXPECT_EQ(desktop->field->calls, 0);
+
+    // The next field is a plain one: a new snapshot.
+    desktop->field->role = "text";
+    session.focusIn("gtk4-im:app");
+    EXPECT_FALSE(reader.subrole());
+    EXPECT_EQ(reader.windowTitle(), "Draft — Mail");
+}
+
+TEST_F(ImeWithTree, TreeFocusNotYetOnTheFieldIsAskedAgain) {
+    ImeFieldReader reader(session, runner);
+    desktop->field->focusedState = false;  // accessibility's focus event still on its way
+    session.focusIn("gtk3-im:app");
+    EXPECT_FALSE(reader.windowTitle());
+    desktop->field->focusedState = true;
+    EXPECT_EQ(reader.windowTitle(), "Draft — Mail");
+}
+
+TEST_F(ImeWithTree, Gtk4CaretFromTheCursorXAndTheFrameInTheWindow) {
+    ImeFieldReader reader(session, runner, [] { return std::optional<Point>(Point{100, 300}); });
+    desktop->field->bounds = Rect{25, 45, 470, 32};  // relative to the window
+    session.focusIn("gtk4-im:app");
+    session.cursorLocation({101, 32, 50, 200});  // x inside the text; the rest made up
+    auto caret = reader.caretRect(0);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->source, gtk4CaretSource);
+    EXPECT_EQ(caret->rect, (Rect{100 + 25 + gtk4TextInset + 101, 345 + 6, 1, 20}));
+    // Without the window's origin the frame cannot be placed: no caret.
+    ImeFieldReader blind(session, runner);
+    session.focusIn("gtk4-im:app");
+    EXPECT_FALSE(blind.caretRect(0));
+}
+
+TEST_F(ImeWithTree, AccessibilityInsertionFallsBackToTheCommit) {
+    auto pasted = std::make_shared<int>(0);
+    struct Paste final : TextInserting {
+        std::shared_ptr<int> n;
+        bool insert(std::string_view, const AppPolicy&) override { return ++*n > 0; }
+    };
+    auto paste = std::make_shared<Paste>();
+    paste->n = pasted;
+    ImeTextInserter inserter(session, runner, paste);
+    AppPolicy policy;
+    policy.insertion = AppPolicy::InsertionStrategy::accessibility;
+    session.focusIn("gtk3-im:app");
+    desktop->field->value = "ab";
+    desktop->field->caret = 2;
+    // No engine object here: the insertion cannot be sure of its fallback.
+    EXPECT_FALSE(inserter.insert("c", policy));
+    EXPECT_TRUE(desktop->field->inserted.empty());
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
