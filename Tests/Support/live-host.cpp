@@ -5,6 +5,7 @@
 // global one and the model is resident, and one "latency-ms N" line per
 // keystroke that was followed by a ghost (the first ghost drawn after it).
 // It never prints typed text or suggestions.
+#include "InputMethod/AccessibilityThread.hpp"
 #include "InputMethod/DesktopAdapters.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
@@ -13,6 +14,7 @@
 #include "PredictionEngine/DictionaryPredictor.hpp"
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
 
 #include <QApplication>
 #include <QTimer>
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
 
     InputMethod::DesktopParts parts;
     if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
+    parts.accessibility = InputMethod::AtspiThread::start();
+    parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
     parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
         return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
     };
