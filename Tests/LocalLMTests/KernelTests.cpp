@@ -236,6 +236,27 @@ TEST_P(SimdKernels, DotAndAxpyMatchTheScalarKernels) {
     }
 }
 
+TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
+    std::mt19937 random(19);
+    for (int groupSize : {64, 128, 32}) {
+        SCOPED_TRACE(testing::Message() << set->name << " g" << groupSize);
+        Activations expected(3, 256, groupSize, random);
+        expected.x[5] = 0;  // a block may hold an exact zero, and one may be all zero
+        std::fill(expected.x.begin() + 256 + 32, expected.x.begin() + 256 + 64, 0.0f);
+        scalarKernels().quantize(expected.x.data(), 3, 256, groupSize, expected.values.data(),
+                                 expected.residuals.data(), expected.scales.data(), expected.sums.data(),
+                                 expected.laneScales.data());
+        Activations got = expected;
+        set->quantize(got.x.data(), 3, 256, groupSize, got.values.data(), got.residuals.data(), got.scales.data(),
+                      got.sums.data(), got.laneScales.data());
+        EXPECT_EQ(got.values, expected.values);
+        EXPECT_EQ(got.residuals, expected.residuals);
+        EXPECT_EQ(got.scales, expected.scales);
+        EXPECT_EQ(got.laneScales, expected.laneScales);
+        for (std::size_t i = 0; i < got.sums.size(); ++i) EXPECT_NEAR(got.sums[i], expected.sums[i], 1e-4f) << i;
+    }
+}
+
 TEST_P(SimdKernels, AttentionScoresAndWeightedSumsMatchTheScalarKernels) {
     std::mt19937 random(17);
     std::normal_distribution<float> normal(0, 1);

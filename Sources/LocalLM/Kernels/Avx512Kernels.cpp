@@ -82,6 +82,60 @@ void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int blo
         _mm512_storeu_ps(out + std::size_t(t0 + t) * outStride + std::size_t(block) * blockRows, acc[t]);
 }
 
+// The scalar quantiser's arithmetic, 64 elements at a time: the same units, codes and residuals to
+// the bit (rounding to nearest even in both); only the group sums may differ in their last bits.
+void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* values, std::int8_t* residuals,
+              float* scales, float* sums, float* laneScales) {
+    if (cols % 64 != 0 || groupSize % 64 != 0) {
+        scalarKernels().quantize(x, tokens, cols, groupSize, values, residuals, scales, sums, laneScales);
+        return;
+    }
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+    const int groups = cols / groupSize, blocks = cols / activationBlock;
+    for (int t = 0; t < tokens; ++t) {
+        const float* row = x + std::size_t(t) * cols;
+        std::int8_t* v = values + std::size_t(t) * cols;
+        std::int8_t* r = residuals + std::size_t(t) * cols;
+        float* sc = scales + std::size_t(t) * blocks;
+        for (int c = 0; c < cols; c += 64) {
+            __m512 z[4];
+            for (int i = 0; i < 4; ++i) z[i] = _mm512_loadu_ps(row + c + 16 * i);
+            float inverse[2];
+            for (int half = 0; half < 2; ++half) {
+                float amax =
+                    _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(z[2 * half]), _mm512_abs_ps(z[2 * half + 1])));
+                float step = amax / 127.0f;
+                inverse[half] = step > 0 ? 1.0f / step : 0.0f;
+                sc[c / activationBlock + half] = step / float(1 << residualShift);
+            }
+            // Stored order: the even elements of both halves, then the odd ones.
+            const __m512 parts[4] = {
+                _mm512_permutex2var_ps(z[0], evens, z[1]), _mm512_permutex2var_ps(z[2], evens, z[3]),
+                _mm512_permutex2var_ps(z[0], odds, z[1]), _mm512_permutex2var_ps(z[2], odds, z[3])};
+            for (int i = 0; i < 4; ++i) {
+                __m512 scaled = _mm512_mul_ps(parts[i], _mm512_set1_ps(inverse[i % 2]));
+                __m512 high = _mm512_roundscale_ps(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                __m512 rest = _mm512_mul_ps(_mm512_sub_ps(scaled, high), _mm512_set1_ps(float(1 << residualShift)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c + 16 * i),
+                                 _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(high)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r + c + 16 * i),
+                                 _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(rest)));
+            }
+        }
+        for (int g = 0; g < groups; ++g) {
+            __m512 sum = _mm512_setzero_ps();
+            for (int j = 0; j < groupSize; j += 16) sum = _mm512_add_ps(sum, _mm512_loadu_ps(row + g * groupSize + j));
+            sums[std::size_t(t) * groups + std::size_t(g)] = _mm512_reduce_add_ps(sum);
+        }
+        if (laneScales)
+            for (int blk = 0; blk + 1 < blocks; blk += 2)
+                for (int lane = 0; lane < 8; ++lane)
+                    laneScales[(std::size_t(t) * cols / 64 + std::size_t(blk / 2)) * 8 + std::size_t(lane)] =
+                        sc[blk + lane / 4];
+    }
+}
+
 void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                 std::size_t outStride) {
     for (int b = blockBegin; b < blockEnd; ++b) {
@@ -94,7 +148,8 @@ void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegi
 }  // namespace
 
 const KernelSet& avx512KernelSet() {
-    static const KernelSet set{.name = "avx512vnni", .dotInt8 = dotInt8, .dotBlocked = dotBlocked};
+    static const KernelSet set{
+        .name = "avx512vnni", .quantize = quantize, .dotInt8 = dotInt8, .dotBlocked = dotBlocked};
     return set;
 }
 
