@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <memory>
 
@@ -66,10 +67,13 @@ protected:
         if (!QApplication::instance()) app_ = new QApplication(argc, argv);
     }
 
-    std::unique_ptr<AppDelegate> make(FakeDesktopAccess*& access) {
+    // `onboarded`: the first-run window was finished on an earlier launch.
+    std::unique_ptr<AppDelegate> make(FakeDesktopAccess*& access, bool onboarded = true) {
         auto owned = std::make_unique<FakeDesktopAccess>();
         access = owned.get();
         auto defaults = std::make_unique<InMemoryUserDefaults>();
+        if (onboarded) defaults->setValue(AppDelegate::onboardingFinishedKey, true);
+        defaults_ = defaults.get();
         MurvelSettings settings;
         settings.enabled = false;  // no background model warm-up in unit tests
         settings.save(*defaults);
@@ -87,6 +91,7 @@ protected:
         env.wipePersonalData = env_.wipePersonalData;
         env.confirmWipe = env_.confirmWipe;
         env.showWipeFailure = env_.showWipeFailure;
+        env.startFreshProcess = env_.startFreshProcess;
         return std::make_unique<AppDelegate>(std::move(env));
     }
 
@@ -97,7 +102,8 @@ protected:
     }
 
     PipelineLog log_;
-    AppDelegate::Environment env_;  // the wipe doubles handed to make()
+    AppDelegate::Environment env_;  // the doubles handed to make()
+    UserDefaults* defaults_ = nullptr;
     static inline QApplication* app_ = nullptr;
 };
 
@@ -220,6 +226,61 @@ TEST_F(AppDelegateTest, DeletePersonalizationDataAsksThenWipesOrSaysWhyNot) {
     refusal.reset();
     app->settings().wipePersonalization();
     EXPECT_EQ(app->settings().wipeMessage(), std::string(SettingsStore::wipeDoneMessage));
+}
+
+TEST_F(AppDelegateTest, TheFirstRunWindowWelcomesOnceAndStartsThePipelineWhenReady) {
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access, /*onboarded=*/false);
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->onboarding(), nullptr);  // first launch, even with everything in place
+    OnboardingController& first = *app->onboarding();
+    ASSERT_NE(first.window(), nullptr);
+    EXPECT_TRUE(first.window()->isVisible());
+    first.model().personaDraft = "  I write short, friendly emails.  ";
+    first.model().continuePersona();
+    EXPECT_EQ(app->settings().settings().personaPrompt, "I write short, friendly emails.");
+    first.model().finish();  // "Done"
+    EXPECT_EQ(defaults_->value(AppDelegate::onboardingFinishedKey), nlohmann::json(true));
+    app.reset();
+
+    // Finished before: no window while the gate passes...
+    app = make(access);
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(app->onboarding(), nullptr);
+    app.reset();
+
+    // ...but one whenever it fails, and the pipeline starts once both are there.
+    app = make(access);
+    access->daemon = false;
+    const int startsBefore = log_.starts;
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->onboarding(), nullptr);
+    EXPECT_FALSE(app->hasPipeline());
+    OnboardingController& gate = *app->onboarding();
+    gate.model().skipPersona();
+    EXPECT_TRUE(gate.model().isPolling());
+    access->daemon = true;
+    gate.model().refresh();  // one poll tick
+    EXPECT_TRUE(app->hasPipeline());
+    EXPECT_EQ(log_.starts, startsBefore + 1);
+    gate.model().refresh();
+    EXPECT_EQ(log_.starts, startsBefore + 1);  // told once
+
+    // "Quit & Reopen Murvel" stops this process's pipeline before starting the next.
+    app.reset();
+    int started = 0;
+    int stopsBefore = 0;
+    env_.startFreshProcess = [&] {
+        EXPECT_EQ(log_.stops, stopsBefore + 1);
+        ++started;
+    };
+    app = make(access, /*onboarded=*/false);
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(app->hasPipeline());
+    stopsBefore = log_.stops;
+    app->onboarding()->model().relaunchApp();
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(app->hasPipeline());
 }
 
 TEST_F(AppDelegateTest, QuitStopsThePipelineOnce) {

@@ -1,5 +1,7 @@
 #include "MurvelApp/Shell/AppDelegate.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -15,6 +17,7 @@
 #include <QUrl>
 
 #include "MurvelApp/Permissions/Permissions.hpp"
+#include "MurvelApp/Shell/Application.hpp"
 #include "MurvelApp/Shell/DebugHUD.hpp"
 #include "MurvelApp/Shell/DesktopSettings.hpp"
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
@@ -34,6 +37,20 @@ constexpr double kIdleUnloadSeconds = 120;
 // While the pipeline is not running, the session services are asked again at
 // this period, so that an ibus-daemon started later is noticed.
 constexpr int kRetryMilliseconds = 3000;
+
+ModelSetupState setupState(const ModelRuntime::State& state) {
+    switch (state.kind()) {
+        case ModelRuntime::State::Kind::downloading:
+            return ModelSetupState::downloading(state.fraction());
+        case ModelRuntime::State::Kind::failed:
+            return ModelSetupState::failed(state.message());
+        case ModelRuntime::State::Kind::ready:
+            return ModelSetupState::ready();
+        case ModelRuntime::State::Kind::idle:
+            break;
+    }
+    return ModelSetupState::preparing();
+}
 
 const Logger& startupLog() {
     static const Logger logger(std::string(kApplicationIdentifier), "startup");
@@ -102,9 +119,70 @@ void AppDelegate::applicationDidFinishLaunching() {
     applyStatusItemVisibility(settings_.settings().statusItemVisible);
     // Linux builds never update themselves; said once, as the one updates message.
     MurvelLog::model().notice(ShellTexts::kUpdatesLogMessage);
-    startCoordinatorIfReady();
+    const bool finished = env_.defaults->value(onboardingFinishedKey) == nlohmann::json(true);
+    if (Permissions::isReady(*env_.access)) {
+        startCoordinatorIfReady();
+    }
+    // The first launch welcomes the user even with everything in place.
+    if (!Permissions::isReady(*env_.access) || !finished) showOnboarding();
     if (!pipeline_) retryTimer_.start();
     refreshMenu();
+}
+
+void AppDelegate::showOnboarding() {
+    if (quitting_) return;
+    if (!onboarding_) {
+        std::string draft = settings_.settings().personaPrompt;
+        if (draft.empty()) draft = settings_.suggestedPersonaDraft();
+        QPointer<AppDelegate> self(this);
+        OnboardingModel::Permissions permissions{
+            [self] { return self && Permissions::hasAccessibility(*self->env_.access); },
+            [self] { return self && Permissions::hasInputMonitoring(*self->env_.access); }};
+        OnboardingModel::Actions actions;
+        actions.openAccessibilitySettings = [self] {
+            if (self && !DesktopSettings::open(DesktopSettings::Pane::accessibility))
+                self->showHelp(DesktopSettings::helpText(DesktopSettings::Pane::accessibility));
+        };
+        actions.requestAccessibility = [self] {
+            if (self) Permissions::requestAccessibility(*self->env_.access);
+        };
+        actions.openInputSettings = [self] {
+            if (self && !DesktopSettings::open(DesktopSettings::Pane::inputSources))
+                self->showHelp(DesktopSettings::helpText(DesktopSettings::Pane::inputSources));
+        };
+        actions.openTextEditor = [self] {
+            if (self && self->settings_.onOpenTextEdit) self->settings_.onOpenTextEdit();
+        };
+        actions.relaunch = [self] {
+            if (self) self->relaunch();
+        };
+        onboarding_ = std::make_unique<OnboardingController>(
+            std::move(draft),
+            [self](const std::string& text) {
+                if (self) self->settings_.savePersonaPrompt(text);
+            },
+            [self] {
+                if (self) self->handlePermissionsReady();
+            },
+            std::move(permissions), std::move(actions));
+        onboarding_->onFinished = [self] {
+            if (self) self->env_.defaults->setValue(onboardingFinishedKey, true);
+        };
+        onboarding_->updateModelState(setupState(modelState_));
+    }
+    onboarding_->show();
+}
+
+void AppDelegate::handlePermissionsReady() {
+    startCoordinatorIfReady();
+    refreshMenu();
+}
+
+void AppDelegate::relaunch() {
+    auto start = env_.startFreshProcess ? env_.startFreshProcess : startFreshProcessOfThisProgram;
+    // The engine is unregistered first, so the new process finds the input method free.
+    quit();
+    start();
 }
 
 ModelChoice AppDelegate::chosenModel() const {
@@ -179,6 +257,7 @@ void AppDelegate::updateModelState(const ModelRuntime::State& state, const Model
     if (from != model_.get()) return;
     modelState_ = state;
     refreshMenu();
+    if (onboarding_) onboarding_->updateModelState(setupState(state));
 }
 
 std::string AppDelegate::modelLine() const {
@@ -341,7 +420,11 @@ void AppDelegate::perform(MenuAction action) {
             deletePersonalizationData();
             return;
         case MenuAction::openSetup:
-            showSettings(SettingsPane::setup);
+            if (Permissions::isReady(*env_.access)) {
+                showSettings(SettingsPane::setup);
+            } else {
+                showOnboarding();
+            }
             return;
         case MenuAction::openAccessibility:
             if (settings_.onOpenAccessibility) settings_.onOpenAccessibility();
@@ -489,6 +572,7 @@ void AppDelegate::quit() {
     background_.waitAll();
     if (debugHUD_) debugHUD_->hidePanel();
     if (settingsWindow()) settingsWindow()->close();
+    if (onboarding_) onboarding_->close();
     if (statusItem_) statusItem_->hide();
     QCoreApplication::exit(0);
 }

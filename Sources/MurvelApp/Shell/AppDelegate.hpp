@@ -13,6 +13,7 @@
 #include "MurvelApp/Shell/BackgroundCalls.hpp"
 #include "MurvelApp/Shell/LivePipeline.hpp"
 #include "MurvelApp/Shell/StatusMenu.hpp"
+#include "SettingsUI/OnboardingWindow.hpp"
 #include "SettingsUI/SettingsStore.hpp"
 #include "SettingsUI/SettingsWindow.hpp"
 
@@ -44,6 +45,9 @@ public:
         // The menu's delete confirmation and failure alerts; dialogs when unset.
         std::function<bool()> confirmWipe;
         std::function<void(const std::string& reason)> showWipeFailure;
+        // Starts a fresh process of this program after quitting ("Quit & Reopen
+        // Murvel"); /proc/self/exe when unset.
+        std::function<void()> startFreshProcess;
     };
 
     explicit AppDelegate(Environment environment);
@@ -69,6 +73,11 @@ public:
     SettingsWindow* settingsWindow() const { return settingsWindow_ ? settingsWindow_->window() : nullptr; }
     // Opens the settings window (made once, raised when open), on `pane` when given.
     void showSettings(std::optional<SettingsPane> pane = std::nullopt);
+    // The first-run window once it was shown; nothing before.
+    OnboardingController* onboarding() const { return onboarding_.get(); }
+    void showOnboarding();
+    // The defaults key that remembers the first-run window's "Done".
+    static constexpr const char* onboardingFinishedKey = "onboardingFinished";
 
     void startCoordinatorIfReady();
     // Stops the pipeline, unregisters the engine, waits for the runtime's
@@ -96,6 +105,8 @@ private:
     void popMenuAtMouse();
     void showHelp(const std::string& text);
     void deletePersonalizationData();
+    void handlePermissionsReady();
+    void relaunch();
 
     Environment env_;
     SettingsStore settings_;
@@ -109,6 +120,7 @@ private:
     std::string modelDisplayName_;
     ModelRuntime::State modelState_ = ModelRuntime::State::idle();
     std::unique_ptr<SettingsWindowController> settingsWindow_;
+    std::unique_ptr<OnboardingController> onboarding_;
     std::unique_ptr<DebugHUD> debugHUD_;
     std::unique_ptr<ResourceMonitor> monitor_;
     QTimer retryTimer_;

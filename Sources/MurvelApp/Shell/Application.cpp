@@ -7,6 +7,8 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "ModelRuntime/ModelsDirectory.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
@@ -56,14 +58,15 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     return code;
 }
 
-void relaunchApplication() {
+void startFreshProcessOfThisProgram() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-        path[n] = '\0';
-        QProcess::startDetached(QString::fromLocal8Bit(path), {});
-    }
-    QCoreApplication::exit(0);
+    if (n <= 0) return;
+    std::string program(path, static_cast<std::size_t>(n));
+    // After a package upgrade replaced the file, the link names the old one so.
+    constexpr std::string_view replaced = " (deleted)";
+    if (program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    QProcess::startDetached(QString::fromLocal8Bit(program.data(), static_cast<qsizetype>(program.size())), {});
 }
 
 }  // namespace murvel

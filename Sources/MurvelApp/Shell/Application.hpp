@@ -7,8 +7,8 @@ namespace murvel {
 // Runs the tray application until the user quits; returns the exit code.
 int runApplication(const PipelineFactory& pipelineFactory);
 
-// Starts this executable again with no arguments (for the first-run window
-// once permissions changed) and quits this process.
-void relaunchApplication();
+// Starts this executable again, with no arguments, as a process of its own
+// (the first-run window's "Quit & Reopen Murvel", after this one quit).
+void startFreshProcessOfThisProgram();
 
 }  // namespace murvel

@@ -1,5 +1,6 @@
 #include "MurvelApp/Shell/ControlInterface.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QTimer>
@@ -54,14 +55,20 @@ QStringList ControlInterface::WindowTitles() {
     return titles;
 }
 
-QString ControlInterface::SettingsControlGeometry(const QString& rowTitle) {
-    SettingsWindow* window = app_.settingsWindow();
-    if (!window || !window->isVisible()) return {};
-    for (Form::SettingsRow* row : window->findChildren<Form::SettingsRow*>()) {
-        QWidget* control = row->accessory();
-        if (row->titleLabel()->text() != rowTitle || !control || !control->isVisible()) continue;
+QString ControlInterface::WidgetGeometry(const QString& windowTitle, const QString& text) {
+    auto where = [](const QWidget* control) {
         const QPoint origin = control->mapToGlobal(QPoint(0, 0));
         return QString("%1 %2 %3 %4").arg(origin.x()).arg(origin.y()).arg(control->width()).arg(control->height());
+    };
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window->windowTitle() != windowTitle) continue;
+        for (Form::SettingsRow* row : window->findChildren<Form::SettingsRow*>()) {
+            QWidget* control = row->accessory();
+            if (row->titleLabel()->text() == text && control && control->isVisible()) return where(control);
+        }
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+            if (button->text() == text && button->isVisible()) return where(button);
+        }
     }
     return {};
 }

@@ -26,9 +26,10 @@ public slots:
     QString DebugPanelText();
     // The titles of the application's visible windows.
     QStringList WindowTitles();
-    // Where the control of the settings row with this title is on screen:
-    // "x y width height", empty when the settings window does not show it.
-    QString SettingsControlGeometry(const QString& rowTitle);
+    // Where a control of the visible window with this title is on screen,
+    // "x y width height": the control of the settings row titled `text`, else
+    // the button titled so; empty when the window shows neither.
+    QString WidgetGeometry(const QString& windowTitle, const QString& text);
 
 private:
     AppDelegate& app_;
