@@ -19,13 +19,15 @@ void repackBlocks(const QuantizedWeights& w, const std::uint8_t* scales16, const
                 std::memcpy(at + 2 * blockRows + 2 * r, biases16 + from, 2);
             }
             at += 4 * blockRows;
-            for (int k = 0; k < perGroup; ++k)
-                for (int p = 0; p < 8; ++p)
-                    for (int r = 0; r < blockRows; ++r, at += 4)
-                        std::memcpy(at,
-                                    w.packed + std::size_t(row0 + r) * w.rowBytes +
-                                        (std::size_t(g) * w.groupSize + std::size_t(k) * 64) / 2 + 4 * std::size_t(p),
-                                    4);
+            // Each row's 32 bytes per 64 columns go out as eight 4-byte pieces, one per vector.
+            for (int k = 0; k < perGroup; ++k, at += 8 * 64)
+                for (int r = 0; r < blockRows; ++r) {
+                    const std::uint8_t* from = w.packed + std::size_t(row0 + r) * w.rowBytes +
+                                               (std::size_t(g) * w.groupSize + std::size_t(k) * 64) / 2;
+                    std::uint32_t pieces[8];
+                    std::memcpy(pieces, from, sizeof pieces);
+                    for (int p = 0; p < 8; ++p) std::memcpy(at + 64 * p + 4 * r, &pieces[p], 4);
+                }
         }
         block += out.blockBytes();
     }
