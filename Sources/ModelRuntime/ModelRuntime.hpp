@@ -3,11 +3,11 @@
 #include "ModelRuntime/ModelDownloader.hpp"
 #include "ModelRuntime/PromptCacheSession.hpp"
 #include "ModelRuntime/RuntimeClock.hpp"
-#include "ModelRuntime/SerialExecutor.hpp"
 #include "ModelRuntime/TokenizerAdapter.hpp"
 #include "LocalLM/LanguageModel.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 #include "MurvelCore/ModelChoice.hpp"
+#include "MurvelCore/SerialExecutor.hpp"
 
 #include <condition_variable>
 #include <cstdint>

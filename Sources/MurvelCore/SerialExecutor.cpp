@@ -1,4 +1,4 @@
-#include "ModelRuntime/SerialExecutor.hpp"
+#include "MurvelCore/SerialExecutor.hpp"
 
 namespace murvel {
 
