@@ -1,5 +1,7 @@
 #include "MurvelCore/AtomicFile.hpp"
 
+#include "MurvelCore/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,43 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* step, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(step, path, std::error_code(error, std::generic_category()));
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        const int result = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 fs::path folderOf(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 void syncFile(const fs::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) fail("open", path);
-    if (::fsync(file.get()) != 0) fail("sync", path);
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throwFileError("open", path);
+    if (::fsync(file.get()) != 0) throwFileError("sync", path);
 }
 
 }  // namespace
 
 void syncFolder(const fs::path& folder) {
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) fail("open folder", folder);
-    if (::fsync(directory.get()) != 0 && errno != EINVAL) fail("sync folder", folder);
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) throwFileError("open folder", folder);
+    if (::fsync(directory.get()) != 0 && errno != EINVAL) throwFileError("sync folder", folder);
 }
 
 mode_t fileModeOr(const fs::path& path, mode_t fallback) {
@@ -60,8 +41,8 @@ mode_t fileModeOr(const fs::path& path, mode_t fallback) {
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
     // The leading dot keeps the temporary file out of listings and apart from entry names.
     std::string pattern = (folderOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
-    Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (file.get() < 0) fail("create temporary file", path);
+    FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (file.get() < 0) throwFileError("create temporary file", path);
     const fs::path temporary(pattern);
     try {
         std::size_t done = 0;
@@ -69,14 +50,14 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
             const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail("write", temporary);
+                throwFileError("write", temporary);
             }
             done += std::size_t(n);
         }
-        if (::fchmod(file.get(), mode) != 0) fail("set mode", temporary);
-        if (::fsync(file.get()) != 0) fail("sync", temporary);
-        if (file.close() != 0) fail("close", temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) fail("rename", path);
+        if (::fchmod(file.get(), mode) != 0) throwFileError("set mode", temporary);
+        if (::fsync(file.get()) != 0) throwFileError("sync", temporary);
+        if (file.close() != 0) throwFileError("close", temporary);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throwFileError("rename", path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
@@ -86,7 +67,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
 
 void renameDurably(const fs::path& written, const fs::path& target) {
     syncFile(written);
-    if (::rename(written.c_str(), target.c_str()) != 0) fail("rename", target);
+    if (::rename(written.c_str(), target.c_str()) != 0) throwFileError("rename", target);
     syncFolder(folderOf(target));
 }
 

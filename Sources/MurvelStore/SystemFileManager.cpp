@@ -2,6 +2,7 @@
 
 #include "MurvelCore/AtomicFile.hpp"
 #include "MurvelCore/BaseDirectories.hpp"
+#include "MurvelCore/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,31 +14,6 @@
 
 namespace murvel {
 namespace fs = std::filesystem;
-
-namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        int result = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 std::optional<fs::path> SystemFileManager::userDataDirectory() const {
     return BaseDirectories::absoluteVariable("XDG_DATA_HOME");
@@ -57,19 +33,19 @@ void SystemFileManager::removeItem(const fs::path& path) {
 
 void SystemFileManager::createDirectory(const fs::path& path) {
     fs::create_directories(path);
-    if (!fs::is_directory(path)) fail("create directory", path, ENOTDIR);
+    if (!fs::is_directory(path)) throwFileError("create directory", path, ENOTDIR);
 }
 
 Bytes SystemFileManager::contents(const fs::path& path) const {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) fail("open", path);
+    if (file.get() < 0) throwFileError("open", path);
     Bytes bytes;
     std::uint8_t buffer[16384];
     for (;;) {
         ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("read", path);
+            throwFileError("read", path);
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
