@@ -2,7 +2,7 @@
 // predictor, as the application builds it. Random weights write gibberish, so what is checked is
 // that the model path ran, not what it wrote.
 #include "../ModelRuntimeTests/Support/RuntimeHarness.hpp"
-#include "../ModelRuntimeTests/Support/TemporaryFolder.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "LocalLMTesting/FamilyModelMaker.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
