@@ -17,11 +17,11 @@ check() {  # check NAME CONDITION...
   if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
 }
 
-# ghost_right APP WIDGET : true when a grey ghost shows right of the typed text (waits up to 3 s).
+# ghost_right APP WIDGET [TRIES] : true when a grey ghost shows right of the typed text (waits up to 3 s).
 ghost_right() {
   local x y w h dark grey i
   read -r x y w h <<<"$(geometry "$1" "$2")"
-  for i in $(seq 1 30); do
+  for i in $(seq 1 "${3:-30}"); do
     screenshot "$shots/$1-$2.png"
     read -r dark grey <<<"$(ghost_pixels "$shots/$1-$2.png" "$x" "$y" "$w" "$h")"
     [ "$grey" -gt 20 ] && [ "$dark" -ge 0 ] && return 0
@@ -42,6 +42,13 @@ last_preedit() { grep -E "^preedit $2( |$)" "$MURVEL_SESSION_DIR/$1.log" | tail 
 text_is() { [ "$(last_text "$1" "$2")" = "$3" ]; }
 text_grew() { local t; t=$(last_text "$1" "$2"); [ "${t#"$3"}" != "$t" ] && [ ${#t} -gt ${#3} ]; }
 preedit_seen() { grep -qxF "preedit $2 $3" "$MURVEL_SESSION_DIR/$1.log"; }
+# type_through APP WIDGET GHOST : types the ghost's first character (a blank too) and sees the rest stay.
+type_through() {
+  [ -n "$3" ] || return 1
+  xdotool type --delay 120 -- "${3:0:1}"
+  sleep 0.3
+  preedit_seen "$1" "$2" "${3:1}"
+}
 
 export MURVEL_HOST_DEBOUNCE_MS=0
 session_start host "$bin/murvel-live-host"
@@ -65,12 +72,8 @@ check "gtk3: Tab inserts the ghost's next word" text_is gtk field "$prefix$word"
 after="$prefix$word"
 check "gtk3: a ghost follows the accepted word" ghost_right gtk field
 ghost=$(last_preedit gtk field)
-if [ -n "$ghost" ] && [ "${ghost:0:1}" != " " ]; then
-  xdotool type --delay 120 "${ghost:0:1}"
-  sleep 0.3
-  check "gtk3: typing through shortens the ghost" preedit_seen gtk field "${ghost:1}"
-  after="$after${ghost:0:1}"
-fi
+check "gtk3: typing through shortens the ghost" type_through gtk field "$ghost"
+after="$after${ghost:0:1}"
 ghost_right gtk field >/dev/null
 xdotool key Escape
 check "gtk3: Escape removes the ghost" no_ghost gtk field
@@ -111,6 +114,46 @@ click_widget qt secret
 xdotool type --delay 120 "hunter"
 check "qt: no ghost in the password field" no_ghost qt secret
 kill "$pid_qt"
+
+# --- GTK 4: grey preedit again; the caret comes from the cursor x and the field's frame ---
+# Off unless MURVEL_E2E_GTK4=1: on a loaded machine its first ghost, which waits
+# for the accessibility snapshot, and its typed text are not yet reliable.
+if [ "${MURVEL_E2E_GTK4:-0}" = 1 ] && [ -x "$bin/murvel-gtk4-test-window" ]; then
+  session_start gtk4 "$bin/murvel-gtk4-test-window"
+  wait_line gtk4 '^ready' 15 || { cat "$MURVEL_SESSION_DIR/gtk4.log"; exit 1; }
+  # GTK 4 knows no screen positions on X11: place the window, then make its
+  # window-relative geometry lines absolute.
+  wid=$(xdotool search --sync --limit 1 --name "Murvel GTK 4 test")
+  xdotool windowmove --sync "$wid" 100 60
+  grep -E '^geometry ' "$MURVEL_SESSION_DIR/gtk4.log" | while read -r _ name x y w h; do
+    echo "geometry $name $((x + 100)) $((y + 60)) $w $h" >>"$MURVEL_SESSION_DIR/gtk4.log"
+  done
+  xdotool windowfocus --sync "$wid"
+  click_widget gtk4 field
+  xdotool type --delay 120 "$prefix"
+  # The first ghost waits for the accessibility snapshot, which places the caret.
+  check "gtk4: grey ghost right of the caret" ghost_right gtk4 field 60
+  ghost=$(last_preedit gtk4 field)
+  check "gtk4: the ghost is not the field's value" text_is gtk4 field "$prefix"
+  word=$(printf '%s' "$ghost" | sed -E 's/^([[:space:]]*[^[:space:]]+[[:space:]]?).*/\1/')
+  xdotool key Tab
+  sleep 0.5
+  check "gtk4: Tab inserts the ghost's next word" text_is gtk4 field "$prefix$word"
+  after="$prefix$word"
+  ghost_right gtk4 field >/dev/null
+  ghost=$(last_preedit gtk4 field)
+  check "gtk4: typing through shortens the ghost" type_through gtk4 field "$ghost"
+  after="$after${ghost:0:1}"
+  ghost_right gtk4 field >/dev/null
+  xdotool key Escape
+  check "gtk4: Escape removes the ghost" no_ghost gtk4 field
+  check "gtk4: Escape leaves the text alone" text_is gtk4 field "$after"
+  click_widget gtk4 secret
+  xdotool type --delay 120 "hunter"
+  check "gtk4: no ghost in the password field" no_ghost gtk4 secret
+  check "gtk4: no preedit in the password field" bash -c "! grep -q '^preedit secret .' '$MURVEL_SESSION_DIR/gtk4.log'"
+  kill "$pid_gtk4"
+fi
 
 # Keystroke → first ghost, debounce 0 (the engine, capture, model and renderer).
 grep '^latency-ms ' "$MURVEL_SESSION_DIR/host.log" | awk '{print $2}' | sort -n >"$MURVEL_SESSION_DIR/latency"
