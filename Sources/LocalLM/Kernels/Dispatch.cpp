@@ -1,5 +1,7 @@
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 
+#include "LocalLM/Kernels/AttentionKernels.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -21,21 +23,33 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
             .dot = simd.dot ? simd.dot : narrower.dot,
             .axpy = simd.axpy ? simd.axpy : narrower.axpy,
             .scores = simd.scores ? simd.scores : narrower.scores,
-            .weightedSum = simd.weightedSum ? simd.weightedSum : narrower.weightedSum};
+            .weightedSum = simd.weightedSum ? simd.weightedSum : narrower.weightedSum,
+            .attentionScores = simd.attentionScores ? simd.attentionScores : narrower.attentionScores,
+            .attentionValues = simd.attentionValues ? simd.attentionValues : narrower.attentionValues};
+}
+
+// The attention kernels live in files of their own.
+KernelSet withAttention(KernelSet set, AttentionScores scores, AttentionValues values) {
+    set.attentionScores = scores;
+    set.attentionValues = values;
+    return set;
 }
 
 }  // namespace
 
 const KernelSet* avx2Kernels() {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    static const KernelSet set = complete(avx2KernelSet(), scalarKernels());
+    static const KernelSet set =
+        complete(withAttention(avx2KernelSet(), avx2::attentionScores, avx2::attentionValues), scalarKernels());
     return supported ? &set : nullptr;
 }
 
 const KernelSet* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    static const KernelSet set = complete(avx512KernelSet(), avx2Kernels() ? *avx2Kernels() : scalarKernels());
+    static const KernelSet set =
+        complete(withAttention(avx512KernelSet(), avx512::attentionScores, avx512::attentionValues),
+                 avx2Kernels() ? *avx2Kernels() : scalarKernels());
     return supported ? &set : nullptr;
 }
 

@@ -86,6 +86,13 @@ using Scores = void (*)(const float* q, const float* rows, int d, const int* slo
 using WeightedSum = void (*)(const float* rows, int d, const int* slots, const float* weights, int count, float* out);
 // y += alpha * x
 using Axpy = void (*)(float alpha, const float* x, float* y, int n);
+// Attention of `queries` query rows (one group of heads, [queries][d]) against the `n` cached rows
+// keys + slots[i] * d: scores[r * n + i] = q[r] · key i.
+using AttentionScores = void (*)(const float* q, int queries, const float* keys, const int* slots, int n, int d,
+                                 float* scores);
+// out[r][j] += Σ_i weights[r * n + i] * values[slots[i] * d + j], added in the order of the rows.
+using AttentionValues = void (*)(const float* weights, int queries, const float* values, const int* slots, int n, int d,
+                                 float* out);
 // laneScales may be null; when given, cols must be a multiple of 64.
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,
                                      std::int8_t* residuals, float* scales, float* sums, float* laneScales);
@@ -103,6 +110,8 @@ struct KernelSet {
     Axpy axpy = nullptr;              // attention-weighted values
     Scores scores = nullptr;
     WeightedSum weightedSum = nullptr;
+    AttentionScores attentionScores = nullptr;
+    AttentionValues attentionValues = nullptr;
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

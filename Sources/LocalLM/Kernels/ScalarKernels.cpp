@@ -1,5 +1,7 @@
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 
+#include "LocalLM/Kernels/AttentionKernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -144,7 +146,9 @@ const KernelSet& scalarKernels() {
                                .dot = dot,
                                .axpy = axpy,
                                .scores = scores,
-                               .weightedSum = weightedSum};
+                               .weightedSum = weightedSum,
+                               .attentionScores = scalar::attentionScores,
+                               .attentionValues = scalar::attentionValues};
     return set;
 }
 

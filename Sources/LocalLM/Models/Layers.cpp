@@ -48,64 +48,186 @@ void applyRope(float* x, int tokens, int heads, int headDim, int offset, const s
     }
 }
 
+namespace {
+
+// Positions are summed in blocks of this many absolute positions, each block with its own maximum, and the
+// blocks are folded in position order. Blocks follow absolute positions, not slots or threads, so a rotated
+// cache and a temporal one, one-shot and token-by-token prefill, and every thread count add the same terms
+// in the same order.
+constexpr int attentionBlock = 128;
+
+// One query group's softmax over a run of positions: its maximum score, the sum of exp(score - max)
+// and the values weighted by them (not yet divided by that sum). sum == 0: nothing visible.
+struct Partial {
+    float* max;
+    float* sum;
+    float* out;  // [queries][d]
+};
+
+struct AttentionPlan {
+    std::vector<int> order;       // slots in position order
+    std::vector<int> positions;   // their positions
+    std::vector<int> blockStart;  // indexes into order where each block begins, and the end
+};
+
+// Folds `part` into `into` (both for `queries` rows of d).
+void fold(const Partial& into, const Partial& part, int queries, int d) {
+    for (int r = 0; r < queries; ++r) {
+        if (part.sum[r] == 0) continue;
+        float* o = into.out + std::size_t(r) * d;
+        const float* p = part.out + std::size_t(r) * d;
+        if (into.sum[r] == 0) {
+            into.max[r] = part.max[r];
+            into.sum[r] = part.sum[r];
+            std::copy(p, p + d, o);
+            continue;
+        }
+        float best = std::max(into.max[r], part.max[r]);
+        float a = std::exp(into.max[r] - best), b = std::exp(part.max[r] - best);
+        for (int j = 0; j < d; ++j) o[j] = o[j] * a + p[j] * b;
+        into.sum[r] = into.sum[r] * a + part.sum[r] * b;
+        into.max[r] = best;
+    }
+}
+
+// Workspace of one thread, grown once and reused.
+struct BlockScratch {
+    std::vector<int> slots;
+    std::vector<float> scores;
+    std::vector<float> partial;  // max, sum, out of a block
+    std::vector<float> folded;   // the same for the fold
+};
+
+Partial partialIn(std::vector<float>& storage, int queries, int d) {
+    std::size_t need = std::size_t(queries) * (d + 2);
+    if (storage.size() < need) storage.resize(need);
+    float* base = storage.data();
+    return {base, base + queries, base + 2 * queries};
+}
+
+// The softmax pieces of `queries` heads that share one key/value head, at `position`, over block `block`.
+void attendBlock(const float* q, int queries, int position, const KVCache& cache, int kvHead,
+                 const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, BlockScratch& scratch,
+                 const Partial& result) {
+    const int d = shape.headDim;
+    const auto& k = kernels::bestKernels();
+    int begin = plan.blockStart[std::size_t(block)], end = plan.blockStart[std::size_t(block) + 1];
+    if (scratch.slots.size() < std::size_t(end - begin)) scratch.slots.resize(std::size_t(end - begin));
+    int n = 0;
+    for (int i = begin; i < end; ++i) {
+        int p = plan.positions[std::size_t(i)];
+        if (p <= position && (shape.window <= 0 || position - p < shape.window || p < keep))
+            scratch.slots[std::size_t(n++)] = plan.order[std::size_t(i)];
+    }
+    std::fill(result.sum, result.sum + queries, 0.0f);
+    if (n == 0) return;
+    if (scratch.scores.size() < std::size_t(queries) * n) scratch.scores.resize(std::size_t(queries) * n);
+    float* scores = scratch.scores.data();
+    k.attentionScores(q, queries, cache.keyData(kvHead), scratch.slots.data(), n, d, scores);
+    for (int r = 0; r < queries; ++r) {
+        float* row = scores + std::size_t(r) * n;
+        float best = -std::numeric_limits<float>::infinity();
+        for (int i = 0; i < n; ++i) {
+            float dot = row[i] * shape.scale;
+            if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
+            row[i] = dot;
+            best = std::max(best, dot);
+        }
+        float total = 0;
+        for (int i = 0; i < n; ++i) {
+            row[i] = std::exp(row[i] - best);
+            total += row[i];
+        }
+        result.max[r] = best;
+        result.sum[r] = total;
+    }
+    std::fill(result.out, result.out + std::size_t(queries) * d, 0.0f);
+    k.attentionValues(scores, queries, cache.valueData(kvHead), scratch.slots.data(), n, d, result.out);
+}
+
+void finish(const Partial& folded, int queries, int d, float* out) {
+    for (int r = 0; r < queries; ++r) {
+        float* o = out + std::size_t(r) * d;
+        if (folded.sum[r] == 0) {
+            std::fill(o, o + d, 0.0f);
+            continue;
+        }
+        float inverse = 1.0f / folded.sum[r];
+        const float* p = folded.out + std::size_t(r) * d;
+        for (int j = 0; j < d; ++j) o[j] = p[j] * inverse;
+    }
+}
+
+}  // namespace
+
 void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out) {
     const int d = shape.headDim, length = cache.length(), group = shape.heads / shape.kvHeads;
-    const auto& k = kernels::bestKernels();
     const int keep = [&] {
         auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache);
         return rotating ? rotating->keep() : 0;
     }();
-    // Sums run over the slots in position order, so a rotated cache (fed token by token) and a
-    // temporal one (fed in one piece) add the same terms in the same order and agree to the bit.
-    std::vector<int> order(static_cast<std::size_t>(length)), positions(order.size());
-    for (int s = 0; s < length; ++s) {
-        order[std::size_t(s)] = s;
-        positions[std::size_t(s)] = cache.slotPosition(s);
+    // Thread-local storage named through references: the workers must see the caller's.
+    static thread_local AttentionPlan planStorage;
+    AttentionPlan& plan = planStorage;
+    plan.order.resize(std::size_t(length));
+    plan.positions.resize(std::size_t(length));
+    for (int s = 0; s < length; ++s) plan.order[std::size_t(s)] = s;
+    auto earlier = [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); };
+    if (!std::is_sorted(plan.order.begin(), plan.order.end(), earlier))
+        std::sort(plan.order.begin(), plan.order.end(), earlier);
+    plan.blockStart.clear();
+    for (int i = 0; i < length; ++i) {
+        int p = cache.slotPosition(plan.order[std::size_t(i)]);
+        plan.positions[std::size_t(i)] = p;
+        if (i == 0 || p / attentionBlock != plan.positions[std::size_t(i) - 1] / attentionBlock)
+            plan.blockStart.push_back(i);
     }
-    auto byPosition = [&](int a, int b) { return positions[std::size_t(a)] < positions[std::size_t(b)]; };
-    if (!std::is_sorted(order.begin(), order.end(), byPosition)) std::sort(order.begin(), order.end(), byPosition);
-    // The slots each new query sees, in position order.
-    std::vector<std::vector<int>> visible(static_cast<std::size_t>(shape.tokens));
-    for (int t = 0; t < shape.tokens; ++t) {
-        const int position = shape.firstPosition + t;
-        auto& slots = visible[std::size_t(t)];
-        slots.reserve(order.size());
-        for (int s : order) {
-            int p = positions[std::size_t(s)];
-            if (p <= position && (shape.window <= 0 || position - p < shape.window || p < keep)) slots.push_back(s);
+    plan.blockStart.push_back(length);
+    const int blocks = int(plan.blockStart.size()) - 1;
+    auto query = [&](int t, int kv) { return q + (std::size_t(t) * shape.heads + std::size_t(kv) * group) * d; };
+    auto output = [&](int t, int kv) { return out + (std::size_t(t) * shape.heads + std::size_t(kv) * group) * d; };
+
+    if (shape.tokens == 1 && blocks > 1) {
+        // Decode over a long cache: blocks go to threads, then each head group folds its blocks in order.
+        static thread_local std::vector<float> partialStorage;
+        std::vector<float>& partials = partialStorage;
+        const std::size_t each = std::size_t(group) * (d + 2);
+        if (partials.size() < each * shape.kvHeads * blocks) partials.resize(each * shape.kvHeads * blocks);
+        auto partialAt = [&](int kv, int block) {
+            float* base = partials.data() + (std::size_t(kv) * blocks + block) * each;
+            return Partial{base, base + group, base + 2 * group};
+        };
+        ThreadPool::shared().parallelFor(std::int64_t(shape.kvHeads) * blocks, 1,
+                                         [&](std::int64_t begin, std::int64_t end) {
+                                             thread_local BlockScratch scratch;
+                                             for (std::int64_t job = begin; job < end; ++job) {
+                                                 int kv = int(job / blocks), block = int(job % blocks);
+                                                 attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape,
+                                                             keep, plan, block, scratch, partialAt(kv, block));
+                                             }
+                                         });
+        for (int kv = 0; kv < shape.kvHeads; ++kv) {
+            Partial folded = partialAt(kv, 0);
+            for (int block = 1; block < blocks; ++block) fold(folded, partialAt(kv, block), group, d);
+            finish(folded, group, d, output(0, kv));
         }
+        return;
     }
     ThreadPool::shared().parallelFor(
-        std::int64_t(shape.tokens) * shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
-            thread_local std::vector<float> scores;
-            if (scores.size() < std::size_t(length)) scores.resize(std::size_t(length));
+        std::int64_t(shape.tokens) * shape.kvHeads, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local BlockScratch scratch;
+            Partial part = partialIn(scratch.partial, group, d);
+            Partial folded = partialIn(scratch.folded, group, d);
             for (std::int64_t job = begin; job < end; ++job) {
-                int t = int(job / shape.heads), h = int(job % shape.heads);
-                int kv = h / group;
-                const float* qv = q + (std::size_t(t) * shape.heads + h) * d;
-                float* o = out + (std::size_t(t) * shape.heads + h) * d;
-                std::fill(o, o + d, 0.0f);
-                const auto& slots = visible[std::size_t(t)];
-                const int count = int(slots.size());
-                if (count == 0) continue;
-                k.scores(qv, cache.keyData(kv), d, slots.data(), count, scores.data());
-                float best = -std::numeric_limits<float>::infinity();
-                for (int i = 0; i < count; ++i) {
-                    float dot = scores[std::size_t(i)] * shape.scale;
-                    if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
-                    scores[std::size_t(i)] = dot;
-                    best = std::max(best, dot);
+                int t = int(job / shape.kvHeads), kv = int(job % shape.kvHeads);
+                int position = shape.firstPosition + t;
+                std::fill(folded.sum, folded.sum + group, 0.0f);
+                for (int block = 0; block < blocks; ++block) {
+                    if (plan.positions[std::size_t(plan.blockStart[std::size_t(block)])] > position) break;
+                    attendBlock(query(t, kv), group, position, cache, kv, shape, keep, plan, block, scratch, part);
+                    fold(folded, part, group, d);
                 }
-                if (!std::isfinite(best)) continue;
-                float total = 0;
-                for (int i = 0; i < count; ++i) {
-                    float w = std::exp(scores[std::size_t(i)] - best);
-                    scores[std::size_t(i)] = w;
-                    total += w;
-                }
-                float inverse = 1.0f / total;
-                for (int i = 0; i < count; ++i) scores[std::size_t(i)] *= inverse;
-                k.weightedSum(cache.valueData(kv), d, slots.data(), scores.data(), count, o);
+                finish(folded, group, d, output(t, kv));
             }
         });
 }

@@ -1,0 +1,29 @@
+#include "LocalLM/Kernels/AttentionKernels.hpp"
+
+#include <cstddef>
+
+namespace murvel::kernels::scalar {
+
+void attentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d, float* scores) {
+    for (int r = 0; r < queries; ++r)
+        for (int i = 0; i < n; ++i) {
+            const float* k = keys + std::size_t(slots[i]) * d;
+            const float* qr = q + std::size_t(r) * d;
+            float sum = 0;
+            for (int j = 0; j < d; ++j) sum += qr[j] * k[j];
+            scores[std::size_t(r) * n + i] = sum;
+        }
+}
+
+void attentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
+                     float* out) {
+    for (int r = 0; r < queries; ++r)
+        for (int i = 0; i < n; ++i) {
+            const float* v = values + std::size_t(slots[i]) * d;
+            float w = weights[std::size_t(r) * n + i];
+            float* o = out + std::size_t(r) * d;
+            for (int j = 0; j < d; ++j) o[j] += w * v[j];
+        }
+}
+
+}  // namespace murvel::kernels::scalar

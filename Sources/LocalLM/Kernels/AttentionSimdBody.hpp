@@ -1,0 +1,84 @@
+// The attention kernels for one vector width, included by each instruction-set file inside its own
+// namespace. `V` gives the vector type and its operations; head dimensions that are not a multiple of
+// its width go to the scalar kernels.
+//
+// Up to eight query heads of one group share every key and value row that is loaded, and their sums stay
+// in registers across the whole row (scores) or across all positions (values).
+
+template <class V, int M>
+void scoresBlock(const float* q, const float* keys, const int* slots, int n, int d, float* scores) {
+    for (int i = 0; i < n; ++i) {
+        const float* k = keys + std::size_t(slots[i]) * d;
+        typename V::Type acc[M];
+        for (int r = 0; r < M; ++r) acc[r] = V::zero();
+        for (int j = 0; j < d; j += V::width) {
+            auto kv = V::load(k + j);
+            for (int r = 0; r < M; ++r) acc[r] = V::fma(V::load(q + std::size_t(r) * d + j), kv, acc[r]);
+        }
+        for (int r = 0; r < M; ++r) scores[std::size_t(r) * n + i] = V::sum(acc[r]);
+    }
+}
+
+template <class V, int M>
+void valuesBlock(const float* weights, const float* values, const int* slots, int n, int d, float* out) {
+    for (int j = 0; j < d; j += V::width) {
+        typename V::Type acc[M];
+        for (int r = 0; r < M; ++r) acc[r] = V::load(out + std::size_t(r) * d + j);
+        for (int i = 0; i < n; ++i) {
+            auto v = V::load(values + std::size_t(slots[i]) * d + j);
+            for (int r = 0; r < M; ++r) acc[r] = V::fma(V::broadcast(weights[std::size_t(r) * n + i]), v, acc[r]);
+        }
+        for (int r = 0; r < M; ++r) V::store(out + std::size_t(r) * d + j, acc[r]);
+    }
+}
+
+// Calls body.template operator()<M>(first row) for blocks of up to eight query rows.
+template <class Body>
+void forQueryBlocks(int queries, Body&& body) {
+    for (int r = 0; r < queries; r += 8) {
+        switch (std::min(8, queries - r)) {
+            case 1:
+                body.template operator()<1>(r);
+                break;
+            case 2:
+                body.template operator()<2>(r);
+                break;
+            case 3:
+                body.template operator()<3>(r);
+                break;
+            case 4:
+                body.template operator()<4>(r);
+                break;
+            case 5:
+                body.template operator()<5>(r);
+                break;
+            case 6:
+                body.template operator()<6>(r);
+                break;
+            case 7:
+                body.template operator()<7>(r);
+                break;
+            default:
+                body.template operator()<8>(r);
+                break;
+        }
+    }
+}
+
+template <class V>
+void simdAttentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d,
+                         float* scores) {
+    if (d % V::width != 0) return scalar::attentionScores(q, queries, keys, slots, n, d, scores);
+    forQueryBlocks(queries, [&]<int M>(int r) {
+        scoresBlock<V, M>(q + std::size_t(r) * d, keys, slots, n, d, scores + std::size_t(r) * n);
+    });
+}
+
+template <class V>
+void simdAttentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
+                         float* out) {
+    if (d % V::width != 0) return scalar::attentionValues(weights, queries, values, slots, n, d, out);
+    forQueryBlocks(queries, [&]<int M>(int r) {
+        valuesBlock<V, M>(weights + std::size_t(r) * n, values, slots, n, d, out + std::size_t(r) * d);
+    });
+}

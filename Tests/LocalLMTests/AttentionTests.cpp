@@ -1,0 +1,186 @@
+// Attention over the cache: each instruction set's kernels against the scalar ones, and the whole
+// softmax against a double-precision reference, for every thread count and cache order.
+#include "LocalLM/KVCache.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+#include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/ThreadPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace murvel {
+namespace {
+
+std::vector<float> normals(std::size_t n, std::mt19937& random) {
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<float> v(n);
+    for (auto& x : v) x = normal(random);
+    return v;
+}
+
+struct InstructionSet {
+    const char* name;
+    const kernels::KernelSet* (*get)();
+};
+const InstructionSet instructionSets[] = {{"avx2", kernels::avx2Kernels}, {"avx512vnni", kernels::avx512Kernels}};
+
+class AttentionKernels : public ::testing::TestWithParam<InstructionSet> {
+protected:
+    void SetUp() override {
+        set = GetParam().get();
+        if (!set)
+            GTEST_SKIP() << "this CPU (or this build) lacks " << GetParam().name << "; its kernels cannot run here";
+    }
+    const kernels::KernelSet* set = nullptr;
+};
+
+TEST_P(AttentionKernels, ScoresAndWeightedValuesMatchTheScalarKernels) {
+    std::mt19937 random(11);
+    const auto& scalar = kernels::scalarKernels();
+    // Head dimensions off the vector width fall back; groups beyond eight split into blocks.
+    for (int d : {8, 12, 16, 64, 128, 256})
+        for (int queries : {1, 3, 7, 8, 9, 16})
+            for (int n : {1, 5, 40}) {
+                SCOPED_TRACE(testing::Message() << set->name << " d=" << d << " queries=" << queries << " n=" << n);
+                const int capacity = 64;
+                auto q = normals(std::size_t(queries) * d, random);
+                auto keys = normals(std::size_t(capacity) * d, random);
+                auto values = normals(std::size_t(capacity) * d, random);
+                auto weights = normals(std::size_t(queries) * n, random);
+                std::vector<int> slots(static_cast<std::size_t>(capacity));
+                std::iota(slots.begin(), slots.end(), 0);
+                std::shuffle(slots.begin(), slots.end(), random);
+
+                std::vector<float> expected(std::size_t(queries) * n), got(expected.size(), NAN);
+                scalar.attentionScores(q.data(), queries, keys.data(), slots.data(), n, d, expected.data());
+                set->attentionScores(q.data(), queries, keys.data(), slots.data(), n, d, got.data());
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4f * float(d));
+
+                auto start = normals(std::size_t(queries) * d, random);
+                std::vector<float> out0 = start, out = start;
+                scalar.attentionValues(weights.data(), queries, values.data(), slots.data(), n, d, out0.data());
+                set->attentionValues(weights.data(), queries, values.data(), slots.data(), n, d, out.data());
+                for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], out0[i], 1e-4f * float(n));
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(InstructionSets, AttentionKernels, ::testing::ValuesIn(instructionSets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Scenario {
+    const char* name;
+    int tokens, heads, kvHeads, headDim, context;
+    int window, keep;
+    float softcap;
+};
+
+// softmax(q·k·scale) · v in double, straight from the definition, over the positions the cache names.
+std::vector<float> reference(const std::vector<float>& q, const KVCache& cache, const layers::AttentionShape& s,
+                             int keep) {
+    const int d = s.headDim, group = s.heads / s.kvHeads;
+    std::vector<float> out(std::size_t(s.tokens) * s.heads * d, 0.0f);
+    for (int t = 0; t < s.tokens; ++t)
+        for (int h = 0; h < s.heads; ++h) {
+            int position = s.firstPosition + t, kv = h / group;
+            std::vector<double> w(static_cast<std::size_t>(cache.length()), 0.0);
+            double best = -INFINITY;
+            for (int slot = 0; slot < cache.length(); ++slot) {
+                int p = cache.slotPosition(slot);
+                if (p > position || (s.window > 0 && position - p >= s.window && p >= keep)) {
+                    w[std::size_t(slot)] = NAN;
+                    continue;
+                }
+                double dot = 0;
+                for (int j = 0; j < d; ++j)
+                    dot += double(q[(std::size_t(t) * s.heads + h) * d + j]) *
+                           cache.keyData(kv)[std::size_t(slot) * d + j];
+                dot *= s.scale;
+                if (s.softcap > 0) dot = std::tanh(dot / s.softcap) * s.softcap;
+                w[std::size_t(slot)] = dot;
+                best = std::max(best, dot);
+            }
+            double total = 0;
+            for (auto& x : w) total += std::isnan(x) ? 0 : (x = std::exp(x - best));
+            for (int slot = 0; slot < cache.length(); ++slot) {
+                if (std::isnan(w[std::size_t(slot)])) continue;
+                for (int j = 0; j < d; ++j)
+                    out[(std::size_t(t) * s.heads + h) * d + j] +=
+                        float(w[std::size_t(slot)] / total * cache.valueData(kv)[std::size_t(slot) * d + j]);
+            }
+        }
+    return out;
+}
+
+class AttentionLayer : public ::testing::TestWithParam<Scenario> {
+protected:
+    void TearDown() override { ThreadPool::setSharedThreadCount(0); }
+};
+
+TEST_P(AttentionLayer, MatchesTheDefinitionAndNeitherThreadsNorCacheOrderChangeABit) {
+    const Scenario& c = GetParam();
+    std::mt19937 random(23);
+    const int total = c.context + c.tokens, kvWidth = c.kvHeads * c.headDim;
+    auto keys = normals(std::size_t(total) * kvWidth, random);
+    auto values = normals(std::size_t(total) * kvWidth, random);
+    auto q = normals(std::size_t(c.tokens) * c.heads * c.headDim, random);
+
+    // One cache fed in one piece (slots in position order) and, for a window, one fed token by token
+    // (slots rotated).
+    auto makeCache = [&](bool oneShot) -> std::shared_ptr<KVCache> {
+        std::shared_ptr<KVCache> cache;
+        if (c.window > 0)
+            cache = std::make_shared<RotatingKVCache>(c.window, c.keep);
+        else
+            cache = std::make_shared<GrowingKVCache>();
+        if (oneShot || c.window == 0)
+            cache->append(keys.data(), values.data(), total, c.kvHeads, c.headDim);
+        else
+            for (int t = 0; t < total; ++t)
+                cache->append(keys.data() + std::size_t(t) * kvWidth, values.data() + std::size_t(t) * kvWidth, 1,
+                              c.kvHeads, c.headDim);
+        return cache;
+    };
+    layers::AttentionShape shape{.tokens = c.tokens,
+                                 .heads = c.heads,
+                                 .kvHeads = c.kvHeads,
+                                 .headDim = c.headDim,
+                                 .firstPosition = c.context,
+                                 .window = c.window,
+                                 .scale = 1.0f / std::sqrt(float(c.headDim)),
+                                 .softcap = c.softcap};
+    auto oneShot = makeCache(true);
+    auto expected = reference(q, *oneShot, shape, c.keep);
+
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        ThreadPool::setSharedThreadCount(threads);
+        for (bool fedWhole : {true, false}) {
+            if (!fedWhole && (c.window == 0 || c.tokens > 1)) continue;
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << (fedWhole ? "one piece" : "token by token"));
+            auto cache = fedWhole ? oneShot : makeCache(false);
+            std::vector<float> out(expected.size(), NAN);
+            layers::attention(q.data(), *cache, shape, out.data());
+            for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 2e-5f) << i;
+            if (first.empty()) first = out;
+            ASSERT_EQ(out, first);
+        }
+    }
+}
+
+const Scenario scenarios[] = {
+    {"DecodeShort", 1, 14, 2, 64, 63, 0, 0, 0},
+    {"DecodeLongSplitsAcrossThreads", 1, 14, 2, 64, 700, 0, 0, 0},
+    {"PrefillCausal", 20, 4, 2, 16, 300, 0, 0, 0},
+    {"SlidingWindowWithSoftcap", 1, 8, 1, 32, 600, 200, 0, 30},
+    {"WideHeadsOddDimension", 3, 9, 3, 20, 150, 0, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Shapes, AttentionLayer, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace murvel
