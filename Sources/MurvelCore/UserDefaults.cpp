@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -83,12 +84,25 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move
     }
     std::stringstream buffer;
     buffer << in.rdbuf();
-    nlohmann::json parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (parsed.is_object()) {
-        values_ = std::move(parsed);
-    } else {
-        damaged_ = true;
+    const std::string text = buffer.str();
+    try {
+        nlohmann::json parsed = nlohmann::json::parse(text);
+        if (parsed.is_object()) {
+            values_ = std::move(parsed);
+            return;
+        }
+        lastError_ = "The settings file " + file_.string() + " is damaged: it does not hold a JSON object";
+    } catch (const nlohmann::json::parse_error& error) {
+        // The parser's own message quotes the text it last read: only the position is kept.
+        const std::size_t at = std::min<std::size_t>(error.byte > 0 ? error.byte - 1 : 0, text.size());
+        const std::size_t lineStart = text.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+        const std::size_t column = at - (lineStart == std::string::npos || at == 0 ? 0 : lineStart + 1) + 1;
+        lastError_ = "The settings file " + file_.string() + " is damaged: it is not valid JSON at line " +
+                     std::to_string(line) + ", column " + std::to_string(column) + " (byte " + std::to_string(at) + ")";
     }
+    damaged_ = true;
+    lastError_ += "; the defaults apply and the file is kept beside it on the next save.";
 }
 
 std::filesystem::path FileUserDefaults::standardLocation() {

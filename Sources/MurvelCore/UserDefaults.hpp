@@ -57,7 +57,8 @@ public:
     bool foundDamagedFile() const { return damaged_; }
     // Whether the file exists but could not be read (then nothing is saved).
     bool foundUnreadableFile() const { return unreadable_; }
-    // Why the file could not be read or the last save failed, as a sentence; empty otherwise.
+    // Why the file could not be read or was damaged (its place, never its text), or why the last
+    // save failed, as a sentence; empty otherwise.
     const std::string& lastError() const { return lastError_; }
 
     std::optional<nlohmann::json> value(std::string_view key) const override;

@@ -223,6 +223,29 @@ TEST_F(FileUserDefaultsTest, DamagedFileIsMovedAsideNotOverwritten) {
     EXPECT_EQ(MurvelSettings::load(FileUserDefaults(file())), MurvelSettings::defaultValue());
 }
 
+TEST_F(FileUserDefaultsTest, ADamagedFileIsNamedWithItsPlaceNeverItsText) {
+    std::filesystem::create_directories(file().parent_path());
+    struct Case {
+        const char* text;
+        const char* place;
+    };
+    const Case cases[] = {{"{\"murvel.settings\": private words", "line 1, column 21 (byte 20)"},
+                          {"{\n  \"a\": 1,\n  \"b\": secret\n}", "line 3, column 8 (byte 19)"},
+                          {"[\"a private list\"]", "does not hold a JSON object"}};
+    for (const Case& c : cases) {
+        std::ofstream(file()) << c.text;
+        FileUserDefaults defaults(file());
+        ASSERT_TRUE(defaults.foundDamagedFile()) << c.text;
+        const std::string& message = defaults.lastError();
+        EXPECT_NE(message.find(file().string()), std::string::npos) << message;
+        EXPECT_NE(message.find(c.place), std::string::npos) << message;
+        for (const char* word : {"private", "secret", "murvel.settings"}) {
+            EXPECT_EQ(message.find(word), std::string::npos) << message;
+        }
+        std::filesystem::remove(file());
+    }
+}
+
 TEST_F(FileUserDefaultsTest, EveryDamagedCopyIsKept) {
     std::filesystem::create_directories(file().parent_path());
     for (const char* damaged : {"first damage", "second damage", "third damage"}) {

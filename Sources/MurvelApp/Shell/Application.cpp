@@ -15,6 +15,7 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
+#include "MurvelCore/MurvelLog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
 
@@ -41,7 +42,12 @@ int runApplication(const PipelineFactory& pipelineFactory) {
 
     AppDelegate::Environment env;
     env.access = makeSystemDesktopAccess();
-    env.defaults = std::make_unique<FileUserDefaults>(FileUserDefaults::standardLocation());
+    auto defaults = std::make_unique<FileUserDefaults>(FileUserDefaults::standardLocation());
+    if (!defaults->lastError().empty()) {
+        static const Logger logger(std::string(MurvelLog::subsystem), "settings");
+        logger.error(defaults->lastError());
+    }
+    env.defaults = std::move(defaults);
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
