@@ -121,4 +121,29 @@ std::optional<Point> focusedX11WindowOrigin() {
     return Point{double(moved->dst_x), double(moved->dst_y)};
 }
 
+bool windowCaptureAvailable() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    if (session && std::strcmp(session, "wayland") == 0) return false;
+    if (std::getenv("WAYLAND_DISPLAY") && !(session && std::strcmp(session, "x11") == 0)) return false;
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+std::optional<std::string> focusedX11WindowClass() {
+    if (!std::getenv("DISPLAY")) return std::nullopt;
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(xcb_connect(nullptr, &screenNumber),
+                                                                      &xcb_disconnect);
+    xcb_connection_t* c = conn.get();
+    if (xcb_connection_has_error(c)) return std::nullopt;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::nullopt;
+    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+    const xcb_window_t window = topLevel(c, focus->focus, it.data->root);
+    if (window == XCB_NONE) return std::nullopt;
+    return windowClass(c, window);
+}
+
 }  // namespace murvel::ScreenText

@@ -25,4 +25,12 @@ std::optional<CapturedWindow> captureFocusedX11Window();
 // itself, inside any frame the window manager adds); nothing without X11.
 std::optional<Point> focusedX11WindowOrigin();
 
+// The WM_CLASS class of the focused top-level window, the same id a capture
+// names its application by; nothing without a display or a focused window.
+std::optional<std::string> focusedX11WindowClass();
+
+// Whether this session lets an ordinary client capture other windows: an X11
+// display that is not Wayland's compatibility server.
+bool windowCaptureAvailable();
+
 }  // namespace murvel::ScreenText

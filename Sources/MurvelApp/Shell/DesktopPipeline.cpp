@@ -7,6 +7,9 @@
 #include "InputMethod/InputMethodFrontend.hpp"
 #include "OverlayUI/QtAccessoryButton.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
+#include "ScreenText/ScreenTextProvider.hpp"
+#include "ScreenText/TesseractRecognizer.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
 
 namespace murvel {
 
@@ -39,6 +42,13 @@ std::optional<CoordinatorAdapters> makeDesktopAdapters() {
     a.overlay = std::shared_ptr<GhostRendering>(parts, &parts->ghost);
     a.inserter = std::shared_ptr<TextInserting>(parts, &parts->inserter);
     a.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    // On-screen text only where other windows can be captured (X11); the
+    // coordinator turns it on and off with the settings.
+    if (ScreenText::windowCaptureAvailable()) {
+        a.screenText = std::make_shared<ScreenText::ScreenTextProvider>(
+            a.loop, ScreenText::captureFocusedX11Window, std::make_shared<ScreenText::TesseractRecognizer>(),
+            ScreenText::focusedX11WindowClass);
+    }
     return a;
 }
 
