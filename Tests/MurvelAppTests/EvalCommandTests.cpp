@@ -3,7 +3,6 @@
 // held-out refusals, and one live run on the shipped tiny model.
 
 #include "EvalKit/ScriptedGenerator.hpp"
-#include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelApp/Eval/Eval.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -34,16 +33,6 @@ public:
 
 private:
     ScriptedGenerator generator_;
-};
-
-class RuntimeModel final : public Eval::LiveModel {
-public:
-    RuntimeModel(const ModelChoice& choice, const fs::path& base) : runtime_(choice, base, 120) {}
-    TextGenerator& generator() override { return runtime_; }
-    void observeDownloads(std::function<void(double)>) override {}
-
-private:
-    ModelRuntime runtime_;
 };
 
 struct EvalHarness : ::testing::Test {
@@ -169,7 +158,6 @@ TEST_F(EvalHarness, RefusalsAndSetUpErrorsHaveTheirExactTexts) {
          {},
          "",
          "--record needs the path to write the run file to.\n"},
-        {{"--selftest", "--compare"}, {}, "", "murvel: --eval --selftest is not available in this build yet.\n"},
         {{"--triage"}, {}, "", "--triage needs the path to a recorded run.\n"},
         {{"--sensitivity", path("absent.json")}, {}, "", ""},
     };
@@ -262,8 +250,7 @@ TEST_F(EvalHarness, LiveRunOnTheShippedTinyModelThroughTheRuntime) {
     environment.variable = [](const std::string&) { return std::nullopt; };
     environment.physicalMemoryBytes = [] { return std::uint64_t(8) << 30; };
     environment.makeModel = [&](const ModelChoice&, const fs::path&) {
-        return std::unique_ptr<Eval::LiveModel>(
-            new RuntimeModel(ModelChoice::uncatalogued("local/tiny-qwen2-4bit"), base));
+        return Eval::runtimeModel(ModelChoice::uncatalogued("local/tiny-qwen2-4bit"), base);
     };
     environment.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(1772366400)); };
     const int code = Eval::run(

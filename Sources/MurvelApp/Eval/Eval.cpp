@@ -9,18 +9,21 @@ namespace murvel::Eval {
 
 namespace {
 
-// Modes whose experiments this build does not carry yet.
-int notInThisBuild(Environment& environment, const char* mode) {
-    *environment.err << "murvel: --eval " << mode << " is not available in this build yet.\n";
-    environment.err->flush();
-    return 1;
+// A budget that does not parse would silently become the default one.
+std::optional<double> warmCeiling(Environment& environment, const Arguments& arguments) {
+    const std::string flag = "--max-warm-p95-ms";
+    if (!arguments.has(flag)) return std::nullopt;
+    const auto text = arguments.value(flag);
+    const auto value = text ? parseFiniteNumber(*text) : std::nullopt;
+    if (!value) fail(environment, flag + " needs a number of milliseconds.", false);
+    return value;
 }
 
 // Dispatch: the first test that holds decides. Modes keyed on a value are
 // recognised only when their flag is followed by a path.
 int dispatch(Environment& environment, const Arguments& arguments) {
     const bool json = arguments.has("--json");
-    if (arguments.has("--selftest")) return notInThisBuild(environment, "--selftest");
+    if (arguments.has("--selftest")) return selfTest(environment);
     if (const auto path = arguments.value("--competitive")) return competitive(environment, arguments, *path);
     if (arguments.has("--compare")) return compareRuns(environment, arguments);
     if (const auto path = arguments.value("--sensitivity")) return costSensitivity(environment, *path);
@@ -45,8 +48,14 @@ int dispatch(Environment& environment, const Arguments& arguments) {
              json);
     }
 
-    if (arguments.has("--cancel-stress")) return notInThisBuild(environment, "--cancel-stress");
-    if (arguments.has("--typing-latency")) return notInThisBuild(environment, "--typing-latency");
+    if (arguments.has("--cancel-stress")) {
+        return cancelStress(environment, cases, countFlag(environment, arguments, "--iterations", 400));
+    }
+    if (arguments.has("--typing-latency")) {
+        const auto caseLimit = countFlag(environment, arguments, "--cases", 20);
+        const auto keystrokes = countFlag(environment, arguments, "--keystrokes", 10);
+        return typingLatency(environment, cases, caseLimit, keystrokes, warmCeiling(environment, arguments));
+    }
     if (const auto path = arguments.value("--boundary")) return boundary(environment, arguments, *path, cases);
     if (const auto path = arguments.value("--rescore"))
         return rescore(environment, arguments, *path, cases, splitLabel);

@@ -6,6 +6,7 @@
 #include "EvalKit/EvalCorpus.hpp"
 #include "EvalKit/EvalStrategy.hpp"
 #include "EvalKit/RunArtifact.hpp"
+#include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelApp/Eval/EvalArguments.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 #include "MurvelCore/ModelChoice.hpp"
@@ -30,7 +31,18 @@ public:
     virtual TextGenerator& generator() = 0;
     // Called with every download fraction (0…1) until the model is ready.
     virtual void observeDownloads(std::function<void(double)> observer) = 0;
+
+    // What the model experiments read and set of a real runtime; a model
+    // without one retains no cache and counts no tokens.
+    virtual std::vector<ModelRuntime::CacheLayerInfo> cacheDiagnostics() { return {}; }
+    virtual std::optional<int> tokenCount(std::string_view) { return std::nullopt; }
+    virtual void setUsesStockSlidingCache(bool) {}
+    // Process-wide: every later generation prefills in chunks of this many tokens.
+    virtual void setPrefillStep(std::optional<int>) {}
 };
+
+// The model runtime for a choice, downloading below the base folder.
+std::unique_ptr<LiveModel> runtimeModel(const ModelChoice& choice, const std::filesystem::path& downloadBase);
 
 // Everything a mode touches outside its own arguments, so tests can run
 // every mode in-process.
@@ -90,5 +102,10 @@ int rescore(Environment& environment, const Arguments& arguments, const std::str
             const std::vector<EvalCase>& cases, const std::string& splitLabel);
 int contamination(Environment& environment, const Arguments& arguments, const std::string& path,
                   const EvalCorpus& corpus);
+// The model experiments.
+int selfTest(Environment& environment);
+int cancelStress(Environment& environment, const std::vector<EvalCase>& cases, std::int64_t iterations);
+int typingLatency(Environment& environment, const std::vector<EvalCase>& cases, std::int64_t caseLimit,
+                  std::int64_t keystrokes, std::optional<double> warmCeilingMs);
 
 }  // namespace murvel::Eval

@@ -29,11 +29,20 @@ public:
         });
     }
 
+    std::vector<ModelRuntime::CacheLayerInfo> cacheDiagnostics() override { return runtime_.cacheDiagnostics(); }
+    std::optional<int> tokenCount(std::string_view text) override { return runtime_.tokenCount(text); }
+    void setUsesStockSlidingCache(bool uses) override { runtime_.setUsesStockSlidingCache(uses); }
+    void setPrefillStep(std::optional<int> step) override { ModelRuntime::setPrefillStepOverride(step); }
+
 private:
     ModelRuntime runtime_;
 };
 
 }  // namespace
+
+std::unique_ptr<LiveModel> runtimeModel(const ModelChoice& choice, const std::filesystem::path& downloadBase) {
+    return std::make_unique<RuntimeModel>(choice, downloadBase);
+}
 
 Environment Environment::system(std::ostream& out, std::ostream& err) {
     Environment environment;
@@ -45,9 +54,7 @@ Environment Environment::system(std::ostream& out, std::ostream& err) {
         return std::string(value);
     };
     environment.physicalMemoryBytes = [] { return ProcessInfo::physicalMemoryBytes(); };
-    environment.makeModel = [](const ModelChoice& choice, const std::filesystem::path& base) {
-        return std::unique_ptr<LiveModel>(new RuntimeModel(choice, base));
-    };
+    environment.makeModel = runtimeModel;
     environment.now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
     // Ctrl-C stops a live run between cases instead of killing it mid-write.
     static std::once_flag installed;
