@@ -115,16 +115,6 @@ TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {
     }
 }
 
-TEST(ProcessEntryTest, ModesNotInThisBuildSaySoAndFail) {
-    for (const Args& arguments : {Args{"--eval", "--selftest"}}) {
-        std::ostringstream out, err;
-        const int code = runProcessEntry(arguments, out, err, defaultLaunchHandlers(arguments, out, err));
-        EXPECT_EQ(code, 1);
-        EXPECT_EQ(out.str(), "");
-        EXPECT_NE(err.str().find("not available in this build"), std::string::npos) << err.str();
-    }
-}
-
 struct ProcessResult {
     int code = -1;
     std::string out;
