@@ -46,6 +46,31 @@ std::string windowClass(xcb_connection_t* c, xcb_window_t window) {
     return cls;
 }
 
+// The session's X connection, its screen and the window with the keyboard
+// focus: what every question about the focused window starts from.
+struct FocusedWindow {
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection{nullptr, &xcb_disconnect};
+    xcb_screen_t* screen = nullptr;
+    xcb_window_t focus = XCB_NONE;
+};
+
+std::optional<FocusedWindow> focusedWindow() {
+    if (!std::getenv("DISPLAY")) return std::nullopt;
+    int screenNumber = 0;
+    FocusedWindow f;
+    f.connection.reset(xcb_connect(nullptr, &screenNumber));
+    xcb_connection_t* c = f.connection.get();
+    if (xcb_connection_has_error(c)) return std::nullopt;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::nullopt;
+    f.screen = it.data;
+    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+    f.focus = focus->focus;
+    return f;
+}
+
 }  // namespace
 
 ScaledSize captureSize(int width, int height, int longestSide) {
@@ -54,21 +79,11 @@ ScaledSize captureSize(int width, int height, int longestSide) {
 }
 
 std::optional<CapturedWindow> captureFocusedX11Window() {
-    if (!std::getenv("DISPLAY")) return std::nullopt;
-    int screenNumber = 0;
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(xcb_connect(nullptr, &screenNumber),
-                                                                      &xcb_disconnect);
-    xcb_connection_t* c = conn.get();
-    if (xcb_connection_has_error(c)) return std::nullopt;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return std::nullopt;
-    xcb_screen_t* screen = it.data;
-    if (screen->root_depth != 24 && screen->root_depth != 32) return std::nullopt;
-
-    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
-    xcb_window_t window = topLevel(c, focus->focus, screen->root);
+    auto focused = focusedWindow();
+    if (!focused) return std::nullopt;
+    xcb_connection_t* c = focused->connection.get();
+    if (focused->screen->root_depth != 24 && focused->screen->root_depth != 32) return std::nullopt;
+    xcb_window_t window = topLevel(c, focused->focus, focused->screen->root);
     if (window == XCB_NONE) return std::nullopt;
     auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
     if (!geometry || geometry->width <= 80 || geometry->height <= 80) return std::nullopt;
@@ -103,20 +118,12 @@ std::optional<CapturedWindow> captureFocusedX11Window() {
 }
 
 std::optional<Point> focusedX11WindowOrigin() {
-    if (!std::getenv("DISPLAY")) return std::nullopt;
-    int screenNumber = 0;
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(xcb_connect(nullptr, &screenNumber),
-                                                                      &xcb_disconnect);
-    xcb_connection_t* c = conn.get();
-    if (xcb_connection_has_error(c)) return std::nullopt;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return std::nullopt;
-    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+    auto focused = focusedWindow();
+    if (!focused) return std::nullopt;
+    xcb_connection_t* c = focused->connection.get();
     // The focus window itself, not its frame: the toolkit counts from there.
-    auto moved = reply(
-        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, focus->focus, it.data->root, 0, 0), nullptr));
+    auto moved = reply(xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, focused->focus, focused->screen->root, 0, 0), nullptr));
     if (!moved) return std::nullopt;
     return Point{double(moved->dst_x), double(moved->dst_y)};
 }
@@ -130,18 +137,10 @@ bool windowCaptureAvailable() {
 }
 
 std::optional<std::string> focusedX11WindowClass() {
-    if (!std::getenv("DISPLAY")) return std::nullopt;
-    int screenNumber = 0;
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(xcb_connect(nullptr, &screenNumber),
-                                                                      &xcb_disconnect);
-    xcb_connection_t* c = conn.get();
-    if (xcb_connection_has_error(c)) return std::nullopt;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return std::nullopt;
-    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
-    const xcb_window_t window = topLevel(c, focus->focus, it.data->root);
+    auto focused = focusedWindow();
+    if (!focused) return std::nullopt;
+    xcb_connection_t* c = focused->connection.get();
+    const xcb_window_t window = topLevel(c, focused->focus, focused->screen->root);
     if (window == XCB_NONE) return std::nullopt;
     return windowClass(c, window);
 }
