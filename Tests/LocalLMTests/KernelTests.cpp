@@ -217,25 +217,6 @@ TEST(Kernels, QuantizedActivationsRoundTripAndKeepTheirSums) {
     EXPECT_NEAR(x.sums[0], sum, 1e-4);
 }
 
-TEST_P(SimdKernels, DotAndAxpyMatchTheScalarKernels) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> normal(0, 1);
-    for (int n : {1, 7, 8, 15, 16, 64, 100, 128}) {
-        std::vector<float> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
-        for (auto& v : a) v = normal(random);
-        for (auto& v : b) v = normal(random);
-        float expected = scalarKernels().dot(a.data(), b.data(), n);
-        std::vector<float> y0 = b;
-        scalarKernels().axpy(0.5f, a.data(), y0.data(), n);
-        {
-            EXPECT_NEAR(set->dot(a.data(), b.data(), n), expected, 1e-5f * float(n)) << set->name << " n=" << n;
-            std::vector<float> y = b;
-            set->axpy(0.5f, a.data(), y.data(), n);
-            for (int i = 0; i < n; ++i) EXPECT_NEAR(y[std::size_t(i)], y0[std::size_t(i)], 1e-6f) << set->name;
-        }
-    }
-}
-
 TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
     std::mt19937 random(19);
     for (int groupSize : {64, 128, 32}) {
@@ -254,30 +235,6 @@ TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
         EXPECT_EQ(got.scales, expected.scales);
         EXPECT_EQ(got.laneScales, expected.laneScales);
         for (std::size_t i = 0; i < got.sums.size(); ++i) EXPECT_NEAR(got.sums[i], expected.sums[i], 1e-4f) << i;
-    }
-}
-
-TEST_P(SimdKernels, AttentionScoresAndWeightedSumsMatchTheScalarKernels) {
-    std::mt19937 random(17);
-    std::normal_distribution<float> normal(0, 1);
-    for (int d : {64, 100, 128, 256, 512}) {
-        const int rows = 37;
-        std::vector<float> cache(std::size_t(rows) * std::size_t(d)), q(static_cast<std::size_t>(d)), weights(20);
-        for (auto& v : cache) v = normal(random);
-        for (auto& v : q) v = normal(random);
-        for (auto& v : weights) v = std::abs(normal(random));
-        // Slots out of storage order, as a rotated cache gives them.
-        std::vector<int> slots;
-        for (int i = 0; i < 20; ++i) slots.push_back((i * 11 + 30) % rows);
-        std::vector<float> expected(20), got(20);
-        scalarKernels().scores(q.data(), cache.data(), d, slots.data(), 20, expected.data());
-        set->scores(q.data(), cache.data(), d, slots.data(), 20, got.data());
-        for (int i = 0; i < 20; ++i) EXPECT_NEAR(got[std::size_t(i)], expected[std::size_t(i)], 1e-5f * float(d)) << d;
-        std::vector<float> sumExpected(q), sumGot(q);
-        scalarKernels().weightedSum(cache.data(), d, slots.data(), weights.data(), 20, sumExpected.data());
-        set->weightedSum(cache.data(), d, slots.data(), weights.data(), 20, sumGot.data());
-        for (int j = 0; j < d; ++j)
-            EXPECT_NEAR(sumGot[std::size_t(j)], sumExpected[std::size_t(j)], 1e-4f) << d << "," << j;
     }
 }
 

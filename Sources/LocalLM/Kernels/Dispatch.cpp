@@ -20,10 +20,6 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
             .dotInt8 = simd.dotInt8 ? simd.dotInt8 : narrower.dotInt8,
             .dotBlocked = simd.dotBlocked ? simd.dotBlocked : narrower.dotBlocked,
             .dotFloat = simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
-            .dot = simd.dot ? simd.dot : narrower.dot,
-            .axpy = simd.axpy ? simd.axpy : narrower.axpy,
-            .scores = simd.scores ? simd.scores : narrower.scores,
-            .weightedSum = simd.weightedSum ? simd.weightedSum : narrower.weightedSum,
             .attentionScores = simd.attentionScores ? simd.attentionScores : narrower.attentionScores,
             .attentionValues = simd.attentionValues ? simd.attentionValues : narrower.attentionValues};
 }

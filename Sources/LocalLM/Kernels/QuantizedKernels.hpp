@@ -79,13 +79,6 @@ using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens,
 // Like DotInt8 over whole row blocks [blockBegin, blockEnd).
 using DotBlocked = void (*)(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                             std::size_t outStride);
-using Dot = float (*)(const float* a, const float* b, int n);
-// out[i] = rows[slots[i] * d] · q for i < count (attention scores over the visible cache slots).
-using Scores = void (*)(const float* q, const float* rows, int d, const int* slots, int count, float* out);
-// out += Σ_i weights[i] * rows[slots[i] * d], added in the order of `slots`.
-using WeightedSum = void (*)(const float* rows, int d, const int* slots, const float* weights, int count, float* out);
-// y += alpha * x
-using Axpy = void (*)(float alpha, const float* x, float* y, int n);
 // Attention of `queries` query rows (one group of heads, [queries][d]) against the `n` cached rows
 // keys + slots[i] * d: scores[r * n + i] = q[r] · key i.
 using AttentionScores = void (*)(const float* q, int queries, const float* keys, const int* slots, int n, int d,
@@ -106,10 +99,6 @@ struct KernelSet {
     DotInt8 dotInt8 = nullptr;        // any bits and group size
     DotBlocked dotBlocked = nullptr;  // only where the set has one; null: weights stay unblocked
     DotFloat dotFloat = nullptr;      // reference path
-    Dot dot = nullptr;                // attention scores
-    Axpy axpy = nullptr;              // attention-weighted values
-    Scores scores = nullptr;
-    WeightedSum weightedSum = nullptr;
     AttentionScores attentionScores = nullptr;
     AttentionValues attentionValues = nullptr;
 };

@@ -114,28 +114,6 @@ void dotFloat(const QuantizedWeights& w, const float* x, int tokens, int rowBegi
     }
 }
 
-float dot(const float* a, const float* b, int n) {
-    // Four running sums, in the same order as the vector kernels' lanes would take them.
-    float s[4] = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int k = 0; k < 4; ++k) s[k] += a[i + k] * b[i + k];
-    for (; i < n; ++i) s[0] += a[i] * b[i];
-    return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-void axpy(float alpha, const float* x, float* y, int n) {
-    for (int i = 0; i < n; ++i) y[i] += alpha * x[i];
-}
-
-void scores(const float* q, const float* rows, int d, const int* slots, int count, float* out) {
-    for (int i = 0; i < count; ++i) out[i] = dot(q, rows + std::size_t(slots[i]) * std::size_t(d), d);
-}
-
-void weightedSum(const float* rows, int d, const int* slots, const float* weights, int count, float* out) {
-    for (int i = 0; i < count; ++i) axpy(weights[i], rows + std::size_t(slots[i]) * std::size_t(d), out, d);
-}
-
 }  // namespace
 
 const KernelSet& scalarKernels() {
@@ -143,10 +121,6 @@ const KernelSet& scalarKernels() {
                                .quantize = quantize,
                                .dotInt8 = dotInt8,
                                .dotFloat = dotFloat,
-                               .dot = dot,
-                               .axpy = axpy,
-                               .scores = scores,
-                               .weightedSum = weightedSum,
                                .attentionScores = scalar::attentionScores,
                                .attentionValues = scalar::attentionValues};
     return set;
