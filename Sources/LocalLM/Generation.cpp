@@ -40,7 +40,10 @@ TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel&
         if (t < 0 || t >= model_.vocabularySize())
             throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary of " +
                                std::to_string(model_.vocabularySize()));
-    if (parameters_.prefillStepSize < 1) parameters_.prefillStepSize = GenerateParameters::defaultPrefillStepSize;
+    // A step of 0 (or less) used to be replaced silently by the default: a caller's mistake is refused.
+    if (parameters_.prefillStepSize < 1)
+        throw LocalLMError("the prefill step size is " + std::to_string(parameters_.prefillStepSize) +
+                           "; it must be at least 1");
     if (processor_) processor_->prompt(input_);
 }
 

@@ -50,14 +50,31 @@ fs::path HubDownloader::download(const std::string& id, const std::optional<std:
     if (!repository) throw HubDownloadError::invalidRepositoryID(id);
 
     fs::path legacy = legacyModelsDirectory_ / repository->nameSpace / repository->name;
+    const bool localOnly = repository->nameSpace == localNamespace;
+    std::optional<ModelIntegrity::Problem> damaged;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(legacy, ec))) {
-        auto problem = ModelIntegrity::check(legacy);
-        if (!problem) return legacy;
-        MurvelLog::model().error("Ignoring damaged legacy snapshot at " + legacy.string() + ": " + describe(*problem));
+        damaged = ModelIntegrity::check(legacy);
+        if (!damaged) return legacy;
+        if (localOnly) throw HubDownloadError::damagedSnapshot(*damaged);
+        MurvelLog::model().error("Ignoring damaged legacy snapshot at " + legacy.string() + ": " + describe(*damaged));
+    } else if (localOnly) {
+        throw HubDownloadError::localModelMissing(id, legacy);
     }
 
-    HubSnapshotPlan plan = client_.plan(*repository, revision.value_or("main"), patterns);
+    try {
+        return fetch(*repository, id, revision, patterns, progress);
+    } catch (const HubError& error) {
+        // With the hub out of reach, the damaged copy on disk is what the user can act on.
+        if (damaged && error.isUnreachable()) throw HubDownloadError::damagedSnapshot(*damaged);
+        throw;
+    }
+}
+
+fs::path HubDownloader::fetch(const RepositoryID& repository, const std::string& id,
+                              const std::optional<std::string>& revision, const std::vector<std::string>& patterns,
+                              const Progress& progress) const {
+    HubSnapshotPlan plan = client_.plan(repository, revision.value_or("main"), patterns);
 
     // Only what is still to be fetched needs room; a complete cache needs none.
     auto catalogued = ModelCatalog::choice(id);

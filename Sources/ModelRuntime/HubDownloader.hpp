@@ -11,12 +11,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace murvel {
 
 class HubDownloadError : public Error {
 public:
-    enum class Kind { invalidRepositoryID, damagedSnapshot, notEnoughSpace };
+    enum class Kind { invalidRepositoryID, damagedSnapshot, notEnoughSpace, localModelMissing };
 
     static HubDownloadError invalidRepositoryID(const std::string& id) {
         return HubDownloadError(Kind::invalidRepositoryID,
@@ -33,6 +34,13 @@ public:
         return error;
     }
 
+    // A model of the "local" namespace exists only on this machine: it is never asked of the hub.
+    static HubDownloadError localModelMissing(const std::string& id, const std::filesystem::path& folder) {
+        return HubDownloadError(Kind::localModelMissing, "The local model " + id +
+                                                             " was not found: " + folder.string() +
+                                                             " holds no model. Local models are never downloaded.");
+    }
+
     Kind kind() const { return kind_; }
     const std::optional<ModelIntegrity::Problem>& problem() const { return problem_; }
     const std::optional<DiskSpace::Shortfall>& shortfall() const { return shortfall_; }
@@ -46,9 +54,13 @@ private:
 
 // Finds or fetches a model snapshot below the models directory: an intact snapshot in the older
 // <base>/models/<namespace>/<name> location wins; otherwise the hub client fetches into
-// <base>/hub (or, when the hub is out of reach, answers a complete cached snapshot).
+// <base>/hub (or, when the hub is out of reach, answers a complete cached snapshot). A model of
+// the "local" namespace is only ever looked for in the older location: a damaged or missing one
+// is reported as such, with no hub request.
 class HubDownloader final : public ModelDownloader {
 public:
+    static constexpr std::string_view localNamespace = "local";
+
     struct Options {
         std::string endpoint = std::string(HubClient::publicEndpoint);
         // Free bytes at a folder; the volume's figure when absent.
@@ -68,6 +80,10 @@ public:
                                    const Progress& progress) const override;
 
 private:
+    std::filesystem::path fetch(const RepositoryID& repository, const std::string& id,
+                                const std::optional<std::string>& revision, const std::vector<std::string>& patterns,
+                                const Progress& progress) const;
+
     HubClient client_;
     std::filesystem::path legacyModelsDirectory_;
     std::filesystem::path cacheDirectory_;

@@ -49,6 +49,13 @@ TEST_F(Generation, PrefillStepsDoNotChangeTheTokens) {
     }
 }
 
+TEST_F(Generation, APrefillStepBelowOneIsRefused) {
+    for (int step : {0, -1}) {
+        KVCacheList cache;
+        EXPECT_THROW(TokenIterator(quickBrownFox, *model, cache, greedy(6, step)), LocalLMError) << "step " << step;
+    }
+}
+
 TEST_F(Generation, EndOfSequenceCallbackAndCancellationEndTheLoop) {
     KVCacheList cache;
     TokenIterator eos(quickBrownFox, *model, cache, greedy(20));

@@ -106,6 +106,46 @@ TEST(HubDownloader, PrefersAnIntactOlderSnapshotAndSkipsADamagedOne) {
     EXPECT_EQ(online.download(tinyID, std::nullopt, patterns, false, nullptr), folder);
 }
 
+TEST(HubDownloader, ALocalModelIsNeverAskedOfTheHub) {
+    TemporaryFolder base;
+    LoopbackHubServer server;
+    HubDownloader downloader(base.path(), {.endpoint = server.endpoint()});
+    const fs::path local = base.path() / "models" / "local" / "tiny";
+    const auto kindOf = [&](const char* id) {
+        try {
+            downloader.download(id, std::nullopt, patterns, false, nullptr);
+        } catch (const HubDownloadError& error) {
+            return std::optional(error.kind());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << id << ": " << error.what();
+        }
+        return std::optional<HubDownloadError::Kind>();
+    };
+
+    // A misspelt id names the folder it looked in.
+    EXPECT_EQ(kindOf("local/tinny"), HubDownloadError::Kind::localModelMissing);
+    fs::create_directories(local.parent_path());
+    fs::copy(testing::tinyModelFolder(), local, fs::copy_options::recursive);
+    EXPECT_EQ(downloader.download("local/tiny", std::nullopt, patterns, false, nullptr), local);
+    // Truncated weights are an integrity problem, not an unreachable hub.
+    fs::resize_file(local / "model.safetensors", 1000);
+    EXPECT_EQ(kindOf("local/tiny"), HubDownloadError::Kind::damagedSnapshot);
+    EXPECT_EQ(server.listingRequests() + server.fileRequests(), 0);
+
+    // Any other damaged copy is still replaced from the hub, but with the hub out of reach the
+    // damage is what is reported.
+    const fs::path other = base.path() / "models" / "test-org" / "tiny-qwen2";
+    fs::create_directories(other.parent_path());
+    fs::copy(local, other, fs::copy_options::recursive);
+    HubDownloader offline(base.path(), {.endpoint = unreachableEndpoint()});
+    try {
+        offline.download(tinyID, std::nullopt, patterns, false, nullptr);
+        ADD_FAILURE() << "a damaged snapshot was answered";
+    } catch (const HubDownloadError& error) {
+        EXPECT_EQ(error.kind(), HubDownloadError::Kind::damagedSnapshot);
+    }
+}
+
 TEST(HubDownloader, RefusesInvalidIDsAndShortDisks) {
     TemporaryFolder base;
     HubDownloader downloader(base.path(), {.endpoint = unreachableEndpoint()});
