@@ -124,14 +124,7 @@ StrategyResult run(const EvalStrategy& strategy, const std::vector<EvalCase>& ca
         result.cases.emplace_back(c.id, c.documentID, c.domain, c.caretType, c.difficulty, c.expectNone, fingerprint,
                                   promptChars, w.raw, w.suggestion, w.source, outcome, failure, w.promptMs,
                                   w.generateMs, w.tokens, w.error, w.tokenLogprobs, w.tokenMargins);
-        Scoring::ScoredCase s;
-        s.id = c.id;
-        s.documentID = c.documentID;
-        s.domain = c.domain;
-        s.caretType = c.caretType;
-        s.difficulty = c.difficulty;
-        s.expectNone = c.expectNone;
-        s.outcome = outcome;
+        Scoring::ScoredCase s = Scoring::ScoredCase::of(c, outcome);
         s.promptMS = w.promptMs;
         s.generateMS = w.generateMs;
         s.errored = w.error.has_value();

@@ -60,6 +60,18 @@ CaseOutcome CaseOutcome::make(bool shown, int charsSaved, int taps, int accepted
                        charsSavedSplitPunctuation.value_or(charsSaved)};
 }
 
+ScoredCase ScoredCase::of(const EvalCase& evalCase, const CaseOutcome& outcome) {
+    ScoredCase s;
+    s.id = evalCase.id;
+    s.documentID = evalCase.documentID;
+    s.domain = evalCase.domain;
+    s.caretType = evalCase.caretType;
+    s.difficulty = evalCase.difficulty;
+    s.expectNone = evalCase.expectNone;
+    s.outcome = outcome;
+    return s;
+}
+
 Percentiles Percentiles::of(std::vector<double> values) {
     if (values.empty()) return zero;
     std::sort(values.begin(), values.end());

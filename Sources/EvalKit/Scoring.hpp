@@ -71,6 +71,10 @@ struct ScoredCase {
     std::optional<double> confidence;
     std::optional<double> margin;
 
+    // The case's identity and labels with its outcome; timings, the error flag
+    // and the generation signals are left for the caller that has them.
+    static ScoredCase of(const EvalCase& evalCase, const CaseOutcome& outcome);
+
     friend bool operator==(const ScoredCase&, const ScoredCase&) = default;
 };
 

@@ -37,14 +37,7 @@ RunArtifact CompetitiveSnapshot::scoredArtifact(const CompetitiveCorpus& corpus,
         result.cases.emplace_back(c.id, c.documentID, c.domain, c.caretType, c.difficulty, c.expectNone, "", 0,
                                   frozen.suggestion, frozen.suggestion, std::string(strategyName), outcome, failure, 0,
                                   latency, 0, std::nullopt, std::nullopt, std::nullopt);
-        Scoring::ScoredCase s;
-        s.id = c.id;
-        s.documentID = c.documentID;
-        s.domain = c.domain;
-        s.caretType = c.caretType;
-        s.difficulty = c.difficulty;
-        s.expectNone = c.expectNone;
-        s.outcome = outcome;
+        Scoring::ScoredCase s = Scoring::ScoredCase::of(c, outcome);
         s.generateMS = latency;
         scored.push_back(std::move(s));
     }
