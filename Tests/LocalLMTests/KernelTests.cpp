@@ -1,9 +1,11 @@
 // Every SIMD kernel against the portable scalar one, on random shapes and codes.
 #include "LocalLM/DType.hpp"
+#include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -110,8 +112,10 @@ TEST_P(SimdKernels, Int8ProductsMatchTheScalarKernel) {
 TEST_P(SimdKernels, BlockedProductsMatchTheScalarKernel) {
     if (!set->dotBlocked) GTEST_SKIP() << set->name << " has no blocked kernel; its matrices stay per row";
     std::mt19937 random(13);
-    const Case blockedCases[] = {{16, 64, 1, 64, 4},  {32, 896, 1, 64, 4},  {48, 256, 5, 128, 4},
-                                 {16, 192, 9, 64, 4}, {64, 896, 16, 64, 4}, {16, 128, 3, 64, 4}};
+    // Token counts around the tile width (16), and a long run of a wide matrix that the kernel splits.
+    const Case blockedCases[] = {{16, 64, 1, 64, 4},   {32, 896, 1, 64, 4},  {48, 256, 5, 128, 4},
+                                 {16, 192, 9, 64, 4},  {64, 896, 16, 64, 4}, {16, 128, 3, 64, 4},
+                                 {32, 256, 37, 64, 4}, {16, 4864, 37, 64, 4}};
     for (bool bfloat : {false, true})
         for (const Case& c : blockedCases) {
             SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize
@@ -149,21 +153,25 @@ TEST_P(SimdKernels, BlockedProductsMatchTheScalarKernel) {
             scalarKernels().dotInt8(w.view, x.view, 0, c.rows, expected.data(), std::size_t(c.rows));
             set->dotBlocked(blocked, x.view, 0, 1, got.data(), std::size_t(c.rows));
             set->dotBlocked(blocked, x.view, 1, c.rows / blockRows, got.data(), std::size_t(c.rows));
+            // The float sums add the groups in another order; their rounding grows with the row length.
+            const double slack = std::max(1.0, c.cols / 896.0);
             for (std::size_t i = 0; i < got.size(); ++i)
-                ASSERT_NEAR(got[i], expected[i], 1e-5 * (1 + std::abs(expected[i]))) << i;
-            // A token gives the same result alone as inside a tile of several.
-            if (c.tokens > 1) {
-                Int8Activations last = x.view;
-                const std::size_t t = std::size_t(c.tokens - 1);
-                last.values += t * c.cols;
-                last.residuals += t * c.cols;
-                last.scales += t * c.cols / activationBlock;
-                last.sums += t * c.cols / c.groupSize;
-                last.laneScales = nullptr;
-                last.tokens = 1;
+                ASSERT_NEAR(got[i], expected[i], 1e-5 * slack * (1 + std::abs(expected[i]))) << i;
+            // A token gives the same result alone as inside a tile of several, wherever it sits there.
+            for (int token : {c.tokens / 2, c.tokens - 1}) {
+                if (c.tokens == 1) break;
+                Int8Activations one = x.view;
+                const std::size_t t = std::size_t(token);
+                one.values += t * c.cols;
+                one.residuals += t * c.cols;
+                one.scales += t * c.cols / activationBlock;
+                one.sums += t * c.cols / c.groupSize;
+                one.laneScales = nullptr;
+                one.tokens = 1;
                 std::vector<float> alone(std::size_t(c.rows));
-                set->dotBlocked(blocked, last, 0, c.rows / blockRows, alone.data(), std::size_t(c.rows));
-                for (int r = 0; r < c.rows; ++r) ASSERT_EQ(alone[std::size_t(r)], got[t * c.rows + r]) << r;
+                set->dotBlocked(blocked, one, 0, c.rows / blockRows, alone.data(), std::size_t(c.rows));
+                for (int r = 0; r < c.rows; ++r)
+                    ASSERT_EQ(alone[std::size_t(r)], got[t * c.rows + r]) << token << "," << r;
             }
         }
 }
@@ -236,6 +244,34 @@ TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
         EXPECT_EQ(got.laneScales, expected.laneScales);
         for (std::size_t i = 0; i < got.sums.size(); ++i) EXPECT_NEAR(got.sums[i], expected.sums[i], 1e-4f) << i;
     }
+}
+
+TEST(Kernels, VectorSiluMatchesTheScalarForm) {
+    if (!avx512Kernels()) GTEST_SKIP() << "this CPU (or this build) lacks AVX-512; the scalar form runs";
+    std::mt19937 random(23);
+    std::normal_distribution<float> normal(0, 4);
+    // Past both ends of exp's range, exact zeros, and a length that leaves a partial vector.
+    std::vector<float> gate = {0.0f,   -0.0f,   1e-20f, -1e-20f, 88.0f,    -88.0f,    90.0f, -90.0f,
+                               104.5f, -104.5f, 1e30f,  -1e30f,  INFINITY, -INFINITY, 0.5f,  -0.5f};
+    while (gate.size() < 1000 + 5) gate.push_back(normal(random));
+    std::vector<float> up(gate.size());
+    for (auto& u : up) u = normal(random);
+    up[12] = up[13] = 1.0f;
+    std::vector<float> expected(gate.size()), got(gate.size() + 1, 7.0f);
+    scalar::siluMultiply(gate.data(), up.data(), int(gate.size()), expected.data());
+    avx512::siluMultiply(gate.data(), up.data(), int(gate.size()), got.data());
+    for (std::size_t i = 0; i < gate.size(); ++i) {
+        if (!std::isfinite(expected[i])) {
+            EXPECT_TRUE(std::isnan(expected[i]) ? std::isnan(got[i]) : got[i] == expected[i]) << gate[i];
+            continue;
+        }
+        EXPECT_NEAR(got[i], expected[i], 1e-6f * std::abs(expected[i]) + 1e-30f) << gate[i] << " * " << up[i];
+    }
+    EXPECT_EQ(got.back(), 7.0f) << "wrote past the end";
+    float nan = NAN, one = 1;
+    float out = 0;
+    avx512::siluMultiply(&nan, &one, 1, &out);
+    EXPECT_TRUE(std::isnan(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(InstructionSets, SimdKernels, ::testing::ValuesIn(instructionSets),

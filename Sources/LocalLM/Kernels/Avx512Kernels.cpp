@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace murvel::kernels {
@@ -28,24 +29,32 @@ inline __m512i broadcast32(const std::int8_t* at) {
     return _mm512_set1_epi32(v);
 }
 
-// One block of 16 rows against `Tokens` tokens from t0: each vector of codes, once unpacked, serves
-// every token of the tile, and each activation broadcast serves all 16 rows. Integer sums are exact,
-// so a token gives the same result whatever tile it falls in.
-template <int Tokens>
-void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, float* out,
+// One block of 16 rows against the tokens [t0, t0 + count): each vector of codes, once unpacked, serves
+// every token of the tile, and each activation broadcast serves all 16 rows. `Fixed` > 0 is the count
+// known when compiling (decode keeps its sums in registers); 0 takes `count` at run time, the sums then
+// living in a small array. Every token runs the same instructions in the same order whatever tile it
+// falls in, and integer sums are exact, so its result is the same to the bit.
+constexpr int maxTile = 16;
+template <int Fixed>
+void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                       std::size_t outStride) {
+    const int tokens = Fixed > 0 ? Fixed : count;
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
-    const int activationBlocks = x.cols / activationBlock;
+    const std::size_t cols = std::size_t(x.cols), scalesPerToken = cols / activationBlock;
     const __m512i low = _mm512_set1_epi8(0x0f);
     const std::uint8_t* at = w.data + std::size_t(block) * w.blockBytes();
-    __m512 acc[Tokens];
-    for (int t = 0; t < Tokens; ++t) acc[t] = _mm512_setzero_ps();
+    const std::int8_t* values = x.values + std::size_t(t0) * cols;
+    const std::int8_t* residuals = x.residuals + std::size_t(t0) * cols;
+    const float* scales = x.scales + std::size_t(t0) * scalesPerToken;
+    const float* sums = x.sums + std::size_t(t0) * std::size_t(groups);
+    __m512 acc[Fixed > 0 ? Fixed : maxTile];
+    for (int t = 0; t < tokens; ++t) acc[t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
         const __m512 scale = widenScales(at, w.bfloat16Scales);
         const __m512 bias = widenScales(at + 2 * blockRows, w.bfloat16Scales);
         const std::uint8_t* codes = at + 4 * blockRows;
         for (int k = 0; k < perGroup; ++k, codes += 8 * 64) {
-            const int column = g * w.groupSize + k * 64;
+            const std::size_t column = std::size_t(g) * w.groupSize + std::size_t(k) * 64;
             // Vectors 0-3 pair with the first 32 elements of these 64 columns, 4-7 with the second.
             for (int half = 0; half < 2; ++half) {
                 __m512i v[8];
@@ -54,31 +63,27 @@ void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int blo
                     v[2 * q] = _mm512_and_si512(bytes, low);
                     v[2 * q + 1] = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low);
                 }
-                for (int t = 0; t < Tokens; ++t) {
-                    const std::size_t base = std::size_t(t0 + t) * x.cols + std::size_t(column);
-                    const std::int8_t* xv = x.values + base;
-                    const std::int8_t* xr = x.residuals + base;
+                const std::int8_t* xv = values + column + 16 * half;
+                const std::int8_t* xr = residuals + column + 16 * half;
+                const float* xs = scales + column / activationBlock + std::size_t(half);
+                for (int t = 0; t < tokens; ++t, xv += cols, xr += cols, xs += scalesPerToken) {
                     __m512i high = _mm512_setzero_si512(), rest = _mm512_setzero_si512();
                     for (int q = 0; q < 4; ++q) {
-                        const int p = half * 4 + q;
-                        high = _mm512_dpbusd_epi32(high, v[2 * q], broadcast32(xv + 4 * p));
-                        high = _mm512_dpbusd_epi32(high, v[2 * q + 1], broadcast32(xv + 32 + 4 * p));
-                        rest = _mm512_dpbusd_epi32(rest, v[2 * q], broadcast32(xr + 4 * p));
-                        rest = _mm512_dpbusd_epi32(rest, v[2 * q + 1], broadcast32(xr + 32 + 4 * p));
+                        high = _mm512_dpbusd_epi32(high, v[2 * q], broadcast32(xv + 4 * q));
+                        high = _mm512_dpbusd_epi32(high, v[2 * q + 1], broadcast32(xv + 32 + 4 * q));
+                        rest = _mm512_dpbusd_epi32(rest, v[2 * q], broadcast32(xr + 4 * q));
+                        rest = _mm512_dpbusd_epi32(rest, v[2 * q + 1], broadcast32(xr + 32 + 4 * q));
                     }
                     __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(high, residualShift), rest);
-                    const float xs =
-                        x.scales[std::size_t(t0 + t) * activationBlocks + std::size_t(column / activationBlock + half)];
                     acc[t] =
-                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale, _mm512_set1_ps(xs)), acc[t]);
+                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale, _mm512_set1_ps(*xs)), acc[t]);
                 }
             }
         }
-        for (int t = 0; t < Tokens; ++t)
-            acc[t] =
-                _mm512_fmadd_ps(bias, _mm512_set1_ps(x.sums[std::size_t(t0 + t) * groups + std::size_t(g)]), acc[t]);
+        for (int t = 0; t < tokens; ++t)
+            acc[t] = _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[std::size_t(t) * groups + std::size_t(g)]), acc[t]);
     }
-    for (int t = 0; t < Tokens; ++t)
+    for (int t = 0; t < tokens; ++t)
         _mm512_storeu_ps(out + std::size_t(t0 + t) * outStride + std::size_t(block) * blockRows, acc[t]);
 }
 
@@ -138,10 +143,19 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
 
 void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                 std::size_t outStride) {
-    for (int b = blockBegin; b < blockEnd; ++b) {
-        int t = 0;
-        for (; t + 4 <= x.tokens; t += 4) blockTimesTokens<4>(w, x, b, t, out, outStride);
-        for (; t < x.tokens; ++t) blockTimesTokens<1>(w, x, b, t, out, outStride);
+    if (x.tokens == 1) {
+        for (int b = blockBegin; b < blockEnd; ++b) blockTimesTokens<1>(w, x, b, 0, 1, out, outStride);
+        return;
+    }
+    // Tokens go in runs whose activations stay in the core's own cache while every block passes over them;
+    // the blocks' codes are what is read again, from the shared cache.
+    constexpr std::size_t runBytes = std::size_t(384) << 10;
+    const int run = std::max(maxTile, int(runBytes / (2 * std::size_t(x.cols))) / maxTile * maxTile);
+    for (int r0 = 0; r0 < x.tokens; r0 += run) {
+        const int r1 = std::min(x.tokens, r0 + run);
+        for (int b = blockBegin; b < blockEnd; ++b)
+            for (int t = r0; t < r1; t += maxTile)
+                blockTimesTokens<0>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 
 #include "LocalLM/Kernels/AttentionKernels.hpp"
+#include "LocalLM/Kernels/GatedActivation.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,10 @@ const KernelSet& bestKernels() {
         return &scalarKernels();
     }();
     return *chosen;
+}
+
+SiluMultiply fastSiluMultiply() {
+    return &bestKernels() == avx512Kernels() ? avx512::siluMultiply : scalar::siluMultiply;
 }
 
 }  // namespace murvel::kernels

@@ -1,6 +1,7 @@
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 
 #include "LocalLM/Kernels/AttentionKernels.hpp"
+#include "LocalLM/Kernels/GatedActivation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +125,10 @@ const KernelSet& scalarKernels() {
                                .attentionScores = scalar::attentionScores,
                                .attentionValues = scalar::attentionValues};
     return set;
+}
+
+void scalar::siluMultiply(const float* gate, const float* up, int n, float* out) {
+    for (int i = 0; i < n; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
 }  // namespace murvel::kernels

@@ -1,6 +1,7 @@
 #include "LocalLM/Models/DecoderModel.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Models/Layers.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
@@ -145,6 +146,8 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     reserve(L);
     const int D = shape_.hidden, d = shape_.headDim, H = shape_.heads, Hkv = shape_.kvHeads;
     float* h = work_.h.data();
+    const kernels::SiluMultiply silu =
+        precision_ == ComputePrecision::fast ? kernels::fastSiluMultiply() : layers::siluMultiply;
     for (int t = 0; t < L; ++t) embedding_.dequantizeRow(tokens[std::size_t(t)], h + std::size_t(t) * D);
 
     for (int i = 0; i < shape_.layers; ++i) {
@@ -192,8 +195,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         }
         forRows(L, [&](int t) {
             std::size_t at = std::size_t(t) * shape_.intermediate;
-            layers::siluMultiply(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate,
-                                 work_.gate.data() + at);
+            silu(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate, work_.gate.data() + at);
         });
         matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
         forRows(L, [&](int t) {

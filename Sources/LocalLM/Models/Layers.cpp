@@ -1,5 +1,6 @@
 #include "LocalLM/Models/Layers.hpp"
 
+#include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
@@ -233,7 +234,7 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
 }
 
 void siluMultiply(const float* gate, const float* up, int n, float* out) {
-    for (int i = 0; i < n; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+    kernels::scalar::siluMultiply(gate, up, n, out);
 }
 
 void geluApproxMultiply(const float* gate, const float* up, int n, float* out) {
