@@ -16,24 +16,6 @@ void checkLayout(int heads, int headDim, int wantHeads, int wantDim, int length)
                            std::to_string(wantDim) + "]");
 }
 
-// Copies the first `keepSlots` slots of every head from old storage to new.
-std::shared_ptr<Buffer> regrow(const std::shared_ptr<Buffer>& old, int oldCapacity, int newCapacity, int heads,
-                               int headDim, int keepSlots) {
-    auto fresh = allocateBuffer(std::size_t(newCapacity) * heads * headDim * sizeof(float));
-    if (old && keepSlots > 0)
-        for (int h = 0; h < heads; ++h)
-            std::memcpy(static_cast<float*>(fresh->data()) + std::size_t(h) * newCapacity * headDim,
-                        static_cast<const float*>(old->data()) + std::size_t(h) * oldCapacity * headDim,
-                        std::size_t(keepSlots) * headDim * sizeof(float));
-    return fresh;
-}
-
-void writeSlot(float* base, int capacity, int headDim, int slot, const float* tokenMajor, int heads) {
-    for (int h = 0; h < heads; ++h)
-        std::memcpy(base + (std::size_t(h) * capacity + slot) * headDim, tokenMajor + std::size_t(h) * headDim,
-                    std::size_t(headDim) * sizeof(float));
-}
-
 int parseInt(const std::string& text) {
     std::size_t used = 0;
     int value = 0;
@@ -47,6 +29,38 @@ int parseInt(const std::string& text) {
 }
 
 }  // namespace
+
+KVStorage::KVStorage(int chunkSlots) : chunkSlots_(std::max(1, chunkSlots)) {}
+
+void KVStorage::setLayout(int heads, int headDim) {
+    if (!keyChunks_.empty()) throw LocalLMError("the key/value layout cannot change while the cache holds storage");
+    heads_ = heads;
+    headDim_ = headDim;
+}
+
+void KVStorage::reserve(int slots) {
+    const std::size_t bytes = std::size_t(chunkSlots_) * rowFloats() * sizeof(float);
+    while (capacity() < slots) {
+        keyChunks_.push_back(allocateBuffer(bytes));
+        valueChunks_.push_back(allocateBuffer(bytes));
+    }
+}
+
+void KVStorage::write(int slot, const float* keys, const float* values) {
+    std::memcpy(this->keys(slot), keys, rowFloats() * sizeof(float));
+    std::memcpy(this->values(slot), values, rowFloats() * sizeof(float));
+}
+
+void KVStorage::gather(const std::vector<int>& order) {
+    const std::size_t n = rowFloats();
+    std::vector<float> copy(order.size() * n);
+    for (auto* chunks : {&keyChunks_, &valueChunks_}) {
+        for (std::size_t i = 0; i < order.size(); ++i)
+            std::memcpy(copy.data() + i * n, row(*chunks, order[i]), n * sizeof(float));
+        for (std::size_t i = 0; i < order.size(); ++i)
+            std::memcpy(row(*chunks, int(i)), copy.data() + i * n, n * sizeof(float));
+    }
+}
 
 KVState KVCache::update(const Array& keys, const Array& values) {
     if (keys.ndim() != 4 || keys.shape() != values.shape() || keys.dim(0) != 1)
@@ -75,40 +89,27 @@ KVState KVCache::state() const {
     int h = heads(), n = length(), d = headDim();
     Array keys = allocateArray(Shape{1, h, n, d}, DType::float32);
     Array values = allocateArray(Shape{1, h, n, d}, DType::float32);
-    for (int head = 0; head < h && n > 0; ++head) {
-        std::memcpy(keys.mutableData<float>() + std::size_t(head) * n * d, keyData(head),
-                    std::size_t(n) * d * sizeof(float));
-        std::memcpy(values.mutableData<float>() + std::size_t(head) * n * d, valueData(head),
-                    std::size_t(n) * d * sizeof(float));
-    }
+    const KVStorage& rows = storage();
+    for (int head = 0; head < h; ++head)
+        for (int slot = 0; slot < n; ++slot) {
+            std::size_t at = (std::size_t(head) * n + slot) * d;
+            std::memcpy(keys.mutableData<float>() + at, rows.key(head, slot), std::size_t(d) * sizeof(float));
+            std::memcpy(values.mutableData<float>() + at, rows.value(head, slot), std::size_t(d) * sizeof(float));
+        }
     return {keys, values};
 }
 
 // Growing cache.
 
-GrowingKVCache::GrowingKVCache(int step) : step_(std::max(1, step)) {}
-
-void GrowingKVCache::reserve(int positions) {
-    if (positions <= capacity_) return;
-    int fresh = (positions + step_ - 1) / step_ * step_;
-    keys_ = regrow(keys_, capacity_, fresh, heads_, headDim_, offset_);
-    values_ = regrow(values_, capacity_, fresh, heads_, headDim_, offset_);
-    capacity_ = fresh;
-}
+GrowingKVCache::GrowingKVCache(int step) : storage_(step) {}
 
 void GrowingKVCache::append(const float* keys, const float* values, int tokens, int heads, int headDim) {
     if (tokens <= 0) return;
-    checkLayout(heads, headDim, heads_, headDim_, capacity_);
-    if (capacity_ == 0) {
-        heads_ = heads;
-        headDim_ = headDim;
-    }
-    reserve(offset_ + tokens);
-    for (int t = 0; t < tokens; ++t) {
-        std::size_t at = std::size_t(t) * heads * headDim;
-        writeSlot(static_cast<float*>(keys_->data()), capacity_, headDim_, offset_ + t, keys + at, heads);
-        writeSlot(static_cast<float*>(values_->data()), capacity_, headDim_, offset_ + t, values + at, heads);
-    }
+    checkLayout(heads, headDim, storage_.heads(), storage_.headDim(), storage_.capacity());
+    if (storage_.capacity() == 0) storage_.setLayout(heads, headDim);
+    storage_.reserve(offset_ + tokens);
+    const std::size_t stride = std::size_t(heads) * headDim;
+    for (int t = 0; t < tokens; ++t) storage_.write(offset_ + t, keys + t * stride, values + t * stride);
     offset_ += tokens;
 }
 
@@ -122,26 +123,17 @@ std::vector<std::string> GrowingKVCache::metaState() const {
     return {};
 }
 
-const float* GrowingKVCache::keyData(int head) const {
-    return static_cast<const float*>(keys_->data()) + std::size_t(head) * capacity_ * headDim_;
-}
-
-const float* GrowingKVCache::valueData(int head) const {
-    return static_cast<const float*>(values_->data()) + std::size_t(head) * capacity_ * headDim_;
-}
-
 // Rotating cache.
 
 RotatingKVCache::RotatingKVCache(int maxSize, int keep, int step)
-    : maxSize_(std::max(1, maxSize)), keep_(std::clamp(keep, 0, std::max(0, maxSize - 1))), step_(std::max(1, step)) {}
+    : maxSize_(std::max(1, maxSize)),
+      keep_(std::clamp(keep, 0, std::max(0, maxSize - 1))),
+      step_(std::max(1, step)),
+      storage_(step_) {}
 
 void RotatingKVCache::reserve(int positions) {
-    if (positions <= capacity_) return;
-    int fresh = (positions + step_ - 1) / step_ * step_;
-    keys_ = regrow(keys_, capacity_, fresh, heads_, headDim_, length_);
-    values_ = regrow(values_, capacity_, fresh, heads_, headDim_, length_);
-    capacity_ = fresh;
-    positions_.resize(std::size_t(fresh), 0);
+    storage_.reserve(positions);
+    positions_.resize(std::size_t(storage_.capacity()), 0);
 }
 
 // Puts the slots in the order kept tokens, then oldest to newest.
@@ -152,34 +144,24 @@ void RotatingKVCache::toTemporalOrder() {
     for (int s = 0; s < keep_; ++s) order.push_back(s);
     for (int s = index_; s < length_; ++s) order.push_back(s);
     for (int s = keep_; s < index_; ++s) order.push_back(s);
-    for (Buffer* buffer : {keys_.get(), values_.get()}) {
-        std::vector<float> copy(std::size_t(length_) * headDim_);
-        for (int h = 0; h < heads_; ++h) {
-            float* base = static_cast<float*>(buffer->data()) + std::size_t(h) * capacity_ * headDim_;
-            for (int i = 0; i < length_; ++i)
-                std::memcpy(copy.data() + std::size_t(i) * headDim_,
-                            base + std::size_t(order[std::size_t(i)]) * headDim_,
-                            std::size_t(headDim_) * sizeof(float));
-            std::memcpy(base, copy.data(), copy.size() * sizeof(float));
-        }
-    }
+    storage_.gather(order);
     std::vector<int> positions(static_cast<std::size_t>(length_));
     for (int i = 0; i < length_; ++i) positions[std::size_t(i)] = positions_[std::size_t(order[std::size_t(i)])];
     std::copy(positions.begin(), positions.end(), positions_.begin());
     index_ = length_;
 }
 
-// Drops `count` of the oldest tokens after the kept ones; the slots must be in temporal order.
+// Drops up to `count` of the oldest tokens after the kept ones; the slots must be in temporal order.
+// A cache that holds no more than its kept tokens has nothing to drop (count may then come out
+// negative, which must not reach the copy).
 void RotatingKVCache::dropOldest(int count) {
-    count = std::clamp(count, 0, length_ - keep_);
-    if (count == 0) return;
-    int tail = length_ - keep_ - count;
-    for (Buffer* buffer : {keys_.get(), values_.get()})
-        for (int h = 0; h < heads_; ++h) {
-            float* base = static_cast<float*>(buffer->data()) + std::size_t(h) * capacity_ * headDim_;
-            std::memmove(base + std::size_t(keep_) * headDim_, base + std::size_t(keep_ + count) * headDim_,
-                         std::size_t(tail) * headDim_ * sizeof(float));
-        }
+    count = std::min(count, length_ - keep_);
+    if (count <= 0) return;
+    std::vector<int> order;
+    order.reserve(std::size_t(length_ - count));
+    for (int s = 0; s < keep_; ++s) order.push_back(s);
+    for (int s = keep_ + count; s < length_; ++s) order.push_back(s);
+    storage_.gather(order);
     std::copy(positions_.begin() + keep_ + count, positions_.begin() + length_, positions_.begin() + keep_);
     length_ -= count;
     index_ = std::min(index_, length_);
@@ -187,11 +169,8 @@ void RotatingKVCache::dropOldest(int count) {
 
 void RotatingKVCache::append(const float* keys, const float* values, int tokens, int heads, int headDim) {
     if (tokens <= 0) return;
-    checkLayout(heads, headDim, heads_, headDim_, capacity_);
-    if (capacity_ == 0) {
-        heads_ = heads;
-        headDim_ = headDim;
-    }
+    checkLayout(heads, headDim, storage_.heads(), storage_.headDim(), storage_.capacity());
+    if (storage_.capacity() == 0) storage_.setLayout(heads, headDim);
     std::size_t stride = std::size_t(heads) * headDim;
     if (tokens > 1) {
         // Every new token must still see a full window: keep maxSize - 1 old tokens, then add all new.
@@ -199,8 +178,7 @@ void RotatingKVCache::append(const float* keys, const float* values, int tokens,
         dropOldest(length_ - (maxSize_ - 1));
         reserve(length_ + tokens);
         for (int t = 0; t < tokens; ++t) {
-            writeSlot(static_cast<float*>(keys_->data()), capacity_, headDim_, length_, keys + t * stride, heads);
-            writeSlot(static_cast<float*>(values_->data()), capacity_, headDim_, length_, values + t * stride, heads);
+            storage_.write(length_, keys + t * stride, values + t * stride);
             positions_[std::size_t(length_)] = offset_ + t;
             ++length_;
         }
@@ -218,8 +196,7 @@ void RotatingKVCache::append(const float* keys, const float* values, int tokens,
         reserve(index_ + 1);
         length_ = index_ + 1;
     }
-    writeSlot(static_cast<float*>(keys_->data()), capacity_, headDim_, index_, keys, heads);
-    writeSlot(static_cast<float*>(values_->data()), capacity_, headDim_, index_, values, heads);
+    storage_.write(index_, keys, values);
     positions_[std::size_t(index_)] = offset_;
     ++offset_;
     ++index_;
@@ -264,14 +241,6 @@ void RotatingKVCache::setWindow(int size) {
         throw LocalLMError("rotating cache window " + std::to_string(size) + " must exceed keep " +
                            std::to_string(keep_));
     maxSize_ = size;
-}
-
-const float* RotatingKVCache::keyData(int head) const {
-    return static_cast<const float*>(keys_->data()) + std::size_t(head) * capacity_ * headDim_;
-}
-
-const float* RotatingKVCache::valueData(int head) const {
-    return static_cast<const float*>(values_->data()) + std::size_t(head) * capacity_ * headDim_;
 }
 
 bool canTrimPromptCache(const KVCacheList& cache) {

@@ -15,8 +15,46 @@ struct KVState {
     Array values;
 };
 
-// The key/value memory of one attention layer. Storage is per head: for head h, slot s the key is
-// at keyData(h) + s * headDim(); slotPosition(s) is the absolute position of the token in slot s.
+// Keys and values by slot, in chunks of `chunkSlots` slots allocated one by one, so that growing never
+// moves what is held: a decode step that crosses a chunk edge costs one allocation, not a copy of the
+// whole cache. A slot's row holds all heads, [heads][headDim], as the model produces them.
+class KVStorage {
+public:
+    explicit KVStorage(int chunkSlots);
+
+    // Fixes heads and head dimension; only while nothing is held.
+    void setLayout(int heads, int headDim);
+    // Makes room for slots [0, slots).
+    void reserve(int slots);
+    int heads() const { return heads_; }
+    int headDim() const { return headDim_; }
+    int capacity() const { return int(keyChunks_.size()) * chunkSlots_; }
+
+    float* keys(int slot) { return row(keyChunks_, slot); }
+    float* values(int slot) { return row(valueChunks_, slot); }
+    const float* key(int head, int slot) const { return row(keyChunks_, slot) + std::size_t(head) * headDim_; }
+    const float* value(int head, int slot) const { return row(valueChunks_, slot) + std::size_t(head) * headDim_; }
+    // Writes one token's keys and values ([heads][headDim] each) to `slot`.
+    void write(int slot, const float* keys, const float* values);
+    // Moves the slots `order[i]` to slots i for i < order.size() (order names each slot at most once).
+    void gather(const std::vector<int>& order);
+
+private:
+    float* row(const std::vector<std::shared_ptr<Buffer>>& chunks, int slot) const {
+        return static_cast<float*>(chunks[std::size_t(slot / chunkSlots_)]->data()) +
+               std::size_t(slot % chunkSlots_) * rowFloats();
+    }
+    std::size_t rowFloats() const { return std::size_t(heads_) * headDim_; }
+
+    int chunkSlots_;
+    int heads_ = 0;
+    int headDim_ = 0;
+    std::vector<std::shared_ptr<Buffer>> keyChunks_;
+    std::vector<std::shared_ptr<Buffer>> valueChunks_;
+};
+
+// The key/value memory of one attention layer. slotPosition(s) is the absolute position of the token in
+// slot s; storage().key(h, s) its key for head h.
 class KVCache {
 public:
     virtual ~KVCache() = default;
@@ -51,13 +89,12 @@ public:
     // [0, length()) hold what attention must see, in any order, with their absolute positions.
     virtual void append(const float* keys, const float* values, int tokens, int heads, int headDim) = 0;
     virtual int length() const = 0;
-    virtual int heads() const = 0;
-    virtual int headDim() const = 0;
-    virtual const float* keyData(int head) const = 0;
-    virtual const float* valueData(int head) const = 0;
+    virtual const KVStorage& storage() const = 0;
     virtual int slotPosition(int slot) const = 0;
-    // Slots per head in storage (the stride between heads is capacity() * headDim()).
-    virtual int capacity() const = 0;
+    int heads() const { return storage().heads(); }
+    int headDim() const { return storage().headDim(); }
+    // Slots in storage.
+    int capacity() const { return storage().capacity(); }
     // Bytes of storage held.
     std::size_t nbytes() const { return std::size_t(capacity()) * heads() * headDim() * 2 * sizeof(float); }
 };
@@ -77,23 +114,12 @@ public:
 
     void append(const float* keys, const float* values, int tokens, int heads, int headDim) override;
     int length() const override { return offset_; }
-    int heads() const override { return heads_; }
-    int headDim() const override { return headDim_; }
-    const float* keyData(int head) const override;
-    const float* valueData(int head) const override;
+    const KVStorage& storage() const override { return storage_; }
     int slotPosition(int slot) const override { return slot; }
-    int capacity() const override { return capacity_; }
 
 private:
-    void reserve(int positions);
-
-    int step_;
     int offset_ = 0;
-    int heads_ = 0;
-    int headDim_ = 0;
-    int capacity_ = 0;
-    std::shared_ptr<Buffer> keys_;
-    std::shared_ptr<Buffer> values_;
+    KVStorage storage_;
 };
 
 // Keeps the first `keep` tokens and a window of the latest ones, `maxSize` in all; trimmable only
@@ -115,12 +141,8 @@ public:
 
     void append(const float* keys, const float* values, int tokens, int heads, int headDim) override;
     int length() const override { return length_; }
-    int heads() const override { return heads_; }
-    int headDim() const override { return headDim_; }
-    const float* keyData(int head) const override;
-    const float* valueData(int head) const override;
+    const KVStorage& storage() const override { return storage_; }
     int slotPosition(int slot) const override { return positions_[std::size_t(slot)]; }
-    int capacity() const override { return capacity_; }
     int keep() const { return keep_; }
 
 private:
@@ -134,11 +156,7 @@ private:
     int offset_ = 0;
     int index_ = 0;
     int length_ = 0;
-    int heads_ = 0;
-    int headDim_ = 0;
-    int capacity_ = 0;
-    std::shared_ptr<Buffer> keys_;
-    std::shared_ptr<Buffer> values_;
+    KVStorage storage_;
     std::vector<int> positions_;
 };
 

@@ -55,16 +55,21 @@ TEST_P(AttentionKernels, ScoresAndWeightedValuesMatchTheScalarKernels) {
                 std::vector<int> slots(static_cast<std::size_t>(capacity));
                 std::iota(slots.begin(), slots.end(), 0);
                 std::shuffle(slots.begin(), slots.end(), random);
+                std::vector<const float*> keyRows, valueRows;
+                for (int slot : slots) {
+                    keyRows.push_back(keys.data() + std::size_t(slot) * d);
+                    valueRows.push_back(values.data() + std::size_t(slot) * d);
+                }
 
                 std::vector<float> expected(std::size_t(queries) * n), got(expected.size(), NAN);
-                scalar.attentionScores(q.data(), queries, keys.data(), slots.data(), n, d, expected.data());
-                set->attentionScores(q.data(), queries, keys.data(), slots.data(), n, d, got.data());
+                scalar.attentionScores(q.data(), queries, keyRows.data(), n, d, expected.data());
+                set->attentionScores(q.data(), queries, keyRows.data(), n, d, got.data());
                 for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4f * float(d));
 
                 auto start = normals(std::size_t(queries) * d, random);
                 std::vector<float> out0 = start, out = start;
-                scalar.attentionValues(weights.data(), queries, values.data(), slots.data(), n, d, out0.data());
-                set->attentionValues(weights.data(), queries, values.data(), slots.data(), n, d, out.data());
+                scalar.attentionValues(weights.data(), queries, valueRows.data(), n, d, out0.data());
+                set->attentionValues(weights.data(), queries, valueRows.data(), n, d, out.data());
                 for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], out0[i], 1e-4f * float(n));
             }
 }
@@ -97,8 +102,7 @@ std::vector<float> reference(const std::vector<float>& q, const KVCache& cache, 
                 }
                 double dot = 0;
                 for (int j = 0; j < d; ++j)
-                    dot += double(q[(std::size_t(t) * s.heads + h) * d + j]) *
-                           cache.keyData(kv)[std::size_t(slot) * d + j];
+                    dot += double(q[(std::size_t(t) * s.heads + h) * d + j]) * cache.storage().key(kv, slot)[j];
                 dot *= s.scale;
                 if (s.softcap > 0) dot = std::tanh(dot / s.softcap) * s.softcap;
                 w[std::size_t(slot)] = dot;
@@ -110,7 +114,7 @@ std::vector<float> reference(const std::vector<float>& q, const KVCache& cache, 
                 if (std::isnan(w[std::size_t(slot)])) continue;
                 for (int j = 0; j < d; ++j)
                     out[(std::size_t(t) * s.heads + h) * d + j] +=
-                        float(w[std::size_t(slot)] / total * cache.valueData(kv)[std::size_t(slot) * d + j]);
+                        float(w[std::size_t(slot)] / total * cache.storage().value(kv, slot)[j]);
             }
         }
     return out;
@@ -173,10 +177,8 @@ TEST_P(AttentionLayer, MatchesTheDefinitionAndNeitherThreadsNorCacheOrderChangeA
 }
 
 const Scenario scenarios[] = {
-    {"DecodeShort", 1, 14, 2, 64, 63, 0, 0, 0},
-    {"DecodeLongSplitsAcrossThreads", 1, 14, 2, 64, 700, 0, 0, 0},
-    {"PrefillCausal", 20, 4, 2, 16, 300, 0, 0, 0},
-    {"SlidingWindowWithSoftcap", 1, 8, 1, 32, 600, 200, 0, 30},
+    {"DecodeShort", 1, 14, 2, 64, 63, 0, 0, 0},           {"DecodeLongSplitsAcrossThreads", 1, 14, 2, 64, 700, 0, 0, 0},
+    {"PrefillCausal", 20, 4, 2, 16, 300, 0, 0, 0},        {"SlidingWindowWithSoftcap", 1, 8, 1, 32, 600, 200, 0, 30},
     {"WideHeadsOddDimension", 3, 9, 3, 20, 150, 0, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionLayer, ::testing::ValuesIn(scenarios),

@@ -126,6 +126,27 @@ TEST(KVCache, RotatingCacheKeepsLeadingTokensAndGivesChunksAFullWindow) {
     EXPECT_EQ(p, range(7, 15));
 }
 
+// A prompt longer than the window reaches a fresh cache with kept tokens whole or token by token; either
+// way the next token sees the kept ones and the latest window, and every slot holds its own token.
+TEST(KVCache, RotatingCacheWithKeptTokensTakesAPromptLongerThanItsWindow) {
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "token by token");
+        RotatingKVCache cache(200, 4, 256);
+        if (whole)
+            feed(cache, range(0, 801));
+        else
+            for (int t = 0; t < 801; ++t) feed(cache, {t});
+        feed(cache, {801});
+        auto p = positions(cache);
+        std::sort(p.begin(), p.end());
+        std::vector<int> expected = range(0, 4);
+        for (int t = 606; t < 802; ++t) expected.push_back(t);
+        EXPECT_EQ(p, expected);
+        auto keys = cache.state().keys.toFloats();
+        for (int s = 0; s < cache.length(); ++s) EXPECT_EQ(keys[std::size_t(s) * 8], float(cache.slotPosition(s)));
+    }
+}
+
 TEST(KVCache, RotatingMetadataNamesTheWindowSecondAndCanWidenAFreshCache) {
     RotatingKVCache cache(512, 0, 256);
     auto meta = cache.metaState();

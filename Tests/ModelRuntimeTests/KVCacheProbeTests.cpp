@@ -18,12 +18,8 @@ public:
         inner_.append(k, v, tokens, heads, dim);
     }
     int length() const override { return inner_.length(); }
-    int heads() const override { return inner_.heads(); }
-    int headDim() const override { return inner_.headDim(); }
-    const float* keyData(int head) const override { return inner_.keyData(head); }
-    const float* valueData(int head) const override { return inner_.valueData(head); }
+    const KVStorage& storage() const override { return inner_.storage(); }
     int slotPosition(int slot) const override { return inner_.slotPosition(slot); }
-    int capacity() const override { return inner_.capacity(); }
 
 private:
     GrowingKVCache inner_;

@@ -28,13 +28,12 @@ struct Vector {
 
 }  // namespace
 
-void attentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d, float* scores) {
-    simdAttentionScores<Vector>(q, queries, keys, slots, n, d, scores);
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
+    simdAttentionScores<Vector>(q, queries, keys, n, d, scores);
 }
 
-void attentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
-                     float* out) {
-    simdAttentionValues<Vector>(weights, queries, values, slots, n, d, out);
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
+    simdAttentionValues<Vector>(weights, queries, values, n, d, out);
 }
 
 }  // namespace murvel::kernels::avx2

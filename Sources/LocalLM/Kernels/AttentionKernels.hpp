@@ -6,21 +6,18 @@
 namespace murvel::kernels {
 
 namespace scalar {
-void attentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d, float* scores);
-void attentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
-                     float* out);
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out);
 }  // namespace scalar
 
 namespace avx2 {
-void attentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d, float* scores);
-void attentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
-                     float* out);
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out);
 }  // namespace avx2
 
 namespace avx512 {
-void attentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d, float* scores);
-void attentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
-                     float* out);
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out);
 }  // namespace avx512
 
 }  // namespace murvel::kernels

@@ -4,10 +4,10 @@
 
 namespace murvel::kernels::scalar {
 
-void attentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d, float* scores) {
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
     for (int r = 0; r < queries; ++r)
         for (int i = 0; i < n; ++i) {
-            const float* k = keys + std::size_t(slots[i]) * d;
+            const float* k = keys[i];
             const float* qr = q + std::size_t(r) * d;
             float sum = 0;
             for (int j = 0; j < d; ++j) sum += qr[j] * k[j];
@@ -15,11 +15,10 @@ void attentionScores(const float* q, int queries, const float* keys, const int* 
         }
 }
 
-void attentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
-                     float* out) {
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
     for (int r = 0; r < queries; ++r)
         for (int i = 0; i < n; ++i) {
-            const float* v = values + std::size_t(slots[i]) * d;
+            const float* v = values[i];
             float w = weights[std::size_t(r) * n + i];
             float* o = out + std::size_t(r) * d;
             for (int j = 0; j < d; ++j) o[j] += w * v[j];

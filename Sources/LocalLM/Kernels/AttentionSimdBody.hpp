@@ -6,9 +6,9 @@
 // in registers across the whole row (scores) or across all positions (values).
 
 template <class V, int M>
-void scoresBlock(const float* q, const float* keys, const int* slots, int n, int d, float* scores) {
+void scoresBlock(const float* q, const float* const* keys, int n, int d, float* scores) {
     for (int i = 0; i < n; ++i) {
-        const float* k = keys + std::size_t(slots[i]) * d;
+        const float* k = keys[i];
         typename V::Type acc[M];
         for (int r = 0; r < M; ++r) acc[r] = V::zero();
         for (int j = 0; j < d; j += V::width) {
@@ -20,12 +20,12 @@ void scoresBlock(const float* q, const float* keys, const int* slots, int n, int
 }
 
 template <class V, int M>
-void valuesBlock(const float* weights, const float* values, const int* slots, int n, int d, float* out) {
+void valuesBlock(const float* weights, const float* const* values, int n, int d, float* out) {
     for (int j = 0; j < d; j += V::width) {
         typename V::Type acc[M];
         for (int r = 0; r < M; ++r) acc[r] = V::load(out + std::size_t(r) * d + j);
         for (int i = 0; i < n; ++i) {
-            auto v = V::load(values + std::size_t(slots[i]) * d + j);
+            auto v = V::load(values[i] + j);
             for (int r = 0; r < M; ++r) acc[r] = V::fma(V::broadcast(weights[std::size_t(r) * n + i]), v, acc[r]);
         }
         for (int r = 0; r < M; ++r) V::store(out + std::size_t(r) * d + j, acc[r]);
@@ -66,19 +66,17 @@ void forQueryBlocks(int queries, Body&& body) {
 }
 
 template <class V>
-void simdAttentionScores(const float* q, int queries, const float* keys, const int* slots, int n, int d,
-                         float* scores) {
-    if (d % V::width != 0) return scalar::attentionScores(q, queries, keys, slots, n, d, scores);
+void simdAttentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
+    if (d % V::width != 0) return scalar::attentionScores(q, queries, keys, n, d, scores);
     forQueryBlocks(queries, [&]<int M>(int r) {
-        scoresBlock<V, M>(q + std::size_t(r) * d, keys, slots, n, d, scores + std::size_t(r) * n);
+        scoresBlock<V, M>(q + std::size_t(r) * d, keys, n, d, scores + std::size_t(r) * n);
     });
 }
 
 template <class V>
-void simdAttentionValues(const float* weights, int queries, const float* values, const int* slots, int n, int d,
-                         float* out) {
-    if (d % V::width != 0) return scalar::attentionValues(weights, queries, values, slots, n, d, out);
+void simdAttentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
+    if (d % V::width != 0) return scalar::attentionValues(weights, queries, values, n, d, out);
     forQueryBlocks(queries, [&]<int M>(int r) {
-        valuesBlock<V, M>(weights + std::size_t(r) * n, values, slots, n, d, out + std::size_t(r) * d);
+        valuesBlock<V, M>(weights + std::size_t(r) * n, values, n, d, out + std::size_t(r) * d);
     });
 }

@@ -80,11 +80,10 @@ using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens,
 using DotBlocked = void (*)(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                             std::size_t outStride);
 // Attention of `queries` query rows (one group of heads, [queries][d]) against the `n` cached rows
-// keys + slots[i] * d: scores[r * n + i] = q[r] · key i.
-using AttentionScores = void (*)(const float* q, int queries, const float* keys, const int* slots, int n, int d,
-                                 float* scores);
-// out[r][j] += Σ_i weights[r * n + i] * values[slots[i] * d + j], added in the order of the rows.
-using AttentionValues = void (*)(const float* weights, int queries, const float* values, const int* slots, int n, int d,
+// keys[i] (d floats each): scores[r * n + i] = q[r] · keys[i].
+using AttentionScores = void (*)(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
+// out[r][j] += Σ_i weights[r * n + i] * values[i][j], added in the order of the rows.
+using AttentionValues = void (*)(const float* weights, int queries, const float* const* values, int n, int d,
                                  float* out);
 // laneScales may be null; when given, cols must be a multiple of 64.
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,

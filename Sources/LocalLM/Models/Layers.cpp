@@ -93,7 +93,7 @@ void fold(const Partial& into, const Partial& part, int queries, int d) {
 
 // Workspace of one thread, grown once and reused.
 struct BlockScratch {
-    std::vector<int> slots;
+    std::vector<const float*> keys, values;  // rows of the visible slots
     std::vector<float> scores;
     std::vector<float> partial;  // max, sum, out of a block
     std::vector<float> folded;   // the same for the fold
@@ -113,18 +113,25 @@ void attendBlock(const float* q, int queries, int position, const KVCache& cache
     const int d = shape.headDim;
     const auto& k = kernels::bestKernels();
     int begin = plan.blockStart[std::size_t(block)], end = plan.blockStart[std::size_t(block) + 1];
-    if (scratch.slots.size() < std::size_t(end - begin)) scratch.slots.resize(std::size_t(end - begin));
+    if (scratch.keys.size() < std::size_t(end - begin)) {
+        scratch.keys.resize(std::size_t(end - begin));
+        scratch.values.resize(std::size_t(end - begin));
+    }
+    const KVStorage& rows = cache.storage();
     int n = 0;
     for (int i = begin; i < end; ++i) {
         int p = plan.positions[std::size_t(i)];
-        if (p <= position && (shape.window <= 0 || position - p < shape.window || p < keep))
-            scratch.slots[std::size_t(n++)] = plan.order[std::size_t(i)];
+        if (p <= position && (shape.window <= 0 || position - p < shape.window || p < keep)) {
+            int slot = plan.order[std::size_t(i)];
+            scratch.keys[std::size_t(n)] = rows.key(kvHead, slot);
+            scratch.values[std::size_t(n++)] = rows.value(kvHead, slot);
+        }
     }
     std::fill(result.sum, result.sum + queries, 0.0f);
     if (n == 0) return;
     if (scratch.scores.size() < std::size_t(queries) * n) scratch.scores.resize(std::size_t(queries) * n);
     float* scores = scratch.scores.data();
-    k.attentionScores(q, queries, cache.keyData(kvHead), scratch.slots.data(), n, d, scores);
+    k.attentionScores(q, queries, scratch.keys.data(), n, d, scores);
     for (int r = 0; r < queries; ++r) {
         float* row = scores + std::size_t(r) * n;
         float best = -std::numeric_limits<float>::infinity();
@@ -143,7 +150,7 @@ void attendBlock(const float* q, int queries, int position, const KVCache& cache
         result.sum[r] = total;
     }
     std::fill(result.out, result.out + std::size_t(queries) * d, 0.0f);
-    k.attentionValues(scores, queries, cache.valueData(kvHead), scratch.slots.data(), n, d, result.out);
+    k.attentionValues(scores, queries, scratch.values.data(), n, d, result.out);
 }
 
 void finish(const Partial& folded, int queries, int d, float* out) {

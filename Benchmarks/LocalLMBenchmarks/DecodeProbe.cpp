@@ -1,0 +1,78 @@
+// Decode alone, with nothing else in the process before it: a prompt of --context tokens, then --steps
+// decode steps, --rounds times on fresh caches. --each prints every step's time (a step that grows or
+// copies the cache shows as a spike).
+//   LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] [--rounds n] [--each]
+#include "LocalLM/Generation.hpp"
+#include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/ThreadPool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+using namespace murvel;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+    std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
+    int context = 511, steps = 64, threads = 1, rounds = 2;
+    bool each = false;
+    for (int i = 1; i < argc; ++i) {
+        auto number = [&](int& into) {
+            if (i + 1 >= argc) return false;
+            into = std::max(0, std::atoi(argv[++i]));
+            return true;
+        };
+        bool ok = true;
+        if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc)
+            folder = argv[++i];
+        else if (std::strcmp(argv[i], "--context") == 0)
+            ok = number(context);
+        else if (std::strcmp(argv[i], "--steps") == 0)
+            ok = number(steps);
+        else if (std::strcmp(argv[i], "--threads") == 0)
+            ok = number(threads);
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            ok = number(rounds);
+        else if (std::strcmp(argv[i], "--each") == 0)
+            each = true;
+        else
+            ok = false;
+        if (!ok) {
+            std::fprintf(stderr,
+                         "usage: LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] "
+                         "[--rounds n] [--each]\n");
+            return 2;
+        }
+    }
+    ThreadPool::setSharedThreadCount(threads);
+    auto model = loadModel(folder);
+    std::vector<float> logits(std::size_t(model->vocabularySize()));
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(std::max(1, context)));
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int32_t((i * 7919 + 13) % model->vocabularySize());
+    for (int r = 0; r < rounds; ++r) {
+        KVCacheList cache = model->newCache();
+        for (std::size_t i = 0; i < ids.size(); i += 512)
+            model->forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)),
+                           cache, logits);
+        std::int32_t token = argMax(logits);
+        double total = 0, best = 1e9;
+        for (int s = 0; s < steps; ++s) {
+            auto start = Clock::now();
+            model->forward(std::span<const std::int32_t>(&token, 1), cache, logits);
+            token = argMax(logits);
+            double step = std::chrono::duration<double>(Clock::now() - start).count();
+            total += step;
+            best = std::min(best, step);
+            if (each) std::printf("%.2f%s", step * 1e3, s + 1 == steps ? " ms\n" : " ");
+        }
+        std::printf("context %d, %d thread%s: %.1f tok/s mean, %.1f tok/s best step\n", int(ids.size()), threads,
+                    threads == 1 ? "" : "s", steps / total, 1 / best);
+    }
+    return 0;
+}
