@@ -1,5 +1,6 @@
 #include "EvalKit/EvalCorpus.hpp"
 
+#include "EvalKit/CaseContextReader.hpp"
 #include "EvalKit/CorpusSlicer.hpp"
 #include "EvalKit/EvalError.hpp"
 #include "EvalKit/FileIO.hpp"
@@ -44,27 +45,7 @@ std::map<std::string, int> readQuota(const JsonReader& value) {
 
 CaseContext readContext(const JsonReader& object) {
     object.requireObject();
-    CaseContext c;
-    c.appBundleId = optionalString(object, "appBundleId");
-    c.appName = optionalString(object, "appName");
-    c.fieldRole = optionalString(object, "fieldRole");
-    c.fieldLabel = optionalString(object, "fieldLabel");
-    c.placeholderValue = optionalString(object, "placeholderValue");
-    c.windowTitle = optionalString(object, "windowTitle");
-    c.documentUrl = optionalString(object, "documentUrl");
-    c.clipboard = optionalString(object, "clipboard");
-    c.screenText = optionalString(object, "screenText");
-    c.selectedText = optionalString(object, "selectedText");
-    if (auto source = object.optional("source")) {
-        const std::string name = source->asString();
-        if (name == "accessibility")
-            c.source = ContextSource::accessibility;
-        else if (name == "keystrokeBuffer")
-            c.source = ContextSource::keystrokeBuffer;
-        else
-            source->fail("must be \"accessibility\" or \"keystrokeBuffer\"");
-    }
-    return c;
+    return readCaseContext([&](const std::string& field) { return object.optional(field); });
 }
 
 DocumentSource readSource(const JsonReader& object) {

@@ -1,9 +1,9 @@
 #include "EvalKit/Competitive/CompetitiveCorpus.hpp"
 
+#include "EvalKit/CaseContextReader.hpp"
 #include "EvalKit/Competitive/CompetitiveJson.hpp"
 #include "EvalKit/FileIO.hpp"
 #include "MurvelCore/Sha256.hpp"
-#include "MurvelCore/TextContext.hpp"
 #include "MurvelCore/Unicode.hpp"
 
 #include <set>
@@ -93,24 +93,10 @@ Enum enumValue(const JsonReader& value, const std::array<Enum, N>& all) {
     value.fail("must be one of " + names);
 }
 
+// The same context fields as the evaluation corpus, under snake_case keys.
 CaseContext decodeContext(const JsonReader& value) {
     const competitivejson::Object o(value);
-    CaseContext c;
-    c.appBundleId = o.optionalString("appBundleId");
-    c.appName = o.optionalString("appName");
-    c.fieldRole = o.optionalString("fieldRole");
-    c.fieldLabel = o.optionalString("fieldLabel");
-    c.placeholderValue = o.optionalString("placeholderValue");
-    c.windowTitle = o.optionalString("windowTitle");
-    c.documentUrl = o.optionalString("documentUrl");
-    c.clipboard = o.optionalString("clipboard");
-    c.screenText = o.optionalString("screenText");
-    c.selectedText = o.optionalString("selectedText");
-    if (auto source = o.optional("source")) {
-        c.source = contextSourceFromRawValue(source->asString());
-        if (!c.source) source->fail("must be \"accessibility\" or \"keystrokeBuffer\"");
-    }
-    return c;
+    return readCaseContext([&](const std::string& field) { return o.optional(field); });
 }
 
 CompetitiveContextSources decodeSources(const JsonReader& value) {
