@@ -7,13 +7,12 @@
 namespace murvel::EvalRunner {
 
 std::map<std::string, Scoring::Aggregate> group(const std::vector<Scoring::ScoredCase>& cases,
-                                                const std::function<std::string(const Scoring::ScoredCase&)>& key) {
+                                                const std::function<std::string(const Scoring::ScoredCase&)>& key,
+                                                const Scoring::DistractionCost& cost) {
     std::map<std::string, std::vector<Scoring::ScoredCase>> partitions;
     for (const Scoring::ScoredCase& c : cases) partitions[key(c)].push_back(c);
     std::map<std::string, Scoring::Aggregate> out;
-    for (const auto& [name, members] : partitions) {
-        out.emplace(name, Scoring::aggregate(members, Scoring::DistractionCost::standard));
-    }
+    for (const auto& [name, members] : partitions) out.emplace(name, Scoring::aggregate(members, cost));
     return out;
 }
 
@@ -33,13 +32,15 @@ Scoring::ScoredCase scoredCase(const RecordedCase& r) {
     return c;
 }
 
-void summarize(StrategyResult& result, const std::vector<Scoring::ScoredCase>& scored) {
-    result.aggregate = Scoring::aggregate(scored, Scoring::DistractionCost::standard);
-    result.byDomain = group(scored, [](const Scoring::ScoredCase& c) { return c.domain; });
-    result.byCaretType =
-        group(scored, [](const Scoring::ScoredCase& c) { return std::string(CaretTypes::rawValue(c.caretType)); });
-    result.byDifficulty =
-        group(scored, [](const Scoring::ScoredCase& c) { return std::string(difficultyName(c.difficulty)); });
+void summarize(StrategyResult& result, const std::vector<Scoring::ScoredCase>& scored,
+               const Scoring::DistractionCost& cost) {
+    result.aggregate = Scoring::aggregate(scored, cost);
+    result.byDomain = group(
+        scored, [](const Scoring::ScoredCase& c) { return c.domain; }, cost);
+    result.byCaretType = group(
+        scored, [](const Scoring::ScoredCase& c) { return std::string(CaretTypes::rawValue(c.caretType)); }, cost);
+    result.byDifficulty = group(
+        scored, [](const Scoring::ScoredCase& c) { return std::string(difficultyName(c.difficulty)); }, cost);
     std::vector<std::optional<FailureTriage::Kind>> kinds;
     kinds.reserve(result.cases.size());
     for (const RecordedCase& c : result.cases) kinds.push_back(c.failure);

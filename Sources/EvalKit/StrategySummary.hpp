@@ -27,16 +27,19 @@ struct MergeError : Error {
     using Error::Error;
 };
 
-// Aggregates per key, always under the standard distraction cost.
-std::map<std::string, Scoring::Aggregate> group(const std::vector<Scoring::ScoredCase>& cases,
-                                                const std::function<std::string(const Scoring::ScoredCase&)>& key);
+// Aggregates per key; a run is summarised under the standard distraction cost,
+// a re-scored file under the cost its gate recorded.
+std::map<std::string, Scoring::Aggregate> group(
+    const std::vector<Scoring::ScoredCase>& cases, const std::function<std::string(const Scoring::ScoredCase&)>& key,
+    const Scoring::DistractionCost& cost = Scoring::DistractionCost::standard);
 
 // The recorded case as the aggregate reads it again; the confidence is the
 // mean recorded log-probability, the margin is not kept.
 Scoring::ScoredCase scoredCase(const RecordedCase& recorded);
 
 // Fills aggregate, breakdowns and failure counts of a result from its cases.
-void summarize(StrategyResult& result, const std::vector<Scoring::ScoredCase>& scored);
+void summarize(StrategyResult& result, const std::vector<Scoring::ScoredCase>& scored,
+               const Scoring::DistractionCost& cost = Scoring::DistractionCost::standard);
 
 // Joins batch results of one strategy, recomputing every summary from the
 // joined cases; none for an empty list, MergeError for mixed names.

@@ -2,7 +2,6 @@
 #include "EvalKit/RunArtifact.hpp"
 #include "EvalKit/StrategySummary.hpp"
 
-#include <functional>
 #include <unordered_map>
 
 namespace murvel {
@@ -17,20 +16,6 @@ void RecordedCase::apply(const Scoring::CaseOutcome& o) {
     firstChunkMatch = o.firstChunkMatch;
     charsSavedSplitPunctuation = o.charsSavedSplitPunctuation;
 }
-
-namespace {
-
-std::map<std::string, Scoring::Aggregate> group(const std::vector<Scoring::ScoredCase>& cases,
-                                                const Scoring::DistractionCost& cost,
-                                                const std::function<std::string(const Scoring::ScoredCase&)>& key) {
-    std::map<std::string, std::vector<Scoring::ScoredCase>> partitions;
-    for (const Scoring::ScoredCase& c : cases) partitions[key(c)].push_back(c);
-    std::map<std::string, Scoring::Aggregate> out;
-    for (const auto& [name, members] : partitions) out.emplace(name, Scoring::aggregate(members, cost));
-    return out;
-}
-
-}  // namespace
 
 std::vector<RunArtifact::RescoreSummary> RunArtifact::rescore(const std::vector<EvalCase>& current,
                                                               const EvalRunner::Options& options) {
@@ -65,18 +50,7 @@ std::vector<RunArtifact::RescoreSummary> RunArtifact::rescore(const std::vector<
         summaries.push_back({s.name, static_cast<int>(cases.size()), unmatched, cases.empty() ? 0 : before / n,
                              cases.empty() ? 0 : after / n});
         s.cases = std::move(cases);
-        s.aggregate = Scoring::aggregate(scored, cost);
-        s.byDomain = group(scored, cost, [](const Scoring::ScoredCase& c) { return c.domain; });
-        s.byCaretType = group(
-            scored, cost, [](const Scoring::ScoredCase& c) { return std::string(CaretTypes::rawValue(c.caretType)); });
-        s.byDifficulty =
-            group(scored, cost, [](const Scoring::ScoredCase& c) { return std::string(difficultyName(c.difficulty)); });
-        std::vector<std::optional<FailureTriage::Kind>> kinds;
-        for (const RecordedCase& c : s.cases) kinds.push_back(c.failure);
-        s.failures.clear();
-        for (const auto& [kind, count] : FailureTriage::histogram(kinds)) {
-            s.failures[std::string(FailureTriage::kindName(kind))] = count;
-        }
+        EvalRunner::summarize(s, scored, cost);
     }
     comparisons = EvalRunner::comparisons(strategies, options);
     return summaries;

@@ -1,6 +1,7 @@
 #include "EvalKit/EvalError.hpp"
 #include "EvalKit/Reports/ArtifactCompare.hpp"
 #include "EvalKit/Reports/ReportRenderer.hpp"
+#include "EvalKit/StrategySummary.hpp"
 
 #include "ReportFixtures.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
@@ -156,6 +157,21 @@ TEST(Rescore, ScoresRecordedSuggestionsAgainstTheCurrentCorpus) {
     EXPECT_EQ(r.strategies[1].aggregate, Scoring::Aggregate::empty);
     EXPECT_EQ(r.run, meta);
     EXPECT_EQ(r.comparisons.size(), 0u);  // the second strategy pairs no case
+}
+
+TEST(Rescore, BreakdownsAreUnderTheGateCostToo) {
+    RunArtifact r = run({strategy("raw", {recorded("wasted", "d", 0, true, 20, 0)})});
+    r.gate = GateSpec{};
+    r.gate->distractionCost = {3.0, 10};
+    r.rescore({}, quick);
+    const StrategyResult& s = r.strategies[0];
+    const std::vector<Scoring::ScoredCase> scored{EvalRunner::scoredCase(s.cases[0])};
+    const Scoring::Aggregate underGate = Scoring::aggregate(scored, {3.0, 10});
+    ASSERT_NE(underGate.netValue, Scoring::aggregate(scored, Scoring::DistractionCost::standard).netValue);
+    EXPECT_EQ(s.aggregate, underGate);
+    EXPECT_EQ(s.byDomain.at("email"), underGate);
+    EXPECT_EQ(s.byCaretType.at(std::string(CaretTypes::rawValue(CaretType::wordStart))), underGate);
+    EXPECT_EQ(s.byDifficulty.at(std::string(difficultyName(Difficulty::open))), underGate);
 }
 
 TEST_F(RunFiles, NeverWritesARunTheReaderRefuses) {
