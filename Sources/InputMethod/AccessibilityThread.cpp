@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,7 @@ struct AtspiThread::Impl {
     GMainContext* replies = g_main_context_ref(g_main_context_default());
     std::shared_ptr<AtspiDesktop> desktop;  // used on the thread only
     std::thread thread;
+    std::atomic<bool> stopped = false;  // jobs queued behind the stop are dropped
 
     ~Impl() {
         g_main_loop_unref(loop);
@@ -76,6 +78,12 @@ std::shared_ptr<AtspiThread> AtspiThread::start() {
 AtspiThread::AtspiThread(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AtspiThread::~AtspiThread() {
+    stop();
+}
+
+void AtspiThread::stop() {
+    if (!impl_->thread.joinable()) return;
+    impl_->stopped = true;
     GMainLoop* loop = impl_->loop;
     attach(impl_->context, [loop] { g_main_loop_quit(loop); });
     impl_->thread.join();
@@ -83,7 +91,9 @@ AtspiThread::~AtspiThread() {
 
 void AtspiThread::submit(Job job) {
     Impl* impl = impl_.get();
+    if (impl->stopped) return;
     attach(impl->context, [impl, job = std::move(job)] {
+        if (impl->stopped) return;
         if (auto then = job(*impl->desktop)) attach(impl->replies, std::move(then));
     });
 }

@@ -20,7 +20,10 @@ public:
     // then runs on the main loop.
     using Job = std::function<std::function<void()>(AccessibleDesktop&)>;
     virtual ~AccessibilityRunner() = default;
+    // Jobs run one at a time, in order. After stop() they are dropped unrun.
     virtual void submit(Job job) = 0;
+    // Ends the runner: a job running finishes first; safe to call twice.
+    virtual void stop() {}
 };
 
 // Runs jobs at once on the caller's thread: for tests and for callers that
@@ -29,11 +32,14 @@ class InlineAccessibilityRunner final : public AccessibilityRunner {
 public:
     explicit InlineAccessibilityRunner(std::shared_ptr<AccessibleDesktop> desktop) : desktop_(std::move(desktop)) {}
     void submit(Job job) override {
+        if (stopped_) return;
         if (auto then = job(*desktop_)) then();
     }
+    void stop() override { stopped_ = true; }
 
 private:
     std::shared_ptr<AccessibleDesktop> desktop_;
+    bool stopped_ = false;
 };
 
 // libatspi on its own thread with its own GLib main context; results return
@@ -47,6 +53,7 @@ public:
     AtspiThread& operator=(const AtspiThread&) = delete;
 
     void submit(Job job) override;
+    void stop() override;
 
     struct Impl;
 

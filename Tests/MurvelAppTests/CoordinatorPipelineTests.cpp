@@ -2,6 +2,8 @@
 
 #include "../ContextCaptureTests/FakeFieldReader.hpp"
 #include "MurvelApp/Shell/CoordinatorPipeline.hpp"
+#include "MurvelAppCore/ManualMainLoop.hpp"
+#include "PredictionEngine/DictionaryPredictor.hpp"
 
 namespace murvel {
 namespace {
@@ -31,11 +33,44 @@ TEST(CoordinatorPipelineTest, SecureInputIsAPasswordOrPinFieldNamedByItsApplicat
 }
 
 TEST(CoordinatorPipelineTest, NoAdaptersMeansNoPipeline) {
-    const auto none = coordinatorPipelineFactory([] { return std::optional<CoordinatorAdapters>(); });
+    const auto none = coordinatorPipelineFactory([] { return std::optional<PipelineAdapters>(); });
     EXPECT_EQ(none(PipelineParts{}), nullptr);
-    const auto noLoop =
-        coordinatorPipelineFactory([] { return std::optional<CoordinatorAdapters>(CoordinatorAdapters{}); });
+    const auto noLoop = coordinatorPipelineFactory([] { return std::optional<PipelineAdapters>(PipelineAdapters{}); });
     EXPECT_EQ(noLoop(PipelineParts{}), nullptr);
+}
+
+class CountingRunner final : public InputMethod::AccessibilityRunner {
+public:
+    int stops = 0;
+    void submit(Job) override {}
+    void stop() override { ++stops; }
+};
+
+// Field diagnostics post to the pipeline's accessibility thread; it ends
+// before the engine's session does, and with the pipeline even unstarted.
+TEST(CoordinatorPipelineTest, OwnsTheAccessibilityThreadAndStopsItFirst) {
+    auto runner = std::make_shared<CountingRunner>();
+    const auto factory = coordinatorPipelineFactory([runner] {
+        PipelineAdapters a;
+        a.coordinator.loop = std::make_shared<ManualMainLoop>();
+        a.accessibility = runner;
+        return std::optional<PipelineAdapters>(a);
+    });
+    PipelineParts parts;
+    parts.predictor =
+        std::make_shared<DictionaryPredictor>(std::vector<std::string>{"hello"}, std::map<std::string, std::string>{});
+
+    auto unstarted = factory(parts);
+    ASSERT_NE(unstarted, nullptr);
+    EXPECT_EQ(unstarted->accessibility(), runner);
+    unstarted.reset();
+    EXPECT_EQ(runner->stops, 1);
+
+    auto pipeline = factory(parts);
+    ASSERT_TRUE(pipeline->start());
+    pipeline->stop();
+    EXPECT_EQ(runner->stops, 2);
+    pipeline.reset();
 }
 
 }  // namespace

@@ -9,14 +9,19 @@ namespace {
 
 class CoordinatorPipeline final : public LivePipeline {
 public:
-    CoordinatorPipeline(PipelineParts parts, CoordinatorAdapters adapters)
-        : reader_(adapters.fieldReader),
+    CoordinatorPipeline(PipelineParts parts, PipelineAdapters adapters)
+        : reader_(adapters.coordinator.fieldReader),
+          accessibility_(std::move(adapters.accessibility)),
           coordinator_(std::move(parts.predictor), parts.settings, parts.settings.makePolicyStore(),
-                       std::move(adapters)) {
+                       std::move(adapters.coordinator)) {
         coordinator_.onAccessoryClick = std::move(parts.onAccessoryClick);
     }
 
-    ~CoordinatorPipeline() override { stop(); }
+    ~CoordinatorPipeline() override {
+        stop();
+        // Even when it never started: no job may outlive the adapters it reads.
+        if (accessibility_) accessibility_->stop();
+    }
 
     bool start() override {
         started_ = coordinator_.start();
@@ -27,6 +32,8 @@ public:
         if (!started_) return;
         started_ = false;
         coordinator_.onDebugSnapshot = nullptr;
+        // The tree's thread first: a job still running may use the engine's field.
+        if (accessibility_) accessibility_->stop();
         coordinator_.stop();
     }
 
@@ -46,9 +53,11 @@ public:
     SecureInputState secureInputState() override {
         return reader_ ? murvel::secureInputState(*reader_) : SecureInputState::inactive();
     }
+    std::shared_ptr<InputMethod::AccessibilityRunner> accessibility() override { return accessibility_; }
 
 private:
     std::shared_ptr<FieldReader> reader_;
+    std::shared_ptr<InputMethod::AccessibilityRunner> accessibility_;
     Coordinator coordinator_;
     bool started_ = false;
 };
@@ -69,7 +78,7 @@ SecureInputState secureInputState(FieldReader& reader) {
 PipelineFactory coordinatorPipelineFactory(DesktopAdaptersFactory makeAdapters) {
     return [makeAdapters = std::move(makeAdapters)](PipelineParts parts) -> std::unique_ptr<LivePipeline> {
         auto adapters = makeAdapters ? makeAdapters() : std::nullopt;
-        if (!adapters || !adapters->loop) return nullptr;
+        if (!adapters || !adapters->coordinator.loop) return nullptr;
         return std::make_unique<CoordinatorPipeline>(std::move(parts), std::move(*adapters));
     };
 }

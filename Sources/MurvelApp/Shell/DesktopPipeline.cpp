@@ -32,9 +32,10 @@ struct DesktopParts {
     InputMethod::ImeTextInserter inserter;
 };
 
-std::optional<CoordinatorAdapters> makeDesktopAdapters() {
+std::optional<PipelineAdapters> makeDesktopAdapters() {
     auto parts = std::make_shared<DesktopParts>(std::make_shared<InputMethod::InputMethodService>());
-    CoordinatorAdapters a;
+    PipelineAdapters adapters;
+    CoordinatorAdapters& a = adapters.coordinator;
     a.loop = std::make_shared<InputMethod::GLibMainLoop>();
     a.keys = std::shared_ptr<KeySource>(parts, &parts->service->keys());
     a.focus = std::shared_ptr<FocusSource>(parts, &parts->service->focus());
@@ -49,7 +50,7 @@ std::optional<CoordinatorAdapters> makeDesktopAdapters() {
             a.loop, ScreenText::captureFocusedX11Window, std::make_shared<ScreenText::TesseractRecognizer>(),
             ScreenText::focusedX11WindowClass);
     }
-    return a;
+    return adapters;
 }
 
 }  // namespace

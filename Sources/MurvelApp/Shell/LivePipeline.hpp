@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "InputMethod/AccessibilityThread.hpp"
 #include "MurvelCore/DebugInfo.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
 #include "MurvelCore/Predictor.hpp"
@@ -41,6 +42,11 @@ public:
     virtual void setDebugCallback(std::function<void(const DebugInfo&)> callback) = 0;
     // A password or PIN field has the focus; names the focused application.
     virtual SecureInputState secureInputState() = 0;
+    // The accessibility tree's own thread, which the field reader uses: other
+    // readers of the tree (field diagnostics) post their jobs to it, never call
+    // the tree from the main thread. Null when the session has no AT-SPI bus;
+    // jobs posted after stop() are dropped unrun.
+    virtual std::shared_ptr<InputMethod::AccessibilityRunner> accessibility() { return nullptr; }
 };
 
 struct PipelineParts {
