@@ -79,14 +79,16 @@ public:
         return text;
     }
 
-    // The gold text up to the end of its first word, all the copy rule reads of it; a word of
-    // more than 500 characters is cut to 501, as long can never be copied.
+    // The gold text's first word, all the copy rule reads of it (what comes before the word is
+    // skipped, as the rule skips it: a long run of white space there made each caret read it);
+    // a word of more than 500 characters is cut to 501, as long can never be copied.
     std::string_view goldLead(std::size_t from, int budget) const {
         if (budget <= 0 || from >= chars_.count()) return {};
         const std::size_t goldEnd = cut(textBreakAt_[from], windowEnd(chars_, from, budget));
         const std::size_t wordFrom = wordFrom_[from];
-        const std::size_t wordEnd = wordFrom < chars_.count() ? std::min(wordEnd_[wordFrom], wordFrom + 501) : wordFrom;
-        return chars_.range(from, std::min(goldEnd, wordEnd));
+        if (wordFrom >= goldEnd) return {};
+        const std::size_t wordEnd = std::min(wordEnd_[wordFrom], wordFrom + 501);
+        return chars_.range(wordFrom, std::min(goldEnd, wordEnd));
     }
 
 private:
@@ -124,23 +126,31 @@ bool endsInFormulaicPhrase(const Characters& chars, std::size_t contentEnd) {
 // and the gold's first word. Whole prefixes made each formulaic offset cost the
 // document's length.
 Difficulty difficultyAt(const Characters& chars, const Layout& layout, std::size_t k, int budget) {
+    constexpr std::size_t tail = 500;
     const std::size_t e = layout.contentEnd(k);
-    const std::size_t from = std::min(k - std::min<std::size_t>(k, 500), e - std::min<std::size_t>(e, 32));
+    const std::size_t from = std::min(k - std::min<std::size_t>(k, tail), e - std::min<std::size_t>(e, 32));
     std::string_view prefix = chars.range(from, k);
+    // Past a longer run of white space the rules read only the run's last 500 characters and the
+    // text before it: every caret in a long run would otherwise read the whole run.
+    std::string joined;
+    if (k - e > tail) {
+        joined = std::string(chars.range(from, e)).append(chars.range(k - tail, k));
+        prefix = joined;
+    }
     // A function word must be whole, and the last word may reach back past the cut.
     const std::string_view lastWord = WordTokenizer::lastWord(prefix);
     if (from > 0 && (lastWord.empty() || lastWord.data() == prefix.data())) prefix = chars.prefix(k);
     return classifyDifficulty(prefix, layout.goldLead(k, budget));
 }
 
-Candidates candidates(const Characters& chars, const Layout& layout, const SlicingSpec& spec) {
+Candidates candidates(const Characters& chars, const Layout& layout, const CaretTypes::Classifier& caretType,
+                      const SlicingSpec& spec) {
     Candidates byType;
-    const std::vector<std::string_view> views = chars.views();
     const std::size_t n = chars.count();
     for (std::size_t k = 1; k < n; ++k) {
         if (layout.goldNonWhitespace(k, spec.goldChars) < 2) continue;
         if (layout.trimmedCount(k) < 2) continue;
-        byType[typeIndex(CaretTypes::classify(views, k))].push_back(k);
+        byType[typeIndex(caretType(k))].push_back(k);
     }
     return byType;
 }
@@ -210,7 +220,8 @@ bool isFormulaicSuffix(const Characters& chars, std::size_t offset) {
 }
 
 Candidates candidates(const Characters& chars, const SlicingSpec& spec) {
-    return candidates(chars, Layout(chars), spec);
+    const std::vector<std::string_view> views = chars.views();
+    return candidates(chars, Layout(chars), CaretTypes::Classifier(views), spec);
 }
 
 std::vector<std::size_t> formulaicOffsets(const Characters& chars, const Candidates& byType, const SlicingSpec& spec) {
@@ -227,7 +238,8 @@ std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spe
     if (chars.count() < 3) return {};
     const std::vector<std::string_view> views = chars.views();
     const Layout layout(chars);
-    const Candidates byType = candidates(chars, layout, spec);
+    const CaretTypes::Classifier caretType(views);
+    const Candidates byType = candidates(chars, layout, caretType, spec);
     const std::uint64_t documentSeed = spec.seed ^ stableHash(document.id);
 
     Picked picked(spec.minSeparation);
@@ -240,7 +252,7 @@ std::vector<EvalCase> slice(const EvalDocument& document, const SlicingSpec& spe
         int taken = 0;
         for (const std::size_t k : order) {
             if (taken >= spec.difficultyReserve) break;
-            const CaretType type = CaretTypes::classify(views, k);
+            const CaretType type = caretType(k);
             const int q = spec.quota(type, document);
             if (reserved[typeIndex(type)] >= q) continue;
             if (!picked.separated(k)) continue;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "MurvelCore/CompletionPromptText.hpp"
 #include "MurvelCore/Unicode.hpp"
 
@@ -11,12 +13,27 @@ namespace {
 
 constexpr std::size_t shortPrefixMaxChars = 10;
 
+// The rules once the walks are done: `trimmed` characters lie between the first and the last
+// non-white character, `met` is the character before the spaces and tabs at the caret, `last`
+// the character right before it.
+CaretType decide(std::size_t trimmed, std::string_view met, std::string_view last) {
+    using namespace PromptText;
+    if (trimmed <= shortPrefixMaxChars) return CaretType::shortPrefix;
+    if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
+    if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
+    if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
+    return CaretType::wordStart;
+}
+
+bool isBlank(std::string_view character) {
+    return character == " " || character == "\t";
+}
+
 // The rules over any random-access list of characters; `at(i)` gives
 // character i.
 template <class At>
 CaretType classifyWith(std::size_t offset, At at) {
-    using namespace PromptText;
-    auto isWhite = [&](std::size_t i) { return Unicode::isWhitespace(scalarAt(at(i), 0)); };
+    auto isWhite = [&](std::size_t i) { return Unicode::isWhitespace(PromptText::scalarAt(at(i), 0)); };
 
     std::size_t end = offset;
     while (end > 0 && isWhite(end - 1)) --end;
@@ -25,15 +42,9 @@ CaretType classifyWith(std::size_t offset, At at) {
     if (end - start <= shortPrefixMaxChars) return CaretType::shortPrefix;
 
     std::size_t i = offset;
-    while (i > 0 && (at(i - 1) == " " || at(i - 1) == "\t")) --i;
+    while (i > 0 && isBlank(at(i - 1))) --i;
     // i > 0 here: the prefix holds non-blank characters.
-    std::string_view met = at(i - 1);
-    if (isLineBreak(scalarAt(met, 0))) return CaretType::afterNewline;
-
-    std::string_view last = at(offset - 1);
-    if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
-    if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
-    return CaretType::wordStart;
+    return decide(end - start, at(i - 1), at(offset - 1));
 }
 
 }  // namespace
@@ -78,6 +89,27 @@ CaretType classify(std::string_view prefix) {
     if (last == " " && (met == "." || met == "?" || met == "!")) return CaretType::afterSentence;
     if (isWordCharacter(scalarAt(last, 0))) return CaretType::midWord;
     return CaretType::wordStart;
+}
+
+Classifier::Classifier(std::span<const std::string_view> chars) : chars_(chars) {
+    const std::size_t n = chars.size();
+    firstContent_ = n;
+    contentEnd_.assign(n + 1, 0);
+    blankRunStart_.assign(n + 1, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const bool white = Unicode::isWhitespace(PromptText::scalarAt(chars[t], 0));
+        if (!white && firstContent_ == n) firstContent_ = t;
+        contentEnd_[t + 1] = white ? contentEnd_[t] : t + 1;
+        blankRunStart_[t + 1] = isBlank(chars[t]) ? blankRunStart_[t] : t + 1;
+    }
+}
+
+CaretType Classifier::operator()(std::size_t offset) const {
+    offset = std::min(offset, chars_.size());
+    const std::size_t end = contentEnd_[offset];
+    const std::size_t trimmed = end > firstContent_ ? end - firstContent_ : 0;
+    if (trimmed <= shortPrefixMaxChars) return CaretType::shortPrefix;
+    return decide(trimmed, chars_[blankRunStart_[offset] - 1], chars_[offset - 1]);
 }
 
 CaretType classify(std::span<const std::string_view> chars, std::size_t offset) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murvel {
 
@@ -37,6 +38,22 @@ CaretType classify(std::string_view prefix);
 // character list (each entry one user-perceived character); offset <= size.
 CaretType classify(std::span<const std::string_view> chars, std::size_t offset);
 CaretType classify(std::span<const std::string> chars, std::size_t offset);
+
+// The same classes for every caret of one character list, in time linear in its length: one call
+// per offset walks back over the white space before it, so a document holding a long run of white
+// space cost the run's square.
+class Classifier {
+public:
+    // The list must outlive the classifier.
+    explicit Classifier(std::span<const std::string_view> chars);
+    CaretType operator()(std::size_t offset) const;
+
+private:
+    std::span<const std::string_view> chars_;
+    std::size_t firstContent_ = 0;
+    std::vector<std::size_t> contentEnd_;     // per offset: the end of the last non-white character before it
+    std::vector<std::size_t> blankRunStart_;  // per offset: where the spaces and tabs right before it start
+};
 
 }  // namespace CaretTypes
 

@@ -91,10 +91,13 @@ std::size_t scannedTrimmedCount(const Characters& chars, std::size_t offset) {
 TEST(CorpusSlicer, WindowsMatchStraightScans) {
     std::string longTail;
     for (int i = 0; i < 26; ++i) longTail += "and then the rest of ";
-    const std::string texts[] = {mailText, "  \t lead\r\n\nCR LF break\n\n\nthen more\r\n",
-                                 "Thank you for   \n\nthe help. Let me know   soon " + longTail + "I wanted to  ",
-                                 "a lot of" + std::string(600, ' ') + "words a lot of xxxxxxxxxxxxxxxxxxxxxxxx",
-                                 "\n\n\n"};
+    const std::string texts[] = {
+        mailText,
+        "  \t lead\r\n\nCR LF break\n\n\nthen more\r\n",
+        "Thank you for   \n\nthe help. Let me know   soon " + longTail + "I wanted to  ",
+        "a lot of" + std::string(600, ' ') + "words a lot of xxxxxxxxxxxxxxxxxxxxxxxx",
+        "one of the \t\n" + std::string(700, '\t') + " \n one of them \t" + std::string(510, ' '),
+        "\n\n\n"};
     for (const std::string& text : texts) {
         const Characters chars(text);
         for (const int budget : {1, 2, 5, 200, std::numeric_limits<int>::max()}) {
@@ -151,6 +154,27 @@ TEST(CorpusSlicer, LargeBudgetOverALongDocument) {
         formulaic += c.difficulty == Difficulty::formulaic;
     }
     EXPECT_GE(formulaic, 3);
+}
+
+// Each caret in a run of white space read the whole run before it (for its class, its gold's
+// first word and, after a formulaic phrase, its difficulty): slicing was quadratic in the run's
+// length (this document took seven times as long under the sanitizers).
+TEST(CorpusSlicer, LongRunsOfWhiteSpace) {
+    std::string run;
+    while (run.size() < 10'000) run += "    \t   \n";
+    const std::string text = run + "Thank you for" + run + "the notes. I wanted to ask about the plan." + run + "Sam";
+    SlicingSpec spec;
+    spec.goldChars = std::numeric_limits<int>::max();
+    spec.minSeparation = 0;
+    spec.difficultyReserve = 2;
+    const auto cases = CorpusSlicer::slice(document("runs", text), spec);
+    ASSERT_FALSE(cases.empty());
+    int formulaic = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.prefix + c.gold, text) << c.id;
+        formulaic += c.difficulty == Difficulty::formulaic;
+    }
+    EXPECT_GE(formulaic, 2);
 }
 
 TEST(CorpusSlicer, DocumentsWithoutUsableCarets) {
