@@ -39,13 +39,13 @@ protected:
     const kernels::KernelSet* set = nullptr;
 };
 
-TEST_P(AttentionKernels, ScoresAndWeightedValuesMatchTheScalarKernels) {
+TEST_P(AttentionKernels, ScoresSoftmaxAndWeightedValuesMatchTheScalarKernels) {
     std::mt19937 random(11);
     const auto& scalar = kernels::scalarKernels();
     // Head dimensions off the vector width fall back; groups beyond eight split into blocks.
     for (int d : {8, 12, 16, 64, 128, 256})
         for (int queries : {1, 3, 7, 8, 9, 16})
-            for (int n : {1, 5, 40}) {
+            for (int n : {1, 5, 16, 40}) {
                 SCOPED_TRACE(testing::Message() << set->name << " d=" << d << " queries=" << queries << " n=" << n);
                 const int capacity = 64;
                 auto q = normals(std::size_t(queries) * d, random);
@@ -71,6 +71,22 @@ TEST_P(AttentionKernels, ScoresAndWeightedValuesMatchTheScalarKernels) {
                 scalar.attentionValues(weights.data(), queries, valueRows.data(), n, d, out0.data());
                 set->attentionValues(weights.data(), queries, valueRows.data(), n, d, out.data());
                 for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], out0[i], 1e-4f * float(n));
+
+                // The softmax pieces, with and without a softcap, on scores of a realistic spread.
+                for (float softcap : {0.0f, 30.0f}) {
+                    auto rows = normals(std::size_t(queries) * n, random);
+                    for (auto& x : rows) x *= 8;
+                    std::vector<float> max0(static_cast<std::size_t>(queries)), sum0 = max0, max1 = max0, sum1 = max0;
+                    auto softmax0 = rows, softmax1 = rows;
+                    scalar.attentionSoftmax(softmax0.data(), queries, n, 0.125f, softcap, max0.data(), sum0.data());
+                    set->attentionSoftmax(softmax1.data(), queries, n, 0.125f, softcap, max1.data(), sum1.data());
+                    for (std::size_t i = 0; i < softmax0.size(); ++i)
+                        ASSERT_NEAR(softmax1[i], softmax0[i], 1e-6f * softmax0[i] + 1e-30f);
+                    for (int r = 0; r < queries; ++r) {
+                        ASSERT_EQ(max1[std::size_t(r)], max0[std::size_t(r)]);
+                        ASSERT_NEAR(sum1[std::size_t(r)], sum0[std::size_t(r)], 1e-5f * sum0[std::size_t(r)]);
+                    }
+                }
             }
 }
 

@@ -8,6 +8,7 @@ namespace murvel::kernels {
 namespace scalar {
 void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
 void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out);
+void attentionSoftmax(float* scores, int queries, int n, float scale, float softcap, float* max, float* sum);
 }  // namespace scalar
 
 namespace avx2 {
@@ -18,6 +19,7 @@ void attentionValues(const float* weights, int queries, const float* const* valu
 namespace avx512 {
 void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
 void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out);
+void attentionSoftmax(float* scores, int queries, int n, float scale, float softcap, float* max, float* sum);
 }  // namespace avx512
 
 }  // namespace murvel::kernels

@@ -22,7 +22,8 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
             .dotBlocked = simd.dotBlocked ? simd.dotBlocked : narrower.dotBlocked,
             .dotFloat = simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
             .attentionScores = simd.attentionScores ? simd.attentionScores : narrower.attentionScores,
-            .attentionValues = simd.attentionValues ? simd.attentionValues : narrower.attentionValues};
+            .attentionValues = simd.attentionValues ? simd.attentionValues : narrower.attentionValues,
+            .attentionSoftmax = simd.attentionSoftmax ? simd.attentionSoftmax : narrower.attentionSoftmax};
 }
 
 // The attention kernels live in files of their own.
@@ -44,9 +45,11 @@ const KernelSet* avx2Kernels() {
 const KernelSet* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    static const KernelSet set =
-        complete(withAttention(avx512KernelSet(), avx512::attentionScores, avx512::attentionValues),
-                 avx2Kernels() ? *avx2Kernels() : scalarKernels());
+    static const KernelSet set = [] {
+        KernelSet own = withAttention(avx512KernelSet(), avx512::attentionScores, avx512::attentionValues);
+        own.attentionSoftmax = avx512::attentionSoftmax;
+        return complete(own, avx2Kernels() ? *avx2Kernels() : scalarKernels());
+    }();
     return supported ? &set : nullptr;
 }
 

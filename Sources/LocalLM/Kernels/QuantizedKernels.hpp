@@ -85,6 +85,10 @@ using AttentionScores = void (*)(const float* q, int queries, const float* const
 // out[r][j] += Σ_i weights[r * n + i] * values[i][j], added in the order of the rows.
 using AttentionValues = void (*)(const float* weights, int queries, const float* const* values, int n, int d,
                                  float* out);
+// Per row r of scores [queries][n]: x = score · scale (then softcap · tanh(x / softcap) when softcap > 0),
+// max[r] = the largest x, each score becomes exp(x - max[r]), sum[r] = their sum.
+using AttentionSoftmax = void (*)(float* scores, int queries, int n, float scale, float softcap, float* max,
+                                  float* sum);
 // laneScales may be null; when given, cols must be a multiple of 64.
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,
                                      std::int8_t* residuals, float* scales, float* sums, float* laneScales);
@@ -100,6 +104,7 @@ struct KernelSet {
     DotFloat dotFloat = nullptr;      // reference path
     AttentionScores attentionScores = nullptr;
     AttentionValues attentionValues = nullptr;
+    AttentionSoftmax attentionSoftmax = nullptr;
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

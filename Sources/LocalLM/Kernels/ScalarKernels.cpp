@@ -123,7 +123,8 @@ const KernelSet& scalarKernels() {
                                .dotInt8 = dotInt8,
                                .dotFloat = dotFloat,
                                .attentionScores = scalar::attentionScores,
-                               .attentionValues = scalar::attentionValues};
+                               .attentionValues = scalar::attentionValues,
+                               .attentionSoftmax = scalar::attentionSoftmax};
     return set;
 }
 

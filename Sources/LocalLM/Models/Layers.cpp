@@ -132,23 +132,7 @@ void attendBlock(const float* q, int queries, int position, const KVCache& cache
     if (scratch.scores.size() < std::size_t(queries) * n) scratch.scores.resize(std::size_t(queries) * n);
     float* scores = scratch.scores.data();
     k.attentionScores(q, queries, scratch.keys.data(), n, d, scores);
-    for (int r = 0; r < queries; ++r) {
-        float* row = scores + std::size_t(r) * n;
-        float best = -std::numeric_limits<float>::infinity();
-        for (int i = 0; i < n; ++i) {
-            float dot = row[i] * shape.scale;
-            if (shape.softcap > 0) dot = std::tanh(dot / shape.softcap) * shape.softcap;
-            row[i] = dot;
-            best = std::max(best, dot);
-        }
-        float total = 0;
-        for (int i = 0; i < n; ++i) {
-            row[i] = std::exp(row[i] - best);
-            total += row[i];
-        }
-        result.max[r] = best;
-        result.sum[r] = total;
-    }
+    k.attentionSoftmax(scores, queries, n, shape.scale, shape.softcap, result.max, result.sum);
     std::fill(result.out, result.out + std::size_t(queries) * d, 0.0f);
     k.attentionValues(scores, queries, scratch.values.data(), n, d, result.out);
 }
