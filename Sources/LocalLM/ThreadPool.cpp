@@ -92,21 +92,34 @@ inline void pause() {
 #endif
 }
 
-// Roughly tens of microseconds: long enough to catch the next job of the same token, short
-// enough that an idle pool costs nothing.
-constexpr int spinRounds = 4000;
+// A short spin (a few microseconds) catches the next job of the same token; then the waiting thread
+// yields for some tens of microseconds before it sleeps. On a busy machine a pure spin keeps the core
+// from the very thread being waited for (a worker preempted in the middle of its chunk), and decode
+// on all cores fell to a third of its rate; yielding hands the core over and keeps most of it.
+constexpr int spinPauses = 100;
+constexpr int spinYields = 50;
+
+// Waits for `ready` by spinning, then yielding; false when it is still not ready.
+template <class Ready>
+bool waitBriefly(Ready&& ready) {
+    for (int i = 0; i < spinPauses; ++i) {
+        if (ready()) return true;
+        pause();
+    }
+    for (int i = 0; i < spinYields; ++i) {
+        if (ready()) return true;
+        std::this_thread::yield();
+    }
+    return ready();
+}
 
 }  // namespace
 
 void ThreadPool::workerLoop() {
     std::uint32_t seen = 0;
     while (true) {
-        std::uint32_t generation = generation_.load(std::memory_order_acquire);
-        for (int i = 0; i < spinRounds && generation == seen; ++i) {
-            pause();
-            generation = generation_.load(std::memory_order_acquire);
-        }
-        if (generation == seen) {
+        std::uint32_t generation = seen;
+        if (!waitBriefly([&] { return (generation = generation_.load(std::memory_order_acquire)) != seen; })) {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
             if (stopping_) return;
@@ -148,8 +161,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     wake_.notify_all();
     doChunks(generation);
     const std::int64_t all = chunks_.load();
-    for (int i = 0; i < spinRounds && finished_.load() < all; ++i) pause();
-    if (finished_.load() < all) {
+    if (!waitBriefly([&] { return finished_.load() >= all; })) {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return finished_.load() >= all; });
     }

@@ -205,8 +205,10 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         }
         return;
     }
+    // A decode step over one block is a few microseconds of work: it runs here rather than wake the pool.
+    const std::int64_t grain = shape.tokens == 1 ? shape.kvHeads : 1;
     ThreadPool::shared().parallelFor(
-        std::int64_t(shape.tokens) * shape.kvHeads, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t(shape.tokens) * shape.kvHeads, grain, [&](std::int64_t begin, std::int64_t end) {
             thread_local BlockScratch scratch;
             Partial part = partialIn(scratch.partial, group, d);
             Partial folded = partialIn(scratch.folded, group, d);
