@@ -1,6 +1,5 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
-#include <ibus.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
-#include "MurvelApp/Permissions/Permissions.hpp"
+#include "MurvelApp/Permissions/InputMethodProbe.hpp"
 
 namespace murvel {
 
@@ -66,34 +65,6 @@ std::optional<bool> readStatusEnabled() {
     return enabled;
 }
 
-void dropMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-// One short-lived connection to the input-method daemon per question. libibus
-// warns on stderr for answers such as "no global engine", which are ordinary
-// here, so its warnings are dropped while the connection lives.
-class InputMethodBus {
-public:
-    InputMethodBus() {
-        ibus_init();
-        handler_ = g_log_set_handler("IBUS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                                     dropMessage, nullptr);
-        bus_ = ibus_bus_new();
-    }
-    ~InputMethodBus() {
-        if (bus_) g_object_unref(bus_);
-        g_log_remove_handler("IBUS", handler_);
-    }
-    InputMethodBus(const InputMethodBus&) = delete;
-    InputMethodBus& operator=(const InputMethodBus&) = delete;
-
-    bool connected() const { return bus_ && ibus_bus_is_connected(bus_); }
-    IBusBus* get() const { return bus_; }
-
-private:
-    IBusBus* bus_ = nullptr;
-    guint handler_ = 0;
-};
-
 bool displayAnswers() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return false;
@@ -136,33 +107,9 @@ public:
         g_object_unref(bus);
     }
 
-    bool inputMethodDaemonReachable() override { return InputMethodBus().connected(); }
-
-    bool engineRegistered() override {
-        InputMethodBus bus;
-        if (!bus.connected()) return false;
-        const gchar* names[] = {Permissions::kEngineName, nullptr};
-        IBusEngineDesc** descs = ibus_bus_get_engines_by_names(bus.get(), names);
-        bool found = false;
-        if (descs) {
-            for (IBusEngineDesc** d = descs; *d; ++d) {
-                if (std::strcmp(ibus_engine_desc_get_name(*d), Permissions::kEngineName) == 0) found = true;
-                g_object_unref(*d);
-            }
-            g_free(descs);
-        }
-        return found;
-    }
-
-    bool engineActive() override {
-        InputMethodBus bus;
-        if (!bus.connected()) return false;
-        IBusEngineDesc* desc = ibus_bus_get_global_engine(bus.get());
-        if (!desc) return false;
-        const bool active = std::strcmp(ibus_engine_desc_get_name(desc), Permissions::kEngineName) == 0;
-        g_object_unref(desc);
-        return active;
-    }
+    bool inputMethodDaemonReachable() override { return inputMethod_.current().daemonReachable; }
+    bool engineRegistered() override { return inputMethod_.current().engineRegistered; }
+    bool engineActive() override { return inputMethod_.current().engineActive; }
 
     bool windowCaptureAvailable() override {
         const char* session = std::getenv("XDG_SESSION_TYPE");
@@ -178,6 +125,11 @@ public:
         if (n <= 0) return "?";
         return std::string(buffer.data(), static_cast<size_t>(n));
     }
+
+private:
+    InputMethodAnswers inputMethod_{
+        [file = inputMethodAddressFile()] { return probeInputMethod(file, std::chrono::milliseconds(kBusTimeoutMs)); },
+        InputMethodAnswers::Waits{}};
 };
 
 }  // namespace
