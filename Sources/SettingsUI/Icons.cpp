@@ -2,10 +2,16 @@
 
 #include "SettingsUI/SettingsPane.hpp"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+
+// A resource of a static library is registered only when asked for by name.
+static void registerMurvelIcons() {
+    Q_INIT_RESOURCE(murvel_icons);
+}
 
 namespace murvel::Icons {
 
@@ -124,6 +130,30 @@ QIcon application(const QString& iconName) {
         }
     }
     return themed("application-x-executable", Symbol::app, QColor(0x8e, 0x8e, 0x93));
+}
+
+QByteArray murvelSvg(bool paused) {
+    static const bool registered = (registerMurvelIcons(), true);
+    (void)registered;
+    QFile file(paused ? QStringLiteral(":/icons/murvel-paused.svg") : QStringLiteral(":/icons/murvel.svg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QIcon murvel(bool paused) {
+    // Drawn here rather than left to an SVG icon plug-in, which a minimal Qt
+    // installation may lack.
+    QSvgRenderer renderer(murvelSvg(paused));
+    QIcon icon;
+    if (!renderer.isValid()) return icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap = canvas(size, 1.0);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, size, size));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
 }
 
 QPixmap paneTile(int paneIndex, int size, qreal dpr) {

@@ -39,6 +39,12 @@ QPixmap glyph(Symbol symbol, const QColor& color, int size, qreal devicePixelRat
 QIcon themed(const char* themeName, Symbol fallback, const QColor& color);
 // An application's icon from its desktop entry: a theme name or an absolute path.
 QIcon application(const QString& iconName);
+// Murvel's own icon (data/icons, built in as a resource), at the sizes trays,
+// window lists and docks ask for; `paused` is the grey one for suggestions
+// paused or off.
+QIcon murvel(bool paused = false);
+// The icon's SVG text, for writing into the user's icon theme.
+QByteArray murvelSvg(bool paused = false);
 // The pane's tile: a white glyph on a rounded square of the pane colour.
 QPixmap paneTile(int paneIndex, int size, qreal devicePixelRatio = 1.0);
 

@@ -1,5 +1,10 @@
 #include "SettingsUI/LoginItem.hpp"
 
+#include "MurvelCore/AtomicFile.hpp"
+#include "MurvelCore/BaseDirectories.hpp"
+#include "MurvelCore/Error.hpp"
+#include "SettingsUI/Icons.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,8 +30,32 @@ XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) self.clear();
-    return XdgAutostartLoginItem(userAutostartDirectory(), self);
+    XdgAutostartLoginItem item(userAutostartDirectory(), self);
+    try {
+        item.setIcon(BaseDirectories::dataHome() / "icons" / "hicolor" / "scalable" / "apps" / "murvel.svg",
+                     Icons::murvelSvg().toStdString());
+    } catch (const Error&) {
+        // No home folder: the entry goes without its icon.
+    }
+    return item;
 }
+
+void XdgAutostartLoginItem::setIcon(fs::path file, std::string svg) {
+    iconFile_ = std::move(file);
+    iconSvg_ = std::move(svg);
+}
+
+namespace {
+
+bool holds(const fs::path& file, const std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream now;
+    now << in.rdbuf();
+    return now.str() == text;
+}
+
+}  // namespace
 
 std::optional<std::string> XdgAutostartLoginItem::quotedExec(const std::string& path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
@@ -104,6 +133,14 @@ std::optional<std::string> XdgAutostartLoginItem::registerItem() {
         std::error_code ignored;
         fs::remove(temporary, ignored);
         return "Could not write the autostart entry: " + error.message() + ".";
+    }
+    if (!iconFile_.empty() && !iconSvg_.empty() && !holds(iconFile_, iconSvg_)) {
+        try {
+            fs::create_directories(iconFile_.parent_path());
+            writeFileAtomically(iconFile_, iconSvg_);
+        } catch (const fs::filesystem_error&) {
+            // Only the icon is missing; the entry starts Murvel all the same.
+        }
     }
     return std::nullopt;
 }

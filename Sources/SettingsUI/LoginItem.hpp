@@ -35,6 +35,12 @@ public:
 
     const std::filesystem::path& entryFile() const { return file_; }
 
+    // The entry names its icon "murvel"; registering also places the icon at
+    // `file` (in the user's icon theme) when it is not there already, so the
+    // desktop's startup list shows it without an installed package. A failure
+    // to write it leaves the entry working, with the desktop's generic icon.
+    void setIcon(std::filesystem::path file, std::string svg);
+
     // enabled: our entry exists, is not Hidden and not disabled for GNOME;
     // notFound: no executable to start; otherwise notRegistered.
     LoginItemStatus status() const override;
@@ -51,6 +57,8 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path file_;
     std::filesystem::path executable_;
+    std::filesystem::path iconFile_;
+    std::string iconSvg_;
 };
 
 }  // namespace murvel

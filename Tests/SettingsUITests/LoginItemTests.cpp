@@ -72,6 +72,23 @@ TEST(XdgAutostartLoginItem, ExecQuotingKeepsThePathOneArgument) {
     EXPECT_FALSE(fs::exists(item.entryFile()));
 }
 
+TEST(XdgAutostartLoginItem, RegisteringPlacesItsIconAndAnUnwritableIconKeepsTheEntry) {
+    const testing::TemporaryFolder dir("murvel-login-icon");
+    const fs::path icon = dir / "data" / "icons" / "hicolor" / "scalable" / "apps" / "murvel.svg";
+    XdgAutostartLoginItem item(dir / "autostart", "/opt/murvel/bin/murvel");
+    item.setIcon(icon, "<svg/>");
+    EXPECT_FALSE(item.registerItem());
+    EXPECT_EQ(readFile(icon), "<svg/>");
+    EXPECT_NE(readFile(item.entryFile()).find("Icon=murvel\n"), std::string::npos);
+
+    // A file where the icon folder should be: the icon cannot be placed, the entry still is.
+    writeFile(dir / "blocked", "not a folder");
+    XdgAutostartLoginItem blocked(dir / "autostart2", "/opt/murvel/bin/murvel");
+    blocked.setIcon(dir / "blocked" / "murvel.svg", "<svg/>");
+    EXPECT_FALSE(blocked.registerItem());
+    EXPECT_EQ(blocked.status(), LoginItemStatus::enabled);
+}
+
 TEST(DesktopEntries, ScanFollowsTheXdgRules) {
     const testing::TemporaryFolder dir("murvel-login");
     const fs::path user = dir / "user", system = dir / "system";

@@ -28,6 +28,7 @@
 #include "MurvelApp/Shell/ShellTexts.hpp"
 #include "MurvelCore/MurvelLog.hpp"
 #include "MurvelCore/Version.hpp"
+#include "SettingsUI/Icons.hpp"
 
 namespace murvel {
 
@@ -37,6 +38,7 @@ constexpr double kIdleUnloadSeconds = 120;
 // While the pipeline is not running, the session services are asked again at
 // this period, so that an ibus-daemon started later is noticed.
 constexpr int kRetryMilliseconds = 3000;
+constexpr int kIconSyncMilliseconds = 5000;
 
 ModelSetupState setupState(const ModelRuntime::State& state) {
     switch (state.kind()) {
@@ -62,6 +64,10 @@ const Logger& startupLog() {
 AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment)), settings_(storeOptions()) {
     retryTimer_.setInterval(kRetryMilliseconds);
     connect(&retryTimer_, &QTimer::timeout, this, [this] { startCoordinatorIfReady(); });
+    // A pause ends by itself, and the pause shortcut acts without the menu: the
+    // tray icon follows within a few seconds.
+    iconTimer_.setInterval(kIconSyncMilliseconds);
+    connect(&iconTimer_, &QTimer::timeout, this, [this] { updateStatusIcon(); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -293,7 +299,8 @@ void AppDelegate::rebuildPredictor() {
 void AppDelegate::applyStatusItemVisibility(bool visible) {
     if (!env_.showTray) return;
     if (visible && !statusItem_) {
-        statusItem_ = new QSystemTrayIcon(QIcon::fromTheme("input-keyboard"), this);
+        iconDimmed_ = iconShouldBeDimmed();
+        statusItem_ = new QSystemTrayIcon(Icons::murvel(iconDimmed_), this);
         statusItem_->setToolTip("Murvel");
         statusMenu_ = std::make_unique<QMenu>();
         connect(statusMenu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(statusMenu_.get()); });
@@ -303,7 +310,9 @@ void AppDelegate::applyStatusItemVisibility(bool visible) {
             if (reason == QSystemTrayIcon::Trigger) popMenuAtMouse();
         });
         statusItem_->show();
+        iconTimer_.start();
     } else if (!visible && statusItem_) {
+        iconTimer_.stop();
         statusItem_->hide();
         statusItem_->deleteLater();
         statusItem_ = nullptr;
@@ -355,8 +364,20 @@ void AppDelegate::rebuild(QMenu* menu) {
     }
 }
 
+bool AppDelegate::iconShouldBeDimmed() {
+    return !settings_.settings().enabled || (pipeline_ && pipeline_->isPaused());
+}
+
+void AppDelegate::updateStatusIcon() {
+    if (statusItem_ && iconShouldBeDimmed() != iconDimmed_) {
+        iconDimmed_ = !iconDimmed_;
+        statusItem_->setIcon(Icons::murvel(iconDimmed_));
+    }
+}
+
 void AppDelegate::refreshMenu() {
     if (statusMenu_) rebuild(statusMenu_.get());
+    updateStatusIcon();
 }
 
 void AppDelegate::popMenuAtMouse() {
@@ -560,6 +581,7 @@ void AppDelegate::quit() {
     if (quitting_) return;
     quitting_ = true;
     retryTimer_.stop();
+    iconTimer_.stop();
     if (monitor_) monitor_->stop();
     if (pipeline_) {
         pipeline_->setDebugCallback({});

@@ -87,6 +87,9 @@ public:
 private:
     void rebuild(QMenu* menu);
     void refreshMenu();
+    // The tray shows the grey icon while suggestions are off or paused.
+    bool iconShouldBeDimmed();
+    void updateStatusIcon();
     void applyStatusItemVisibility(bool visible);
     ModelChoice chosenModel() const;
     void makeRuntime(const ModelChoice& choice);
@@ -124,7 +127,9 @@ private:
     std::unique_ptr<DebugHUD> debugHUD_;
     std::unique_ptr<ResourceMonitor> monitor_;
     QTimer retryTimer_;
+    QTimer iconTimer_;
     std::string lastCopied_;
+    bool iconDimmed_ = false;
     bool quitting_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include "MurvelCore/MurvelLog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
+#include "SettingsUI/Icons.hpp"
 
 namespace murvel {
 
@@ -37,6 +38,7 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murvel");
     QApplication::setDesktopFileName(QString::fromUtf8(kApplicationIdentifier.data(), kApplicationIdentifier.size()));
+    QApplication::setWindowIcon(Icons::murvel());
     // A tray agent: closing the settings or first-run window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
