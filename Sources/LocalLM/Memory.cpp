@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace murvel {
 namespace {
 
@@ -49,6 +51,20 @@ std::size_t roundedCapacity(std::size_t bytes) {
     return (bytes + 65535) & ~std::size_t(65535);
 }
 
+// Large blocks (repacked weights, caches) start on a huge-page boundary and ask for huge pages: filling
+// 280 MB of weights then takes a few hundred page faults instead of seventy thousand, and a token that
+// streams them misses the TLB far less. Where the kernel has none, this changes nothing.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+void adviseHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    ::madvise(data, bytes / hugePage * hugePage, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
 
 Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes), capacity_(roundedCapacity(bytes)) {
@@ -65,7 +81,8 @@ Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes), capacity_(roun
         a.noteActive(std::int64_t(capacity_));
     }
     if (!data_) {
-        data_ = std::aligned_alloc(64, capacity_);
+        data_ = capacity_ >= hugePage ? std::aligned_alloc(hugePage, capacity_) : std::aligned_alloc(64, capacity_);
+        if (data_ && capacity_ >= hugePage) adviseHugePages(data_, capacity_);
         if (!data_) {
             std::lock_guard lock(a.mutex);
             a.noteActive(-std::int64_t(capacity_));
