@@ -5,6 +5,7 @@
 // --threads measures that one thread count only (0 = all cores), for quick before/after comparisons.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
+#include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLMTesting/ModelMaker.hpp"
 #include "LocalLM/ThreadPool.hpp"
@@ -28,11 +29,12 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// In MB of 10^6 bytes, like the weights (the kernel reports kB of 1024 bytes).
 double residentMegabytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0 / 1e6;
     return 0;
 }
 
@@ -180,6 +182,12 @@ int main(int argc, char** argv) {
         std::printf("open to first token          %8.1f ms   (goal < 150 ms, warm page cache)\n", firstToken * 1e3);
         std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 100 MB)\n", rss,
                     weightMB);
+        // What the engine counts against what the process holds: the rest is the program itself.
+        MemorySnapshot counted = memorySnapshot();
+        std::printf(
+            "engine memory counted        %8.1f MB   (%.1f in use + %.1f kept for reuse; resident - counted %.1f MB)\n",
+            double(counted.activeBytes + counted.cacheBytes) / 1e6, double(counted.activeBytes) / 1e6,
+            double(counted.cacheBytes) / 1e6, rss - double(counted.activeBytes + counted.cacheBytes) / 1e6);
         std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
         for (int context : {64, 512}) {
             double rate = decodeRate(*model, context - 1, steps);

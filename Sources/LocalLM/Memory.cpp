@@ -122,6 +122,13 @@ ExternalMemoryLease::~ExternalMemoryLease() {
     a.noteActive(-std::int64_t(bytes_));
 }
 
+void ExternalMemoryLease::resize(std::uint64_t bytes) {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.noteActive(std::int64_t(bytes) - std::int64_t(bytes_));
+    bytes_ = bytes;
+}
+
 ExternalMemoryLease::ExternalMemoryLease(ExternalMemoryLease&& other) noexcept : bytes_(other.bytes_) {
     other.bytes_ = 0;
 }

@@ -57,6 +57,10 @@ public:
     ExternalMemoryLease(const ExternalMemoryLease&) = delete;
     ExternalMemoryLease& operator=(const ExternalMemoryLease&) = delete;
 
+    std::uint64_t bytes() const { return bytes_; }
+    // Counts `bytes` from now on instead (part of a mapping handed back or read in again).
+    void resize(std::uint64_t bytes);
+
 private:
     std::uint64_t bytes_;
 };

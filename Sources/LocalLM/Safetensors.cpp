@@ -81,13 +81,73 @@ std::vector<float> TensorView::toFloats() const {
     return out;
 }
 
-void TensorView::releasePages() const {
-    static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
-    if (!data || byteCount == 0) return;
-    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + byteCount) / page * page;
+namespace {
+
+std::size_t pageSize() {
+    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The pages wholly inside [data, data + bytes), as addresses.
+std::pair<std::uintptr_t, std::uintptr_t> wholePages(const std::uint8_t* data, std::size_t bytes) {
+    const std::uintptr_t page = pageSize(), at = reinterpret_cast<std::uintptr_t>(data);
+    std::uintptr_t begin = (at + page - 1) / page * page, end = (at + bytes) / page * page;
+    return {begin, std::max(begin, end)};
+}
+
+void handBack(const std::uint8_t* data, std::size_t bytes) {
+    auto [begin, end] = wholePages(data, bytes);
     // Advice only: on failure the pages simply stay resident.
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
+MappedPages::MappedPages(const void* base, std::size_t bytes)
+    : base_(reinterpret_cast<std::uintptr_t>(base)),
+      bytes_(bytes),
+      released_((bytes + pageSize() - 1) / pageSize(), false),
+      counted_(bytes),
+      lease_(bytes) {}
+
+void MappedPages::mark(const std::uint8_t* data, std::size_t bytes, bool released) {
+    auto [begin, end] = wholePages(data, bytes);
+    const std::uintptr_t page = pageSize();
+    if (begin < base_ || end > base_ + bytes_) return;
+    std::lock_guard lock(mutex_);
+    for (std::uintptr_t at = begin; at < end; at += page) {
+        std::size_t index = (at - base_) / page;
+        if (released_[index] == released) continue;
+        released_[index] = released;
+        counted_ = released ? counted_ - page : counted_ + page;
+    }
+    lease_.resize(counted_);
+}
+
+void MappedPages::release(const std::uint8_t* data, std::size_t bytes) {
+    handBack(data, bytes);
+    mark(data, bytes, true);
+}
+
+void MappedPages::reclaim(const std::uint8_t* data, std::size_t bytes) {
+    mark(data, bytes, false);
+}
+
+std::uint64_t MappedPages::countedBytes() const {
+    std::lock_guard lock(mutex_);
+    return counted_;
+}
+
+void TensorView::releasePages() const {
+    if (!data || byteCount == 0) return;
+    if (pages)
+        pages->release(data, byteCount);
+    else
+        handBack(data, byteCount);
+}
+
+void TensorView::reclaimPages() const {
+    if (pages && data && byteCount > 0) pages->reclaim(data, byteCount);
 }
 
 Array TensorView::toArray() const {
@@ -190,7 +250,8 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     std::string json(reinterpret_cast<const char*>(bytes + 8), std::size_t(headerBytes));
     file->tensors_ = parseSafetensorsHeader(json, size - 8 - std::size_t(headerBytes), bytes + 8 + headerBytes,
                                             &file->metadata_, label);
-    file->lease_ = ExternalMemoryLease(size);
+    file->pages_ = std::make_unique<MappedPages>(mapping, size);
+    for (auto& [name, tensor] : file->tensors_) tensor.pages = file->pages_.get();
     return file;
 }
 

@@ -9,10 +9,36 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace murvel {
+
+// The pages of a read-only mapping that the engine's memory figures count: all of them at first, less
+// those handed back once their tensor has been copied out, plus those read in again later.
+class MappedPages {
+public:
+    MappedPages(const void* base, std::size_t bytes);
+    MappedPages(const MappedPages&) = delete;
+    MappedPages& operator=(const MappedPages&) = delete;
+
+    // Hands back the pages wholly inside [data, data + bytes) and stops counting them.
+    void release(const std::uint8_t* data, std::size_t bytes);
+    // Counts those pages again, for a tensor that is about to be read again (its pages fault back in).
+    void reclaim(const std::uint8_t* data, std::size_t bytes);
+    std::uint64_t countedBytes() const;
+
+private:
+    void mark(const std::uint8_t* data, std::size_t bytes, bool released);
+
+    std::uintptr_t base_;
+    std::size_t bytes_;
+    mutable std::mutex mutex_;
+    std::vector<bool> released_;
+    std::uint64_t counted_;
+    ExternalMemoryLease lease_;
+};
 
 // One tensor inside a mapped file. The bytes are little-endian and may be unaligned.
 struct TensorView {
@@ -31,6 +57,11 @@ struct TensorView {
     // Gives the file pages wholly inside this tensor back to the system, for a tensor that has been
     // copied out and is not read again (a later read faults them in from the file).
     void releasePages() const;
+    // For a released tensor about to be read again: its pages count in the engine's memory again.
+    void reclaimPages() const;
+
+    // The file's page accounting; null for views that are not in a mapped file.
+    MappedPages* pages = nullptr;
 };
 
 // A safetensors file mapped read-only; tensor views point into the mapping and live as long as it.
@@ -52,7 +83,7 @@ private:
     std::filesystem::path path_;
     void* mapping_ = nullptr;
     std::size_t size_ = 0;
-    ExternalMemoryLease lease_;
+    std::unique_ptr<MappedPages> pages_;
     std::map<std::string, TensorView> tensors_;
     std::map<std::string, std::string> metadata_;
 };

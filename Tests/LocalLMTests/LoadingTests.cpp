@@ -1,6 +1,8 @@
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/Safetensors.hpp"
 #include "LocalLMTesting/ModelMaker.hpp"
 
 #include <gtest/gtest.h>
@@ -203,6 +205,49 @@ TEST_F(Loading, TheMemoryFiguresCountWorkspacesAsALongPromptGrowsThem) {
     model.reset();
     cache.clear();
     EXPECT_LT(activeMemory(), loaded);
+}
+
+// Pages handed back after repacking leave the engine's memory figures, once however often they are
+// handed back, and come back into them when their tensor is to be read again.
+TEST(MappedWeights, HandedBackPagesLeaveTheMemoryFiguresUntilReadAgain) {
+    fs::path f = scratch("mapped") / "model.safetensors";
+    fs::create_directories(f.parent_path());
+    writeSafetensors(f, {{"big", DType::uint8, {256, 1024}, std::vector<std::uint8_t>(256 * 1024, 7)},
+                         {"small", DType::uint8, {100}, std::vector<std::uint8_t>(100, 1)}});
+    const std::uint64_t before = activeMemory();
+    {
+        auto file = SafetensorsFile::open(f);
+        EXPECT_EQ(activeMemory(), before + fs::file_size(f));
+        const TensorView& big = file->tensors().at("big");
+        big.releasePages();
+        const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t afterRelease = activeMemory();
+        EXPECT_LE(afterRelease, before + fs::file_size(f) - (big.byteCount - 2 * page));
+        EXPECT_GE(afterRelease, before + fs::file_size(f) - big.byteCount);
+        big.releasePages();
+        file->tensors().at("small").releasePages();  // lies within pages it shares
+        EXPECT_EQ(activeMemory(), afterRelease);
+        big.reclaimPages();
+        EXPECT_EQ(activeMemory(), before + fs::file_size(f));
+        EXPECT_EQ(big.data[12345], 7);
+    }
+    EXPECT_EQ(activeMemory(), before);
+    fs::remove_all(f.parent_path());
+}
+
+// A repacked matrix that the reference path reads again from the file counts its codes again.
+TEST_F(Loading, TheReferencePathCountsTheFilePagesItReadsAgain) {
+    if (!kernels::bestKernels().dotBlocked) GTEST_SKIP() << "no blocked kernel here: the file pages stay counted";
+    auto model = loadModel(*folder, {ComputePrecision::fast});
+    KVCacheList cache = model->newCache();
+    std::vector<std::int32_t> prompt{1, 2, 3};
+    model->forward(prompt, cache);
+    const std::uint64_t fast = activeMemory();
+    model->setPrecision(ComputePrecision::reference);
+    cache = model->newCache();
+    model->forward(prompt, cache);
+    // The embedding's codes alone (4096 rows of 32 bytes) are read from the file again.
+    EXPECT_GE(activeMemory(), fast + 4096 * 32);
 }
 
 TEST_F(Loading, ParseErrorsNameThePositionNeverTheText) {

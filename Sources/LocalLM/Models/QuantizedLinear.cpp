@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace murvel {
 
@@ -17,7 +18,9 @@ std::vector<float> loadVector(const WeightStore& weights, const std::string& nam
     return t.toFloats();
 }
 
-// The file's 16-bit scales and biases widened to float32, once, by whichever caller asks first.
+// The file's 16-bit scales and biases widened to float32, once, by whichever caller asks first. For a
+// blocked matrix the file's pages were handed back at load: the codes, which the per-row kernels read
+// from the file, count in the engine's memory again, and the 16-bit scales go back once widened.
 struct QuantizedLinear::FloatScales {
     FloatScales(TensorView s, TensorView b, std::size_t n) : source{std::move(s), std::move(b)}, count(n) {}
     void widen() {
@@ -25,12 +28,18 @@ struct QuantizedLinear::FloatScales {
             storage = allocateBuffer(count * 2 * sizeof(float));
             source[0].copyFloats(scales());
             source[1].copyFloats(scales() + count);
+            if (releasedCodes) {
+                source[0].releasePages();
+                source[1].releasePages();
+                releasedCodes->reclaimPages();
+            }
         });
     }
     float* scales() const { return static_cast<float*>(storage->data()); }
 
     TensorView source[2];
     std::size_t count;
+    std::optional<TensorView> releasedCodes;
     std::once_flag once;
     std::shared_ptr<Buffer> storage;
 };
@@ -81,6 +90,7 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
         });
         // The blocks are all the fast path reads; the reference path faults the file back in.
         w.releasePages();
+        linear.floatScales_->releasedCodes = w;
     } else {
         linear.floatScales_->widen();
     }
