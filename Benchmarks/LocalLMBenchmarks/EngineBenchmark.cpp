@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
         ThreadPool::setSharedThreadCount(threads);
         double bandwidth = bandwidths[run];
 
+        // As a fresh process would: nothing of the previous run's model kept for reuse.
+        clearCache();
         auto start = Clock::now();
         auto model = loadModel(folder);
         double loadTime = seconds(start);
