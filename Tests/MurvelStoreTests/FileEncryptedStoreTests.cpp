@@ -3,6 +3,7 @@
 #include "MurvelStore/MemoryKeyProvider.hpp"
 #include "MurvelStore/SecretStoring.hpp"
 #include "MurvelStore/StoreError.hpp"
+#include "StoreErrorOf.hpp"
 #include "RecordingKeyProvider.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingKeyProvider;
+using testing::storeErrorOf;
 using testing::TemporaryFolder;
 
 Bytes bytesOf(std::string_view text) {
@@ -38,17 +40,6 @@ std::vector<fs::path> filesIn(const fs::path& directory) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(directory)) files.push_back(entry.path());
     return files;
-}
-
-template <typename Call>
-StoreError storeErrorOf(Call call) {
-    try {
-        call();
-    } catch (const StoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no StoreError was thrown";
-    return StoreError::encoding();
 }
 
 class FileEncryptedStoreTest : public ::testing::Test {

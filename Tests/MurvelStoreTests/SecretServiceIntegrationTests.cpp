@@ -4,6 +4,7 @@
 #include "MurvelCore/Version.hpp"
 #include "MurvelStore/PersonalizationStore.hpp"
 #include "MurvelStore/StoreError.hpp"
+#include "StoreErrorOf.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -12,6 +13,8 @@
 
 namespace murvel {
 namespace {
+
+using testing::storeErrorOf;
 
 namespace fs = std::filesystem;
 
@@ -27,17 +30,6 @@ protected:
         PersonalizationStore::wipe();
     }
 };
-
-template <typename Call>
-StoreError storeErrorOf(Call call) {
-    try {
-        call();
-    } catch (const StoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no StoreError was thrown";
-    return StoreError::encoding();
-}
 
 using SecretServiceIntegration = SecretServiceTest;
 

@@ -1,6 +1,7 @@
 #include "MurvelStore/SecretServiceKeyProvider.hpp"
 
 #include "MurvelStore/StoreError.hpp"
+#include "StoreErrorOf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace murvel {
 namespace {
+
+using testing::storeErrorOf;
 
 // A secret store in memory that can fail, or let another writer win an add.
 class FakeSecrets final : public SecretStoring {
@@ -41,17 +44,6 @@ public:
     int lookups = 0;
     int adds = 0;
 };
-
-template <typename Call>
-StoreError storeErrorOf(Call call) {
-    try {
-        call();
-    } catch (const StoreError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no StoreError was thrown";
-    return StoreError::encoding();
-}
 
 struct SecretServiceKeyProviderTest : ::testing::Test {
     std::shared_ptr<FakeSecrets> secrets = std::make_shared<FakeSecrets>();
