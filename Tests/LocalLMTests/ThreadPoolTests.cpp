@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace murvel {
@@ -20,6 +23,24 @@ TEST(ThreadPool, ParallelForInsideParallelForVisitsEveryIndexOnce) {
             });
     });
     for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+}
+
+// Decode runs a hundred small jobs per token back to back: each must have run every chunk exactly once
+// by the time parallelFor returns, however the chunks fall to threads and whether they found the job
+// spinning, yielding or asleep.
+TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
+    ThreadPool pool(4);
+    std::vector<int> visits(300);
+    for (int job = 0; job < 3000; ++job) {
+        const std::int64_t n = 1 + job * 37 % 300;
+        std::fill(visits.begin(), visits.end(), 0);
+        pool.parallelFor(n, 1 + job % 5, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) ++visits[std::size_t(i)];
+        });
+        for (std::int64_t i = 0; i < 300; ++i) ASSERT_EQ(visits[std::size_t(i)], i < n ? 1 : 0) << job << " " << i;
+        // Now and then a pause long enough for the workers to fall asleep.
+        if (job % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace
