@@ -92,11 +92,11 @@ inline void pause() {
 #endif
 }
 
-// A short spin (a few microseconds) catches the next job of the same token; then the waiting thread
+// A short spin (about 7 µs) catches the next job of the same token; then the waiting thread
 // yields for some tens of microseconds before it sleeps. On a busy machine a pure spin keeps the core
 // from the very thread being waited for (a worker preempted in the middle of its chunk), and decode
 // on all cores fell to a third of its rate; yielding hands the core over and keeps most of it.
-constexpr int spinPauses = 100;
+constexpr int spinPauses = 300;
 constexpr int spinYields = 50;
 
 // Waits for `ready` by spinning, then yielding; false when it is still not ready.
