@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LocalLM/ErrorText.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -21,8 +23,12 @@ public:
 // config.json names a `model_type` no registered architecture implements.
 class UnsupportedArchitectureError : public LocalLMError {
 public:
-    explicit UnsupportedArchitectureError(std::string modelType)
-        : LocalLMError("Unsupported model architecture '" + modelType + "'"), modelType_(std::move(modelType)) {}
+    // `detail` says what of the architecture is unsupported (" with traditional RoPE"); the type is
+    // shown only when it looks like one, as it comes from the file.
+    explicit UnsupportedArchitectureError(std::string modelType, const std::string& detail = {})
+        : LocalLMError("Unsupported model architecture " + ErrorText::shown(modelType, "(a model_type not shown)") +
+                       detail),
+          modelType_(std::move(modelType)) {}
     const std::string& modelType() const { return modelType_; }
 
 private:

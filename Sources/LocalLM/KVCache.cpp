@@ -16,7 +16,9 @@ void checkLayout(int heads, int headDim, int wantHeads, int wantDim, int length)
                            std::to_string(wantDim) + "]");
 }
 
-int parseInt(const std::string& text) {
+// The entry's text comes from a saved file: the message names only its place.
+int parseInt(const std::vector<std::string>& meta, std::size_t index) {
+    const std::string& text = meta[index];
     std::size_t used = 0;
     int value = 0;
     try {
@@ -24,7 +26,8 @@ int parseInt(const std::string& text) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || text.empty()) throw LocalLMError("cache metadata entry '" + text + "' is not a number");
+    if (used != text.size() || text.empty())
+        throw LocalLMError("cache metadata entry " + std::to_string(index) + " is not a number");
     return value;
 }
 
@@ -220,8 +223,8 @@ std::vector<std::string> RotatingKVCache::metaState() const {
 void RotatingKVCache::setMetaState(const std::vector<std::string>& meta) {
     if (meta.size() != 5)
         throw LocalLMError("rotating cache metadata needs 5 entries, got " + std::to_string(meta.size()));
-    int keep = parseInt(meta[0]), maxSize = parseInt(meta[1]), step = parseInt(meta[2]);
-    int offset = parseInt(meta[3]), index = parseInt(meta[4]);
+    int keep = parseInt(meta, 0), maxSize = parseInt(meta, 1), step = parseInt(meta, 2);
+    int offset = parseInt(meta, 3), index = parseInt(meta, 4);
     // Positions cannot be invented: offset and index must describe what the cache holds.
     if (offset != offset_ || index != index_)
         throw LocalLMError("rotating cache metadata names offset " + std::to_string(offset) + " and index " +

@@ -1,6 +1,7 @@
 #include "LocalLM/ModelConfig.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/ErrorText.hpp"
 
 #include <fstream>
 #include <limits>
@@ -21,12 +22,6 @@ std::optional<int> intValue(const nlohmann::json& value) {
         return int(v);
     }
     return std::nullopt;
-}
-
-std::string parsePosition(const nlohmann::json::exception& e) {
-    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
-        return "byte " + std::to_string(parse->byte);
-    return "an unknown position";
 }
 
 std::vector<int> eosIds(const nlohmann::json& value, const std::string& label) {
@@ -82,10 +77,11 @@ QuantizationParameters QuantizationConfig::forModule(const std::string& path) co
 
 ModelConfig ModelConfig::parse(const std::string& text, const std::string& label) {
     ModelConfig config;
+    config.label = label;
     try {
         config.raw = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw ModelFormatError(label + " is not valid JSON (at " + parsePosition(e) + ")");
+        throw ModelFormatError(label + " is not valid JSON (at " + ErrorText::jsonPosition(text, e) + ")");
     }
     if (!config.raw.is_object()) throw ModelFormatError(label + " is not a JSON object");
     if (!config.raw.contains("model_type") || !config.raw["model_type"].is_string())
@@ -110,8 +106,8 @@ ModelConfig ModelConfig::parse(const std::string& text, const std::string& label
                 quantization.overrides[key] = parseParameters(value, quantization.global, label);
         }
         if (q->contains("mode") && (*q)["mode"].is_string() && (*q)["mode"].get<std::string>() != "affine")
-            throw ModelFormatError(label + ": quantization mode '" + (*q)["mode"].get<std::string>() +
-                                   "' is not supported");
+            throw ModelFormatError(label + ": quantization mode " + ErrorText::shown((*q)["mode"].get<std::string>()) +
+                                   " is not supported");
         config.quantization = quantization;
     }
     if (config.raw.contains("eos_token_id")) config.eosTokenIds = eosIds(config.raw["eos_token_id"], label);
@@ -123,7 +119,7 @@ ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
     auto path = folder / "config.json";
     if (!std::filesystem::exists(path, ec))
         throw ModelFormatError("model folder " + folder.string() + " has no config.json");
-    ModelConfig config = parse(readFile(path), "config.json");
+    ModelConfig config = parse(readFile(path), path.string());
     auto generation = folder / "generation_config.json";
     if (std::filesystem::exists(generation, ec)) {
         try {
@@ -144,10 +140,10 @@ bool ModelConfig::has(const std::string& key) const {
 }
 
 int ModelConfig::integer(const std::string& key) const {
-    if (!has(key)) throw ModelFormatError("config.json lacks " + key);
-    if (!raw[key].is_number_integer()) throw ModelFormatError("config.json: " + key + " is not an integer");
+    if (!has(key)) throw ModelFormatError(label + " lacks " + key);
+    if (!raw[key].is_number_integer()) throw ModelFormatError(label + ": " + key + " is not an integer");
     auto value = intValue(raw[key]);
-    if (!value) throw ModelFormatError("config.json: " + key + " is out of range (it must fit in 32 bits)");
+    if (!value) throw ModelFormatError(label + ": " + key + " is out of range (it must fit in 32 bits)");
     return *value;
 }
 
@@ -157,13 +153,13 @@ int ModelConfig::integer(const std::string& key, int fallback) const {
 
 double ModelConfig::number(const std::string& key, double fallback) const {
     if (!has(key)) return fallback;
-    if (!raw[key].is_number()) throw ModelFormatError("config.json: " + key + " is not a number");
+    if (!raw[key].is_number()) throw ModelFormatError(label + ": " + key + " is not a number");
     return raw[key].get<double>();
 }
 
 bool ModelConfig::boolean(const std::string& key, bool fallback) const {
     if (!has(key)) return fallback;
-    if (!raw[key].is_boolean()) throw ModelFormatError("config.json: " + key + " is not true or false");
+    if (!raw[key].is_boolean()) throw ModelFormatError(label + ": " + key + " is not true or false");
     return raw[key].get<bool>();
 }
 

@@ -29,10 +29,6 @@ struct QuantizationConfig {
 // conversion would turn a hidden size of 4294967360 into 64).
 std::optional<int> intValue(const nlohmann::json& value);
 
-// Where a JSON parse failed, as "line L, column C" or "byte N" — never the text around it, which
-// may be anything the file holds.
-std::string parsePosition(const nlohmann::json::exception& e);
-
 // The end-of-sequence ids of an eos_token_id value (an integer or a list); throws ModelFormatError
 // naming `label` for an id out of range.
 std::vector<int> eosIds(const nlohmann::json& value, const std::string& label);
@@ -43,6 +39,7 @@ struct ModelConfig {
     nlohmann::json raw;
     std::optional<QuantizationConfig> quantization;
     std::vector<int> eosTokenIds;
+    std::string label = "config.json";  // the file, as messages name it
 
     // Parses the text of config.json; throws ModelFormatError with `label` in the message.
     static ModelConfig parse(const std::string& text, const std::string& label = "config.json");

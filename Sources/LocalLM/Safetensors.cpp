@@ -1,7 +1,7 @@
 #include "LocalLM/Safetensors.hpp"
 
 #include "LocalLM/Error.hpp"
-#include "LocalLM/ModelConfig.hpp"
+#include "LocalLM/ErrorText.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sys/mman.h>
@@ -20,6 +21,11 @@ namespace murvel {
 namespace {
 
 constexpr std::uint64_t maxHeaderBytes = 100'000'000;
+
+// A tensor's name comes from the file: shown only when it looks like one.
+std::string shownTensor(const std::string& name) {
+    return "tensor " + ErrorText::shown(name, "(a name not shown)");
+}
 
 std::uint64_t readLittle64(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -47,7 +53,7 @@ void TensorView::copyFloats(float* out) const {
     std::size_t n = std::size_t(elements());
     if (n == 0) {
         if (!isFloating(dtype))
-            throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+            throw ModelFormatError(shownTensor(name) + " is " + std::string(nameOf(dtype)) + ", not a float type");
         return;  // nothing to copy, and `data` may be null
     }
     switch (dtype) {
@@ -71,7 +77,7 @@ void TensorView::copyFloats(float* out) const {
             }
             return;
         default:
-            throw ModelFormatError("tensor '" + name + "' is " + std::string(nameOf(dtype)) + ", not a float type");
+            throw ModelFormatError(shownTensor(name) + " is " + std::string(nameOf(dtype)) + ", not a float type");
     }
 }
 
@@ -162,7 +168,8 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
     try {
         header = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw ModelFormatError(label + ": the safetensors header is not valid JSON (at " + parsePosition(e) + ")");
+        throw ModelFormatError(label + ": the safetensors header is not valid JSON (at " +
+                               ErrorText::jsonPosition(text, e) + ")");
     }
     if (!header.is_object()) throw ModelFormatError(label + ": the safetensors header is not a JSON object");
     std::map<std::string, TensorView> tensors;
@@ -174,7 +181,9 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
                     if (v.is_string()) (*metadata)[k] = v.get<std::string>();
             continue;
         }
-        auto fail = [&](const std::string& why) { throw ModelFormatError(label + ": tensor '" + name + "' " + why); };
+        auto fail = [&](const std::string& why) {
+            throw ModelFormatError(label + ": " + shownTensor(name) + " " + why);
+        };
         if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") ||
             !entry.contains("data_offsets"))
             fail("lacks dtype, shape or data_offsets");
@@ -184,7 +193,7 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
         if (!dt.is_string() || !shape.is_array() || !offsets.is_array() || offsets.size() != 2)
             fail("has a malformed entry");
         auto dtype = dtypeFromSafetensors(dt.get<std::string>());
-        if (!dtype) fail("has the unsupported dtype " + dt.get<std::string>());
+        if (!dtype) fail("has the unsupported dtype " + ErrorText::shown(dt.get<std::string>()));
         TensorView view;
         view.name = name;
         view.dtype = *dtype;
@@ -289,7 +298,7 @@ WeightStore WeightStore::fromFiles(std::vector<std::shared_ptr<SafetensorsFile>>
     for (const auto& file : store.files_)
         for (const auto& [name, view] : file->tensors()) {
             if (store.tensors_.count(name))
-                throw ModelFormatError("tensor '" + name + "' appears in more than one weight file");
+                throw ModelFormatError(shownTensor(name) + " appears in more than one weight file");
             store.tensors_[name] = &view;
         }
     return store;
@@ -302,19 +311,22 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
     std::vector<fs::path> paths;
     fs::path index = folder / "model.safetensors.index.json";
     if (fs::exists(index, ec)) {
-        std::ifstream in(index);
+        std::ifstream in(index, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         nlohmann::json json;
         try {
-            json = nlohmann::json::parse(in);
+            json = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
-            throw ModelFormatError("model.safetensors.index.json is not valid JSON (at " + parsePosition(e) + ")");
+            throw ModelFormatError("model.safetensors.index.json is not valid JSON (at " +
+                                   ErrorText::jsonPosition(text, e) + ")");
         }
         if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object())
             throw ModelFormatError("model.safetensors.index.json has no weight_map");
         std::set<std::string> names;
         for (auto& [tensor, file] : json["weight_map"].items()) {
             if (!file.is_string())
-                throw ModelFormatError("model.safetensors.index.json maps '" + tensor + "' to a non-name");
+                throw ModelFormatError("model.safetensors.index.json maps " + shownTensor(tensor) +
+                                       " to a value that is not a file name");
             names.insert(file.get<std::string>());
         }
         bool allPresent = !names.empty();
@@ -322,8 +334,8 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
             // Shard names come from the file; never let them leave the folder.
             fs::path p(name);
             if (p.is_absolute() || p.filename() != p || name == "." || name == "..")
-                throw ModelFormatError("model.safetensors.index.json names the shard '" + name +
-                                       "' outside the model folder");
+                throw ModelFormatError("model.safetensors.index.json names a shard " +
+                                       ErrorText::shown(name, "(a name not shown)") + " outside the model folder");
             if (!fs::exists(folder / p, ec)) allPresent = false;
         }
         if (allPresent)

@@ -1,5 +1,6 @@
 #include "ModelRuntime/HubClient.hpp"
 
+#include "LocalLM/ErrorText.hpp"
 #include "MurvelCore/AtomicFile.hpp"
 #include "MurvelCore/Sha256.hpp"
 
@@ -494,17 +495,29 @@ HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view
     curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) throw statusError(status, what, false);
 
-    HubError unreadable(HubError::Kind::badResponse, "The model hub sent an unreadable file list for " + what + ".");
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) throw unreadable;
+    // The answer's text is never quoted: the message names the field and the place.
+    auto unreadable = [&what](const std::string& problem) {
+        return HubError(HubError::Kind::badResponse,
+                        "The model hub sent an unreadable file list for " + what + " (" + problem + ").");
+    };
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+        throw unreadable("not JSON at " + ErrorText::jsonPosition(body, error));
+    }
+    if (!json.is_object()) throw unreadable("not a JSON object");
     auto sha = json.find("sha");
     auto siblings = json.find("siblings");
-    if (sha == json.end() || !sha->is_string() || siblings == json.end() || !siblings->is_array()) throw unreadable;
+    if (sha == json.end() || !sha->is_string()) throw unreadable("\"sha\" is missing or not a string");
+    if (siblings == json.end() || !siblings->is_array()) throw unreadable("\"siblings\" is missing or not a list");
     HubListing listing;
     listing.commit = sha->get<std::string>();
-    if (!isValidCommit(listing.commit)) throw unreadable;
-    for (const auto& entry : *siblings) {
-        if (!entry.is_object() || !entry.contains("rfilename") || !entry["rfilename"].is_string()) throw unreadable;
+    if (!isValidCommit(listing.commit)) throw unreadable("\"sha\" is not a commit id");
+    for (std::size_t i = 0; i < siblings->size(); ++i) {
+        const auto& entry = (*siblings)[i];
+        if (!entry.is_object() || !entry.contains("rfilename") || !entry["rfilename"].is_string())
+            throw unreadable("\"siblings[" + std::to_string(i) + "].rfilename\" is missing or not a string");
         HubFile file;
         file.path = entry["rfilename"].get<std::string>();
         if (!isSafeRelativePath(file.path)) {

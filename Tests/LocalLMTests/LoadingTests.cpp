@@ -192,6 +192,93 @@ TEST_F(Loading, DamagedFilesGiveClearErrorsNeverACrash) {
     }
 }
 
+// The model files come from the hub or the user; their messages name the file, the field and the
+// place, never the text (here the planted word "secretword").
+TEST_F(Loading, MessagesNameTheFileAndFieldNeverTheText) {
+    auto editConfig = [](const fs::path& f, const std::function<void(nlohmann::json&)>& edit) {
+        auto json = nlohmann::json::parse(readText(f / "config.json"));
+        edit(json);
+        writeText(f / "config.json", json.dump());
+    };
+    auto weightsWithHeader = [](const fs::path& f, const std::string& header, std::size_t dataBytes = 0) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[std::size_t(i)] = char((header.size() >> (8 * i)) & 0xff);
+        writeText(f / "model.safetensors", bytes + header + std::string(dataBytes, '\0'));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::vector<const char*> places;  // each part of the message
+    };
+    const Case cases[] = {
+        {"config not JSON",
+         [](const fs::path& f) { writeText(f / "config.json", "{\"model_type\": \"qwen2\",\n \"a\": secretword}"); },
+         {"config.json is not valid JSON", "line 2, column 7"}},
+        {"quantization mode",
+         [&](const fs::path& f) {
+             editConfig(f, [](auto& j) {
+                 j["quantization"] = {{"group_size", 64}, {"bits", 4}, {"mode", "secretword"}};
+             });
+         },
+         {"config.json: quantization mode 'secretword'"}},
+        {"quantization mode that is text",
+         [&](const fs::path& f) {
+             editConfig(f, [](auto& j) {
+                 j["quantization"] = {{"group_size", 64}, {"bits", 4}, {"mode", "a secretword"}};
+             });
+         },
+         {"config.json: quantization mode (a name not shown) is not supported"}},
+        {"unknown architecture",
+         [&](const fs::path& f) { editConfig(f, [](auto& j) { j["model_type"] = "my secretword"; }); },
+         {"Unsupported model architecture (a model_type not shown)"}},
+        {"rope scaling",
+         [&](const fs::path& f) { editConfig(f, [](auto& j) {
+                                      j["rope_scaling"] = {{"type", "secretword, yes"}};
+                                  }); },
+         {"rope scaling (a name not shown)"}},
+        {"header not JSON",
+         [&](const fs::path& f) { weightsWithHeader(f, "{\"w\": secretword}"); },
+         {"model.safetensors: the safetensors header is not valid JSON", "line 1, column 7"}},
+        {"tensor named by text",
+         [&](const fs::path& f) { weightsWithHeader(f, R"({"the secretword": {"dtype": "F32"}})"); },
+         {"model.safetensors: tensor (a name not shown) lacks dtype"}},
+        {"dtype that is text",
+         [&](const fs::path& f) {
+             weightsWithHeader(f, R"({"w": {"dtype": "secretword x", "shape": [1], "data_offsets": [0, 4]}})", 4);
+         },
+         {"tensor 'w' has the unsupported dtype (a name not shown)"}},
+        {"index not JSON",
+         [](const fs::path& f) { writeText(f / "model.safetensors.index.json", "{\"weight_map\": secretword}"); },
+         {"model.safetensors.index.json is not valid JSON", "line 1, column 16"}},
+        {"index mapping to a number",
+         [](const fs::path& f) {
+             writeText(f / "model.safetensors.index.json", R"({"weight_map": {"a secretword": 5}})");
+         },
+         {"maps tensor (a name not shown) to a value that is not a file name"}},
+        {"index shard outside",
+         [](const fs::path& f) {
+             writeText(f / "model.safetensors.index.json", R"({"weight_map": {"a": "../the secretword"}})");
+         },
+         {"names a shard (a name not shown) outside the model folder"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path f = copy("messages");
+        c.damage(f);
+        try {
+            loadModel(f);
+            ADD_FAILURE() << "loaded a damaged model";
+        } catch (const LocalLMError& e) {
+            const std::string message = e.what();
+            for (const char* place : c.places) EXPECT_NE(message.find(place), std::string::npos) << message;
+            if (std::string(c.name) != "quantization mode") {
+                EXPECT_EQ(message.find("secretword"), std::string::npos) << message;
+            }
+        }
+        fs::remove_all(f);
+    }
+}
+
 TEST_F(Loading, TheMemoryFiguresCountWorkspacesAsALongPromptGrowsThem) {
     auto model = loadModel(*folder);
     std::uint64_t loaded = activeMemory();
@@ -251,7 +338,8 @@ TEST_F(Loading, TheReferencePathCountsTheFilePagesItReadsAgain) {
 }
 
 TEST_F(Loading, ParseErrorsNameThePositionNeverTheText) {
-    fs::path f = copy("private");
+    // The folder's name is part of the message; the file's text is not.
+    fs::path f = copy("parse");
     writeText(f / "config.json", "{\"model_type\": \"qwen2\", \"note\": private words here}");
     try {
         loadModel(f);

@@ -230,6 +230,36 @@ TEST(HubClient, ReportsHubAnswersAsTypedErrors) {
     }
 }
 
+// A damaged answer is named by its field and place, never its text (here the word "secretword").
+TEST(HubClient, AnUnreadableListingIsNamedByItsPlaceNeverItsText) {
+    const std::string sha = "\"sha\": \"" + commit + "\"";
+    const std::pair<std::string, const char*> cases[] = {
+        {"{\"sha\": \"secretword\",\n secretword}", "not JSON at line 2, column 2"},
+        {"[\"secretword\"]", "not a JSON object"},
+        {"{\"id\": \"secretword\"}", "\"sha\" is missing"},
+        {"{\"sha\": \"a secretword\", \"siblings\": []}", "\"sha\" is not a commit id"},
+        {"{" + sha + ", \"siblings\": \"secretword\"}", "\"siblings\" is missing or not a list"},
+        {"{" + sha + ", \"siblings\": [{\"rfilename\": \"a\"}, {\"secretword\": 1}]}", "\"siblings[1].rfilename\""},
+    };
+    LoopbackHubServer server;
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+    for (const auto& [body, place] : cases) {
+        LoopbackHubServer::Repository repo;
+        repo.commit = commit;
+        repo.listingBody = body;
+        server.addRepository("test-org/damaged", repo);
+        try {
+            client.plan(repoID("test-org/damaged"), "main", modelPatterns);
+            ADD_FAILURE() << body;
+        } catch (const HubError& error) {
+            EXPECT_EQ(error.kind(), HubError::Kind::badResponse) << error.message();
+            EXPECT_NE(error.message().find(place), std::string::npos) << error.message();
+            EXPECT_EQ(error.message().find("secretword"), std::string::npos) << error.message();
+        }
+    }
+}
+
 TEST(HubClient, EscapesRevisionInListingURL) {
     LoopbackHubServer server;
     TemporaryFolder cache;

@@ -45,7 +45,7 @@ DecoderShape qwen2Shape(const ModelConfig& config) {
         const auto& scaling = config.raw["rope_scaling"];
         std::string type = scaling.value("type", scaling.value("rope_type", std::string("default")));
         if (type != "default" && type != "mrope")
-            throw ModelFormatError("config.json: rope scaling '" + type + "' is not supported");
+            throw ModelFormatError("config.json: rope scaling " + ErrorText::shown(type) + " is not supported");
     }
     return s;
 }

@@ -31,7 +31,7 @@ GemmaShape gemma3Shape(const ModelConfig& config, const std::string& prefix) {
     if (layers <= 0 || headDim <= 0 || headDim % 2 != 0)
         throw ModelFormatError("config.json: invalid layer count or head dimension");
     if (gemma::optionalCap(text, "attn_logit_softcapping") > 0)
-        throw UnsupportedArchitectureError(config.modelType + " with attention logit softcapping");
+        throw UnsupportedArchitectureError(config.modelType, " with attention logit softcapping");
 
     const double globalBase = text.number("rope_theta", 1e6), localBase = text.number("rope_local_base_freq", 1e4);
     float globalPositionScale = 1.0f;
@@ -43,7 +43,7 @@ GemmaShape gemma3Shape(const ModelConfig& config, const std::string& prefix) {
             if (!(factor > 0)) throw ModelFormatError("config.json: rope_scaling factor must be positive");
             globalPositionScale = float(1.0 / factor);
         } else if (type != "default") {
-            throw UnsupportedArchitectureError(config.modelType + " with rope scaling '" + type + "'");
+            throw UnsupportedArchitectureError(config.modelType, " with rope scaling " + ErrorText::shown(type));
         }
     }
     const float attentionScale = float(1.0 / std::sqrt(text.number("query_pre_attn_scalar", 256.0)));

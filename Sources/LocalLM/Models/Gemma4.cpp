@@ -47,7 +47,7 @@ void applyRope(GemmaLayerShape& layer, const RopeParameters& rope, const std::st
         layer.ropeFrequencies = layers::ropeFrequencies(rotated, rope.theta);
         if (rope.type == "linear") layer.ropePositionScale = float(1.0 / rope.factor);
     } else {
-        throw UnsupportedArchitectureError(modelType + " with rope type '" + rope.type + "'");
+        throw UnsupportedArchitectureError(modelType, " with rope type " + ErrorText::shown(rope.type));
     }
 }
 
@@ -56,9 +56,9 @@ void applyRope(GemmaLayerShape& layer, const RopeParameters& rope, const std::st
 GemmaShape gemma4Shape(const ModelConfig& config, const std::string& prefix) {
     const ModelConfig text = gemma::textConfig(config);
     if (text.boolean("enable_moe_block", false))
-        throw UnsupportedArchitectureError(config.modelType + " with mixture-of-experts blocks");
+        throw UnsupportedArchitectureError(config.modelType, " with mixture-of-experts blocks");
     if (text.boolean("attention_k_eq_v", false))
-        throw UnsupportedArchitectureError(config.modelType + " with values tied to keys");
+        throw UnsupportedArchitectureError(config.modelType, " with values tied to keys");
     GemmaShape s;
     s.hidden = text.integer("hidden_size");
     const int layers = text.integer("num_hidden_layers");

@@ -54,7 +54,8 @@ std::vector<bool> slidingLayers(const ModelConfig& text, int layers, int default
                 throw ModelFormatError("config.json: layer_types holds a non-text entry");
             std::string type = types[std::size_t(i)].get<std::string>();
             if (type != "sliding_attention" && type != "full_attention")
-                throw ModelFormatError("config.json: unknown layer type '" + type + "'");
+                throw ModelFormatError("config.json: layer_types[" + std::to_string(i) + "] is an unknown layer type " +
+                                       ErrorText::shown(type));
             sliding[std::size_t(i)] = type == "sliding_attention";
         }
         return sliding;

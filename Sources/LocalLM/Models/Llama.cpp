@@ -77,10 +77,10 @@ DecoderShape llamaLikeShape(const ModelConfig& config, double defaultRopeTheta) 
         const auto& scaling = config.raw["rope_scaling"];
         std::string type = scaling.value("type", scaling.value("rope_type", std::string("default")));
         if (type != "default" && type != "mrope")
-            throw UnsupportedArchitectureError(config.modelType + " with rope scaling '" + type + "'");
+            throw UnsupportedArchitectureError(config.modelType, " with rope scaling " + ErrorText::shown(type));
     }
     if (config.boolean("rope_traditional", false))
-        throw UnsupportedArchitectureError(config.modelType + " with traditional RoPE");
+        throw UnsupportedArchitectureError(config.modelType, " with traditional RoPE");
     return s;
 }
 
@@ -88,7 +88,7 @@ LlamaLayout llamaLayout(const ModelConfig& config) {
     LlamaLayout layout;
     layout.shape = llamaLikeShape(config, 10000.0);
     if (config.boolean("attention_bias", false) || config.boolean("mlp_bias", false))
-        throw UnsupportedArchitectureError(config.modelType + " with attention or MLP biases");
+        throw UnsupportedArchitectureError(config.modelType, " with attention or MLP biases");
     const int layers = layout.shape.layers;
     layout.windows.assign(std::size_t(layers), std::nullopt);
     if (config.has("layer_types")) {

@@ -190,6 +190,10 @@ void LoopbackHubServer::handle(int fd) {
             respond(fd, 404, "{\"error\":\"Repository not found\"}");
             return;
         }
+        if (repo->second.listingBody) {
+            respond(fd, 200, *repo->second.listingBody, "Content-Type: application/json\r\n");
+            return;
+        }
         nlohmann::json siblings = nlohmann::json::array();
         for (const auto& [path, content] : repo->second.files) {
             nlohmann::json entry{{"rfilename", path}, {"size", content.size()}};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@ public:
         std::string commit;
         std::map<std::string, std::string> files;  // path -> content
         std::set<std::string> largeFiles;          // listed with an lfs sha256
+        std::optional<std::string> listingBody;    // answered for the listing instead of the files
     };
 
     LoopbackHubServer();
