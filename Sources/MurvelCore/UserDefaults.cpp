@@ -85,13 +85,23 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
+    struct TooDeep {};
+    const auto nesting = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens =
+            event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= maxNesting) throw TooDeep{};
+        return true;
+    };
     try {
-        nlohmann::json parsed = nlohmann::json::parse(text);
+        nlohmann::json parsed = nlohmann::json::parse(text, nesting);
         if (parsed.is_object()) {
             values_ = std::move(parsed);
             return;
         }
         lastError_ = "The settings file " + file_.string() + " is damaged: it does not hold a JSON object";
+    } catch (const TooDeep&) {
+        lastError_ = "The settings file " + file_.string() + " is damaged: it is nested too deeply (more than " +
+                     std::to_string(maxNesting) + " levels)";
     } catch (const nlohmann::json::parse_error& error) {
         // The parser's own message quotes the text it last read: only the position is kept.
         const std::size_t at = std::min<std::size_t>(error.byte > 0 ? error.byte - 1 : 0, text.size());

@@ -48,6 +48,10 @@ class FileUserDefaults final : public UserDefaults {
 public:
     explicit FileUserDefaults(std::filesystem::path file);
 
+    // Objects and arrays one inside another, the outermost object counted. A file nested
+    // deeper counts as damaged: copying or writing such a value again would exhaust the stack.
+    static constexpr int maxNesting = 512;
+
     // $XDG_CONFIG_HOME/Murvel/defaults.json, else ~/.config/Murvel/defaults.json.
     static std::filesystem::path standardLocation();
     static FileUserDefaults standard() { return FileUserDefaults(standardLocation()); }

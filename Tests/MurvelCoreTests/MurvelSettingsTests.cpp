@@ -246,6 +246,26 @@ TEST_F(FileUserDefaultsTest, ADamagedFileIsNamedWithItsPlaceNeverItsText) {
     }
 }
 
+TEST_F(FileUserDefaultsTest, NestingTooDeepToCopyIsADamagedFileNotACrash) {
+    std::filesystem::create_directories(file().parent_path());
+    const std::string deep = "{\"other\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::ofstream(file()) << deep;
+    FileUserDefaults defaults(file());
+    EXPECT_TRUE(defaults.foundDamagedFile());
+    EXPECT_NE(defaults.lastError().find("nested too deeply"), std::string::npos) << defaults.lastError();
+    EXPECT_TRUE(MurvelSettings{}.save(defaults));
+    std::ifstream kept(file().string() + ".damaged");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), deep);
+    // The outermost object and the arrays inside it: at the limit the file is read as it stands.
+    const auto nested = [](int levels) {
+        return "{\"other\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    std::ofstream(file()) << nested(FileUserDefaults::maxNesting);
+    EXPECT_FALSE(FileUserDefaults(file()).foundDamagedFile());
+    std::ofstream(file()) << nested(FileUserDefaults::maxNesting + 1);
+    EXPECT_TRUE(FileUserDefaults(file()).foundDamagedFile());
+}
+
 TEST_F(FileUserDefaultsTest, EveryDamagedCopyIsKept) {
     std::filesystem::create_directories(file().parent_path());
     for (const char* damaged : {"first damage", "second damage", "third damage"}) {
