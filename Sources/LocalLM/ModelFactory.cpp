@@ -47,7 +47,12 @@ std::shared_ptr<LanguageModel> loadModel(const std::filesystem::path& folder, co
     auto& registry = ArchitectureRegistry::shared();
     // Check the type before mapping gigabytes of weights.
     if (!registry.contains(config.modelType)) throw UnsupportedArchitectureError(config.modelType);
-    return registry.make(config, WeightStore::openFolder(folder), options);
+    WeightStore weights = WeightStore::openFolder(folder);
+    std::vector<std::shared_ptr<SafetensorsFile>> files = weights.files();
+    for (const auto& file : files) file->pages().holdReleases();
+    auto model = registry.make(config, std::move(weights), options);
+    for (const auto& file : files) file->pages().releaseHeld();
+    return model;
 }
 
 }  // namespace murvel

@@ -131,8 +131,40 @@ void MappedPages::mark(const std::uint8_t* data, std::size_t bytes, bool release
 }
 
 void MappedPages::release(const std::uint8_t* data, std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holding_) {
+            held_.emplace_back(data, bytes);
+            return;
+        }
+    }
     handBack(data, bytes);
     mark(data, bytes, true);
+}
+
+void MappedPages::holdReleases() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void MappedPages::releaseHeld() {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        for (const auto& [data, bytes] : held_) {
+            auto range = wholePages(data, bytes);
+            if (range.second > range.first) ranges.push_back(range);
+        }
+        held_.clear();
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 0; i < ranges.size();) {
+        std::uintptr_t begin = ranges[i].first, end = ranges[i].second;
+        for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+        handBack(reinterpret_cast<const std::uint8_t*>(begin), end - begin);
+        mark(reinterpret_cast<const std::uint8_t*>(begin), end - begin, true);
+    }
 }
 
 void MappedPages::reclaim(const std::uint8_t* data, std::size_t bytes) {

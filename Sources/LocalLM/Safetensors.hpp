@@ -25,6 +25,11 @@ public:
 
     // Hands back the pages wholly inside [data, data + bytes) and stops counting them.
     void release(const std::uint8_t* data, std::size_t bytes);
+    // While a model loads, releases only note their pages; releaseHeld() then hands them all back in a
+    // few large pieces. Each hand-back interrupts every thread of the process to flush its address
+    // cache, which hundreds of small ones made costly while all cores were repacking.
+    void holdReleases();
+    void releaseHeld();
     // Counts those pages again, for a tensor that is about to be read again (its pages fault back in).
     void reclaim(const std::uint8_t* data, std::size_t bytes);
     std::uint64_t countedBytes() const;
@@ -36,6 +41,8 @@ private:
     std::size_t bytes_;
     mutable std::mutex mutex_;
     std::vector<bool> released_;
+    bool holding_ = false;
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> held_;
     std::uint64_t counted_;
     ExternalMemoryLease lease_;
 };
@@ -77,6 +84,7 @@ public:
     const std::map<std::string, TensorView>& tensors() const { return tensors_; }
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
     std::size_t fileSize() const { return size_; }
+    MappedPages& pages() const { return *pages_; }
 
 private:
     SafetensorsFile() = default;

@@ -295,7 +295,8 @@ TEST_F(Loading, TheMemoryFiguresCountWorkspacesAsALongPromptGrowsThem) {
 }
 
 // Pages handed back after repacking leave the engine's memory figures, once however often they are
-// handed back, and come back into them when their tensor is to be read again.
+// handed back, and come back into them when their tensor is to be read again; a hand-back held during
+// loading takes effect when the load lets go.
 TEST(MappedWeights, HandedBackPagesLeaveTheMemoryFiguresUntilReadAgain) {
     fs::path f = scratch("mapped") / "model.safetensors";
     fs::create_directories(f.parent_path());
@@ -317,6 +318,13 @@ TEST(MappedWeights, HandedBackPagesLeaveTheMemoryFiguresUntilReadAgain) {
         big.reclaimPages();
         EXPECT_EQ(activeMemory(), before + fs::file_size(f));
         EXPECT_EQ(big.data[12345], 7);
+        // Held while a model loads, the same pages go back at the end, all at once.
+        file->pages().holdReleases();
+        big.releasePages();
+        EXPECT_EQ(activeMemory(), before + fs::file_size(f));
+        file->pages().releaseHeld();
+        EXPECT_EQ(activeMemory(), afterRelease);
+        EXPECT_EQ(big.data[54321], 7);
     }
     EXPECT_EQ(activeMemory(), before);
     fs::remove_all(f.parent_path());
