@@ -53,7 +53,7 @@ std::shared_ptr<AtspiThread> AtspiThread::start() {
     Impl* raw = impl.get();
     impl->thread = std::thread([raw, &m, &cv, &ready, &ok] {
         g_main_context_push_thread_default(raw->context);
-        raw->desktop = AtspiDesktop::connect(raw->context);
+        raw->desktop = AtspiDesktop::connect();
         {
             std::lock_guard lock(m);
             ok = raw->desktop != nullptr;

@@ -42,7 +42,7 @@ private:
     bool stopped_ = false;
 };
 
-// libatspi on its own thread with its own GLib main context; results return
+// The tree (AtspiDesktop) on its own thread with its own GLib main context; results return
 // to the process's default main context.
 class AtspiThread final : public AccessibilityRunner {
 public:

@@ -1,10 +1,13 @@
 #include "InputMethod/AtspiDesktop.hpp"
 
-#include <atspi/atspi.h>
+// The protocol's numbers (states, relations, coordinate types); header only.
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 namespace murvel::InputMethod {
 
@@ -12,53 +15,142 @@ namespace {
 
 // Short enough that a frozen application delays a capture, not the desktop.
 constexpr int callTimeoutMs = 800;
-constexpr int startupTimeoutMs = 1500;
 // The search for the focus when no focus event was seen stops after this many objects.
 constexpr int searchLimit = 1500;
 constexpr std::chrono::milliseconds searchInterval{1000};
 
-struct GObjectUnref {
-    void operator()(void* object) const {
-        if (object) g_object_unref(object);
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* textInterface = "org.a11y.atspi.Text";
+constexpr const char* editableTextInterface = "org.a11y.atspi.EditableText";
+constexpr const char* componentInterface = "org.a11y.atspi.Component";
+constexpr const char* documentInterface = "org.a11y.atspi.Document";
+constexpr const char* registryName = "org.a11y.atspi.Registry";
+constexpr const char* registryPath = "/org/a11y/atspi/registry";
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* nullPath = "/org/a11y/atspi/null";
+constexpr const char* focusEvent = "object:state-changed:focused";
+
+struct VariantUnref {
+    void operator()(GVariant* v) const {
+        if (v) g_variant_unref(v);
     }
 };
-template <typename T>
-using Ref = std::unique_ptr<T, GObjectUnref>;
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-// Runs an AT-SPI call with an error slot, dropping the error.
-template <typename F>
-auto call(F&& f) {
-    GError* error = nullptr;
-    auto result = f(&error);
-    if (error) g_error_free(error);
-    return result;
+struct ObjectRef {
+    std::string name;  // the application's bus name
+    std::string path;
+    bool operator==(const ObjectRef&) const = default;
+};
+
+// An "(so)" reference; nothing for the null object.
+std::optional<ObjectRef> objectRef(GVariant* so) {
+    if (!so || !g_variant_is_of_type(so, G_VARIANT_TYPE("(so)"))) return std::nullopt;
+    const char* name = nullptr;
+    const char* path = nullptr;
+    g_variant_get(so, "(&s&o)", &name, &path);
+    if (!name || !*name || !path || std::string_view(path) == nullPath) return std::nullopt;
+    return ObjectRef{name, path};
 }
 
-std::optional<std::string> taken(gchar* s) {
-    if (!s) return std::nullopt;
-    std::string out(s);
-    g_free(s);
-    return out;
-}
-
-std::map<std::string, std::string> fromHash(GHashTable* table) {
+std::map<std::string, std::string> stringMap(GVariant* dict) {
     std::map<std::string, std::string> out;
-    if (!table) return out;
-    GHashTableIter it;
-    gpointer key = nullptr, value = nullptr;
-    g_hash_table_iter_init(&it, table);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        if (key && value) out.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
-    }
-    g_hash_table_unref(table);
+    if (!dict || !g_variant_is_of_type(dict, G_VARIANT_TYPE("a{ss}"))) return out;
+    GVariantIter it;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    g_variant_iter_init(&it, dict);
+    while (g_variant_iter_next(&it, "{&s&s}", &key, &value)) out.emplace(key, value);
     return out;
 }
 
-std::optional<Rect> fromRect(AtspiRect* r) {
-    if (!r) return std::nullopt;
-    Rect out{double(r->x), double(r->y), double(r->width), double(r->height)};
-    g_free(r);
-    return out;
+std::optional<Rect> rect(GVariant* iiii) {
+    if (!iiii || !g_variant_is_of_type(iiii, G_VARIANT_TYPE("(iiii)"))) return std::nullopt;
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(iiii, "(iiii)", &x, &y, &w, &h);
+    return Rect{double(x), double(y), double(w), double(h)};
+}
+
+// The accessibility bus, over a connection of its own: every call is a
+// plain synchronous D-Bus request made on the calling thread, and nothing of
+// it is dispatched on any other thread's main loop.
+class Bus {
+public:
+    explicit Bus(GDBusConnection* connection) : connection_(connection) {}
+    ~Bus() {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    GDBusConnection* connection() const { return connection_; }
+
+    // Takes `args` (floating); nothing on any error.
+    Variant call(const std::string& name, const std::string& path, const char* interface, const char* method,
+                 GVariant* args, const char* replyType) const {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, args,
+                                                      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                      callTimeoutMs, nullptr, &error);
+        if (error) g_error_free(error);
+        return Variant(reply);
+    }
+
+    // The value of a property, unwrapped from its variant.
+    Variant property(const ObjectRef& object, const char* interface, const char* name) const {
+        Variant reply = call(object.name, object.path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", interface, name), "(v)");
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply.get(), "(v)", &value);
+        return Variant(value);
+    }
+
+    // Asks the bus, not the application; remembered per bus name (names are never reused).
+    std::optional<guint> processID(const std::string& name) {
+        if (auto known = pids_.find(name); known != pids_.end()) return known->second;
+        Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+        std::optional<guint> pid;
+        if (reply) {
+            guint32 value = 0;
+            g_variant_get(reply.get(), "(u)", &value);
+            pid = value;
+        }
+        pids_[name] = pid;
+        return pid;
+    }
+
+    bool isOwnProcess(const std::string& name) { return processID(name) == guint(getpid()); }
+
+private:
+    GDBusConnection* connection_;
+    std::map<std::string, std::optional<guint>> pids_;
+};
+
+std::optional<std::string> stringReply(const Variant& reply) {
+    if (!reply) return std::nullopt;
+    const char* s = nullptr;
+    g_variant_get(reply.get(), "(&s)", &s);
+    return std::string(s ? s : "");
+}
+
+std::optional<std::string> stringValue(const Variant& value) {
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+    return std::string(g_variant_get_string(value.get(), nullptr));
+}
+
+std::optional<int> intValue(const Variant& value) {
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(value.get());
+}
+
+bool boolReply(const Variant& reply) {
+    if (!reply) return false;
+    gboolean ok = FALSE;
+    g_variant_get(reply.get(), "(b)", &ok);
+    return ok != FALSE;
 }
 
 AtspiStateType stateType(AccessibleState s) {
@@ -81,259 +173,292 @@ AtspiStateType stateType(AccessibleState s) {
     return ATSPI_STATE_INVALID;
 }
 
-class AtspiObject final : public Accessible {
+class BusObject final : public Accessible {
 public:
-    // Takes a reference of its own.
-    explicit AtspiObject(AtspiAccessible* object) : object_(static_cast<AtspiAccessible*>(g_object_ref(object))) {}
-    ~AtspiObject() override { g_object_unref(object_); }
-    AtspiObject(const AtspiObject&) = delete;
-    AtspiObject& operator=(const AtspiObject&) = delete;
+    BusObject(std::shared_ptr<Bus> bus, ObjectRef ref) : bus_(std::move(bus)), ref_(std::move(ref)) {}
 
-    static std::shared_ptr<Accessible> wrap(AtspiAccessible* taken) {
-        if (!taken) return nullptr;
-        auto out = std::make_shared<AtspiObject>(taken);
-        g_object_unref(taken);
-        return out;
+    static std::shared_ptr<Accessible> make(const std::shared_ptr<Bus>& bus, std::optional<ObjectRef> ref) {
+        if (!ref) return nullptr;
+        return std::make_shared<BusObject>(bus, std::move(*ref));
     }
 
-    std::optional<std::string> roleName() override {
-        return taken(call([&](GError** e) { return atspi_accessible_get_role_name(object_, e); }));
-    }
+    const ObjectRef& ref() const { return ref_; }
+
+    std::optional<std::string> roleName() override { return stringReply(call(accessibleInterface, "GetRoleName")); }
     std::optional<std::string> name() override {
-        return taken(call([&](GError** e) { return atspi_accessible_get_name(object_, e); }));
+        return stringValue(bus_->property(ref_, accessibleInterface, "Name"));
     }
     std::optional<std::string> description() override {
-        return taken(call([&](GError** e) { return atspi_accessible_get_description(object_, e); }));
+        return stringValue(bus_->property(ref_, accessibleInterface, "Description"));
     }
     bool hasState(AccessibleState state) override {
-        Ref<AtspiStateSet> set(atspi_accessible_get_state_set(object_));
-        return set && atspi_state_set_contains(set.get(), stateType(state));
+        Variant reply = call(accessibleInterface, "GetState", nullptr, "(au)");
+        if (!reply) return false;
+        Variant words(g_variant_get_child_value(reply.get(), 0));
+        gsize n = 0;
+        const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
+        const auto bit = static_cast<unsigned>(stateType(state));
+        return bit / 32 < n && (bits[bit / 32] >> (bit % 32) & 1u) != 0;
     }
     std::map<std::string, std::string> attributes() override {
-        return fromHash(call([&](GError** e) { return atspi_accessible_get_attributes(object_, e); }));
+        Variant reply = call(accessibleInterface, "GetAttributes", nullptr, "(a{ss})");
+        if (!reply) return {};
+        Variant dict(g_variant_get_child_value(reply.get(), 0));
+        return stringMap(dict.get());
     }
     std::shared_ptr<Accessible> parent() override {
-        return wrap(call([&](GError** e) { return atspi_accessible_get_parent(object_, e); }));
+        Variant value = bus_->property(ref_, accessibleInterface, "Parent");
+        return make(bus_, objectRef(value.get()));
     }
     int childCount() override {
-        return std::max(0, call([&](GError** e) { return atspi_accessible_get_child_count(object_, e); }));
+        return std::max(0, intValue(bus_->property(ref_, accessibleInterface, "ChildCount")).value_or(0));
     }
     std::shared_ptr<Accessible> child(int index) override {
-        return wrap(call([&](GError** e) { return atspi_accessible_get_child_at_index(object_, index, e); }));
+        return referenceReply(call(accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", index), "((so))"));
     }
     std::vector<std::shared_ptr<Accessible>> labelledBy() override {
         std::vector<std::shared_ptr<Accessible>> out;
-        GArray* relations = call([&](GError** e) { return atspi_accessible_get_relation_set(object_, e); });
-        if (!relations) return out;
-        for (guint i = 0; i < relations->len; ++i) {
-            AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
-            if (atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY) {
-                for (gint t = 0; t < atspi_relation_get_n_targets(relation); ++t) {
-                    if (auto target = wrap(atspi_relation_get_target(relation, t))) out.push_back(target);
-                }
+        Variant reply = call(accessibleInterface, "GetRelationSet", nullptr, "(a(ua(so)))");
+        if (!reply) return out;
+        Variant relations(g_variant_get_child_value(reply.get(), 0));
+        GVariantIter it;
+        g_variant_iter_init(&it, relations.get());
+        guint32 type = 0;
+        GVariantIter* targets = nullptr;
+        while (g_variant_iter_next(&it, "(ua(so))", &type, &targets)) {
+            const char* name = nullptr;
+            const char* path = nullptr;
+            while (g_variant_iter_next(targets, "(&s&o)", &name, &path)) {
+                if (type == ATSPI_RELATION_LABELLED_BY && std::string_view(path) != nullPath)
+                    out.push_back(std::make_shared<BusObject>(bus_, ObjectRef{name, path}));
             }
-            g_object_unref(relation);
+            g_variant_iter_free(targets);
         }
-        g_array_free(relations, TRUE);
         return out;
     }
     std::optional<std::string> applicationName() override {
-        Ref<AtspiAccessible> app(call([&](GError** e) { return atspi_accessible_get_application(object_, e); }));
-        if (!app) return std::nullopt;
-        return taken(call([&](GError** e) { return atspi_accessible_get_name(app.get(), e); }));
+        auto app = referenceReply(call(accessibleInterface, "GetApplication", nullptr, "((so))"));
+        return app ? app->name() : std::nullopt;
     }
     std::optional<std::int64_t> processID() override {
-        guint pid = call([&](GError** e) { return atspi_accessible_get_process_id(object_, e); });
-        if (pid == 0) return std::nullopt;
-        return std::int64_t(pid);
+        auto pid = bus_->processID(ref_.name);
+        if (!pid || *pid == 0) return std::nullopt;
+        return std::int64_t(*pid);
     }
     std::optional<Rect> extents() override {
-        Ref<AtspiComponent> c(atspi_accessible_get_component_iface(object_));
-        if (!c) return std::nullopt;
-        return fromRect(
-            call([&](GError** e) { return atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, e); }));
+        if (!implements(componentInterface)) return std::nullopt;
+        Variant reply =
+            call(componentInterface, "GetExtents", g_variant_new("(u)", guint32(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
+        if (!reply) return std::nullopt;
+        Variant r(g_variant_get_child_value(reply.get(), 0));
+        return rect(r.get());
     }
 
-    bool hasText() override { return textIface() != nullptr; }
+    bool hasText() override { return implements(textInterface); }
     std::optional<int> characterCount() override {
-        auto t = textIface();
-        if (!t) return std::nullopt;
-        GError* error = nullptr;
-        gint n = atspi_text_get_character_count(t.get(), &error);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        return n;
+        if (!hasText()) return std::nullopt;
+        return intValue(bus_->property(ref_, textInterface, "CharacterCount"));
     }
     std::optional<std::string> text(int start, int end) override {
-        auto t = textIface();
-        if (!t) return std::nullopt;
-        return taken(call([&](GError** e) { return atspi_text_get_text(t.get(), start, end, e); }));
+        if (!hasText()) return std::nullopt;
+        return stringReply(call(textInterface, "GetText", g_variant_new("(ii)", start, end)));
     }
     std::optional<int> caretOffset() override {
-        auto t = textIface();
-        if (!t) return std::nullopt;
-        GError* error = nullptr;
-        gint offset = atspi_text_get_caret_offset(t.get(), &error);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        if (offset < 0) return std::nullopt;
+        if (!hasText()) return std::nullopt;
+        auto offset = intValue(bus_->property(ref_, textInterface, "CaretOffset"));
+        if (!offset || *offset < 0) return std::nullopt;
         return offset;
     }
     std::optional<std::pair<int, int>> selection() override {
-        auto t = textIface();
-        if (!t) return std::nullopt;
-        AtspiRange* r = call([&](GError** e) { return atspi_text_get_selection(t.get(), 0, e); });
-        if (!r) return std::nullopt;
-        std::pair<int, int> out{r->start_offset, r->end_offset};
-        g_free(r);
-        if (out.first == out.second) return std::nullopt;
-        return out;
+        if (!hasText()) return std::nullopt;
+        Variant reply = call(textInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+        if (!reply) return std::nullopt;
+        gint32 start = 0, end = 0;
+        g_variant_get(reply.get(), "(ii)", &start, &end);
+        if (start == end) return std::nullopt;
+        return std::pair<int, int>{start, end};
     }
     std::optional<Rect> characterExtents(int offset) override {
-        auto t = textIface();
-        if (!t) return std::nullopt;
-        return fromRect(call(
-            [&](GError** e) { return atspi_text_get_character_extents(t.get(), offset, ATSPI_COORD_TYPE_SCREEN, e); }));
+        if (!hasText()) return std::nullopt;
+        Variant reply = call(textInterface, "GetCharacterExtents",
+                             g_variant_new("(iu)", offset, guint32(ATSPI_COORD_TYPE_SCREEN)), "(iiii)");
+        return rect(reply.get());
     }
     std::map<std::string, std::string> textAttributes(int offset) override {
-        auto t = textIface();
-        if (!t) return {};
-        gint start = 0, end = 0;
-        return fromHash(
-            call([&](GError** e) { return atspi_text_get_attribute_run(t.get(), offset, TRUE, &start, &end, e); }));
+        if (!hasText()) return {};
+        Variant reply = call(textInterface, "GetAttributeRun", g_variant_new("(ib)", offset, TRUE), "(a{ss}ii)");
+        if (!reply) return {};
+        Variant dict(g_variant_get_child_value(reply.get(), 0));
+        return stringMap(dict.get());
     }
     std::optional<std::string> documentAttribute(std::string_view name) override {
-        Ref<AtspiDocument> d(atspi_accessible_get_document_iface(object_));
-        if (!d) return std::nullopt;
-        std::string key(name);
-        return taken(
-            call([&](GError** e) { return atspi_document_get_document_attribute_value(d.get(), key.data(), e); }));
+        if (!implements(documentInterface)) return std::nullopt;
+        const std::string key(name);
+        return stringReply(call(documentInterface, "GetAttributeValue", g_variant_new("(s)", key.c_str())));
     }
     bool setCaretOffset(int offset) override {
-        auto t = textIface();
-        return t && call([&](GError** e) { return atspi_text_set_caret_offset(t.get(), offset, e); }) != FALSE;
+        return hasText() && boolReply(call(textInterface, "SetCaretOffset", g_variant_new("(i)", offset), "(b)"));
     }
-    bool isEditableText() override {
-        Ref<AtspiEditableText> t(atspi_accessible_get_editable_text_iface(object_));
-        return t != nullptr;
-    }
+    bool isEditableText() override { return implements(editableTextInterface); }
     bool insertText(int offset, std::string_view text) override {
-        Ref<AtspiEditableText> t(atspi_accessible_get_editable_text_iface(object_));
-        if (!t) return false;
-        std::string s(text);
-        return call([&](GError** e) {
-                   return atspi_editable_text_insert_text(t.get(), offset, s.c_str(), gint(s.size()), e);
-               }) != FALSE;
+        if (!isEditableText()) return false;
+        const std::string s(text);
+        // The length counts bytes, as the toolkits' insert calls take it.
+        return boolReply(call(editableTextInterface, "InsertText",
+                              g_variant_new("(isi)", offset, s.c_str(), gint32(s.size())), "(b)"));
     }
 
 private:
-    Ref<AtspiText> textIface() { return Ref<AtspiText>(atspi_accessible_get_text_iface(object_)); }
+    Variant call(const char* interface, const char* method, GVariant* args = nullptr,
+                 const char* replyType = "(s)") const {
+        return bus_->call(ref_.name, ref_.path, interface, method, args, replyType);
+    }
 
-    AtspiAccessible* object_;
+    std::shared_ptr<Accessible> referenceReply(const Variant& reply) const {
+        if (!reply) return nullptr;
+        Variant so(g_variant_get_child_value(reply.get(), 0));
+        return make(bus_, objectRef(so.get()));
+    }
+
+    bool implements(std::string_view interface) {
+        if (!interfaces_) {
+            interfaces_.emplace();
+            Variant reply = call(accessibleInterface, "GetInterfaces", nullptr, "(as)");
+            if (reply) {
+                GVariantIter* it = nullptr;
+                const char* name = nullptr;
+                g_variant_get(reply.get(), "(as)", &it);
+                while (g_variant_iter_next(it, "&s", &name)) interfaces_->emplace_back(name);
+                g_variant_iter_free(it);
+            }
+        }
+        for (const auto& i : *interfaces_)
+            if (i == interface) return true;
+        return false;
+    }
+
+    std::shared_ptr<Bus> bus_;
+    ObjectRef ref_;
+    std::optional<std::vector<std::string>> interfaces_;
 };
 
 }  // namespace
 
 struct AtspiDesktop::Impl {
-    AtspiEventListener* listener = nullptr;
-    AtspiAccessible* focus = nullptr;  // our reference, or null
+    std::shared_ptr<Bus> bus;
+    guint subscription = 0;
+    std::optional<ObjectRef> focus;
     bool eventSinceSearch = false;
     std::optional<std::chrono::steady_clock::time_point> lastSearch;
 
-    void setFocus(AtspiAccessible* object) {
-        if (object) g_object_ref(object);
-        if (focus) g_object_unref(focus);
-        focus = object;
-    }
-
-    static void onFocusEvent(AtspiEvent* event, void* data) {
+    static void onStateChanged(GDBusConnection*, const char* sender, const char* path, const char*, const char*,
+                               GVariant* parameters, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        if (!sender || !path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
+        const char* detail = nullptr;
+        gint32 detail1 = 0;
+        g_variant_get_child(parameters, 0, "&s", &detail);
+        g_variant_get_child(parameters, 1, "i", &detail1);
+        if (std::string_view(detail) != "focused") return;
         impl->eventSinceSearch = true;
-        if (event->source) {
-            if (event->detail1) {
-                impl->setFocus(event->source);
-            } else if (impl->focus == event->source) {
-                impl->setFocus(nullptr);
-            }
+        ObjectRef source{sender, path};
+        if (detail1) {
+            // Our own windows (settings, first run) are never a field to complete,
+            // and asking them from here waits on our main thread.
+            impl->focus = impl->bus->isOwnProcess(sender) ? std::nullopt : std::optional<ObjectRef>(source);
+        } else if (impl->focus == source) {
+            impl->focus.reset();
         }
-        g_boxed_free(ATSPI_TYPE_EVENT, event);
     }
 
     // Depth first through one window for the focused object.
-    static AtspiAccessible* search(AtspiAccessible* object, int& budget) {
+    std::shared_ptr<Accessible> search(const std::shared_ptr<Accessible>& object, int& budget) {
         if (--budget < 0) return nullptr;
-        Ref<AtspiStateSet> states(atspi_accessible_get_state_set(object));
-        if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
-            return static_cast<AtspiAccessible*>(g_object_ref(object));
-        int n = std::max(0, call([&](GError** e) { return atspi_accessible_get_child_count(object, e); }));
+        if (object->hasState(AccessibleState::focused)) return object;
+        const int n = object->childCount();
         for (int i = 0; i < n && budget > 0; ++i) {
-            Ref<AtspiAccessible> child(
-                call([&](GError** e) { return atspi_accessible_get_child_at_index(object, i, e); }));
+            auto child = object->child(i);
             if (!child) continue;
-            if (AtspiAccessible* found = search(child.get(), budget)) return found;
+            if (auto found = search(child, budget)) return found;
         }
         return nullptr;
     }
 
     // The focused object inside the active window of any other application.
-    static AtspiAccessible* searchActiveWindows() {
-        Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-        if (!desktop) return nullptr;
+    std::shared_ptr<Accessible> searchActiveWindows() {
+        auto desktop = BusObject::make(bus, ObjectRef{registryName, rootPath});
         int budget = searchLimit;
-        const auto self = guint(getpid());
-        int apps = std::max(0, call([&](GError** e) { return atspi_accessible_get_child_count(desktop.get(), e); }));
+        const int apps = desktop->childCount();
         for (int a = 0; a < apps && budget > 0; ++a) {
-            Ref<AtspiAccessible> app(
-                call([&](GError** e) { return atspi_accessible_get_child_at_index(desktop.get(), a, e); }));
-            if (!app || call([&](GError** e) { return atspi_accessible_get_process_id(app.get(), e); }) == self)
-                continue;
-            int windows = std::max(0, call([&](GError** e) { return atspi_accessible_get_child_count(app.get(), e); }));
+            auto app = desktop->child(a);
+            if (!app) continue;
+            auto pid = app->processID();
+            if (pid && *pid == getpid()) continue;
+            const int windows = app->childCount();
             for (int w = 0; w < windows && budget > 0; ++w) {
-                Ref<AtspiAccessible> window(
-                    call([&](GError** e) { return atspi_accessible_get_child_at_index(app.get(), w, e); }));
-                if (!window) continue;
-                Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window.get()));
-                if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE)) continue;
-                if (AtspiAccessible* found = search(window.get(), budget)) return found;
+                auto window = app->child(w);
+                if (!window || !window->hasState(AccessibleState::active)) continue;
+                if (auto found = search(window, budget)) return found;
             }
         }
         return nullptr;
     }
 };
 
-std::shared_ptr<AtspiDesktop> AtspiDesktop::connect(void* context) {
+std::shared_ptr<AtspiDesktop> AtspiDesktop::connect() {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("XDG_RUNTIME_DIR")) return nullptr;
-    int rc = atspi_init();
-    if (rc != 0 && rc != 1) return nullptr;
-    atspi_set_main_context(static_cast<GMainContext*>(context));
-    atspi_set_timeout(callTimeoutMs, startupTimeoutMs);
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        g_error_free(error);
+        return nullptr;
+    }
+    GVariant* reply =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1500, nullptr, &error);
+    g_object_unref(session);
+    if (!reply) {
+        g_error_free(error);
+        return nullptr;
+    }
+    const char* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    g_variant_unref(reply);
+    if (!connection) {
+        g_error_free(error);
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
-    impl->listener = atspi_event_listener_new(&Impl::onFocusEvent, impl.get(), nullptr);
-    call([&](GError** e) { return atspi_event_listener_register(impl->listener, "object:state-changed:focused", e); });
+    impl->bus = std::make_shared<Bus>(connection);
+    // Delivered on this thread's main context.
+    impl->subscription = g_dbus_connection_signal_subscribe(
+        connection, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused",
+        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onStateChanged, impl.get(), nullptr);
+    // Applications send the events only while someone has asked the registry for them.
+    if (!impl->bus->call(registryName, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
+                         g_variant_new("(s@ass)", focusEvent, g_variant_new_strv(nullptr, 0), ""), "()"))
+        impl->bus->call(registryName, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
+                        g_variant_new("(s)", focusEvent), "()");
     return std::shared_ptr<AtspiDesktop>(new AtspiDesktop(std::move(impl)));
 }
 
 AtspiDesktop::AtspiDesktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AtspiDesktop::~AtspiDesktop() {
-    if (impl_->listener) {
-        call([&](GError** e) {
-            return atspi_event_listener_deregister(impl_->listener, "object:state-changed:focused", e);
-        });
-        g_object_unref(impl_->listener);
-    }
-    impl_->setFocus(nullptr);
+    g_dbus_connection_signal_unsubscribe(impl_->bus->connection(), impl_->subscription);
+    impl_->bus->call(registryName, registryPath, "org.a11y.atspi.Registry", "DeregisterEvent",
+                     g_variant_new("(s)", focusEvent), "()");
 }
 
 std::shared_ptr<Accessible> AtspiDesktop::focused() {
     if (impl_->focus) {
-        Ref<AtspiStateSet> states(atspi_accessible_get_state_set(impl_->focus));
-        if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
-            return std::make_shared<AtspiObject>(impl_->focus);
+        auto object = BusObject::make(impl_->bus, impl_->focus);
+        if (object->hasState(AccessibleState::focused)) return object;
     }
     // No event named the focus (or it named a window that passed the focus
     // on): search, but not on every call, since it walks whole windows.
@@ -341,15 +466,13 @@ std::shared_ptr<Accessible> AtspiDesktop::focused() {
     if (impl_->lastSearch && now - *impl_->lastSearch < searchInterval && !impl_->eventSinceSearch) return nullptr;
     impl_->lastSearch = now;
     impl_->eventSinceSearch = false;
-    AtspiAccessible* found = Impl::searchActiveWindows();
-    if (!found) return nullptr;
-    impl_->setFocus(found);
-    g_object_unref(found);
-    return std::make_shared<AtspiObject>(impl_->focus);
+    auto found = impl_->searchActiveWindows();
+    if (auto* object = dynamic_cast<BusObject*>(found.get())) impl_->focus = object->ref();
+    return found;
 }
 
 std::shared_ptr<Accessible> AtspiDesktop::root() {
-    return AtspiObject::wrap(atspi_get_desktop(0));
+    return BusObject::make(impl_->bus, ObjectRef{registryName, rootPath});
 }
 
 }  // namespace murvel::InputMethod

@@ -1,7 +1,11 @@
 #pragma once
 
-// The accessibility tree over libatspi: the AT-SPI bus of the session, with
-// the focused object followed through its focus events on the GLib main loop.
+// The accessibility tree over the session's AT-SPI bus, spoken with GDBus on a
+// connection of its own, with the focused object followed through the
+// applications' focus events. (libatspi is not used: it is not thread-safe,
+// and it hands the direct connections it opens to GTK applications to the
+// process's default main context, that is, to the main thread, which then
+// reads the replies its own calls wait for.)
 
 #include "InputMethod/AccessibleTree.hpp"
 
@@ -11,10 +15,10 @@ namespace murvel::InputMethod {
 
 class AtspiDesktop final : public AccessibleDesktop {
 public:
-    // Nothing when libatspi cannot start (no session bus). Every later call,
-    // and the focus events, belong to the thread whose default main context
-    // is `context` (a GMainContext*): libatspi is not thread-safe.
-    static std::shared_ptr<AtspiDesktop> connect(void* context);
+    // Nothing when the AT-SPI bus cannot be reached. The focus events arrive on
+    // the calling thread's default main context (push the thread's own first);
+    // every later call belongs to that thread.
+    static std::shared_ptr<AtspiDesktop> connect();
     ~AtspiDesktop() override;
     AtspiDesktop(const AtspiDesktop&) = delete;
     AtspiDesktop& operator=(const AtspiDesktop&) = delete;
