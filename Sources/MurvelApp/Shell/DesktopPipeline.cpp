@@ -1,12 +1,10 @@
 #include "MurvelApp/Shell/DesktopPipeline.hpp"
 
-#include "InputMethod/GLibMainLoop.hpp"
-#include "InputMethod/ImeFieldReader.hpp"
-#include "InputMethod/ImeGhostRenderer.hpp"
-#include "InputMethod/ImeTextInserter.hpp"
-#include "InputMethod/InputMethodFrontend.hpp"
+#include "InputMethod/AccessibilityThread.hpp"
+#include "InputMethod/DesktopAdapters.hpp"
 #include "OverlayUI/QtAccessoryButton.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
+#include "OverlayUI/QtPasteboardInserter.hpp"
 #include "ScreenText/ScreenTextProvider.hpp"
 #include "ScreenText/TesseractRecognizer.hpp"
 #include "ScreenText/X11WindowCapture.hpp"
@@ -15,42 +13,47 @@ namespace murvel {
 
 namespace {
 
-// Everything that works on the engine's session, destroyed before the
-// service that owns the session; the service's end unregisters the engine.
-struct DesktopParts {
-    explicit DesktopParts(std::shared_ptr<InputMethod::InputMethodService> s)
-        : service(std::move(s)),
-          overlay(OverlayUI::QtGhostOverlay::available() ? std::make_shared<OverlayUI::QtGhostOverlay>() : nullptr),
-          reader(service->session()),
-          ghost(service->session(), overlay),
-          inserter(service->session()) {}
-
-    std::shared_ptr<InputMethod::InputMethodService> service;
-    std::shared_ptr<GhostRendering> overlay;
-    InputMethod::ImeFieldReader reader;
-    InputMethod::ImeGhostRenderer ghost;
-    InputMethod::ImeTextInserter inserter;
-};
+// Every adapter the coordinator gets shares ownership of one holder, so the
+// engine's session outlives the reader, ghost and inserter that refer to it,
+// whatever order the coordinator drops them in.
+template <typename T>
+std::shared_ptr<T> heldBy(const std::shared_ptr<InputMethod::DesktopAdapters>& holder, const std::shared_ptr<T>& p) {
+    return p ? std::shared_ptr<T>(holder, p.get()) : nullptr;
+}
 
 std::optional<PipelineAdapters> makeDesktopAdapters() {
-    auto parts = std::make_shared<DesktopParts>(std::make_shared<InputMethod::InputMethodService>());
-    PipelineAdapters adapters;
-    CoordinatorAdapters& a = adapters.coordinator;
-    a.loop = std::make_shared<InputMethod::GLibMainLoop>();
-    a.keys = std::shared_ptr<KeySource>(parts, &parts->service->keys());
-    a.focus = std::shared_ptr<FocusSource>(parts, &parts->service->focus());
-    a.fieldReader = std::shared_ptr<FieldReader>(parts, &parts->reader);
-    a.overlay = std::shared_ptr<GhostRendering>(parts, &parts->ghost);
-    a.inserter = std::shared_ptr<TextInserting>(parts, &parts->inserter);
-    a.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    InputMethod::DesktopParts parts;
+    if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
+    parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    // The accessibility tree gives the role (password fields), label, title and
+    // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
+    parts.accessibility = InputMethod::AtspiThread::start();
+    parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
+    parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
+        return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
+    };
+    auto accessibility = parts.accessibility;
+    auto holder = std::make_shared<InputMethod::DesktopAdapters>(InputMethod::makeDesktopAdapters(std::move(parts)));
     // On-screen text only where other windows can be captured (X11); the
     // coordinator turns it on and off with the settings.
     if (ScreenText::windowCaptureAvailable()) {
-        a.screenText = std::make_shared<ScreenText::ScreenTextProvider>(
-            a.loop, ScreenText::captureFocusedX11Window, std::make_shared<ScreenText::TesseractRecognizer>(),
+        holder->coordinator.screenText = std::make_shared<ScreenText::ScreenTextProvider>(
+            holder->loop, ScreenText::captureFocusedX11Window, std::make_shared<ScreenText::TesseractRecognizer>(),
             ScreenText::focusedX11WindowClass);
     }
-    return adapters;
+    const CoordinatorAdapters& c = holder->coordinator;
+    PipelineAdapters out;
+    out.coordinator = c;
+    out.coordinator.loop = heldBy(holder, c.loop);
+    out.coordinator.keys = heldBy(holder, c.keys);
+    out.coordinator.focus = heldBy(holder, c.focus);
+    out.coordinator.fieldReader = heldBy(holder, c.fieldReader);
+    out.coordinator.overlay = heldBy(holder, c.overlay);
+    out.coordinator.inserter = heldBy(holder, c.inserter);
+    out.coordinator.accessory = heldBy(holder, c.accessory);
+    out.coordinator.screenText = heldBy(holder, c.screenText);
+    out.accessibility = std::move(accessibility);
+    return out;
 }
 
 }  // namespace
