@@ -122,17 +122,18 @@ if [ "${MURVEL_E2E_GTK4:-0}" = 1 ] && [ -x "$bin/murvel-gtk4-test-window" ]; the
   session_start gtk4 "$bin/murvel-gtk4-test-window"
   wait_line gtk4 '^ready' 15 || { cat "$MURVEL_SESSION_DIR/gtk4.log"; exit 1; }
   # GTK 4 knows no screen positions on X11: place the window, then make its
-  # window-relative geometry lines absolute.
+  # window-relative geometry lines absolute, in a log of their own (the
+  # window's own output would overwrite lines appended to its log).
   wid=$(xdotool search --sync --limit 1 --name "Murvel GTK 4 test")
   xdotool windowmove --sync "$wid" 100 60
   grep -E '^geometry ' "$MURVEL_SESSION_DIR/gtk4.log" | while read -r _ name x y w h; do
-    echo "geometry $name $((x + 100)) $((y + 60)) $w $h" >>"$MURVEL_SESSION_DIR/gtk4.log"
-  done
+    echo "geometry $name $((x + 100)) $((y + 60)) $w $h"
+  done >"$MURVEL_SESSION_DIR/gtk4-screen.log"
   xdotool windowfocus --sync "$wid"
-  click_widget gtk4 field
+  click_widget gtk4-screen field
   xdotool type --delay 120 "$prefix"
   # The first ghost waits for the accessibility snapshot, which places the caret.
-  check "gtk4: grey ghost right of the caret" ghost_right gtk4 field 60
+  check "gtk4: grey ghost right of the caret" ghost_right gtk4-screen field 60
   ghost=$(last_preedit gtk4 field)
   check "gtk4: the ghost is not the field's value" text_is gtk4 field "$prefix"
   word=$(printf '%s' "$ghost" | sed -E 's/^([[:space:]]*[^[:space:]]+[[:space:]]?).*/\1/')
@@ -140,17 +141,17 @@ if [ "${MURVEL_E2E_GTK4:-0}" = 1 ] && [ -x "$bin/murvel-gtk4-test-window" ]; the
   sleep 0.5
   check "gtk4: Tab inserts the ghost's next word" text_is gtk4 field "$prefix$word"
   after="$prefix$word"
-  ghost_right gtk4 field >/dev/null
+  ghost_right gtk4-screen field >/dev/null
   ghost=$(last_preedit gtk4 field)
   check "gtk4: typing through shortens the ghost" type_through gtk4 field "$ghost"
   after="$after${ghost:0:1}"
-  ghost_right gtk4 field >/dev/null
+  ghost_right gtk4-screen field >/dev/null
   xdotool key Escape
-  check "gtk4: Escape removes the ghost" no_ghost gtk4 field
+  check "gtk4: Escape removes the ghost" no_ghost gtk4-screen field
   check "gtk4: Escape leaves the text alone" text_is gtk4 field "$after"
-  click_widget gtk4 secret
+  click_widget gtk4-screen secret
   xdotool type --delay 120 "hunter"
-  check "gtk4: no ghost in the password field" no_ghost gtk4 secret
+  check "gtk4: no ghost in the password field" no_ghost gtk4-screen secret
   check "gtk4: no preedit in the password field" bash -c "! grep -q '^preedit secret .' '$MURVEL_SESSION_DIR/gtk4.log'"
   kill "$pid_gtk4"
 fi
