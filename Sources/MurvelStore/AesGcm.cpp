@@ -25,7 +25,7 @@ bool fitsInt(std::size_t n) {
 
 Bytes seal(const SymmetricKey& key, std::span<const std::uint8_t> plaintext,
            std::span<const std::uint8_t> associatedData) {
-    if (!fitsInt(plaintext.size()) || !fitsInt(associatedData.size())) throw StoreError::encoding();
+    if (plaintext.size() > maxPlaintextSize || !fitsInt(associatedData.size())) throw StoreError::encoding();
     Bytes box(overhead + plaintext.size());
     std::uint8_t* nonce = box.data();
     std::uint8_t* ciphertext = nonce + nonceSize;
@@ -51,7 +51,8 @@ Bytes seal(const SymmetricKey& key, std::span<const std::uint8_t> plaintext,
 
 std::optional<Bytes> open(const SymmetricKey& key, std::span<const std::uint8_t> combined,
                           std::span<const std::uint8_t> associatedData) {
-    if (combined.size() < overhead || !fitsInt(combined.size()) || !fitsInt(associatedData.size())) {
+    // Every box that seal makes opens: the limit is on the ciphertext, not on the whole box.
+    if (combined.size() < overhead || combined.size() > maxBoxSize || !fitsInt(associatedData.size())) {
         return std::nullopt;
     }
     const std::uint8_t* nonce = combined.data();

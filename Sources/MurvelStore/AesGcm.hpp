@@ -3,6 +3,7 @@
 #include "MurvelStore/Bytes.hpp"
 #include "MurvelStore/SymmetricKey.hpp"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,12 @@ namespace murvel::AesGcm {
 inline constexpr std::size_t nonceSize = 12;
 inline constexpr std::size_t tagSize = 16;
 inline constexpr std::size_t overhead = nonceSize + tagSize;
+// OpenSSL takes lengths as int: the largest value one box holds, and that box.
+inline constexpr std::size_t maxPlaintextSize = INT_MAX;
+inline constexpr std::size_t maxBoxSize = maxPlaintextSize + overhead;
 
-// Seals under a fresh random nonce; throws StoreError::encoding when sealing fails.
+// Seals under a fresh random nonce; throws StoreError::encoding when sealing fails or the
+// plaintext is longer than maxPlaintextSize.
 Bytes seal(const SymmetricKey& key, std::span<const std::uint8_t> plaintext,
            std::span<const std::uint8_t> associatedData);
 
