@@ -117,22 +117,11 @@ std::optional<std::string> XdgAutostartLoginItem::registerItem() {
     std::error_code error;
     fs::create_directories(directory_, error);
     if (error) return "Could not create the autostart folder: " + error.message() + ".";
-    // Written beside the entry, then renamed, so a session never reads half an entry.
-    const fs::path temporary = file_.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << *text;
-        out.flush();
-        if (!out) {
-            fs::remove(temporary, error);
-            return "Could not write the autostart entry.";
-        }
-    }
-    fs::rename(temporary, file_, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return "Could not write the autostart entry: " + error.message() + ".";
+    try {
+        // A session never reads half an entry, and one written stays written.
+        writeFileAtomically(file_, *text);
+    } catch (const fs::filesystem_error& failure) {
+        return "Could not write the autostart entry: " + failure.code().message() + ".";
     }
     if (!iconFile_.empty() && !iconSvg_.empty() && !holds(iconFile_, iconSvg_)) {
         try {

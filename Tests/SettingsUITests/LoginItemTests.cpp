@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -35,7 +36,10 @@ TEST(XdgAutostartLoginItem, RegistersAndUnregisters) {
     const std::string text = readFile(item.entryFile());
     EXPECT_NE(text.find("Exec=\"/opt/murvel/bin/murvel\"\n"), std::string::npos);
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(item.entryFile().string() + ".tmp"));
+    // No temporary file is left beside the entry.
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir / "autostart")) entries.push_back(entry.path());
+    EXPECT_EQ(entries, std::vector<fs::path>{item.entryFile()});
 
     // The user switched it off in the desktop's startup settings.
     writeFile(item.entryFile(), text + "Hidden=true\n");
