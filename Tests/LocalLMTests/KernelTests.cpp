@@ -246,32 +246,54 @@ TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
     }
 }
 
-TEST(Kernels, VectorSiluMatchesTheScalarForm) {
-    if (!avx512Kernels()) GTEST_SKIP() << "this CPU (or this build) lacks AVX-512; the scalar form runs";
+// The vector gates against the definitions in double precision (the scalar GELU's tanh form cancels
+// for large negative inputs, so it is no reference there).
+TEST(Kernels, VectorGatesMatchTheirDefinitions) {
+    if (!avx512Kernels()) GTEST_SKIP() << "this CPU (or this build) lacks AVX-512; the scalar forms run";
+    struct Gate {
+        const char* name;
+        GatedActivation vector;
+        double (*exponent)(double);  // the gate is x / (1 + e^exponent)
+    };
+    const Gate gates[] = {
+        {"silu", avx512::siluMultiply, [](double x) { return -x; }},
+        {"gelu", avx512::geluApproxMultiply,
+         [](double x) { return -2 * std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x); }},
+    };
     std::mt19937 random(23);
     std::normal_distribution<float> normal(0, 4);
     // Past both ends of exp's range, exact zeros, and a length that leaves a partial vector.
-    std::vector<float> gate = {0.0f,   -0.0f,   1e-20f, -1e-20f, 88.0f,    -88.0f,    90.0f, -90.0f,
-                               104.5f, -104.5f, 1e30f,  -1e30f,  INFINITY, -INFINITY, 0.5f,  -0.5f};
+    std::vector<float> gate = {0.0f,    -0.0f, 1e-20f, -1e-20f,  88.0f,     -88.0f, 90.0f, -90.0f, 104.5f,
+                               -104.5f, 1e30f, -1e30f, INFINITY, -INFINITY, 0.5f,   -0.5f, -7.0f,  -9.0f};
     while (gate.size() < 1000 + 5) gate.push_back(normal(random));
     std::vector<float> up(gate.size());
     for (auto& u : up) u = normal(random);
     up[12] = up[13] = 1.0f;
-    std::vector<float> expected(gate.size()), got(gate.size() + 1, 7.0f);
-    scalar::siluMultiply(gate.data(), up.data(), int(gate.size()), expected.data());
-    avx512::siluMultiply(gate.data(), up.data(), int(gate.size()), got.data());
-    for (std::size_t i = 0; i < gate.size(); ++i) {
-        if (!std::isfinite(expected[i])) {
-            EXPECT_TRUE(std::isnan(expected[i]) ? std::isnan(got[i]) : got[i] == expected[i]) << gate[i];
-            continue;
+    for (const Gate& g : gates) {
+        SCOPED_TRACE(g.name);
+        std::vector<float> got(gate.size() + 1, 7.0f);
+        g.vector(gate.data(), up.data(), int(gate.size()), got.data());
+        for (std::size_t i = 0; i < gate.size(); ++i) {
+            const double x = gate[i], exponent = g.exponent(x);
+            const double expected = double(float(x / (1 + std::exp(exponent)))) * double(up[i]);
+            if (!std::isfinite(expected)) {
+                // ±∞ through the gate, and -∞ · 0 (a NaN) like the scalar form.
+                if (std::isinf(gate[i]) && gate[i] < 0)
+                    EXPECT_TRUE(std::isnan(got[i]) || got[i] == 0) << gate[i];
+                else
+                    EXPECT_EQ(got[i], float(expected)) << gate[i];
+                continue;
+            }
+            // exp's own error, plus the float rounding of the exponent the gate computes, which e^·
+            // turns into a relative error of its size; results below 1e-30 may flush to zero.
+            const double bound = (1e-6 + 4e-7 * std::min(std::abs(exponent), 100.0)) * std::abs(expected) + 1e-30;
+            EXPECT_NEAR(got[i], expected, bound) << gate[i] << " * " << up[i];
         }
-        EXPECT_NEAR(got[i], expected[i], 1e-6f * std::abs(expected[i]) + 1e-30f) << gate[i] << " * " << up[i];
+        EXPECT_EQ(got.back(), 7.0f) << "wrote past the end";
+        float nan = NAN, one = 1, out = 0;
+        g.vector(&nan, &one, 1, &out);
+        EXPECT_TRUE(std::isnan(out));
     }
-    EXPECT_EQ(got.back(), 7.0f) << "wrote past the end";
-    float nan = NAN, one = 1;
-    float out = 0;
-    avx512::siluMultiply(&nan, &one, 1, &out);
-    EXPECT_TRUE(std::isnan(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(InstructionSets, SimdKernels, ::testing::ValuesIn(instructionSets),

@@ -66,8 +66,12 @@ const KernelSet& bestKernels() {
     return *chosen;
 }
 
-SiluMultiply fastSiluMultiply() {
+GatedActivation fastSiluMultiply() {
     return &bestKernels() == avx512Kernels() ? avx512::siluMultiply : scalar::siluMultiply;
+}
+
+GatedActivation fastGeluApproxMultiply() {
+    return &bestKernels() == avx512Kernels() ? avx512::geluApproxMultiply : scalar::geluApproxMultiply;
 }
 
 }  // namespace murvel::kernels

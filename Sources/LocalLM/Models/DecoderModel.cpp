@@ -146,7 +146,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     reserve(L);
     const int D = shape_.hidden, d = shape_.headDim, H = shape_.heads, Hkv = shape_.kvHeads;
     float* h = work_.h.data();
-    const kernels::SiluMultiply silu =
+    const kernels::GatedActivation silu =
         precision_ == ComputePrecision::fast ? kernels::fastSiluMultiply() : layers::siluMultiply;
     for (int t = 0; t < L; ++t) embedding_.dequantizeRow(tokens[std::size_t(t)], h + std::size_t(t) * D);
 

@@ -1,6 +1,7 @@
 #include "LocalLM/Models/GemmaCommon.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Models/Layers.hpp"
 
 #include <algorithm>
@@ -261,6 +262,8 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     const int D = shape_.hidden, H = shape_.heads, P = shape_.perLayerWidth;
     const std::size_t LD = std::size_t(L) * D;
     const float offset = shape_.normOffset;
+    const kernels::GatedActivation gelu =
+        precision_ == ComputePrecision::fast ? kernels::fastGeluApproxMultiply() : layers::geluApproxMultiply;
     float* h = work_.h.data();
     for (int t = 0; t < L; ++t) {
         float* row = h + std::size_t(t) * D;
@@ -315,7 +318,7 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             float* o[] = {work_.gate.data(), work_.up.data()};
             matmul(m, work_.x.data(), L, o, precision_, work_.activations);
         }
-        layers::geluApproxMultiply(work_.gate.data(), work_.up.data(), L * ls.intermediate, work_.gate.data());
+        gelu(work_.gate.data(), work_.up.data(), L * ls.intermediate, work_.gate.data());
         matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
         layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
@@ -327,7 +330,7 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             const std::size_t row = shape_.layers.size() * std::size_t(P);
             for (int t = 0; t < L; ++t) {
                 const float* input = work_.perLayer.data() + std::size_t(t) * row + i * std::size_t(P);
-                layers::geluApproxMultiply(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
+                gelu(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
             }
             matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations);
             layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, L, D,

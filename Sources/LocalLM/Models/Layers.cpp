@@ -231,11 +231,7 @@ void siluMultiply(const float* gate, const float* up, int n, float* out) {
 }
 
 void geluApproxMultiply(const float* gate, const float* up, int n, float* out) {
-    const float c = std::sqrt(2.0f / 3.14159265358979f);
-    for (int i = 0; i < n; ++i) {
-        float x = gate[i];
-        out[i] = 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x))) * up[i];
-    }
+    kernels::scalar::geluApproxMultiply(gate, up, n, out);
 }
 
 }  // namespace murvel::layers
