@@ -29,62 +29,79 @@ inline __m512i broadcast32(const std::int8_t* at) {
     return _mm512_set1_epi32(v);
 }
 
-// One block of 16 rows against the tokens [t0, t0 + count): each vector of codes, once unpacked, serves
-// every token of the tile, and each activation broadcast serves all 16 rows. `Fixed` > 0 is the count
-// known when compiling (decode keeps its sums in registers); 0 takes `count` at run time, the sums then
-// living in a small array. Every token runs the same instructions in the same order whatever tile it
-// falls in, and integer sums are exact, so its result is the same to the bit.
+// `Blocks` consecutive blocks of 16 rows against the tokens [t0, t0 + count): each vector of codes, once
+// unpacked, serves every token of the tile, and each activation broadcast serves all the rows (loading
+// the broadcasts is what limits this kernel, so two blocks run about a third faster than one). `Fixed`
+// > 0 is the count known when compiling (decode keeps its sums in registers); 0 takes `count` at run
+// time, the sums then living in a small array. Every token of a block runs the same instructions in the
+// same order whatever tile or pair it falls in, and integer sums are exact, so its result is the same to
+// the bit.
 constexpr int maxTile = 16;
-template <int Fixed>
-void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
-                      std::size_t outStride) {
+template <int Fixed, int Blocks>
+void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
+                       std::size_t outStride) {
     const int tokens = Fixed > 0 ? Fixed : count;
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
-    const std::size_t cols = std::size_t(x.cols), scalesPerToken = cols / activationBlock;
+    const std::size_t cols = std::size_t(x.cols), scalesPerToken = cols / activationBlock, next = w.blockBytes();
     const __m512i low = _mm512_set1_epi8(0x0f);
-    const std::uint8_t* at = w.data + std::size_t(block) * w.blockBytes();
+    const std::uint8_t* at = w.data + std::size_t(block) * next;
     const std::int8_t* values = x.values + std::size_t(t0) * cols;
     const std::int8_t* residuals = x.residuals + std::size_t(t0) * cols;
     const float* scales = x.scales + std::size_t(t0) * scalesPerToken;
     const float* sums = x.sums + std::size_t(t0) * std::size_t(groups);
-    __m512 acc[Fixed > 0 ? Fixed : maxTile];
-    for (int t = 0; t < tokens; ++t) acc[t] = _mm512_setzero_ps();
+    __m512 acc[Blocks][Fixed > 0 ? Fixed : maxTile];
+    for (int b = 0; b < Blocks; ++b)
+        for (int t = 0; t < tokens; ++t) acc[b][t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
-        const __m512 scale = widenScales(at, w.bfloat16Scales);
-        const __m512 bias = widenScales(at + 2 * blockRows, w.bfloat16Scales);
-        const std::uint8_t* codes = at + 4 * blockRows;
-        for (int k = 0; k < perGroup; ++k, codes += 8 * 64) {
+        __m512 scale[Blocks], bias[Blocks];
+        for (int b = 0; b < Blocks; ++b) {
+            scale[b] = widenScales(at + b * next, w.bfloat16Scales);
+            bias[b] = widenScales(at + b * next + 2 * blockRows, w.bfloat16Scales);
+        }
+        for (int k = 0; k < perGroup; ++k) {
             const std::size_t column = std::size_t(g) * w.groupSize + std::size_t(k) * 64;
             // Vectors 0-3 pair with the first 32 elements of these 64 columns, 4-7 with the second.
             for (int half = 0; half < 2; ++half) {
-                __m512i v[8];
-                for (int q = 0; q < 4; ++q) {
-                    __m512i bytes = _mm512_load_si512(codes + (half * 4 + q) * 64);
-                    v[2 * q] = _mm512_and_si512(bytes, low);
-                    v[2 * q + 1] = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low);
-                }
+                __m512i v[Blocks][8];
+                for (int b = 0; b < Blocks; ++b)
+                    for (int q = 0; q < 4; ++q) {
+                        __m512i bytes =
+                            _mm512_load_si512(at + b * next + 4 * blockRows + k * 8 * 64 + (half * 4 + q) * 64);
+                        v[b][2 * q] = _mm512_and_si512(bytes, low);
+                        v[b][2 * q + 1] = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low);
+                    }
                 const std::int8_t* xv = values + column + 16 * half;
                 const std::int8_t* xr = residuals + column + 16 * half;
                 const float* xs = scales + column / activationBlock + std::size_t(half);
                 for (int t = 0; t < tokens; ++t, xv += cols, xr += cols, xs += scalesPerToken) {
-                    __m512i high = _mm512_setzero_si512(), rest = _mm512_setzero_si512();
+                    __m512i high[Blocks], rest[Blocks];
+                    for (int b = 0; b < Blocks; ++b) high[b] = rest[b] = _mm512_setzero_si512();
                     for (int q = 0; q < 4; ++q) {
-                        high = _mm512_dpbusd_epi32(high, v[2 * q], broadcast32(xv + 4 * q));
-                        high = _mm512_dpbusd_epi32(high, v[2 * q + 1], broadcast32(xv + 32 + 4 * q));
-                        rest = _mm512_dpbusd_epi32(rest, v[2 * q], broadcast32(xr + 4 * q));
-                        rest = _mm512_dpbusd_epi32(rest, v[2 * q + 1], broadcast32(xr + 32 + 4 * q));
+                        const __m512i x0 = broadcast32(xv + 4 * q), x1 = broadcast32(xv + 32 + 4 * q);
+                        const __m512i r0 = broadcast32(xr + 4 * q), r1 = broadcast32(xr + 32 + 4 * q);
+                        for (int b = 0; b < Blocks; ++b) {
+                            high[b] = _mm512_dpbusd_epi32(high[b], v[b][2 * q], x0);
+                            high[b] = _mm512_dpbusd_epi32(high[b], v[b][2 * q + 1], x1);
+                            rest[b] = _mm512_dpbusd_epi32(rest[b], v[b][2 * q], r0);
+                            rest[b] = _mm512_dpbusd_epi32(rest[b], v[b][2 * q + 1], r1);
+                        }
                     }
-                    __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(high, residualShift), rest);
-                    acc[t] =
-                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale, _mm512_set1_ps(*xs)), acc[t]);
+                    const __m512 unit = _mm512_set1_ps(*xs);
+                    for (int b = 0; b < Blocks; ++b) {
+                        __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(high[b], residualShift), rest[b]);
+                        acc[b][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale[b], unit), acc[b][t]);
+                    }
                 }
             }
         }
-        for (int t = 0; t < tokens; ++t)
-            acc[t] = _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[std::size_t(t) * groups + std::size_t(g)]), acc[t]);
+        for (int t = 0; t < tokens; ++t) {
+            const __m512 sum = _mm512_set1_ps(sums[std::size_t(t) * groups + std::size_t(g)]);
+            for (int b = 0; b < Blocks; ++b) acc[b][t] = _mm512_fmadd_ps(bias[b], sum, acc[b][t]);
+        }
     }
-    for (int t = 0; t < tokens; ++t)
-        _mm512_storeu_ps(out + std::size_t(t0 + t) * outStride + std::size_t(block) * blockRows, acc[t]);
+    for (int b = 0; b < Blocks; ++b)
+        for (int t = 0; t < tokens; ++t)
+            _mm512_storeu_ps(out + std::size_t(t0 + t) * outStride + std::size_t(block + b) * blockRows, acc[b][t]);
 }
 
 // The scalar quantiser's arithmetic, 64 elements at a time: the same units, codes and residuals to
@@ -144,7 +161,7 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
 void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                 std::size_t outStride) {
     if (x.tokens == 1) {
-        for (int b = blockBegin; b < blockEnd; ++b) blockTimesTokens<1>(w, x, b, 0, 1, out, outStride);
+        for (int b = blockBegin; b < blockEnd; ++b) blocksTimesTokens<1, 1>(w, x, b, 0, 1, out, outStride);
         return;
     }
     // Tokens go in runs whose activations stay in the core's own cache while every block passes over them;
@@ -153,9 +170,13 @@ void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegi
     const int run = std::max(maxTile, int(runBytes / (2 * std::size_t(x.cols))) / maxTile * maxTile);
     for (int r0 = 0; r0 < x.tokens; r0 += run) {
         const int r1 = std::min(x.tokens, r0 + run);
-        for (int b = blockBegin; b < blockEnd; ++b)
+        int b = blockBegin;
+        for (; b + 2 <= blockEnd; b += 2)
             for (int t = r0; t < r1; t += maxTile)
-                blockTimesTokens<0>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride);
+                blocksTimesTokens<0, 2>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride);
+        for (; b < blockEnd; ++b)
+            for (int t = r0; t < r1; t += maxTile)
+                blocksTimesTokens<0, 1>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride);
     }
 }
 
