@@ -9,6 +9,7 @@
 #include "LocalLM/ModelFactory.hpp"
 #include "MurvelCore/GenerationStop.hpp"
 #include "Tokenizers/Tokenizer.hpp"
+#include "TestSupport/FixtureDownloader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,15 +102,7 @@ TEST(EngineRun, RawStrategiesOverCorpusCasesOnTheTinyModel) {
     }
 }
 
-// The test model is already on disk; the runtime asks for it like a download.
-class FixtureDownloader final : public ModelDownloader {
-public:
-    std::filesystem::path download(const std::string&, const std::optional<std::string>&,
-                                   const std::vector<std::string>&, bool, const Progress& progress) const override {
-        if (progress) progress(HubProgress{1, 1});
-        return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit";
-    }
-};
+using testing::FixtureDownloader;
 
 TEST(EngineRun, StandardStrategiesThroughTheModelRuntime) {
     const EvalCorpus corpus = EvalCorpus::load(std::string(MURVEL_SOURCE_DIR) + "/eval/corpus.json");

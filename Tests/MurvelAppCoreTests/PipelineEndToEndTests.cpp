@@ -8,6 +8,7 @@
 #include "PredictionEngine/DictionaryPredictor.hpp"
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
+#include "TestSupport/FixtureDownloader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,6 @@ namespace {
 
 using namespace testing;
 using std::chrono::milliseconds;
-
-class FixtureDownloader final : public ModelDownloader {
-public:
-    std::filesystem::path download(const std::string&, const std::optional<std::string>&,
-                                   const std::vector<std::string>&, bool, const Progress& progress) const override {
-        if (progress) progress(HubProgress{1, 1});
-        return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit";
-    }
-};
 
 class RecordingTracer final : public TracingHook {
 public:
