@@ -30,6 +30,10 @@ public:
 
     // The AT-SPI role name ("text", "password text", "frame", "application"…).
     virtual std::optional<std::string> roleName() = 0;
+    // The role in the desktop's language ("text", "Texteingabe"…), for people.
+    virtual std::optional<std::string> localizedRoleName() { return std::nullopt; }
+    // The interfaces it implements ("Accessible", "Text", "EditableText"…).
+    virtual std::optional<std::vector<std::string>> interfaces() { return std::nullopt; }
     virtual std::optional<std::string> name() = 0;
     virtual std::optional<std::string> description() = 0;
     virtual bool hasState(AccessibleState state) = 0;

@@ -185,6 +185,14 @@ public:
     const ObjectRef& ref() const { return ref_; }
 
     std::optional<std::string> roleName() override { return stringReply(call(accessibleInterface, "GetRoleName")); }
+    std::optional<std::string> localizedRoleName() override {
+        return stringReply(call(accessibleInterface, "GetLocalizedRoleName"));
+    }
+    std::optional<std::vector<std::string>> interfaces() override {
+        implements({});
+        if (!interfaces_ || interfaces_->empty()) return std::nullopt;
+        return interfaces_;
+    }
     std::optional<std::string> name() override {
         return stringValue(bus_->property(ref_, accessibleInterface, "Name"));
     }
