@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "InputMethodTests/Support/FakeAccessibleTree.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
+#include "MurvelApp/Shell/FieldDiagnostics.hpp"
 #include "SettingsUI/FormControls.hpp"
 #include "SettingsUI/Panes.hpp"
 #include "Support/FakeDesktopAccess.hpp"
@@ -23,6 +25,7 @@ struct PipelineLog {
     std::optional<std::chrono::seconds> pausedFor;
     std::optional<MurvelSettings> applied;
     int predictorsReplaced = 0;
+    std::shared_ptr<InputMethod::AccessibilityRunner> accessibility;
 };
 
 class FakePipeline final : public LivePipeline {
@@ -52,6 +55,7 @@ public:
     void resetStats() override {}
     void setDebugCallback(std::function<void(const DebugInfo&)>) override {}
     SecureInputState secureInputState() override { return {}; }
+    std::shared_ptr<InputMethod::AccessibilityRunner> accessibility() override { return log_.accessibility; }
 
 private:
     PipelineLog& log_;
@@ -92,6 +96,8 @@ protected:
         env.confirmWipe = env_.confirmWipe;
         env.showWipeFailure = env_.showWipeFailure;
         env.startFreshProcess = env_.startFreshProcess;
+        env.debugMode = env_.debugMode;
+        env.fieldDiagnosticsDelay = env_.fieldDiagnosticsDelay;
         return std::make_unique<AppDelegate>(std::move(env));
     }
 
@@ -281,6 +287,45 @@ TEST_F(AppDelegateTest, TheFirstRunWindowWelcomesOnceAndStartsThePipelineWhenRea
     app->onboarding()->model().relaunchApp();
     EXPECT_EQ(started, 1);
     EXPECT_FALSE(app->hasPipeline());
+}
+
+TEST_F(AppDelegateTest, FieldDiagnosticsAreMadeOnTheTreesThreadAndShownAndCopied) {
+    auto desktop = std::make_shared<InputMethod::FakeDesktop>();
+    desktop->field->value = "secret plans";
+    desktop->field->caret = 3;
+    int jobs = 0;
+    struct CountingRunner final : InputMethod::AccessibilityRunner {
+        std::shared_ptr<InputMethod::AccessibleDesktop> desktop;
+        int* jobs;
+        void submit(Job job) override {
+            ++*jobs;
+            if (auto then = job(*desktop)) then();
+        }
+    };
+    auto runner = std::make_shared<CountingRunner>();
+    runner->desktop = desktop;
+    runner->jobs = &jobs;
+    log_.accessibility = runner;
+    env_.debugMode = true;
+    env_.fieldDiagnosticsDelay = std::chrono::milliseconds(0);
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->applicationDidFinishLaunching();
+
+    ASSERT_TRUE(app->activate("Copy Field Diagnostics (focus field within 3s)"));
+    EXPECT_EQ(jobs, 0);  // not at once: the user clicks back into the field first
+    for (int i = 0; i < 100 && app->lastCopiedText().empty(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(jobs, 1);
+    const std::string& report = app->lastCopiedText();
+    EXPECT_EQ(report.rfind("Murvel AT-SPI field diagnostics\n", 0), 0u) << report;
+    EXPECT_NE(report.find("[focused] role=text"), std::string::npos) << report;
+    EXPECT_NE(report.find("  value.len: 12\n  selRange: loc=3 len=0\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("secret"), std::string::npos);
+    ASSERT_NE(app->fieldDiagnosticsWindow(), nullptr);
+    EXPECT_TRUE(app->fieldDiagnosticsWindow()->isVisible());
+    EXPECT_EQ(app->fieldDiagnosticsWindow()->text().toStdString(), report);
+    app->quit();
 }
 
 TEST_F(AppDelegateTest, QuitStopsThePipelineOnce) {

@@ -562,10 +562,17 @@ void AppDelegate::copyResourceReport() {
 void AppDelegate::copyFieldDiagnostics() {
     QPointer<AppDelegate> self(this);
     // The delay lets the user click back into the field to be diagnosed.
-    QTimer::singleShot(3000, this, [self] {
-        if (!self) return;
-        self->copyToClipboard(FieldDiagnostics::report());
-        QApplication::beep();
+    QTimer::singleShot(env_.fieldDiagnosticsDelay, this, [self] {
+        if (!self || self->quitting_) return;
+        requestFieldDiagnostics(self->pipeline_ ? self->pipeline_->accessibility() : nullptr,
+                                [self](const std::string& report) {
+                                    if (!self || self->quitting_) return;
+                                    self->copyToClipboard(report);
+                                    QApplication::beep();
+                                    if (!self->fieldDiagnostics_)
+                                        self->fieldDiagnostics_ = std::make_unique<FieldDiagnosticsWindow>();
+                                    self->fieldDiagnostics_->showReport(report);
+                                });
     });
 }
 
@@ -594,6 +601,7 @@ void AppDelegate::quit() {
     background_.waitAll();
     if (debugHUD_) debugHUD_->hidePanel();
     if (settingsWindow()) settingsWindow()->close();
+    if (fieldDiagnostics_) fieldDiagnostics_->close();
     if (onboarding_) onboarding_->close();
     if (statusItem_) statusItem_->hide();
     QCoreApplication::exit(0);

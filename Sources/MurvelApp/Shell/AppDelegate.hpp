@@ -23,6 +23,7 @@ class QSystemTrayIcon;
 namespace murvel {
 
 class DebugHUD;
+class FieldDiagnosticsWindow;
 class ResourceMonitor;
 
 // The root of the tray application: start-up order, the gate in front of the
@@ -48,6 +49,8 @@ public:
         // Starts a fresh process of this program after quitting ("Quit & Reopen
         // Murvel"); /proc/self/exe when unset.
         std::function<void()> startFreshProcess;
+        // From "Copy Field Diagnostics…" to the report, time to click back into the field.
+        std::chrono::milliseconds fieldDiagnosticsDelay{3000};
     };
 
     explicit AppDelegate(Environment environment);
@@ -67,6 +70,8 @@ public:
     SettingsStore& settings() { return settings_; }
     // The last text this process put on the clipboard.
     const std::string& lastCopiedText() const { return lastCopied_; }
+    // The field-diagnostics window once a report was shown; nothing before.
+    FieldDiagnosticsWindow* fieldDiagnosticsWindow() const { return fieldDiagnostics_.get(); }
     // The debug panel's text; empty while it was never shown.
     std::string debugPanelText() const;
     // The settings window once it was opened; nothing before.
@@ -125,6 +130,7 @@ private:
     std::unique_ptr<SettingsWindowController> settingsWindow_;
     std::unique_ptr<OnboardingController> onboarding_;
     std::unique_ptr<DebugHUD> debugHUD_;
+    std::unique_ptr<FieldDiagnosticsWindow> fieldDiagnostics_;
     std::unique_ptr<ResourceMonitor> monitor_;
     QTimer retryTimer_;
     QTimer iconTimer_;

@@ -1,13 +1,72 @@
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
 
-namespace murvel::FieldDiagnostics {
+#include <unistd.h>
 
-std::string report() {
-    // The AT-SPI walk to the focused element belongs to the platform layer's
-    // reader; until it is wired here the report says that nothing was found.
-    return "Murvel AT-SPI field diagnostics\n"
-           "frontmost: ?\n"
-           "No focused UI element (Accessibility not granted, or the menu kept focus).\n";
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "InputMethod/FieldDiagnostics.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
+
+namespace murvel {
+
+namespace {
+
+// A session without an accessibility bus: nothing has the focus.
+struct NoTree final : InputMethod::AccessibleDesktop {
+    std::shared_ptr<InputMethod::Accessible> focused() override { return nullptr; }
+    std::shared_ptr<InputMethod::Accessible> root() override { return nullptr; }
+};
+
+}  // namespace
+
+void requestFieldDiagnostics(const std::shared_ptr<InputMethod::AccessibilityRunner>& runner,
+                             std::function<void(const std::string& report)> done) {
+    const std::int64_t self = ::getpid();
+    if (!runner) {
+        NoTree none;
+        done(InputMethod::FieldDiagnostics::report(none, ScreenText::focusedX11WindowClass(), self));
+        return;
+    }
+    runner->submit([done = std::move(done), self](InputMethod::AccessibleDesktop& desktop) -> std::function<void()> {
+        std::string report = InputMethod::FieldDiagnostics::report(desktop, ScreenText::focusedX11WindowClass(), self);
+        return [done, report = std::move(report)] { done(report); };
+    });
 }
 
-}  // namespace murvel::FieldDiagnostics
+FieldDiagnosticsWindow::FieldDiagnosticsWindow() : QWidget(nullptr, Qt::Window) {
+    setWindowTitle(QStringLiteral("Field Diagnostics"));
+    view_ = new QPlainTextEdit(this);
+    view_->setReadOnly(true);
+    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    auto* copy = new QPushButton(QStringLiteral("Copy"), this);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(view_->toPlainText());
+    });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(copy);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(view_);
+    layout->addLayout(buttons);
+    resize(640, 420);
+}
+
+void FieldDiagnosticsWindow::showReport(const std::string& report) {
+    view_->setPlainText(QString::fromStdString(report));
+    show();
+    raise();
+    activateWindow();
+}
+
+QString FieldDiagnosticsWindow::text() const {
+    return view_->toPlainText();
+}
+
+}  // namespace murvel
