@@ -15,6 +15,8 @@ constexpr int kChildrenListed = 10;
 // fetched whole to count its characters.
 constexpr int kLongestValueFetched = 100'000;
 constexpr const char* kPasswordRole = "password text";
+// The bus spells interfaces in full; people know them by their last part.
+constexpr std::string_view kInterfacePrefix = "org.a11y.atspi.";
 
 std::string joinedSorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
@@ -70,7 +72,12 @@ std::string describe(Accessible& element, const std::string& label) {
     std::vector<std::string> names;
     for (const auto& [name, value] : element.attributes()) names.push_back(name);
     if (!names.empty()) out += "  attrs: " + joinedSorted(std::move(names)) + "\n";
-    if (const auto interfaces = element.interfaces()) out += "  param: " + joinedSorted(*interfaces) + "\n";
+    if (auto interfaces = element.interfaces()) {
+        for (std::string& name : *interfaces) {
+            if (name.starts_with(kInterfacePrefix)) name.erase(0, kInterfacePrefix.size());
+        }
+        out += "  param: " + joinedSorted(std::move(*interfaces)) + "\n";
+    }
     // A password field's value and caret are never read, not even their lengths.
     const bool secret = role == kPasswordRole;
     if (!secret && element.hasText()) out += valueLengthLine(element);

@@ -17,7 +17,8 @@ TEST(FieldDiagnostics, DescribesTheFocusedFieldWithoutItsText) {
     auto& field = *desktop.field;
     field.localizedRole = "text";
     field.objectAttributes = {{"toolkit", "GTK"}, {"placeholder-text", "Subject"}};
-    field.interfaceNames = std::vector<std::string>{"Text", "Accessible", "EditableText", "Component"};
+    field.interfaceNames = std::vector<std::string>{"org.a11y.atspi.Text", "org.a11y.atspi.Accessible", "EditableText",
+                                                    "org.a11y.atspi.Component"};
     // 26 scalars, 25 characters: the accent is a combining mark.
     field.value = "Dear Sam, see you at noo\u0301n";
     field.selected = {{10, 15}};
@@ -119,7 +120,7 @@ TEST(FieldDiagnostics, TheWalkFindsTheFocusInAnotherApplicationAndNeverInOurOwn)
     auto active = node("frame", 42, {node("panel", 42, {node("label", 42), field})});
     active->activeState = true;
     tree.desktop->children = {node("application", kAgent, {node("window", kAgent, {menuItem})}),
-                           node("application", 42, {idle, active})};
+                              node("application", 42, {idle, active})};
     EXPECT_EQ(FieldDiagnostics::focusedObject(tree, kAgent), field);
     EXPECT_NE(FieldDiagnostics::report(tree, std::nullopt, kAgent).find("[focused] role=entry"), std::string::npos);
     // The walk is bounded.

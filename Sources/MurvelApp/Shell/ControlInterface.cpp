@@ -47,6 +47,10 @@ QString ControlInterface::DebugPanelText() {
     return QString::fromStdString(app_.debugPanelText());
 }
 
+void ControlInterface::CopyFieldDiagnostics() {
+    QTimer::singleShot(0, &app_, [this] { app_.perform(MenuAction::copyFieldDiagnostics); });
+}
+
 QStringList ControlInterface::WindowTitles() {
     QStringList titles;
     for (QWidget* window : QApplication::topLevelWidgets()) {

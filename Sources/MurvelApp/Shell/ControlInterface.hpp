@@ -24,6 +24,8 @@ public slots:
     QString LastCopiedText();
     QString ModelLine();
     QString DebugPanelText();
+    // The field-diagnostics item, which the menu offers only in debug mode.
+    void CopyFieldDiagnostics();
     // The titles of the application's visible windows.
     QStringList WindowTitles();
     // Where a control of the visible window with this title is on screen,
