@@ -36,12 +36,20 @@ std::string describe(const ModelIntegrity::Problem& problem) {
 HubDownloader::HubDownloader(const fs::path& downloadBase) : HubDownloader(downloadBase, Options{}) {}
 
 HubDownloader::HubDownloader(const fs::path& downloadBase, Options options)
-    : client_({.cacheDirectory = ModelsDirectory::hubCache(downloadBase), .endpoint = options.endpoint}),
+    : cacheDirectory_(ModelsDirectory::adoptHubCache(downloadBase)),
+      client_({.cacheDirectory = cacheDirectory_, .endpoint = options.endpoint}),
       legacyModelsDirectory_(ModelsDirectory::legacyModels(downloadBase)),
-      cacheDirectory_(ModelsDirectory::hubCache(downloadBase)),
       options_(std::move(options)) {
     std::error_code ignored;
     fs::create_directories(cacheDirectory_, ignored);
+}
+
+bool HubDownloader::hasLocalCopy(const std::string& id) const {
+    const auto repository = RepositoryID::parse(id);
+    if (!repository) return false;
+    if (!ModelIntegrity::check(legacyModelsDirectory_ / repository->nameSpace / repository->name)) return true;
+    const auto cached = client_.cachedSnapshot(*repository, "main");
+    return cached && !ModelIntegrity::check(*cached);
 }
 
 fs::path HubDownloader::download(const std::string& id, const std::optional<std::string>& revision,

@@ -54,7 +54,8 @@ private:
 
 // Finds or fetches a model snapshot below the models directory: an intact snapshot in the older
 // <base>/models/<namespace>/<name> location wins; otherwise the hub client fetches into
-// <base>/hub (or, when the hub is out of reach, answers a complete cached snapshot). A model of
+// the hub cache (ModelsDirectory::hubCache; or, when the hub is out of reach, answers a complete
+// cached snapshot). A model of
 // the "local" namespace is only ever looked for in the older location: a damaged or missing one
 // is reported as such, with no hub request.
 class HubDownloader final : public ModelDownloader {
@@ -75,6 +76,10 @@ public:
     const std::filesystem::path& legacyModelsDirectory() const { return legacyModelsDirectory_; }
     const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
 
+    // Whether an intact copy of the model is on this machine (no network request): `download`
+    // then needs to fetch nothing for it, or at most what a newer revision changed.
+    bool hasLocalCopy(const std::string& id) const;
+
     std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
                                    const std::vector<std::string>& patterns, bool useLatest,
                                    const Progress& progress) const override;
@@ -84,9 +89,9 @@ private:
                                 const std::optional<std::string>& revision, const std::vector<std::string>& patterns,
                                 const Progress& progress) const;
 
+    std::filesystem::path cacheDirectory_;
     HubClient client_;
     std::filesystem::path legacyModelsDirectory_;
-    std::filesystem::path cacheDirectory_;
     Options options_;
 };
 

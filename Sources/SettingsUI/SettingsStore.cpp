@@ -203,8 +203,11 @@ fs::path SettingsStore::revealFolder() const {
     // only a well-formed repository id becomes part of a path.
     if (const auto repository = RepositoryID::parse(selectedModel().id)) {
         std::error_code error;
-        const fs::path hub = ModelsDirectory::hubCache(modelsDirectory_) / repository->cacheFolderName();
-        if (fs::is_directory(hub, error)) return hub;
+        for (const fs::path& cache :
+             {ModelsDirectory::hubCache(modelsDirectory_), ModelsDirectory::legacyHubCache(modelsDirectory_)}) {
+            const fs::path hub = cache / repository->cacheFolderName();
+            if (fs::is_directory(hub, error)) return hub;
+        }
         const fs::path legacy =
             ModelsDirectory::legacyModels(modelsDirectory_) / repository->nameSpace / repository->name;
         if (fs::is_directory(legacy, error)) return legacy;

@@ -55,7 +55,7 @@ TEST(DefaultCorpus, SlicesTheSameCasesEveryTime) {
     EXPECT_EQ(caseListing(EvalCorpus::load(corpusPath)), listing);
     if (std::getenv("MURVEL_UPDATE_GOLDENS")) {
         std::ofstream(goldenPath) << listing;
-        GTEST_SKIP() << "wrote " << goldenPath;
+        GTEST_SKIP() << "MURVEL_UPDATE_GOLDENS wrote " << goldenPath << " instead of checking it; unset it to check";
     }
     std::ifstream in(goldenPath);
     ASSERT_TRUE(in) << "missing " << goldenPath;

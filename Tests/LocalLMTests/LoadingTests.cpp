@@ -332,7 +332,9 @@ TEST(MappedWeights, HandedBackPagesLeaveTheMemoryFiguresUntilReadAgain) {
 
 // A repacked matrix that the reference path reads again from the file counts its codes again.
 TEST_F(Loading, TheReferencePathCountsTheFilePagesItReadsAgain) {
-    if (!kernels::bestKernels().dotBlocked) GTEST_SKIP() << "no blocked kernel here: the file pages stay counted";
+    if (!kernels::bestKernels().dotBlocked)
+        GTEST_SKIP() << "no blocked kernel on this CPU (only AVX-512 VNNI has one), so no matrix is repacked; "
+                        "it runs on a CPU with AVX-512 VNNI";
     auto model = loadModel(*folder, {ComputePrecision::fast});
     KVCacheList cache = model->newCache();
     std::vector<std::int32_t> prompt{1, 2, 3};

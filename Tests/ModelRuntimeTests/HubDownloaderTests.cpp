@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +82,50 @@ TEST(HubDownloader, DownloadsLoadsAndGeneratesFromTheLoopbackHub) {
             std::make_shared<HubDownloader>(base.path(), HubDownloader::Options{.endpoint = unreachableEndpoint()}),
             nullptr, nullptr});
     EXPECT_EQ(offline.generate("Thanks for", GenerationConfig(4, 0, 1), nullptr).text, output.text);
+}
+
+// The hub cache has the public hub cache's layout, whose users keep it below the cache folder:
+// the default one moves there, and what an earlier version downloaded into the data folder moves
+// with it (a repository the new cache already holds is left where it was).
+TEST(HubDownloader, TheDefaultHubCacheMovesBelowTheCacheFolderWithItsDownloads) {
+    LoopbackHubServer server;
+    server.addRepository(tinyID, tinyRepository());
+    TemporaryFolder earlier, home;
+    HubDownloader(earlier.path(), HubDownloader::Options{.endpoint = server.endpoint()})
+        .download(tinyID, std::nullopt, patterns, false, nullptr);
+
+    const auto keep = [](const char* name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name)) return value;
+        return std::nullopt;
+    };
+    const auto data = keep("XDG_DATA_HOME"), cache = keep("XDG_CACHE_HOME");
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    const fs::path base = home.path() / "data" / "Murvel";
+    const fs::path repository = "models--test-org--tiny-qwen2";
+    fs::create_directories(base);
+    fs::rename(earlier.path() / "hub", base / "hub");
+
+    const HubDownloader downloader(base, HubDownloader::Options{.endpoint = unreachableEndpoint()});
+    EXPECT_EQ(downloader.cacheDirectory(), home.path() / "cache" / "Murvel" / "hub");
+    EXPECT_FALSE(fs::exists(base / "hub"));
+    EXPECT_TRUE(downloader.hasLocalCopy(tinyID));
+    const fs::path folder = downloader.download(tinyID, std::nullopt, patterns, false, nullptr);
+    EXPECT_EQ(folder.string().rfind((downloader.cacheDirectory() / repository).string(), 0), 0u) << folder;
+
+    fs::create_directories(base / "hub" / repository);
+    HubDownloader again(base, HubDownloader::Options{.endpoint = unreachableEndpoint()});
+    EXPECT_TRUE(fs::is_directory(base / "hub" / repository));
+    EXPECT_TRUE(again.hasLocalCopy(tinyID));
+    EXPECT_FALSE(again.hasLocalCopy("test-org/elsewhere"));
+
+    for (const auto& [name, value] : {std::pair{"XDG_DATA_HOME", data}, std::pair{"XDG_CACHE_HOME", cache}}) {
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
 }
 
 TEST(HubDownloader, PrefersAnIntactOlderSnapshotAndSkipsADamagedOne) {

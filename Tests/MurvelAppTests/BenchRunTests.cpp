@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "MurvelApp/Bench/Bench.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel {
 namespace {
@@ -61,6 +63,7 @@ struct Harness {
                                                   90 * MiB,  95 * MiB,  92 * MiB,  100 * MiB};
     std::vector<std::chrono::milliseconds> sleeps;
     int failAt = 0;
+    std::function<bool(const ModelChoice&)> hasLocalCopy;
 
     int run(bool json, ModelChoice choice = ModelChoice::uncatalogued("local/tiny-qwen2-4bit")) {
         Bench::Environment env;
@@ -83,6 +86,7 @@ struct Harness {
         env.makeModel = [this](const ModelChoice&, const std::filesystem::path&, DownloadObserver observer) {
             return std::make_unique<FakeModel>(calls, std::move(observer), failAt);
         };
+        env.hasLocalCopy = hasLocalCopy;
         return Bench::execute(env);
     }
 };
@@ -143,6 +147,30 @@ TEST(BenchRunTest, TextReportFollowsTheRun) {
     EXPECT_EQ(h.calls.log, calls);
     EXPECT_TRUE(h.footprint.empty());
     EXPECT_TRUE(h.cpu.empty());
+}
+
+// A model that is not on this machine is named, with its size, before the run fetches it.
+TEST(BenchRunTest, AModelToDownloadIsAnnouncedFirst) {
+    const ModelChoice catalogued = ModelCatalog::defaultChoice(16ull << 30);
+    ASSERT_GT(catalogued.approxDownloadMB, 0);
+    for (const bool json : {false, true}) {
+        Harness h;
+        h.hasLocalCopy = [](const ModelChoice&) { return false; };
+        EXPECT_EQ(h.run(json, catalogued), 0);
+        const std::string notice = Bench::downloadNotice(catalogued, false);
+        EXPECT_EQ(h.err.str().rfind(notice, 0), 0u) << h.err.str();
+        for (const std::string& part : {"No copy of " + catalogued.id, std::string(" MB)"),
+                                        std::string("scripts/run --bench"), std::string("MURVEL_MODEL_ID")}) {
+            EXPECT_NE(notice.find(part), std::string::npos) << notice;
+        }
+        if (json) {
+            EXPECT_EQ(h.out.str().front(), '{');
+        }
+    }
+    EXPECT_EQ(Bench::downloadNotice(catalogued, true), "");
+    EXPECT_EQ(Bench::downloadNotice(ModelChoice::uncatalogued("local/tiny-qwen2-4bit"), false), "");
+    EXPECT_NE(Bench::downloadNotice(ModelChoice::uncatalogued("org/other"), false).find("(of unknown size)"),
+              std::string::npos);
 }
 
 TEST(BenchRunTest, JsonModePrintsOnlyTheObject) {

@@ -202,7 +202,7 @@ TEST(PromptAssemblyTests, GoldenPromptsForEveryCataloguedModel) {
     const std::string path = std::string(MURVEL_FIXTURES_DIR) + "/prompts/rendered.json";
     if (const char* update = std::getenv("MURVEL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
         std::ofstream(path) << rendered.dump(2) << '\n';
-        GTEST_SKIP() << "wrote " << path;
+        GTEST_SKIP() << "MURVEL_UPDATE_GOLDEN=1 wrote " << path << " instead of checking it; run without it to check";
     }
     std::ifstream file(path);
     ASSERT_TRUE(file) << path;

@@ -51,7 +51,9 @@ TEST(ResourceSample, HudLineAndReport) {
 
 TEST(ResourceSample, TextsIgnoreTheProcessLocale) {
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+        GTEST_SKIP() << "the de_DE.UTF-8 locale (decimal comma) is not installed; generate it (locales "
+                        "package, locale-gen) to run this check";
     EXPECT_EQ(ResourceSample::formatBytes(1610612736ULL), "1.50 GB");
     std::setlocale(LC_NUMERIC, previous.c_str());
 }

@@ -25,7 +25,8 @@ class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("MURVEL_SECRET_SERVICE_TEST") == nullptr) {
-            GTEST_SKIP() << "needs the session from with-secret-service.sh";
+            GTEST_SKIP() << "needs a private Secret Service session: ctest runs it through "
+                            "Tests/MurvelStoreTests/with-secret-service.sh, which starts one";
         }
         PersonalizationStore::wipe();
     }

@@ -29,6 +29,16 @@ GenerationConfig generationConfig(BenchConfiguration configuration) {
     return GenerationConfig::greedy();
 }
 
+std::string downloadNotice(const ModelChoice& choice, bool hasLocalCopy) {
+    if (hasLocalCopy || choice.id.rfind("local/", 0) == 0) return {};
+    const std::string size = choice.approxDownloadMB > 0
+                                 ? "about " + BenchFormat::formatMB(std::uint64_t(choice.approxDownloadMB) << 20)
+                                 : "of unknown size";
+    return "No copy of " + choice.id + " is on this machine: the bench downloads it from the model hub first (" + size +
+           "). To measure the shipped test model with no download, run scripts/run --bench; to measure "
+           "another model, set MURVEL_MODEL_ID=<namespace>/<name>.\n";
+}
+
 namespace {
 
 constexpr int kRuns = 5;
@@ -70,6 +80,11 @@ public:
 
     int run() {
         log("Murvel bench \u2014 " + env_.choice.displayName + "  [" + env_.choice.id + "]");
+        if (env_.hasLocalCopy) {
+            // On standard error, so that --json keeps standard output to the report alone.
+            *env_.err << downloadNotice(env_.choice, env_.hasLocalCopy(env_.choice));
+            env_.err->flush();
+        }
         measureIdleBaseline();
         try {
             auto model = makeModel();

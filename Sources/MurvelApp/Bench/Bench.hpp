@@ -31,7 +31,13 @@ struct Environment {
     std::function<std::optional<uint64_t>()> footprintBytes;
     std::function<void(std::chrono::milliseconds)> sleep;
     BenchModelFactory makeModel;
+    // Whether the model is on this machine; a model that is not is announced before it is fetched.
+    std::function<bool(const ModelChoice&)> hasLocalCopy;
 };
+
+// What the run says before it fetches a model that is not on this machine; empty when it is, or
+// when it is a local model (never downloaded).
+std::string downloadNotice(const ModelChoice& choice, bool hasLocalCopy);
 
 // The whole run; returns the exit code: 0 within budget, 1 on a breach or error.
 int execute(const Environment& environment);

@@ -6,6 +6,7 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
+#include "ModelRuntime/HubDownloader.hpp"
 #include "MurvelCore/BaseDirectories.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
@@ -43,6 +44,9 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     env.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     env.modelsDirectory = modelsDirectory();
     env.makeModel = makeRuntimeBenchModel;
+    env.hasLocalCopy = [directory = env.modelsDirectory](const ModelChoice& choice) {
+        return HubDownloader(directory).hasLocalCopy(choice.id);
+    };
     return execute(env);
 }
 
