@@ -1,9 +1,11 @@
 #include "InputMethod/AtspiDesktop.hpp"
 
-// The protocol's numbers (states, relations, coordinate types); header only.
-#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 #include <unistd.h>
+
+// For the protocol's numbers (states, relations, roles, coordinate types) and
+// the roles' names only: nothing of libatspi that talks to the bus is used.
+#include <atspi/atspi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -184,7 +186,23 @@ public:
 
     const ObjectRef& ref() const { return ref_; }
 
-    std::optional<std::string> roleName() override { return stringReply(call(accessibleInterface, "GetRoleName")); }
+    // The protocol's name of the role; toolkits name some roles their own way
+    // (GTK 4: "text box"), so the application's name is only for roles
+    // outside the protocol's list.
+    std::optional<std::string> roleName() override {
+        if (Variant reply = call(accessibleInterface, "GetRole", nullptr, "(u)")) {
+            guint32 role = 0;
+            g_variant_get(reply.get(), "(u)", &role);
+            if (role < ATSPI_ROLE_COUNT && role != ATSPI_ROLE_EXTENDED) {
+                if (gchar* name = atspi_role_get_name(AtspiRole(role))) {
+                    std::string out(name);
+                    g_free(name);
+                    return out;
+                }
+            }
+        }
+        return stringReply(call(accessibleInterface, "GetRoleName"));
+    }
     std::optional<std::string> localizedRoleName() override {
         return stringReply(call(accessibleInterface, "GetLocalizedRoleName"));
     }
