@@ -30,7 +30,14 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         return swallowed_.erase(evdevCode) > 0;
     }
-    if (tracing()) std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
+    if (tracing()) {
+        // A character's keysym or key code would spell out the typed text.
+        const std::uint32_t scalar = ibus_keyval_to_unicode(keysym);
+        if (scalar >= 0x20 && scalar != 0x7f)
+            std::fprintf(stderr, "ime: key (a character) state %#x\n", state);
+        else
+            std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
+    }
     if (field_.hasField()) {
         expectTextChange_ = true;
         field_.bypassed = false;
