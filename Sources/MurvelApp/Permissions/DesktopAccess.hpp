@@ -22,7 +22,9 @@ public:
     virtual void enableAccessibility() = 0;
 
     virtual bool inputMethodDaemonReachable() = 0;
-    // The daemon knows Murvel's engine (it is registered while an agent runs).
+    // The daemon knows Murvel's engine: an installed component lists it, and the
+    // engine an agent registers at run time is known while it is the global one
+    // (the daemon's lists leave such engines out).
     virtual bool engineRegistered() = 0;
     // Murvel's engine is the daemon's current global engine.
     virtual bool engineActive() = 0;

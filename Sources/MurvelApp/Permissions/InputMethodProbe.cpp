@@ -100,9 +100,14 @@ InputMethodState probeInputMethod(const std::string& addressFile, std::chrono::m
     if (GVariant* reply =
             call(connection, "org.freedesktop.DBus.Properties", "Get",
                  g_variant_new("(ss)", "org.freedesktop.IBus", "GlobalEngine"), G_VARIANT_TYPE("(v)"), timeout)) {
-        state.engineActive = engineName(reply) == Permissions::kEngineName;
+        GVariant* desc = g_variant_get_child_value(reply, 0);
+        state.engineActive = engineName(desc) == Permissions::kEngineName;
+        g_variant_unref(desc);
         g_variant_unref(reply);
     }
+    // An engine registered at run time (as the agent does) is missing from the
+    // daemon's engine lists; while it is the global one the daemon plainly knows it.
+    state.engineRegistered = state.engineRegistered || state.engineActive;
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     return state;
