@@ -48,21 +48,22 @@ inline __m512 sumsOfSixteen(__m512* a) {
 // together at the end.
 void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
     if (d % 16 != 0) return scalar::attentionScores(q, queries, keys, n, d, scores);
-    for (int r = 0; r < queries; ++r) {
-        const float* qr = q + std::size_t(r) * d;
-        float* out = scores + std::size_t(r) * n;
-        for (int i = 0; i < n; i += 16) {
-            const int count = std::min(16, n - i);
-            const float* rows[16];
-            // A short last group repeats its first key; those lanes are not stored.
-            for (int t = 0; t < 16; ++t) rows[t] = keys[i + (t < count ? t : 0)];
+    // Groups outer, queries inner: a group's sixteen rows come from memory once and serve every query of
+    // the head group from the first-level cache.
+    for (int i = 0; i < n; i += 16) {
+        const int count = std::min(16, n - i);
+        const float* rows[16];
+        // A short last group repeats its first key; those lanes are not stored.
+        for (int t = 0; t < 16; ++t) rows[t] = keys[i + (t < count ? t : 0)];
+        for (int r = 0; r < queries; ++r) {
+            const float* qr = q + std::size_t(r) * d;
             __m512 acc[16];
             for (int t = 0; t < 16; ++t) acc[t] = _mm512_setzero_ps();
             for (int j = 0; j < d; j += 16) {
                 const __m512 qv = _mm512_loadu_ps(qr + j);
                 for (int t = 0; t < 16; ++t) acc[t] = _mm512_fmadd_ps(qv, _mm512_loadu_ps(rows[t] + j), acc[t]);
             }
-            _mm512_mask_storeu_ps(out + i, __mmask16((1u << count) - 1u), sumsOfSixteen(acc));
+            _mm512_mask_storeu_ps(scores + std::size_t(r) * n + i, __mmask16((1u << count) - 1u), sumsOfSixteen(acc));
         }
     }
 }
