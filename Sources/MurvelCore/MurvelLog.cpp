@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(MURVEL_HAVE_SYSTEMD)
@@ -55,7 +56,10 @@ public:
 private:
 #if defined(MURVEL_HAVE_SYSTEMD)
     static bool journalRunning() {
+        // MURVEL_LOG_TO_STDERR keeps the log on stderr where a test or a developer reads it.
         static const bool running = [] {
+            const char* toStderr = std::getenv("MURVEL_LOG_TO_STDERR");
+            if (toStderr != nullptr && *toStderr != '\0') return false;
             struct stat info {};
             return ::stat("/run/systemd/journal/socket", &info) == 0;
         }();
