@@ -86,4 +86,18 @@ public:
     virtual std::shared_ptr<Accessible> root() = 0;
 };
 
+// Depth first below `object` for the one with the keyboard focus. Each object
+// visited costs one of `budget`, so a huge tree ends the search, not the caller.
+inline std::shared_ptr<Accessible> searchFocused(const std::shared_ptr<Accessible>& object, int& budget) {
+    if (--budget < 0) return nullptr;
+    if (object->hasState(AccessibleState::focused)) return object;
+    const int n = object->childCount();
+    for (int i = 0; i < n && budget > 0; ++i) {
+        auto child = object->child(i);
+        if (!child) continue;
+        if (auto found = searchFocused(child, budget)) return found;
+    }
+    return nullptr;
+}
+
 }  // namespace murvel::InputMethod

@@ -397,19 +397,6 @@ struct AtspiDesktop::Impl {
         }
     }
 
-    // Depth first through one window for the focused object.
-    std::shared_ptr<Accessible> search(const std::shared_ptr<Accessible>& object, int& budget) {
-        if (--budget < 0) return nullptr;
-        if (object->hasState(AccessibleState::focused)) return object;
-        const int n = object->childCount();
-        for (int i = 0; i < n && budget > 0; ++i) {
-            auto child = object->child(i);
-            if (!child) continue;
-            if (auto found = search(child, budget)) return found;
-        }
-        return nullptr;
-    }
-
     // The focused object inside the active window of any other application.
     std::shared_ptr<Accessible> searchActiveWindows() {
         auto desktop = BusObject::make(bus, ObjectRef{registryName, rootPath});
@@ -424,7 +411,7 @@ struct AtspiDesktop::Impl {
             for (int w = 0; w < windows && budget > 0; ++w) {
                 auto window = app->child(w);
                 if (!window || !window->hasState(AccessibleState::active)) continue;
-                if (auto found = search(window, budget)) return found;
+                if (auto found = searchFocused(window, budget)) return found;
             }
         }
         return nullptr;

@@ -91,18 +91,6 @@ bool isOwn(Accessible& object, std::int64_t ownProcess) {
     return object.processID() == ownProcess;
 }
 
-std::shared_ptr<Accessible> search(const std::shared_ptr<Accessible>& object, int& budget) {
-    if (--budget < 0) return nullptr;
-    if (object->hasState(AccessibleState::focused)) return object;
-    const int n = object->childCount();
-    for (int i = 0; i < n && budget > 0; ++i) {
-        auto child = object->child(i);
-        if (!child) continue;
-        if (auto found = search(child, budget)) return found;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::string rectText(const std::optional<Rect>& rect) {
@@ -132,7 +120,7 @@ std::shared_ptr<Accessible> focusedObject(AccessibleDesktop& desktop, std::int64
     for (auto* list : {&active, &others}) {
         for (const auto& window : *list) {
             if (budget <= 0) return nullptr;
-            if (auto found = search(window, budget)) return found;
+            if (auto found = searchFocused(window, budget)) return found;
         }
     }
     return nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "MurvelApp/Permissions/BusConnection.hpp"
 #include "MurvelApp/Permissions/Permissions.hpp"
 
 namespace murvel {
@@ -74,13 +75,7 @@ InputMethodState probeInputMethod(const std::string& addressFile, std::chrono::m
     InputMethodState state;
     const std::string address = inputMethodAddress(addressFile);
     if (address.empty()) return state;
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
+    GDBusConnection* connection = connectToBusAt(address);
     if (!connection) return state;
     state.daemonReachable = true;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MurvelApp/Permissions/BusConnection.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
 #include "MurvelApp/Permissions/InputMethodProbe.hpp"
 
@@ -79,13 +80,7 @@ public:
     bool accessibilityBusReachable() override {
         const std::string address = accessibilityBusAddress();
         if (address.empty()) return false;
-        GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (error) g_error_free(error);
+        GDBusConnection* connection = connectToBusAt(address);
         if (!connection) return false;
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
