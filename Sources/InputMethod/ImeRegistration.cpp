@@ -86,7 +86,7 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
         "license", "MIT", "author", "Murvel", "homepage", "", "command-line", "", "textdomain", "murvel", nullptr);
     IBusEngineDesc* desc = ibus_engine_desc_new_varargs(
         "name", options.engineName.c_str(), "longname", "Murvel", "description", "Inline autocomplete", "language",
-        "en", "license", "MIT", "author", "Murvel", "icon", "", "layout", "default", "rank", 0, nullptr);
+        "en", "license", "MIT", "author", "Murvel", "icon", "murvel", "layout", "default", "rank", 0, nullptr);
     ibus_component_add_engine(component, desc);
     gboolean registered = ibus_bus_register_component(impl->bus, component);
     g_object_unref(component);
