@@ -24,7 +24,8 @@ thread_local bool insideJob = false;
 
 ThreadPool::ThreadPool(int threads) {
     int count = std::max(1, threads);
-    for (int i = 1; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
+    active_.store(count);
+    for (int i = 1; i < count; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -33,7 +34,18 @@ ThreadPool::~ThreadPool() {
         stopping_ = true;
     }
     wake_.notify_all();
+    idle_.notify_all();
     for (auto& t : workers_) t.join();
+}
+
+void ThreadPool::setActiveThreadCount(int threads) {
+    int count = std::clamp(threads, 1, threadCount());
+    {
+        std::lock_guard lock(mutex_);
+        if (active_.load() == count) return;
+        active_.store(count);
+    }
+    idle_.notify_all();
 }
 
 int ThreadPool::hardwareThreads() {
@@ -115,16 +127,26 @@ bool waitBriefly(Ready&& ready) {
 
 }  // namespace
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(int index) {
     std::uint32_t seen = 0;
+    auto inactive = [&] { return index >= active_.load(std::memory_order_relaxed); };
     while (true) {
-        std::uint32_t generation = seen;
-        if (!waitBriefly([&] { return (generation = generation_.load(std::memory_order_acquire)) != seen; })) {
+        if (inactive()) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+            idle_.wait(lock, [&] { return stopping_ || !inactive(); });
+            if (stopping_) return;
+            // A job that started meanwhile is joined below; one that is over has no chunks left.
+        }
+        std::uint32_t generation = seen;
+        if (!waitBriefly(
+                [&] { return (generation = generation_.load(std::memory_order_acquire)) != seen || inactive(); })) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen || inactive(); });
             if (stopping_) return;
             generation = generation_.load();
         }
+        // The count is lowered before a job is posted, so a worker that sees the job sees the count too.
+        if (generation == seen || inactive()) continue;
         seen = generation;
         doChunks(generation);
     }
@@ -133,7 +155,7 @@ void ThreadPool::workerLoop() {
 void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context) {
     if (n <= 0) return;
     grain = std::max<std::int64_t>(1, grain);
-    std::int64_t threads = threadCount();
+    std::int64_t threads = activeThreadCount();
     if (threads == 1 || n <= grain || insideJob) {
         fn(context, 0, n);
         return;

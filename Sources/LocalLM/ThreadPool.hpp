@@ -21,6 +21,11 @@ public:
 
     int threadCount() const { return int(workers_.size()) + 1; }
 
+    // How many of the threads (the caller included) take part in jobs, from 1 to threadCount().
+    // The others sleep until asked back. Results do not depend on it, so it may change between jobs.
+    int activeThreadCount() const { return active_.load(std::memory_order_relaxed); }
+    void setActiveThreadCount(int threads);
+
     // Calls body(begin, end) over chunks of [0, n), at least `grain` items each; the caller helps.
     template <class Body>
     void parallelFor(std::int64_t n, std::int64_t grain, Body&& body) {
@@ -38,7 +43,7 @@ public:
 private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
     void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context);
-    void workerLoop();
+    void workerLoop(int index);
     // Runs chunks of job `generation` until none is left; false once that job is over.
     void doChunks(std::uint32_t generation);
 
@@ -46,7 +51,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
+    // Inactive workers sleep here, apart from the job wake-ups.
+    std::condition_variable idle_;
     bool stopping_ = false;
+    std::atomic<int> active_{1};
     // The current job. `claim_` holds the job's generation in its high half and the next chunk in
     // its low half, so a worker that wakes late cannot take a chunk of a later job.
     std::atomic<std::uint64_t> claim_{0};

@@ -115,6 +115,31 @@ TEST_F(GoldenModel, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(one, three);
 }
 
+// The engine takes fewer threads between tokens when the machine gets busy: a continuation must come
+// out the same to the bit whatever the count did on the way.
+TEST_F(GoldenModel, ResultsDoNotChangeWhenTheActiveThreadCountChangesBetweenTokens) {
+    auto prompt = caseIds(goldenExpectations(modelName)["cases"][1]);
+    model->setPrecision(ComputePrecision::fast);
+    ThreadPool::setSharedThreadCount(4);
+    auto decode = [&](const std::vector<int>& counts) {
+        KVCacheList cache = model->newCache();
+        std::vector<float> logits(4096), all;
+        ThreadPool::shared().setActiveThreadCount(counts[0]);
+        model->forward(prompt, cache, logits);
+        for (std::size_t step = 1; step < 8; ++step) {
+            all.insert(all.end(), logits.begin(), logits.end());
+            auto next = std::int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            ThreadPool::shared().setActiveThreadCount(counts[step % counts.size()]);
+            model->forward(std::span<const std::int32_t>(&next, 1), cache, logits);
+        }
+        return all;
+    };
+    auto steady = decode({4});
+    auto moving = decode({4, 1, 3, 2});
+    ThreadPool::setSharedThreadCount(0);
+    EXPECT_EQ(steady, moving);
+}
+
 TEST_F(GoldenModel, PrefillInChunksMatchesOneForward) {
     auto prompt = caseIds(goldenExpectations(modelName)["cases"][2]);
     KVCacheList whole = model->newCache(), chunked = model->newCache();

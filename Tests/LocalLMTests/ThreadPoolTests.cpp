@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,38 @@ TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
         // Now and then a pause long enough for the workers to fall asleep.
         if (job % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// On a busy machine the engine runs on fewer of the pool's threads: the jobs must keep to that many
+// threads, and every chunk must still run once as the count moves down and back up between jobs.
+TEST(ThreadPool, JobsRunOnTheActiveThreadsOnly) {
+    ThreadPool pool(4);
+    std::vector<int> visits(200);
+    for (int active : {2, 1, 4, 3, 1, 2, 4}) {
+        pool.setActiveThreadCount(active);
+        EXPECT_EQ(pool.activeThreadCount(), active);
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        for (int job = 0; job < 200; ++job) {
+            std::fill(visits.begin(), visits.end(), 0);
+            pool.parallelFor(200, 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) ++visits[std::size_t(i)];
+                std::lock_guard lock(mutex);
+                seen.insert(std::this_thread::get_id());
+                // Long enough that idle threads would take chunks if they were allowed to.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            });
+            for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i], 1) << active << " " << i;
+        }
+        EXPECT_LE(int(seen.size()), active);
+        if (active > 1) {
+            EXPECT_GT(seen.size(), 1u) << active;
+        }
+    }
+    pool.setActiveThreadCount(0);
+    EXPECT_EQ(pool.activeThreadCount(), 1);
+    pool.setActiveThreadCount(9);
+    EXPECT_EQ(pool.activeThreadCount(), 4);
 }
 
 }  // namespace
