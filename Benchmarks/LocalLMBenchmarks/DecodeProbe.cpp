@@ -2,8 +2,11 @@
 // decode steps, --rounds times on fresh caches. --each prints every step's time (a step that grows or
 // copies the cache shows as a spike).
 //   LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] [--rounds n] [--each]
+//                      [--fixed-threads]
+// --fixed-threads keeps all threads at work however busy the machine is.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
+#include "LocalLM/ThreadChooser.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
@@ -41,12 +44,14 @@ int main(int argc, char** argv) {
             ok = number(rounds);
         else if (std::strcmp(argv[i], "--each") == 0)
             each = true;
+        else if (std::strcmp(argv[i], "--fixed-threads") == 0)
+            ThreadChooser::setEnabled(false);
         else
             ok = false;
         if (!ok) {
             std::fprintf(stderr,
                          "usage: LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] "
-                         "[--rounds n] [--each]\n");
+                         "[--rounds n] [--each] [--fixed-threads]\n");
             return 2;
         }
     }
@@ -61,18 +66,19 @@ int main(int argc, char** argv) {
             model->forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)),
                            cache, logits);
         std::int32_t token = argMax(logits);
-        double total = 0, best = 1e9;
+        double total = 0, best = 1e9, used = 0;
         for (int s = 0; s < steps; ++s) {
             auto start = Clock::now();
             model->forward(std::span<const std::int32_t>(&token, 1), cache, logits);
             token = argMax(logits);
             double step = std::chrono::duration<double>(Clock::now() - start).count();
             total += step;
+            used += double(ThreadPool::shared().activeThreadCount()) / steps;
             best = std::min(best, step);
             if (each) std::printf("%.2f%s", step * 1e3, s + 1 == steps ? " ms\n" : " ");
         }
-        std::printf("context %d, %d thread%s: %.1f tok/s mean, %.1f tok/s best step\n", int(ids.size()), threads,
-                    threads == 1 ? "" : "s", steps / total, 1 / best);
+        std::printf("context %d, %d thread%s: %.1f tok/s mean, %.1f tok/s best step, %.1f threads used on average\n",
+                    int(ids.size()), threads, threads == 1 ? "" : "s", steps / total, 1 / best, used);
     }
     return 0;
 }

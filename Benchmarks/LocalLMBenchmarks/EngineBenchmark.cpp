@@ -1,13 +1,16 @@
 // Engine speed on a random-weight model with the exact Qwen2.5-0.5B dimensions (generated into the
 // build folder on first run): memory read bandwidth, decode and prefill throughput, time to first
 // token and resident memory, on one thread and on all cores.
-//   LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>]
+//   LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] [--fixed-threads]
 // --threads measures that one thread count only (0 = all cores), for quick before/after comparisons.
+// --fixed-threads keeps every thread at work on a busy machine too (the engine otherwise leaves the
+// cores that other processes keep busy to them).
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLMTesting/ModelMaker.hpp"
+#include "LocalLM/ThreadChooser.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
@@ -74,8 +77,15 @@ std::vector<std::int32_t> prompt(int n, int vocabulary) {
     return ids;
 }
 
+struct DecodeRate {
+    double tokensPerSecond = 0;
+    // The pool's active threads over the steps, as the engine chose them.
+    int fewestThreads = 0, mostThreads = 0;
+    double meanThreads = 0;
+};
+
 // Tokens per second of `steps` decode steps after a context of `context` tokens.
-double decodeRate(LanguageModel& model, int context, int steps) {
+DecodeRate decodeRate(LanguageModel& model, int context, int steps) {
     KVCacheList cache = model.newCache();
     std::vector<float> logits(std::size_t(model.vocabularySize()));
     auto ids = prompt(context, model.vocabularySize());
@@ -83,12 +93,20 @@ double decodeRate(LanguageModel& model, int context, int steps) {
         model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)), cache,
                       logits);
     std::int32_t token = argMax(logits);
+    DecodeRate rate;
+    rate.fewestThreads = ThreadPool::shared().threadCount();
     auto start = Clock::now();
     for (int s = 0; s < steps; ++s) {
         model.forward(std::span<const std::int32_t>(&token, 1), cache, logits);
         token = argMax(logits);
+        // The count a step ran on is set just before it.
+        int active = ThreadPool::shared().activeThreadCount();
+        rate.fewestThreads = std::min(rate.fewestThreads, active);
+        rate.mostThreads = std::max(rate.mostThreads, active);
+        rate.meanThreads += double(active) / steps;
     }
-    return steps / seconds(start);
+    rate.tokensPerSecond = steps / seconds(start);
+    return rate;
 }
 
 double prefillRate(LanguageModel& model, int tokens, int repeats) {
@@ -117,8 +135,11 @@ int main(int argc, char** argv) {
             folder = argv[++i];
         else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
             onlyThreads = std::max(0, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--fixed-threads") == 0)
+            ThreadChooser::setEnabled(false);
         else {
-            std::fprintf(stderr, "usage: LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>]\n");
+            std::fprintf(stderr,
+                         "usage: LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] [--fixed-threads]\n");
             return 2;
         }
     }
@@ -192,11 +213,15 @@ int main(int argc, char** argv) {
             double(counted.cacheBytes) / 1e6, rss - double(counted.activeBytes + counted.cacheBytes) / 1e6);
         std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
         for (int context : {64, 512}) {
-            double rate = decodeRate(*model, context - 1, steps);
-            double effective = rate * perToken / 1e9;
+            DecodeRate rate = decodeRate(*model, context - 1, steps);
+            double effective = rate.tokensPerSecond * perToken / 1e9;
             std::printf(
                 "decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
-                context, rate, effective, 100 * effective / bandwidth);
+                context, rate.tokensPerSecond, effective, 100 * effective / bandwidth);
+            if (threads != 1)
+                std::printf("  threads used               %8.1f mean   (%d to %d of %d%s)\n", rate.meanThreads,
+                            rate.fewestThreads, rate.mostThreads, threads,
+                            ThreadChooser::enabled() ? ", chosen by the machine's load" : ", fixed");
         }
         std::printf("prefill of 256 tokens        %8.1f tok/s   (goal: at least the peer's Q4_0)\n",
                     prefillRate(*model, 256, quick ? 1 : 2));

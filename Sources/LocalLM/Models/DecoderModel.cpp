@@ -3,6 +3,7 @@
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/ThreadChooser.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
@@ -133,6 +134,7 @@ void DecoderModel::reserve(int tokens) {
 }
 
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
+    ThreadChooser::beforeStep();
     const int L = int(tokens.size());
     if (L == 0) throw LocalLMError("forward needs at least one token");
     if (int(cache.size()) != shape_.layers)

@@ -3,6 +3,7 @@
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/ThreadChooser.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -246,6 +247,7 @@ void GemmaDecoder::computePerLayerInputs(std::span<const std::int32_t> tokens) {
 }
 
 void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
+    ThreadChooser::beforeStep();
     const int L = int(tokens.size());
     if (L == 0) throw LocalLMError("forward needs at least one token");
     if (int(cache.size()) != cacheLayerCount())

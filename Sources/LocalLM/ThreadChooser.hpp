@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+namespace murvel {
+
+// Decode on all cores waits, every step, for the slowest worker; on a busy machine that is one whose
+// core another process took, and one thread can beat eight. Between tokens (at most every
+// `ThreadChooser::interval`) the engine measures how many cores the rest of the machine kept busy
+// and runs the shared pool on that many fewer threads (at least one, never more than it was given).
+// The results do not depend on the count.
+
+// Cumulative CPU time, in seconds: all cores' non-idle time, all cores' time, this process's own.
+struct CpuTimes {
+    double busy = 0;
+    double total = 0;
+    double self = 0;
+    bool valid = false;
+};
+
+// From /proc/stat and this process's CPU clock; `valid` is false where they cannot be read.
+CpuTimes readCpuTimes();
+
+// The threads to use out of `asked` on `cores` cores, given two samples: the cores others kept busy
+// between them (rounded to the nearest) are left to them.
+int threadsLeftFree(const CpuTimes& before, const CpuTimes& after, int cores, int asked);
+
+class ThreadChooser {
+public:
+    static constexpr double interval = 0.1;
+
+    // Called by the models before each forward; cheap when the last look is recent.
+    static void beforeStep();
+    // Off: the pool runs on all its threads (for measuring, and for callers that pin the count).
+    static void setEnabled(bool enabled);
+    static bool enabled();
+};
+
+}  // namespace murvel
