@@ -25,6 +25,7 @@ thread_local bool insideJob = false;
 ThreadPool::ThreadPool(int threads) {
     int count = std::max(1, threads);
     active_.store(count);
+    slots_ = std::make_unique<Slot[]>(std::size_t(count));
     for (int i = 1; i < count; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
@@ -68,31 +69,75 @@ void ThreadPool::setSharedThreadCount(int threads) {
     slot = std::make_unique<ThreadPool>(count);
 }
 
-void ThreadPool::doChunks(std::uint32_t generation) {
+namespace {
+
+constexpr std::uint64_t field = 0xffff;
+constexpr std::int64_t maxUnits = 0xffff;
+// Pieces a thread's own run is taken in: enough that others can even out a slow thread's end, few
+// enough that each piece streams a long contiguous range.
+constexpr std::int64_t piecesPerThread = 4;
+
+std::uint64_t slotWord(std::uint32_t tag, std::int64_t piece, std::int64_t front, std::int64_t back) {
+    return std::uint64_t(tag & field) << 48 | std::uint64_t(piece) << 32 | std::uint64_t(front) << 16 |
+           std::uint64_t(back);
+}
+
+}  // namespace
+
+bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& first, std::int64_t& last) {
+    std::atomic<std::uint64_t>& word = slots_[std::size_t(slot)].word;
+    std::uint64_t current = word.load(std::memory_order_relaxed);
     while (true) {
-        std::uint64_t current = claim_.load();
-        do {
-            if (std::uint32_t(current >> 32) != generation) return;
-        } while (!claim_.compare_exchange_weak(current, current + 1));
-        std::int64_t c = std::int64_t(current & 0xffffffffu);
-        std::int64_t chunks = chunks_.load(), chunk = chunk_.load(), n = n_.load();
-        Trampoline fn = fn_.load();
-        void* context = context_.load();
-        // The owner moves the claim to the next job before touching these fields, so an
-        // unchanged claim proves they belong to this job; a chunk in hand keeps the job alive.
-        if (std::uint32_t(claim_.load() >> 32) != generation || c >= chunks) return;
-        std::int64_t begin = c * chunk;
+        std::int64_t head = std::int64_t(current >> 16 & field), tail = std::int64_t(current & field);
+        std::int64_t piece = std::int64_t(current >> 32 & field);
+        if ((current >> 48) != (tag & field) || head >= tail) return false;
+        std::uint64_t next;
+        if (front) {
+            first = head;
+            last = std::min(tail, head + piece);
+            next = slotWord(tag, piece, last, tail);
+        } else {
+            last = tail;
+            first = std::max(head, tail - piece);
+            next = slotWord(tag, piece, head, first);
+        }
+        if (word.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+void ThreadPool::doChunks(std::uint32_t generation, int index) {
+    const int slots = threadCount();
+    std::int64_t done = 0, n = 0, grain = 0;
+    Trampoline fn = nullptr;
+    void* context = nullptr;
+    auto runUnits = [&](std::int64_t first, std::int64_t last) {
+        if (done == 0) {
+            // The job cannot end while this piece is held, so its fields stay as they are.
+            fn = fn_;
+            context = context_;
+            n = n_;
+            grain = grain_;
+        }
         {
             struct Inside {
                 Inside() { insideJob = true; }
                 ~Inside() { insideJob = false; }
             } inside;
-            fn(context, begin, std::min(n, begin + chunk));
+            fn(context, first * grain, std::min(n, last * grain));
         }
-        if (finished_.fetch_add(1) + 1 == chunks) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
+        done += last - first;
+    };
+    std::int64_t first = 0, last = 0;
+    while (claim(index, generation, true, first, last)) runUnits(first, last);
+    for (int step = 1; step < slots; ++step) {
+        const int victim = (index + step) % slots;
+        while (claim(victim, generation, false, first, last)) runUnits(first, last);
+    }
+    if (done > 0 &&
+        finished_.fetch_add(done, std::memory_order_acq_rel) + done == total_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(mutex_);
+        done_.notify_all();
     }
 }
 
@@ -135,7 +180,7 @@ void ThreadPool::workerLoop(int index) {
             std::unique_lock lock(mutex_);
             idle_.wait(lock, [&] { return stopping_ || !inactive(); });
             if (stopping_) return;
-            // A job that started meanwhile is joined below; one that is over has no chunks left.
+            // A job that started meanwhile is joined below; one that is over has no pieces left.
         }
         std::uint32_t generation = seen;
         if (!waitBriefly(
@@ -148,44 +193,50 @@ void ThreadPool::workerLoop(int index) {
         // The count is lowered before a job is posted, so a worker that sees the job sees the count too.
         if (generation == seen || inactive()) continue;
         seen = generation;
-        doChunks(generation);
+        doChunks(generation, index);
     }
 }
 
 void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context) {
     if (n <= 0) return;
     grain = std::max<std::int64_t>(1, grain);
-    std::int64_t threads = activeThreadCount();
+    const std::int64_t threads = activeThreadCount();
     if (threads == 1 || n <= grain || insideJob) {
         fn(context, 0, n);
         return;
     }
     // One job at a time; callers from several threads queue here.
     std::lock_guard job(jobMutex_);
-    // Many small chunks per thread balance uneven work (causal attention, preempted threads);
-    // claiming one costs a single atomic operation.
-    std::int64_t chunks = std::min((n + grain - 1) / grain, threads * 16);
+    std::int64_t units = (n + grain - 1) / grain;
+    if (units > maxUnits) {
+        grain *= (units + maxUnits - 1) / maxUnits;
+        units = (n + grain - 1) / grain;
+    }
     std::uint32_t generation;
     {
         std::lock_guard lock(mutex_);
         generation = generation_.load() + 1;
-        // Retire the old job's claims before its fields change: a late worker then finds nothing.
-        claim_.store(std::uint64_t(generation) << 32);
-        finished_.store(0);
-        std::int64_t chunk = (n + chunks - 1) / chunks;
-        fn_.store(fn);
-        context_.store(context);
-        n_.store(n);
-        chunk_.store(chunk);
-        chunks_.store((n + chunk - 1) / chunk);
-        generation_.store(generation);
+        // Every slot is empty now (the last job is over), so no piece can be claimed while these change.
+        fn_ = fn;
+        context_ = context;
+        n_ = n;
+        grain_ = grain;
+        finished_.store(0, std::memory_order_relaxed);
+        total_.store(units, std::memory_order_relaxed);
+        // Contiguous runs whose lengths differ by one unit at most.
+        for (std::int64_t t = 0; t < threadCount(); ++t) {
+            std::int64_t from = std::min(units, t * units / threads), to = std::min(units, (t + 1) * units / threads);
+            if (t >= threads) from = to = 0;
+            std::int64_t piece = std::max<std::int64_t>(1, (to - from + piecesPerThread - 1) / piecesPerThread);
+            slots_[std::size_t(t)].word.store(slotWord(generation, piece, from, to), std::memory_order_release);
+        }
+        generation_.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    doChunks(generation);
-    const std::int64_t all = chunks_.load();
-    if (!waitBriefly([&] { return finished_.load() >= all; })) {
+    doChunks(generation, 0);
+    if (!waitBriefly([&] { return finished_.load(std::memory_order_acquire) >= units; })) {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_.load() >= all; });
+        done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) >= units; });
     }
 }
 

@@ -4,14 +4,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace murvel {
 
-// A fixed set of worker threads that sleep on a condition variable between jobs. parallelFor splits
-// [0, n) into contiguous chunks; a given index always does the same work whatever the thread count.
+// A fixed set of worker threads that wait between jobs (a short spin, then yielding, then asleep).
+// parallelFor splits [0, n) into units of `grain` items; each thread owns one contiguous run of units,
+// takes it front to back in a few pieces, and then takes pieces from the back of others' runs that are
+// not done yet. A given index always does the same work whatever the thread count.
 class ThreadPool {
 public:
     explicit ThreadPool(int threads);
@@ -26,7 +29,8 @@ public:
     int activeThreadCount() const { return active_.load(std::memory_order_relaxed); }
     void setActiveThreadCount(int threads);
 
-    // Calls body(begin, end) over chunks of [0, n), at least `grain` items each; the caller helps.
+    // Calls body(begin, end) over pieces of [0, n), at least `grain` items each (the last may be
+    // shorter) and starting at multiples of `grain`; the caller helps.
     template <class Body>
     void parallelFor(std::int64_t n, std::int64_t grain, Body&& body) {
         run(
@@ -44,8 +48,18 @@ private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
     void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context);
     void workerLoop(int index);
-    // Runs chunks of job `generation` until none is left; false once that job is over.
-    void doChunks(std::uint32_t generation);
+    // Takes pieces of job `generation`, its own run first, until none is left anywhere.
+    void doChunks(std::uint32_t generation, int index);
+    // One piece of the slot's run, from its front (the owner) or its back; false when it is empty or
+    // belongs to another job.
+    bool claim(int slot, std::uint32_t tag, bool front, std::int64_t& first, std::int64_t& last);
+
+    // A thread's run of units. The word holds the job's tag (16 bits), the next unit at the front, the
+    // end of what is left and the piece size (16 bits each), so one compare-exchange takes a piece of
+    // the right job; each slot has its cache line, so owners do not contend.
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> word{0};
+    };
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -55,18 +69,17 @@ private:
     std::condition_variable idle_;
     bool stopping_ = false;
     std::atomic<int> active_{1};
-    // The current job. `claim_` holds the job's generation in its high half and the next chunk in
-    // its low half, so a worker that wakes late cannot take a chunk of a later job.
-    std::atomic<std::uint64_t> claim_{0};
-    std::atomic<std::int64_t> finished_{0};
-    std::atomic<std::uint32_t> generation_{0};
-    // Atomic so that a late worker may read them while the next job is being set up; it then
-    // sees the claim's generation move on and drops what it read.
-    std::atomic<Trampoline> fn_{nullptr};
-    std::atomic<void*> context_{nullptr};
-    std::atomic<std::int64_t> n_{0};
-    std::atomic<std::int64_t> chunk_{0};
-    std::atomic<std::int64_t> chunks_{0};
+    std::unique_ptr<Slot[]> slots_;
+    alignas(64) std::atomic<std::uint32_t> generation_{0};
+    // Units finished in the current job; each thread adds what it did once, when it finds no more.
+    alignas(64) std::atomic<std::int64_t> finished_{0};
+    std::atomic<std::int64_t> total_{0};
+    // The current job. Read only after a piece of it is claimed: the job cannot end while a piece is held,
+    // so they cannot change under the reader.
+    alignas(64) Trampoline fn_ = nullptr;
+    void* context_ = nullptr;
+    std::int64_t n_ = 0;
+    std::int64_t grain_ = 0;
     std::mutex jobMutex_;
 };
 

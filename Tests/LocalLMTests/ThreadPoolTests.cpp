@@ -77,5 +77,29 @@ TEST(ThreadPool, JobsRunOnTheActiveThreadsOnly) {
     EXPECT_EQ(pool.activeThreadCount(), 4);
 }
 
+// Each thread owns a contiguous run of the job; a thread held up in its first piece (preempted on a
+// busy machine) must not hold back the rest of its run: the others take it from the back.
+TEST(ThreadPool, OthersTakeOverTheRunOfAThreadThatIsHeldUp) {
+    ThreadPool pool(4);
+    constexpr int n = 64;
+    std::vector<std::atomic<int>> visits(n);
+    std::atomic<int> done{0};
+    std::atomic<bool> overtaken{false};
+    pool.parallelFor(n, 1, [&](std::int64_t begin, std::int64_t end) {
+        if (begin == 0) {
+            // The first piece of the first run (the caller's, as a rule) waits until every index outside it
+            // has run.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() < n - int(end) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            overtaken = done.load() == n - int(end);
+        }
+        for (std::int64_t i = begin; i < end; ++i) ++visits[std::size_t(i)];
+        done += int(end - begin);
+    });
+    EXPECT_TRUE(overtaken.load());
+    for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+}
+
 }  // namespace
 }  // namespace murvel
