@@ -200,5 +200,51 @@ const Scenario scenarios[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionLayer, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Decode splits its work other ways than a prompt does (one job per query head, or per block of
+// positions): a decode step must still give the bits of the same query as the last row of a prompt.
+TEST(AttentionLayerDecode, GivesTheBitsOfTheLastRowOfAPrompt) {
+    std::mt19937 random(5);
+    const int heads = 14, kvHeads = 2, d = 64, kvWidth = kvHeads * d;
+    for (int context : {63, 700}) {
+        const int total = context + 2;
+        auto keys = normals(std::size_t(total) * kvWidth, random);
+        auto values = normals(std::size_t(total) * kvWidth, random);
+        auto q = normals(std::size_t(2) * heads * d, random);
+        GrowingKVCache cache;
+        cache.append(keys.data(), values.data(), total, kvHeads, d);
+        layers::AttentionShape shape{
+            .tokens = 2, .heads = heads, .kvHeads = kvHeads, .headDim = d, .firstPosition = context, .scale = 0.125f};
+        std::vector<float> prompt(q.size()), step(std::size_t(heads) * d);
+        for (int threads : {1, 3, 8}) {
+            ThreadPool::setSharedThreadCount(threads);
+            layers::attention(q.data(), cache, shape, prompt.data());
+            layers::AttentionShape one = shape;
+            one.tokens = 1;
+            one.firstPosition = context + 1;
+            layers::attention(q.data() + std::size_t(heads) * d, cache, one, step.data());
+            ASSERT_TRUE(std::equal(step.begin(), step.end(), prompt.begin() + std::ptrdiff_t(heads) * d))
+                << context << " positions, " << threads << " threads";
+        }
+    }
+    ThreadPool::setSharedThreadCount(0);
+}
+
+// The angles are worked out once per step for all layers: rotating by them must be RoPE to the bit.
+TEST(Rope, RotatingByAnglesWorkedOutOnceIsRopeToTheBit) {
+    std::mt19937 random(9);
+    const auto frequencies = layers::ropeFrequencies(64, 1e6);
+    std::vector<float> angles;
+    for (int offset : {0, 37, 4095}) {
+        for (int tokens : {1, 5}) {
+            auto x = normals(std::size_t(tokens) * 3 * 64, random);
+            auto expected = x;
+            layers::applyRope(expected.data(), tokens, 3, 64, offset, frequencies);
+            layers::ropeAngles(offset, tokens, frequencies, 1.0f, angles);
+            layers::rotateByAngles(x.data(), tokens, 3, 64, int(frequencies.size()), angles);
+            ASSERT_EQ(x, expected) << offset << " " << tokens;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace murvel

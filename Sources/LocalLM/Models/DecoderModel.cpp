@@ -105,8 +105,8 @@ void DecoderModel::countHeapMemory() {
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.qNorm, l.kNorm) + l.q.heapBytes() + l.k.heapBytes() +
                  l.v.heapBytes() + l.o.heapBytes() + l.gate.heapBytes() + l.up.heapBytes() + l.down.heapBytes();
     const Workspace& w = work_;
-    total +=
-        floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last) + w.activations.bytes();
+    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last, w.angles) +
+             w.activations.bytes();
     heapLease_ = ExternalMemoryLease(total);
 }
 
@@ -170,8 +170,14 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data());
         }
         if (shape_.noRope.empty() || !shape_.noRope[std::size_t(i)]) {
-            layers::applyRope(work_.q.data(), L, H, d, offset, frequencies_);
-            layers::applyRope(work_.k.data(), L, Hkv, d, offset, frequencies_);
+            if (work_.anglesFrom != offset || work_.anglesTokens != L) {
+                layers::ropeAngles(offset, L, frequencies_, 1.0f, work_.angles);
+                work_.anglesFrom = offset;
+                work_.anglesTokens = L;
+            }
+            const int half = int(frequencies_.size());
+            layers::rotateByAngles(work_.q.data(), L, H, d, half, work_.angles);
+            layers::rotateByAngles(work_.k.data(), L, Hkv, d, half, work_.angles);
         }
         layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
         layers::AttentionShape a;

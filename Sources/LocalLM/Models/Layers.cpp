@@ -49,6 +49,36 @@ void applyRope(float* x, int tokens, int heads, int headDim, int offset, const s
     }
 }
 
+void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, float positionScale,
+                std::vector<float>& angles) {
+    const std::size_t half = frequencies.size();
+    angles.resize(std::size_t(tokens) * 2 * half);
+    for (int t = 0; t < tokens; ++t) {
+        float position = float(offset + t) * positionScale;
+        float* c = angles.data() + std::size_t(t) * 2 * half;
+        for (std::size_t k = 0; k < half; ++k) {
+            float angle = position * frequencies[k];
+            c[k] = std::cos(angle);
+            c[half + k] = std::sin(angle);
+        }
+    }
+}
+
+void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const std::vector<float>& angles) {
+    for (int t = 0; t < tokens; ++t) {
+        const float* c = angles.data() + std::size_t(t) * 2 * half;
+        const float* s = c + half;
+        for (int h = 0; h < heads; ++h) {
+            float* v = x + (std::size_t(t) * heads + h) * headDim;
+            for (int k = 0; k < half; ++k) {
+                float a = v[k], b = v[k + half];
+                v[k] = a * c[k] - b * s[k];
+                v[k + half] = a * s[k] + b * c[k];
+            }
+        }
+    }
+}
+
 namespace {
 
 // Positions are summed in blocks of this many absolute positions, each block with its own maximum, and the
@@ -205,10 +235,28 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         }
         return;
     }
-    // A decode step over one block is a few microseconds of work: it runs here rather than wake the pool.
-    const std::int64_t grain = shape.tokens == 1 ? shape.kvHeads : 1;
+    if (shape.tokens == 1) {
+        // Decode over one block: one query head per job. Each query's arithmetic is the same whatever
+        // heads it shares a pass with, so this gives the bits of the grouped pass below.
+        ThreadPool::shared().parallelFor(shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local BlockScratch scratch;
+            Partial part = partialIn(scratch.partial, 1, d);
+            Partial folded = partialIn(scratch.folded, 1, d);
+            for (std::int64_t head = begin; head < end; ++head) {
+                int kv = int(head) / group;
+                const std::size_t at = std::size_t(head) * d;
+                folded.sum[0] = 0.0f;
+                for (int block = 0; block < blocks; ++block) {
+                    attendBlock(q + at, 1, shape.firstPosition, cache, kv, shape, keep, plan, block, scratch, part);
+                    fold(folded, part, 1, d);
+                }
+                finish(folded, 1, d, out + at);
+            }
+        });
+        return;
+    }
     ThreadPool::shared().parallelFor(
-        std::int64_t(shape.tokens) * shape.kvHeads, grain, [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t(shape.tokens) * shape.kvHeads, 1, [&](std::int64_t begin, std::int64_t end) {
             thread_local BlockScratch scratch;
             Partial part = partialIn(scratch.partial, group, d);
             Partial folded = partialIn(scratch.folded, group, d);

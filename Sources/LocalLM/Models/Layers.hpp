@@ -17,6 +17,11 @@ std::vector<float> ropeFrequencies(int rotated, double base);
 // offset, offset+1, …; dimensions beyond 2 * frequencies.size() pass through.
 void applyRope(float* x, int tokens, int heads, int headDim, int offset, const std::vector<float>& frequencies,
                float positionScale = 1.0f);
+// The same rotation from angles worked out once for every layer at the same positions: `angles` holds
+// cos then sin of each token's `frequencies.size()` angles, as ropeAngles writes them.
+void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, float positionScale,
+                std::vector<float>& angles);
+void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const std::vector<float>& angles);
 
 struct AttentionShape {
     int tokens = 1;  // new queries
