@@ -142,6 +142,48 @@ ExternalMemoryLease& ExternalMemoryLease::operator=(ExternalMemoryLease&& other)
     return *this;
 }
 
+WeightArena::~WeightArena() {
+    for (const Region& region : regions_) std::free(region.data);
+}
+
+void* WeightArena::take(std::size_t bytes) {
+    bytes = (std::max<std::size_t>(bytes, 1) + 63) & ~std::size_t(63);
+    std::lock_guard lock(mutex_);
+    // Large pieces get a region of their own, so the shared one is not left mostly empty.
+    bool own = bytes > regionBytes / 4;
+    if (own || regions_.empty() || regions_.back().capacity - regions_.back().used < bytes) {
+        std::size_t capacity = own ? (bytes + hugePage - 1) / hugePage * hugePage : regionBytes;
+        auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(hugePage, capacity));
+        if (!data) throw std::bad_alloc();
+        adviseHugePages(data, capacity);
+        // A region of its own goes before the shared one, which keeps taking small pieces.
+        Region region{data, capacity, 0};
+        if (own && !regions_.empty())
+            regions_.insert(regions_.end() - 1, region);
+        else
+            regions_.push_back(region);
+    }
+    Region& region = own && regions_.size() > 1 ? regions_[regions_.size() - 2] : regions_.back();
+    void* at = region.data + region.used;
+    region.used += bytes;
+    taken_ += bytes;
+    count();
+    return at;
+}
+
+void WeightArena::count() {
+    // Whole huge pages: the first write to any part of one makes all of it resident.
+    std::uint64_t counted = 0;
+    for (const Region& region : regions_)
+        counted += std::min(region.capacity, (region.used + hugePage - 1) / hugePage * hugePage);
+    lease_.resize(counted);
+}
+
+std::uint64_t WeightArena::bytesTaken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+}
+
 MemorySnapshot memorySnapshot() {
     Allocator& a = allocator();
     std::lock_guard lock(a.mutex);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace murvel {
 
@@ -63,6 +65,37 @@ public:
 
 private:
     std::uint64_t bytes_;
+};
+
+// Room for the weights one model repacks at load: a few large regions instead of one allocation per
+// matrix. A matrix of 2.3 MB would otherwise start on its own huge page and fault its tail in 4 kB
+// pages (some 12 µs each on this kind of machine), and loading would map and unmap hundreds of blocks.
+// Freed when the arena goes; counts what it handed out, in whole huge pages per region.
+class WeightArena {
+public:
+    WeightArena() = default;
+    ~WeightArena();
+    WeightArena(const WeightArena&) = delete;
+    WeightArena& operator=(const WeightArena&) = delete;
+
+    // 64-byte aligned room for `bytes`; safe from several threads. Throws std::bad_alloc.
+    void* take(std::size_t bytes);
+    std::uint64_t bytesTaken() const;
+
+    static constexpr std::size_t regionBytes = std::size_t(64) << 20;
+
+private:
+    struct Region {
+        std::uint8_t* data;
+        std::size_t capacity;
+        std::size_t used;
+    };
+    void count();
+
+    mutable std::mutex mutex_;
+    std::vector<Region> regions_;  // the last one takes small pieces
+    std::uint64_t taken_ = 0;
+    ExternalMemoryLease lease_;
 };
 
 }  // namespace murvel

@@ -126,9 +126,12 @@ public:
     const std::map<std::string, const TensorView*>& all() const { return tensors_; }
     std::uint64_t totalBytes() const;
     const std::vector<std::shared_ptr<SafetensorsFile>>& files() const { return files_; }
+    // Where the matrices repacked at load live, for as long as one of them does.
+    const std::shared_ptr<WeightArena>& arena() const { return arena_; }
 
 private:
     std::vector<std::shared_ptr<SafetensorsFile>> files_;
+    std::shared_ptr<WeightArena> arena_ = std::make_shared<WeightArena>();
     std::map<std::string, const TensorView*> tensors_;
 };
 

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <unistd.h>
 
 namespace murvel {
@@ -328,6 +330,35 @@ TEST(MappedWeights, HandedBackPagesLeaveTheMemoryFiguresUntilReadAgain) {
     }
     EXPECT_EQ(activeMemory(), before);
     fs::remove_all(f.parent_path());
+}
+
+// The repacked matrices share a few large regions: every piece is aligned and apart from the others,
+// a large one gets a region of its own, and the engine counts them (in whole huge pages) until the
+// arena goes.
+TEST(WeightArena, PiecesAreAlignedApartAndCountedUntilTheArenaGoes) {
+    const std::uint64_t before = activeMemory();
+    const std::uint64_t hugePage = std::uint64_t(2) << 20;
+    {
+        WeightArena arena;
+        std::vector<std::pair<std::uint8_t*, std::size_t>> pieces;
+        std::size_t sizes[] = {1, 100, 2'300'000, WeightArena::regionBytes / 2, 64, 5'000'000, 3};
+        for (std::size_t bytes : sizes) {
+            auto* at = static_cast<std::uint8_t*>(arena.take(bytes));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % 64, 0u) << bytes;
+            std::memset(at, int(pieces.size()), bytes);
+            pieces.emplace_back(at, bytes);
+        }
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const auto& [at, bytes] = pieces[i];
+            EXPECT_EQ(at[0], std::uint8_t(i));
+            EXPECT_EQ(at[bytes - 1], std::uint8_t(i)) << "piece " << i << " was overwritten";
+        }
+        std::uint64_t taken = arena.bytesTaken();
+        EXPECT_GE(taken, std::accumulate(std::begin(sizes), std::end(sizes), std::uint64_t(0)));
+        EXPECT_GE(activeMemory(), before + taken);
+        EXPECT_LE(activeMemory(), before + taken + 2 * hugePage);
+    }
+    EXPECT_EQ(activeMemory(), before);
 }
 
 // A repacked matrix that the reference path reads again from the file counts its codes again.

@@ -82,8 +82,8 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
         blocked.cols = cols;
         blocked.groupSize = q.groupSize;
         blocked.bfloat16Scales = s->dtype == DType::bfloat16;
-        linear.blockedStorage_ = allocateBuffer(blocked.bytes());
-        blocked.data = static_cast<const std::uint8_t*>(linear.blockedStorage_->data());
+        linear.blockedStorage_ = weights.arena();
+        blocked.data = static_cast<const std::uint8_t*>(linear.blockedStorage_->take(blocked.bytes()));
         const auto& view = linear.view_;
         ThreadPool::shared().parallelFor(rows / kernels::blockRows, 8, [&](std::int64_t from, std::int64_t to) {
             kernels::repackBlocks(view, s->data, b->data, blocked, int(from), int(to));
