@@ -19,9 +19,28 @@ void scoresBlock(const float* q, const float* const* keys, int n, int d, float* 
     }
 }
 
+// Each output vector sums its position's terms in position order whatever M is; with few queries
+// several vectors of the row are summed side by side, so that their additions do not wait on each other.
 template <class V, int M>
 void valuesBlock(const float* weights, const float* const* values, int n, int d, float* out) {
-    for (int j = 0; j < d; j += V::width) {
+    constexpr int side = M >= 4 ? 1 : M >= 2 ? 2 : 4;
+    int j = 0;
+    for (; j + side * V::width <= d; j += side * V::width) {
+        typename V::Type acc[M][side];
+        for (int r = 0; r < M; ++r)
+            for (int c = 0; c < side; ++c) acc[r][c] = V::load(out + std::size_t(r) * d + j + c * V::width);
+        for (int i = 0; i < n; ++i) {
+            const float* row = values[i] + j;
+            for (int c = 0; c < side; ++c) {
+                auto v = V::load(row + c * V::width);
+                for (int r = 0; r < M; ++r)
+                    acc[r][c] = V::fma(V::broadcast(weights[std::size_t(r) * n + i]), v, acc[r][c]);
+            }
+        }
+        for (int r = 0; r < M; ++r)
+            for (int c = 0; c < side; ++c) V::store(out + std::size_t(r) * d + j + c * V::width, acc[r][c]);
+    }
+    for (; j < d; j += V::width) {
         typename V::Type acc[M];
         for (int r = 0; r < M; ++r) acc[r] = V::load(out + std::size_t(r) * d + j);
         for (int i = 0; i < n; ++i) {

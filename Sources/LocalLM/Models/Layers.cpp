@@ -96,9 +96,11 @@ struct Partial {
 };
 
 struct AttentionPlan {
-    std::vector<int> order;       // slots in position order
-    std::vector<int> positions;   // their positions
-    std::vector<int> blockStart;  // indexes into order where each block begins, and the end
+    std::vector<int> order;          // slots in position order
+    std::vector<int> positions;      // their positions
+    std::vector<int> blockStart;     // indexes into order where each block begins, and the end
+    std::vector<const float*> rows;  // decode over one block: the visible keys, then values, per key/value head
+    std::vector<int> rowCounts;
 };
 
 // Folds `part` into `into` (both for `queries` rows of d).
@@ -136,35 +138,49 @@ Partial partialIn(std::vector<float>& storage, int queries, int d) {
     return {base, base + queries, base + 2 * queries};
 }
 
-// The softmax pieces of `queries` heads that share one key/value head, at `position`, over block `block`.
-void attendBlock(const float* q, int queries, int position, const KVCache& cache, int kvHead,
-                 const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, BlockScratch& scratch,
-                 const Partial& result) {
-    const int d = shape.headDim;
-    const auto& k = kernels::bestKernels();
+// The key and value rows of `kvHead` in block `block` that a query at `position` sees; their count.
+int visibleRows(int position, const KVCache& cache, int kvHead, const AttentionShape& shape, int keep,
+                const AttentionPlan& plan, int block, const float** keys, const float** values) {
     int begin = plan.blockStart[std::size_t(block)], end = plan.blockStart[std::size_t(block) + 1];
-    if (scratch.keys.size() < std::size_t(end - begin)) {
-        scratch.keys.resize(std::size_t(end - begin));
-        scratch.values.resize(std::size_t(end - begin));
-    }
     const KVStorage& rows = cache.storage();
     int n = 0;
     for (int i = begin; i < end; ++i) {
         int p = plan.positions[std::size_t(i)];
         if (p <= position && (shape.window <= 0 || position - p < shape.window || p < keep)) {
             int slot = plan.order[std::size_t(i)];
-            scratch.keys[std::size_t(n)] = rows.key(kvHead, slot);
-            scratch.values[std::size_t(n++)] = rows.value(kvHead, slot);
+            keys[n] = rows.key(kvHead, slot);
+            values[n++] = rows.value(kvHead, slot);
         }
     }
+    return n;
+}
+
+// The softmax pieces of `queries` heads that share the n key/value rows given.
+void attendRows(const float* q, int queries, const float* const* keys, const float* const* values, int n,
+                const AttentionShape& shape, BlockScratch& scratch, const Partial& result) {
+    const int d = shape.headDim;
+    const auto& k = kernels::bestKernels();
     std::fill(result.sum, result.sum + queries, 0.0f);
     if (n == 0) return;
     if (scratch.scores.size() < std::size_t(queries) * n) scratch.scores.resize(std::size_t(queries) * n);
     float* scores = scratch.scores.data();
-    k.attentionScores(q, queries, scratch.keys.data(), n, d, scores);
+    k.attentionScores(q, queries, keys, n, d, scores);
     k.attentionSoftmax(scores, queries, n, shape.scale, shape.softcap, result.max, result.sum);
     std::fill(result.out, result.out + std::size_t(queries) * d, 0.0f);
-    k.attentionValues(scores, queries, scratch.values.data(), n, d, result.out);
+    k.attentionValues(scores, queries, values, n, d, result.out);
+}
+
+// The softmax pieces of `queries` heads that share one key/value head, at `position`, over block `block`.
+void attendBlock(const float* q, int queries, int position, const KVCache& cache, int kvHead,
+                 const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, BlockScratch& scratch,
+                 const Partial& result) {
+    const std::size_t most = std::size_t(plan.blockStart[std::size_t(block) + 1] - plan.blockStart[std::size_t(block)]);
+    if (scratch.keys.size() < most) {
+        scratch.keys.resize(most);
+        scratch.values.resize(most);
+    }
+    int n = visibleRows(position, cache, kvHead, shape, keep, plan, block, scratch.keys.data(), scratch.values.data());
+    attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, scratch, result);
 }
 
 void finish(const Partial& folded, int queries, int d, float* out) {
@@ -235,22 +251,27 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         }
         return;
     }
-    if (shape.tokens == 1) {
-        // Decode over one block: one query head per job. Each query's arithmetic is the same whatever
-        // heads it shares a pass with, so this gives the bits of the grouped pass below.
+    if (shape.tokens == 1 && blocks == 1) {
+        // Decode over one block: one query head per job, on rows gathered once per key/value head. Each
+        // query's arithmetic is the same whatever heads it shares a pass with, so this gives the bits of
+        // the grouped pass below.
+        const std::size_t most = std::size_t(length);
+        plan.rows.resize(std::size_t(shape.kvHeads) * 2 * most);
+        plan.rowCounts.resize(std::size_t(shape.kvHeads));
+        for (int kv = 0; kv < shape.kvHeads; ++kv) {
+            const float** keys = plan.rows.data() + std::size_t(kv) * 2 * most;
+            plan.rowCounts[std::size_t(kv)] =
+                visibleRows(shape.firstPosition, cache, kv, shape, keep, plan, 0, keys, keys + most);
+        }
         ThreadPool::shared().parallelFor(shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
             thread_local BlockScratch scratch;
             Partial part = partialIn(scratch.partial, 1, d);
-            Partial folded = partialIn(scratch.folded, 1, d);
             for (std::int64_t head = begin; head < end; ++head) {
                 int kv = int(head) / group;
                 const std::size_t at = std::size_t(head) * d;
-                folded.sum[0] = 0.0f;
-                for (int block = 0; block < blocks; ++block) {
-                    attendBlock(q + at, 1, shape.firstPosition, cache, kv, shape, keep, plan, block, scratch, part);
-                    fold(folded, part, 1, d);
-                }
-                finish(folded, 1, d, out + at);
+                const float* const* keys = plan.rows.data() + std::size_t(kv) * 2 * most;
+                attendRows(q + at, 1, keys, keys + most, plan.rowCounts[std::size_t(kv)], shape, scratch, part);
+                finish(part, 1, d, out + at);
             }
         });
         return;
