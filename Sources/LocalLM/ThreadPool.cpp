@@ -106,7 +106,7 @@ bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& fi
     }
 }
 
-void ThreadPool::doChunks(std::uint32_t generation, int index) {
+std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index) {
     const int slots = threadCount();
     std::int64_t done = 0, n = 0, grain = 0;
     Trampoline fn = nullptr;
@@ -114,10 +114,10 @@ void ThreadPool::doChunks(std::uint32_t generation, int index) {
     auto runUnits = [&](std::int64_t first, std::int64_t last) {
         if (done == 0) {
             // The job cannot end while this piece is held, so its fields stay as they are.
-            fn = fn_;
-            context = context_;
-            n = n_;
-            grain = grain_;
+            fn = job_.fn;
+            context = job_.context;
+            n = job_.n;
+            grain = job_.grain;
         }
         {
             struct Inside {
@@ -134,11 +134,24 @@ void ThreadPool::doChunks(std::uint32_t generation, int index) {
         const int victim = (index + step) % slots;
         while (claim(victim, generation, false, first, last)) runUnits(first, last);
     }
-    if (done > 0 &&
-        finished_.fetch_add(done, std::memory_order_acq_rel) + done == total_.load(std::memory_order_relaxed)) {
+    if (index == 0 || done == 0) return done;
+    slots_[std::size_t(index)].done.store(std::uint64_t(generation) << 32 | std::uint64_t(done));
+    if (callerAsleep_.load()) {
         std::lock_guard lock(mutex_);
         done_.notify_all();
     }
+    return done;
+}
+
+std::int64_t ThreadPool::finishedByWorkers(std::uint32_t generation) const {
+    std::int64_t total = 0;
+    for (int t = 1; t < threadCount(); ++t) {
+        // Sequentially consistent, as is callerAsleep_: a worker finishing as the caller falls asleep either
+        // is seen here or sees the caller asleep.
+        std::uint64_t done = slots_[std::size_t(t)].done.load();
+        if (std::uint32_t(done >> 32) == generation) total += std::int64_t(done & 0xffffffffu);
+    }
+    return total;
 }
 
 namespace {
@@ -184,11 +197,11 @@ void ThreadPool::workerLoop(int index) {
         }
         std::uint32_t generation = seen;
         if (!waitBriefly(
-                [&] { return (generation = generation_.load(std::memory_order_acquire)) != seen || inactive(); })) {
+                [&] { return (generation = job_.generation.load(std::memory_order_acquire)) != seen || inactive(); })) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen || inactive(); });
+            wake_.wait(lock, [&] { return stopping_ || job_.generation.load() != seen || inactive(); });
             if (stopping_) return;
-            generation = generation_.load();
+            generation = job_.generation.load();
         }
         // The count is lowered before a job is posted, so a worker that sees the job sees the count too.
         if (generation == seen || inactive()) continue;
@@ -215,14 +228,12 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     std::uint32_t generation;
     {
         std::lock_guard lock(mutex_);
-        generation = generation_.load() + 1;
+        generation = job_.generation.load() + 1;
         // Every slot is empty now (the last job is over), so no piece can be claimed while these change.
-        fn_ = fn;
-        context_ = context;
-        n_ = n;
-        grain_ = grain;
-        finished_.store(0, std::memory_order_relaxed);
-        total_.store(units, std::memory_order_relaxed);
+        job_.fn = fn;
+        job_.context = context;
+        job_.n = n;
+        job_.grain = grain;
         // Contiguous runs whose lengths differ by one unit at most.
         for (std::int64_t t = 0; t < threadCount(); ++t) {
             std::int64_t from = std::min(units, t * units / threads), to = std::min(units, (t + 1) * units / threads);
@@ -230,13 +241,16 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
             std::int64_t piece = std::max<std::int64_t>(1, (to - from + piecesPerThread - 1) / piecesPerThread);
             slots_[std::size_t(t)].word.store(slotWord(generation, piece, from, to), std::memory_order_release);
         }
-        generation_.store(generation, std::memory_order_release);
+        job_.generation.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    doChunks(generation, 0);
-    if (!waitBriefly([&] { return finished_.load(std::memory_order_acquire) >= units; })) {
+    const std::int64_t own = doChunks(generation, 0);
+    auto over = [&] { return own + finishedByWorkers(generation) >= units; };
+    if (!waitBriefly(over)) {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) >= units; });
+        callerAsleep_.store(true);
+        done_.wait(lock, over);
+        callerAsleep_.store(false);
     }
 }
 

@@ -48,18 +48,23 @@ private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
     void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context);
     void workerLoop(int index);
-    // Takes pieces of job `generation`, its own run first, until none is left anywhere.
-    void doChunks(std::uint32_t generation, int index);
+    // Takes pieces of job `generation`, its own run first, until none is left anywhere; the units done.
+    std::int64_t doChunks(std::uint32_t generation, int index);
     // One piece of the slot's run, from its front (the owner) or its back; false when it is empty or
     // belongs to another job.
     bool claim(int slot, std::uint32_t tag, bool front, std::int64_t& first, std::int64_t& last);
 
     // A thread's run of units. The word holds the job's tag (16 bits), the next unit at the front, the
     // end of what is left and the piece size (16 bits each), so one compare-exchange takes a piece of
-    // the right job; each slot has its cache line, so owners do not contend.
+    // the right job; each slot has its cache line, so owners do not contend. `done` holds the generation
+    // and the units this thread finished in it, written once when it finds no more: the caller adds
+    // these up, so no count is contended by every thread.
     struct alignas(64) Slot {
         std::atomic<std::uint64_t> word{0};
+        std::atomic<std::uint64_t> done{0};
     };
+    // Units of job `generation` finished by the workers.
+    std::int64_t finishedByWorkers(std::uint32_t generation) const;
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -69,17 +74,18 @@ private:
     std::condition_variable idle_;
     bool stopping_ = false;
     std::atomic<int> active_{1};
+    // Set while the caller sleeps until its job is done.
+    std::atomic<bool> callerAsleep_{false};
     std::unique_ptr<Slot[]> slots_;
-    alignas(64) std::atomic<std::uint32_t> generation_{0};
-    // Units finished in the current job; each thread adds what it did once, when it finds no more.
-    alignas(64) std::atomic<std::int64_t> finished_{0};
-    std::atomic<std::int64_t> total_{0};
-    // The current job. Read only after a piece of it is claimed: the job cannot end while a piece is held,
-    // so they cannot change under the reader.
-    alignas(64) Trampoline fn_ = nullptr;
-    void* context_ = nullptr;
-    std::int64_t n_ = 0;
-    std::int64_t grain_ = 0;
+    // The current job, on the line the waiting workers read. Its fields are read only after a piece is
+    // claimed: the job cannot end while a piece is held, so they cannot change under the reader.
+    struct alignas(64) Job {
+        std::atomic<std::uint32_t> generation{0};
+        Trampoline fn = nullptr;
+        void* context = nullptr;
+        std::int64_t n = 0;
+        std::int64_t grain = 0;
+    } job_;
     std::mutex jobMutex_;
 };
 

@@ -45,6 +45,28 @@ TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
     }
 }
 
+// The caller waits for the workers' last pieces by spinning, then yielding, then asleep: a caller that
+// fell asleep must be woken by the worker that finishes last.
+TEST(ThreadPool, ACallerThatFellAsleepIsWokenByTheLastWorker) {
+    ThreadPool pool(4);
+    const auto caller = std::this_thread::get_id();
+    for (int job = 0; job < 20; ++job) {
+        std::atomic<int> visits{0}, workers{0};
+        pool.parallelFor(4, 1, [&](std::int64_t begin, std::int64_t end) {
+            if (std::this_thread::get_id() != caller) {
+                ++workers;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else {
+                // Until a worker holds a piece, so that the caller has one to wait for.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (workers.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            }
+            visits += int(end - begin);
+        });
+        ASSERT_EQ(visits.load(), 4) << job;
+    }
+}
+
 // On a busy machine the engine runs on fewer of the pool's threads: the jobs must keep to that many
 // threads, and every chunk must still run once as the count moves down and back up between jobs.
 TEST(ThreadPool, JobsRunOnTheActiveThreadsOnly) {
