@@ -2,6 +2,7 @@
 
 #include "LocalLM/KVCache.hpp"
 #include "LocalLM/LanguageModel.hpp"
+#include "LocalLM/Memory.hpp"
 #include "LocalLM/Sampling.hpp"
 
 #include <cstdint>
@@ -49,7 +50,7 @@ private:
     LogitProcessor* processor_;
     Sampler sampler_;
     LogitObserver observer_;
-    std::vector<float> logits_;
+    CountedVector<float> logits_;
     bool prefilled_ = false;
     int produced_ = 0;
     std::int32_t last_ = 0;

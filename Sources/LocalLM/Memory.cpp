@@ -108,6 +108,12 @@ std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes) {
     return std::make_shared<Buffer>(bytes);
 }
 
+void countExternalMemory(std::int64_t bytes) {
+    Allocator& a = allocator();
+    std::lock_guard lock(a.mutex);
+    a.noteActive(bytes);
+}
+
 ExternalMemoryLease::ExternalMemoryLease(std::uint64_t bytes) : bytes_(bytes) {
     if (bytes_ == 0) return;
     Allocator& a = allocator();

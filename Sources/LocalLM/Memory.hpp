@@ -49,6 +49,34 @@ private:
 
 std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes);
 
+// Adds `bytes` (negative: takes them off) to the active figure, for memory held outside Buffers.
+void countExternalMemory(std::int64_t bytes);
+
+// For the engine's std::vector workspaces (per-thread attention scratch, quantised activations,
+// sampling): what they hold counts in the memory figures for as long as they hold it.
+template <class T>
+struct CountingAllocator {
+    using value_type = T;
+    CountingAllocator() noexcept = default;
+    template <class U>
+    CountingAllocator(const CountingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>{}.allocate(n);
+        countExternalMemory(std::int64_t(n * sizeof(T)));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        countExternalMemory(-std::int64_t(n * sizeof(T)));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const CountingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <class T>
+using CountedVector = std::vector<T, CountingAllocator<T>>;
+
 // Counts memory the allocator does not hand out itself (mapped weight files) as active while alive.
 class ExternalMemoryLease {
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalLM/Array.hpp"
+#include "LocalLM/Memory.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -63,8 +64,9 @@ private:
     float temperature_;
     float topP_;
     std::mt19937_64 random_;
-    std::vector<std::int32_t> order_;
-    std::vector<float> weights_;
+    // Vocabulary-sized; counted in the engine's memory figures.
+    CountedVector<std::int32_t> order_;
+    CountedVector<float> weights_;
 };
 
 // The processor the parameters call for; null when no penalty is set (or the penalty is 0).

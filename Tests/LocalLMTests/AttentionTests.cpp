@@ -233,7 +233,7 @@ TEST(AttentionLayerDecode, GivesTheBitsOfTheLastRowOfAPrompt) {
 TEST(Rope, RotatingByAnglesWorkedOutOnceIsRopeToTheBit) {
     std::mt19937 random(9);
     const auto frequencies = layers::ropeFrequencies(64, 1e6);
-    std::vector<float> angles;
+    CountedVector<float> angles;
     for (int offset : {0, 37, 4095}) {
         for (int tokens : {1, 5}) {
             auto x = normals(std::size_t(tokens) * 3 * 64, random);

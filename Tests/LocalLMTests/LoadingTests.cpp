@@ -3,6 +3,7 @@
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/Safetensors.hpp"
+#include "LocalLM/ThreadPool.hpp"
 #include "LocalLMTesting/ModelMaker.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <thread>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's runtime (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace murvel {
 namespace fs = std::filesystem;
@@ -294,6 +303,44 @@ TEST_F(Loading, TheMemoryFiguresCountWorkspacesAsALongPromptGrowsThem) {
     model.reset();
     cache.clear();
     EXPECT_LT(activeMemory(), loaded);
+}
+
+// Bytes the process's heap holds in use (the sanitizer's allocator replaces the C library's).
+std::uint64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Every buffer a forward grows counts in the engine's figures: the per-thread attention workspaces,
+// the quantised activations, the workspaces and the cache. A long prompt after a short one, run on a
+// thread of its own and on the pool, grows the heap by what the figures grow, give or take a little.
+TEST_F(Loading, EveryBufferAForwardGrowsCountsInTheMemoryFigures) {
+    ThreadPool::setSharedThreadCount(3);
+    auto model = loadModel(*folder, {ComputePrecision::fast});
+    std::thread([&] {
+        KVCacheList warm = model->newCache();
+        std::vector<std::int32_t> one{5};
+        model->forward(one, warm);
+        auto figures = [] {
+            MemorySnapshot s = memorySnapshot();
+            return s.activeBytes + s.cacheBytes;
+        };
+        const std::uint64_t heapBefore = heapInUse(), countedBefore = figures();
+        KVCacheList cache = model->newCache();
+        std::vector<float> logits(std::size_t(model->vocabularySize()));
+        std::vector<std::int32_t> prompt(700, 17);
+        model->forward(prompt, cache, logits);
+        for (int step = 0; step < 3; ++step) model->forward(one, cache, logits);
+        const double heapGrowth = double(heapInUse() - heapBefore), countedGrowth = double(figures() - countedBefore);
+        EXPECT_GT(countedGrowth, 0);
+        EXPECT_NEAR(countedGrowth, heapGrowth, 0.01 * heapGrowth + 8192)
+            << "heap grew " << heapGrowth << " bytes, the engine's figures " << countedGrowth;
+    }).join();
+    ThreadPool::setSharedThreadCount(0);
 }
 
 // Pages handed back after repacking leave the engine's memory figures, once however often they are

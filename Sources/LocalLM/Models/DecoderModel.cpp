@@ -105,8 +105,7 @@ void DecoderModel::countHeapMemory() {
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.qNorm, l.kNorm) + l.q.heapBytes() + l.k.heapBytes() +
                  l.v.heapBytes() + l.o.heapBytes() + l.gate.heapBytes() + l.up.heapBytes() + l.down.heapBytes();
     const Workspace& w = work_;
-    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last, w.angles) +
-             w.activations.bytes();
+    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last);
     heapLease_ = ExternalMemoryLease(total);
 }
 

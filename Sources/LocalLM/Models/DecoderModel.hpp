@@ -51,7 +51,7 @@ private:
     struct Workspace {
         std::vector<float> h, x, q, k, v, attention, projected, gate, up, last;
         // RoPE's cosines and sines for the positions of the current step, and the first of them.
-        std::vector<float> angles;
+        CountedVector<float> angles;
         int anglesFrom = -1, anglesTokens = 0;
         ActivationBuffers activations;
         int tokens = 0;

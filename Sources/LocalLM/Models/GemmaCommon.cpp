@@ -217,9 +217,8 @@ void GemmaDecoder::countHeapMemory() {
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.preFeedForwardNorm, l.postFeedForwardNorm, l.qNorm,
                             l.kNorm, l.perLayerInputNorm);
     const Workspace& w = work_;
-    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.perLayer, w.perLayerGate,
-                        w.last) +
-             w.activations.bytes();
+    total +=
+        floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.perLayer, w.perLayerGate, w.last);
     heapLease_ = ExternalMemoryLease(total);
 }
 

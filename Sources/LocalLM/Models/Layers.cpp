@@ -50,7 +50,7 @@ void applyRope(float* x, int tokens, int heads, int headDim, int offset, const s
 }
 
 void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, float positionScale,
-                std::vector<float>& angles) {
+                CountedVector<float>& angles) {
     const std::size_t half = frequencies.size();
     angles.resize(std::size_t(tokens) * 2 * half);
     for (int t = 0; t < tokens; ++t) {
@@ -64,7 +64,7 @@ void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, f
     }
 }
 
-void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const std::vector<float>& angles) {
+void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const CountedVector<float>& angles) {
     for (int t = 0; t < tokens; ++t) {
         const float* c = angles.data() + std::size_t(t) * 2 * half;
         const float* s = c + half;
@@ -96,11 +96,11 @@ struct Partial {
 };
 
 struct AttentionPlan {
-    std::vector<int> order;          // slots in position order
-    std::vector<int> positions;      // their positions
-    std::vector<int> blockStart;     // indexes into order where each block begins, and the end
-    std::vector<const float*> rows;  // decode over one block: the visible keys, then values, per key/value head
-    std::vector<int> rowCounts;
+    CountedVector<int> order;          // slots in position order
+    CountedVector<int> positions;      // their positions
+    CountedVector<int> blockStart;     // indexes into order where each block begins, and the end
+    CountedVector<const float*> rows;  // decode over one block: the visible keys, then values, per key/value head
+    CountedVector<int> rowCounts;
 };
 
 // Folds `part` into `into` (both for `queries` rows of d).
@@ -125,13 +125,13 @@ void fold(const Partial& into, const Partial& part, int queries, int d) {
 
 // Workspace of one thread, grown once and reused.
 struct BlockScratch {
-    std::vector<const float*> keys, values;  // rows of the visible slots
-    std::vector<float> scores;
-    std::vector<float> partial;  // max, sum, out of a block
-    std::vector<float> folded;   // the same for the fold
+    CountedVector<const float*> keys, values;  // rows of the visible slots
+    CountedVector<float> scores;
+    CountedVector<float> partial;  // max, sum, out of a block
+    CountedVector<float> folded;   // the same for the fold
 };
 
-Partial partialIn(std::vector<float>& storage, int queries, int d) {
+Partial partialIn(CountedVector<float>& storage, int queries, int d) {
     std::size_t need = std::size_t(queries) * (d + 2);
     if (storage.size() < need) storage.resize(need);
     float* base = storage.data();
@@ -227,8 +227,8 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
 
     if (shape.tokens == 1 && blocks > 1) {
         // Decode over a long cache: blocks go to threads, then each head group folds its blocks in order.
-        static thread_local std::vector<float> partialStorage;
-        std::vector<float>& partials = partialStorage;
+        static thread_local CountedVector<float> partialStorage;
+        CountedVector<float>& partials = partialStorage;
         const std::size_t each = std::size_t(group) * (d + 2);
         if (partials.size() < each * shape.kvHeads * blocks) partials.resize(each * shape.kvHeads * blocks);
         auto partialAt = [&](int kv, int block) {

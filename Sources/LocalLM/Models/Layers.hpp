@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalLM/KVCache.hpp"
+#include "LocalLM/Memory.hpp"
 
 #include <vector>
 
@@ -20,8 +21,8 @@ void applyRope(float* x, int tokens, int heads, int headDim, int offset, const s
 // The same rotation from angles worked out once for every layer at the same positions: `angles` holds
 // cos then sin of each token's `frequencies.size()` angles, as ropeAngles writes them.
 void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, float positionScale,
-                std::vector<float>& angles);
-void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const std::vector<float>& angles);
+                CountedVector<float>& angles);
+void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const CountedVector<float>& angles);
 
 struct AttentionShape {
     int tokens = 1;  // new queries

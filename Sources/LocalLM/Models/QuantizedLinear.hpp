@@ -52,16 +52,11 @@ private:
 
 // Reusable buffers for one product's quantised activations.
 struct ActivationBuffers {
-    std::vector<std::int8_t> values;
-    std::vector<std::int8_t> residuals;
-    std::vector<float> scales;
-    std::vector<float> sums;
-    std::vector<float> laneScales;
-
-    std::uint64_t bytes() const {
-        return values.capacity() + residuals.capacity() +
-               (scales.capacity() + sums.capacity() + laneScales.capacity()) * sizeof(float);
-    }
+    CountedVector<std::int8_t> values;
+    CountedVector<std::int8_t> residuals;
+    CountedVector<float> scales;
+    CountedVector<float> sums;
+    CountedVector<float> laneScales;
 };
 
 // Bytes held by float vectors (norm weights, workspaces), for the engine's memory figures.
