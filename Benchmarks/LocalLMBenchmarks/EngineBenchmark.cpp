@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace murvel;
 using Clock = std::chrono::steady_clock;
 
@@ -147,10 +150,27 @@ int main(int argc, char** argv) {
     // tokenizer's vocab.json: it is made again.
     if (!std::filesystem::exists(folder / "config.json") || std::filesystem::exists(folder / "vocab.json")) {
         std::printf("writing a random-weight model with the Qwen2.5-0.5B dimensions to %s\n", folder.c_str());
-        auto spec = RandomModelSpec::qwen25HalfB();
-        spec.tokenizerSource = fixtureTokenizerFolder(MURVEL_SOURCE_DIR);
-        std::filesystem::remove_all(folder);
-        writeRandomModel(folder, spec);
+        std::fflush(stdout);
+        // In a child process: what writing leaves in the heap would otherwise count in this process's
+        // resident figure. No thread runs yet, so forking is safe.
+        pid_t child = ::fork();
+        if (child == 0) {
+            try {
+                auto spec = RandomModelSpec::qwen25HalfB();
+                spec.tokenizerSource = fixtureTokenizerFolder(MURVEL_SOURCE_DIR);
+                std::filesystem::remove_all(folder);
+                writeRandomModel(folder, spec);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "cannot write the model: %s\n", e.what());
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "writing the model failed\n");
+            return 1;
+        }
     }
     const int all = ThreadPool::hardwareThreads();
     std::vector<int> threadCounts = {1, all};
