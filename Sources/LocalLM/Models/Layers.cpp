@@ -180,6 +180,14 @@ void attendBlock(const float* q, int queries, int position, const KVCache& cache
         scratch.values.resize(most);
     }
     int n = visibleRows(position, cache, kvHead, shape, keep, plan, block, scratch.keys.data(), scratch.values.data());
+    // The rows are scattered over the cache and cold (the weights streamed through since the last step):
+    // asking for all of them at once overlaps their misses, where the kernels would take a few at a time.
+    const std::size_t rowBytes = std::size_t(shape.headDim) * sizeof(float);
+    for (int i = 0; i < n; ++i)
+        for (std::size_t at = 0; at < rowBytes; at += 64) {
+            __builtin_prefetch(reinterpret_cast<const char*>(scratch.keys[std::size_t(i)]) + at, 0, 2);
+            __builtin_prefetch(reinterpret_cast<const char*>(scratch.values[std::size_t(i)]) + at, 0, 2);
+        }
     attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, scratch, result);
 }
 
@@ -209,14 +217,20 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
     AttentionPlan& plan = planStorage;
     plan.order.resize(std::size_t(length));
     plan.positions.resize(std::size_t(length));
-    for (int s = 0; s < length; ++s) plan.order[std::size_t(s)] = s;
-    auto earlier = [&](int a, int b) { return cache.slotPosition(a) < cache.slotPosition(b); };
-    if (!std::is_sorted(plan.order.begin(), plan.order.end(), earlier))
-        std::sort(plan.order.begin(), plan.order.end(), earlier);
+    // Each slot's position is asked once (a growing cache's slots are in order already).
+    for (int s = 0; s < length; ++s) {
+        plan.order[std::size_t(s)] = s;
+        plan.positions[std::size_t(s)] = cache.slotPosition(s);
+    }
+    if (!std::is_sorted(plan.positions.begin(), plan.positions.end())) {
+        std::sort(plan.order.begin(), plan.order.end(),
+                  [&](int a, int b) { return plan.positions[std::size_t(a)] < plan.positions[std::size_t(b)]; });
+        for (int s = 0; s < length; ++s)
+            plan.positions[std::size_t(s)] = cache.slotPosition(plan.order[std::size_t(s)]);
+    }
     plan.blockStart.clear();
     for (int i = 0; i < length; ++i) {
-        int p = cache.slotPosition(plan.order[std::size_t(i)]);
-        plan.positions[std::size_t(i)] = p;
+        int p = plan.positions[std::size_t(i)];
         if (i == 0 || p / attentionBlock != plan.positions[std::size_t(i) - 1] / attentionBlock)
             plan.blockStart.push_back(i);
     }
