@@ -35,6 +35,10 @@ struct StreamedWriter {
     }
 };
 
+// The sixteen rows of a block are sixteen streams through the file's pages, more than the hardware
+// prefetcher follows: each row's reads are asked for a few hundred bytes ahead.
+constexpr std::size_t prefetchAhead = 512;
+
 }  // namespace
 
 void repackBlocks(const QuantizedWeights& w, const std::uint8_t* scales16, const std::uint8_t* biases16,
@@ -58,6 +62,7 @@ void repackBlocks(const QuantizedWeights& w, const std::uint8_t* scales16, const
                 for (int r = 0; r < blockRows; ++r) {
                     const std::uint8_t* from = w.packed + std::size_t(row0 + r) * w.rowBytes +
                                                (std::size_t(g) * w.groupSize + std::size_t(k) * 64) / 2;
+                    __builtin_prefetch(from + prefetchAhead);
                     std::uint32_t pieces[8];
                     std::memcpy(pieces, from, sizeof pieces);
                     for (int p = 0; p < 8; ++p) std::memcpy(writer.piece + 64 * p + 4 * r, &pieces[p], 4);
