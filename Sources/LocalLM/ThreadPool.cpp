@@ -109,11 +109,15 @@ bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& fi
 std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index) {
     const int slots = threadCount();
     std::int64_t done = 0, n = 0, grain = 0;
+    std::uint32_t id = generation;
     Trampoline fn = nullptr;
     void* context = nullptr;
     auto runUnits = [&](std::int64_t first, std::int64_t last) {
         if (done == 0) {
             // The job cannot end while this piece is held, so its fields stay as they are.
+            // The tag holds only the generation's low bits: a worker that slept through a multiple of 65536
+            // jobs takes a piece of the current one, so what it did counts under that job's generation.
+            id = job_.id;
             fn = job_.fn;
             context = job_.context;
             n = job_.n;
@@ -135,7 +139,11 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index) {
         while (claim(victim, generation, false, first, last)) runUnits(first, last);
     }
     if (index == 0 || done == 0) return done;
-    slots_[std::size_t(index)].done.store(std::uint64_t(generation) << 32 | std::uint64_t(done));
+    // Only this thread writes its count; a second visit to the same job adds to the first.
+    std::atomic<std::uint64_t>& finished = slots_[std::size_t(index)].done;
+    const std::uint64_t before = finished.load(std::memory_order_relaxed);
+    const std::int64_t total = done + (std::uint32_t(before >> 32) == id ? std::int64_t(before & 0xffffffffu) : 0);
+    finished.store(std::uint64_t(id) << 32 | std::uint64_t(total));
     if (callerAsleep_.load()) {
         std::lock_guard lock(mutex_);
         done_.notify_all();
@@ -234,6 +242,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
         job_.context = context;
         job_.n = n;
         job_.grain = grain;
+        job_.id = generation;
         // Contiguous runs whose lengths differ by one unit at most.
         for (std::int64_t t = 0; t < threadCount(); ++t) {
             std::int64_t from = std::min(units, t * units / threads), to = std::min(units, (t + 1) * units / threads);

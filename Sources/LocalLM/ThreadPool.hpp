@@ -85,6 +85,7 @@ private:
         void* context = nullptr;
         std::int64_t n = 0;
         std::int64_t grain = 0;
+        std::uint32_t id = 0;  // the generation, for a reader that holds a piece
     } job_;
     std::mutex jobMutex_;
 };
