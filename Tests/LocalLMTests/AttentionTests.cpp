@@ -229,6 +229,36 @@ TEST(AttentionLayerDecode, GivesTheBitsOfTheLastRowOfAPrompt) {
     ThreadPool::setSharedThreadCount(0);
 }
 
+// Decode keeps the plan of positions it made for a growing cache while the length stays: a rotating cache
+// of the same length in between, or a growing one after it, must get a plan of its own.
+TEST(AttentionLayerDecode, APlanIsNotReusedForACacheOfAnotherKind) {
+    std::mt19937 random(9);
+    const int heads = 4, kvHeads = 2, d = 16, kvWidth = kvHeads * d, window = 300, fed = 420;
+    auto keys = normals(std::size_t(fed) * kvWidth, random);
+    auto values = normals(std::size_t(fed) * kvWidth, random);
+    auto q = normals(std::size_t(heads) * d, random);
+    GrowingKVCache growing;
+    growing.append(keys.data(), values.data(), window, kvHeads, d);
+    RotatingKVCache rotating(window);
+    for (int t = 0; t < fed; ++t)
+        rotating.append(keys.data() + std::size_t(t) * kvWidth, values.data() + std::size_t(t) * kvWidth, 1, kvHeads,
+                        d);
+    ASSERT_EQ(rotating.length(), growing.length());
+    layers::AttentionShape plain{
+        .tokens = 1, .heads = heads, .kvHeads = kvHeads, .headDim = d, .firstPosition = window - 1, .scale = 0.25f};
+    layers::AttentionShape windowed = plain;
+    windowed.firstPosition = fed - 1;
+    windowed.window = window;
+    const auto fromGrowing = reference(q, growing, plain, 0), fromRotating = reference(q, rotating, windowed, 0);
+    std::vector<float> out(q.size());
+    for (int round = 0; round < 2; ++round) {
+        layers::attention(q.data(), growing, plain, out.data());
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], fromGrowing[i], 2e-5f) << round << ", " << i;
+        layers::attention(q.data(), rotating, windowed, out.data());
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], fromRotating[i], 2e-5f) << round << ", " << i;
+    }
+}
+
 // The angles are worked out once per step for all layers: rotating by them must be RoPE to the bit.
 TEST(Rope, RotatingByAnglesWorkedOutOnceIsRopeToTheBit) {
     std::mt19937 random(9);

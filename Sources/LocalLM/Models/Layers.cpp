@@ -101,6 +101,9 @@ struct AttentionPlan {
     CountedVector<int> blockStart;     // indexes into order where each block begins, and the end
     CountedVector<const float*> rows;  // decode over one block: the visible keys, then values, per key/value head
     CountedVector<int> rowCounts;
+    // The length of the growing cache the plan was last made for (slots in order, position = slot), or -1:
+    // all layers of a step see the same one, so it is made once per step.
+    int growingLength = -1;
 };
 
 // Folds `part` into `into` (both for `queries` rows of d).
@@ -204,17 +207,8 @@ void finish(const Partial& folded, int queries, int d, float* out) {
     }
 }
 
-}  // namespace
-
-void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out) {
-    const int d = shape.headDim, length = cache.length(), group = shape.heads / shape.kvHeads;
-    const int keep = [&] {
-        auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache);
-        return rotating ? rotating->keep() : 0;
-    }();
-    // Thread-local storage named through references: the workers must see the caller's.
-    static thread_local AttentionPlan planStorage;
-    AttentionPlan& plan = planStorage;
+// Slots in position order and where each block of positions begins.
+void makePlan(const KVCache& cache, int length, AttentionPlan& plan) {
     plan.order.resize(std::size_t(length));
     plan.positions.resize(std::size_t(length));
     // Each slot's position is asked once (a growing cache's slots are in order already).
@@ -235,6 +229,22 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
             plan.blockStart.push_back(i);
     }
     plan.blockStart.push_back(length);
+}
+
+}  // namespace
+
+void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out) {
+    const int d = shape.headDim, length = cache.length(), group = shape.heads / shape.kvHeads;
+    const int keep = [&] {
+        auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache);
+        return rotating ? rotating->keep() : 0;
+    }();
+    // Thread-local storage named through references: the workers must see the caller's.
+    static thread_local AttentionPlan planStorage;
+    AttentionPlan& plan = planStorage;
+    const bool growing = dynamic_cast<const GrowingKVCache*>(&cache) != nullptr;
+    if (!growing || plan.growingLength != length) makePlan(cache, length, plan);
+    plan.growingLength = growing ? length : -1;
     const int blocks = int(plan.blockStart.size()) - 1;
     auto query = [&](int t, int kv) { return q + (std::size_t(t) * shape.heads + std::size_t(kv) * group) * d; };
     auto output = [&](int t, int kv) { return out + (std::size_t(t) * shape.heads + std::size_t(kv) * group) * d; };
