@@ -259,19 +259,42 @@ TEST(AttentionLayerDecode, APlanIsNotReusedForACacheOfAnotherKind) {
     }
 }
 
-// The angles are worked out once per step for all layers: rotating by them must be RoPE to the bit.
+// RoPE by its definition: each angle's cosine and sine taken where it is used.
+void ropeByDefinition(float* x, int tokens, int heads, int headDim, int offset, const std::vector<float>& frequencies,
+                      float positionScale) {
+    int half = int(frequencies.size());
+    for (int t = 0; t < tokens; ++t) {
+        float position = float(offset + t) * positionScale;
+        for (int k = 0; k < half; ++k) {
+            float angle = position * frequencies[std::size_t(k)];
+            float c = std::cos(angle), s = std::sin(angle);
+            for (int h = 0; h < heads; ++h) {
+                float* v = x + (std::size_t(t) * heads + h) * headDim;
+                float a = v[k], b = v[k + half];
+                v[k] = a * c - b * s;
+                v[k + half] = a * s + b * c;
+            }
+        }
+    }
+}
+
+// The angles are worked out once per step for all layers: rotating by them must be RoPE to the bit, and
+// new positions, frequencies or scales must give new angles.
 TEST(Rope, RotatingByAnglesWorkedOutOnceIsRopeToTheBit) {
     std::mt19937 random(9);
-    const auto frequencies = layers::ropeFrequencies(64, 1e6);
-    CountedVector<float> angles;
-    for (int offset : {0, 37, 4095}) {
-        for (int tokens : {1, 5}) {
-            auto x = normals(std::size_t(tokens) * 3 * 64, random);
-            auto expected = x;
-            layers::applyRope(expected.data(), tokens, 3, 64, offset, frequencies);
-            layers::ropeAngles(offset, tokens, frequencies, 1.0f, angles);
-            layers::rotateByAngles(x.data(), tokens, 3, 64, int(frequencies.size()), angles);
-            ASSERT_EQ(x, expected) << offset << " " << tokens;
+    const std::vector<float> frequencySets[] = {layers::ropeFrequencies(64, 1e6), layers::ropeFrequencies(32, 1e4)};
+    layers::RopeAngles angles;
+    for (const auto& frequencies : frequencySets) {
+        for (float scale : {1.0f, 0.125f}) {
+            for (int offset : {0, 37, 4095}) {
+                for (int tokens : {1, 5}) {
+                    auto x = normals(std::size_t(tokens) * 3 * 64, random);
+                    auto expected = x;
+                    ropeByDefinition(expected.data(), tokens, 3, 64, offset, frequencies, scale);
+                    angles.at(offset, tokens, frequencies, scale).rotate(x.data(), 3, 64);
+                    ASSERT_EQ(x, expected) << offset << " " << tokens << " " << scale;
+                }
+            }
         }
     }
 }

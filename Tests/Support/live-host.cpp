@@ -15,6 +15,7 @@
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 #include "ScreenText/X11WindowCapture.hpp"
+#include "TestSupport/FixtureDownloader.hpp"
 
 #include <QApplication>
 #include <QTimer>
@@ -27,15 +28,6 @@
 using namespace murvel;
 
 namespace {
-
-class FixtureDownloader final : public ModelDownloader {
-public:
-    std::filesystem::path download(const std::string&, const std::optional<std::string>&,
-                                   const std::vector<std::string>&, bool, const Progress& progress) const override {
-        if (progress) progress(HubProgress{1, 1});
-        return std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit";
-    }
-};
 
 // Times keystroke → first ghost around the real renderer.
 class TimedGhost final : public GhostRendering {
@@ -105,9 +97,9 @@ int main(int argc, char** argv) {
     desktop.coordinator.keys = std::make_shared<TimedKeys>(desktop.coordinator.keys, timedGhost);
 
     ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    auto runtime =
-        std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
-                                       ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    auto runtime = std::make_shared<ModelRuntime>(
+        choice, std::filesystem::temp_directory_path(), 120,
+        ModelRuntime::Parts{std::make_shared<testing::FixtureDownloader>(), nullptr, nullptr});
     MurvelSettings settings;
     settings.accessoryButtonVisible = false;
     if (const char* debounce = std::getenv("MURVEL_HOST_DEBOUNCE_MS"))

@@ -169,14 +169,9 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data());
         }
         if (shape_.noRope.empty() || !shape_.noRope[std::size_t(i)]) {
-            if (work_.anglesFrom != offset || work_.anglesTokens != L) {
-                layers::ropeAngles(offset, L, frequencies_, 1.0f, work_.angles);
-                work_.anglesFrom = offset;
-                work_.anglesTokens = L;
-            }
-            const int half = int(frequencies_.size());
-            layers::rotateByAngles(work_.q.data(), L, H, d, half, work_.angles);
-            layers::rotateByAngles(work_.k.data(), L, Hkv, d, half, work_.angles);
+            const layers::RopeAngles& rope = work_.rope.at(offset, L, frequencies_);
+            rope.rotate(work_.q.data(), H, d);
+            rope.rotate(work_.k.data(), Hkv, d);
         }
         layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
         layers::AttentionShape a;

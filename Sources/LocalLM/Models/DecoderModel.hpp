@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalLM/LanguageModel.hpp"
+#include "LocalLM/Models/Layers.hpp"
 #include "LocalLM/Models/QuantizedLinear.hpp"
 
 #include <string>
@@ -50,9 +51,7 @@ private:
     };
     struct Workspace {
         std::vector<float> h, x, q, k, v, attention, projected, gate, up, last;
-        // RoPE's cosines and sines for the positions of the current step, and the first of them.
-        CountedVector<float> angles;
-        int anglesFrom = -1, anglesTokens = 0;
+        layers::RopeAngles rope;
         ActivationBuffers activations;
         int tokens = 0;
     };

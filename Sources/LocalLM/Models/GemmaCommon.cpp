@@ -291,11 +291,12 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations);
         }
         layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
-        layers::applyRope(work_.q.data(), L, H, d, position, ls.ropeFrequencies, ls.ropePositionScale);
+        const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);
+        rope.rotate(work_.q.data(), H, d);
         if (owns) {
             layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data(), offset);
             if (shape_.valueNorm) layers::rmsNorm(work_.v.data(), {}, shape_.normEps, L * Hkv, d, work_.v.data());
-            layers::applyRope(work_.k.data(), L, Hkv, d, position, ls.ropeFrequencies, ls.ropePositionScale);
+            rope.rotate(work_.k.data(), Hkv, d);
             layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
         }
         layers::AttentionShape a;

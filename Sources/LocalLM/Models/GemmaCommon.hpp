@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalLM/LanguageModel.hpp"
+#include "LocalLM/Models/Layers.hpp"
 #include "LocalLM/Models/QuantizedLinear.hpp"
 
 #include <optional>
@@ -81,6 +82,7 @@ private:
     };
     struct Workspace {
         std::vector<float> h, x, q, k, v, attention, projected, gate, up, perLayer, perLayerGate, last;
+        layers::RopeAngles rope;
         ActivationBuffers activations;
         int tokens = 0;
     };

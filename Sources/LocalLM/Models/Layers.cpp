@@ -31,42 +31,32 @@ std::vector<float> ropeFrequencies(int rotated, double base) {
     return f;
 }
 
-void applyRope(float* x, int tokens, int heads, int headDim, int offset, const std::vector<float>& frequencies,
-               float positionScale) {
-    int half = int(frequencies.size());
-    for (int t = 0; t < tokens; ++t) {
-        float position = float(offset + t) * positionScale;
-        for (int k = 0; k < half; ++k) {
-            float angle = position * frequencies[std::size_t(k)];
-            float c = std::cos(angle), s = std::sin(angle);
-            for (int h = 0; h < heads; ++h) {
-                float* v = x + (std::size_t(t) * heads + h) * headDim;
-                float a = v[k], b = v[k + half];
-                v[k] = a * c - b * s;
-                v[k + half] = a * s + b * c;
-            }
-        }
-    }
-}
-
-void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, float positionScale,
-                CountedVector<float>& angles) {
+RopeAngles& RopeAngles::at(int offset, int tokens, const std::vector<float>& frequencies, float positionScale) {
+    if (offset == offset_ && tokens == tokens_ && positionScale == scale_ &&
+        std::equal(frequencies.begin(), frequencies.end(), frequencies_.begin(), frequencies_.end()))
+        return *this;
     const std::size_t half = frequencies.size();
-    angles.resize(std::size_t(tokens) * 2 * half);
+    frequencies_.assign(frequencies.begin(), frequencies.end());
+    values_.resize(std::size_t(tokens) * 2 * half);
     for (int t = 0; t < tokens; ++t) {
         float position = float(offset + t) * positionScale;
-        float* c = angles.data() + std::size_t(t) * 2 * half;
+        float* c = values_.data() + std::size_t(t) * 2 * half;
         for (std::size_t k = 0; k < half; ++k) {
             float angle = position * frequencies[k];
             c[k] = std::cos(angle);
             c[half + k] = std::sin(angle);
         }
     }
+    offset_ = offset;
+    tokens_ = tokens;
+    scale_ = positionScale;
+    return *this;
 }
 
-void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const CountedVector<float>& angles) {
-    for (int t = 0; t < tokens; ++t) {
-        const float* c = angles.data() + std::size_t(t) * 2 * half;
+void RopeAngles::rotate(float* x, int heads, int headDim) const {
+    const int half = int(frequencies_.size());
+    for (int t = 0; t < tokens_; ++t) {
+        const float* c = values_.data() + std::size_t(t) * 2 * half;
         const float* s = c + half;
         for (int h = 0; h < heads; ++h) {
             float* v = x + (std::size_t(t) * heads + h) * headDim;

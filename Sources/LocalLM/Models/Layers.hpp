@@ -14,15 +14,22 @@ void rmsNorm(const float* x, const std::vector<float>& weight, float eps, int ro
 
 // Inverse frequencies of rotate-half RoPE over `rotated` of the head dimensions.
 std::vector<float> ropeFrequencies(int rotated, double base);
-// Rotates `heads` vectors of `headDim` per token in x ([tokens][heads][headDim]) for positions
-// offset, offset+1, …; dimensions beyond 2 * frequencies.size() pass through.
-void applyRope(float* x, int tokens, int heads, int headDim, int offset, const std::vector<float>& frequencies,
-               float positionScale = 1.0f);
-// The same rotation from angles worked out once for every layer at the same positions: `angles` holds
-// cos then sin of each token's `frequencies.size()` angles, as ropeAngles writes them.
-void ropeAngles(int offset, int tokens, const std::vector<float>& frequencies, float positionScale,
-                CountedVector<float>& angles);
-void rotateByAngles(float* x, int tokens, int heads, int headDim, int half, const CountedVector<float>& angles);
+// Rotate-half RoPE at positions offset, offset+1, … (times positionScale). Every layer of a step that
+// shares the frequencies rotates by the same angles, so their cosines and sines are worked out again
+// only when the positions or the frequencies change.
+class RopeAngles {
+public:
+    RopeAngles& at(int offset, int tokens, const std::vector<float>& frequencies, float positionScale = 1.0f);
+    // Rotates `heads` vectors of `headDim` per token in x ([tokens][heads][headDim]), tokens as given to
+    // at(); dimensions beyond twice the frequencies pass through.
+    void rotate(float* x, int heads, int headDim) const;
+
+private:
+    CountedVector<float> values_;  // per token: the cosines, then the sines
+    CountedVector<float> frequencies_;
+    int offset_ = -1, tokens_ = 0;
+    float scale_ = 0;
+};
 
 struct AttentionShape {
     int tokens = 1;  // new queries
