@@ -42,27 +42,31 @@ void KVStorage::setLayout(int heads, int headDim) {
 }
 
 void KVStorage::reserve(int slots) {
-    const std::size_t bytes = std::size_t(chunkSlots_) * rowFloats() * sizeof(float);
+    const std::size_t bytes = std::size_t(chunkSlots_) * heads_ * headDim_ * sizeof(float);
     while (capacity() < slots) {
-        keyChunks_.push_back(allocateBuffer(bytes));
-        valueChunks_.push_back(allocateBuffer(bytes));
+        keyChunks_.emplace_back(bytes);
+        valueChunks_.emplace_back(bytes);
     }
 }
 
 void KVStorage::write(int slot, const float* keys, const float* values) {
-    std::memcpy(this->keys(slot), keys, rowFloats() * sizeof(float));
-    std::memcpy(this->values(slot), values, rowFloats() * sizeof(float));
+    const std::size_t d = std::size_t(headDim_);
+    for (int head = 0; head < heads_; ++head) {
+        std::memcpy(row(keyChunks_, head, slot), keys + head * d, d * sizeof(float));
+        std::memcpy(row(valueChunks_, head, slot), values + head * d, d * sizeof(float));
+    }
 }
 
 void KVStorage::gather(const std::vector<int>& order) {
-    const std::size_t n = rowFloats();
-    std::vector<float> copy(order.size() * n);
-    for (auto* chunks : {&keyChunks_, &valueChunks_}) {
-        for (std::size_t i = 0; i < order.size(); ++i)
-            std::memcpy(copy.data() + i * n, row(*chunks, order[i]), n * sizeof(float));
-        for (std::size_t i = 0; i < order.size(); ++i)
-            std::memcpy(row(*chunks, int(i)), copy.data() + i * n, n * sizeof(float));
-    }
+    const std::size_t d = std::size_t(headDim_);
+    std::vector<float> copy(order.size() * d);
+    for (auto* chunks : {&keyChunks_, &valueChunks_})
+        for (int head = 0; head < heads_; ++head) {
+            for (std::size_t i = 0; i < order.size(); ++i)
+                std::memcpy(copy.data() + i * d, row(*chunks, head, order[i]), d * sizeof(float));
+            for (std::size_t i = 0; i < order.size(); ++i)
+                std::memcpy(row(*chunks, head, int(i)), copy.data() + i * d, d * sizeof(float));
+        }
 }
 
 KVState KVCache::update(const Array& keys, const Array& values) {

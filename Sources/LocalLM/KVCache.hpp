@@ -17,7 +17,9 @@ struct KVState {
 
 // Keys and values by slot, in chunks of `chunkSlots` slots allocated one by one, so that growing never
 // moves what is held: a decode step that crosses a chunk edge costs one allocation, not a copy of the
-// whole cache. A slot's row holds all heads, [heads][headDim], as the model produces them.
+// whole cache. A chunk holds each head's rows together, [heads][chunkSlots][headDim]: attention reads
+// one head's rows in slot order, and one contiguous stream per head is what the hardware prefetcher
+// follows (a token's heads side by side would give it short rows at a wide stride).
 class KVStorage {
 public:
     explicit KVStorage(int chunkSlots);
@@ -28,29 +30,34 @@ public:
     void reserve(int slots);
     int heads() const { return heads_; }
     int headDim() const { return headDim_; }
+    int chunkSlots() const { return chunkSlots_; }
     int capacity() const { return int(keyChunks_.size()) * chunkSlots_; }
 
-    float* keys(int slot) { return row(keyChunks_, slot); }
-    float* values(int slot) { return row(valueChunks_, slot); }
-    const float* key(int head, int slot) const { return row(keyChunks_, slot) + std::size_t(head) * headDim_; }
-    const float* value(int head, int slot) const { return row(valueChunks_, slot) + std::size_t(head) * headDim_; }
-    // Writes one token's keys and values ([heads][headDim] each) to `slot`.
+    const float* key(int head, int slot) const { return row(keyChunks_, head, slot); }
+    const float* value(int head, int slot) const { return row(valueChunks_, head, slot); }
+    // Slot 0 of chunk `chunk` for `head` (its slots follow at a stride of headDim floats): a walk over
+    // slots in order finds its rows with one division per chunk instead of one per slot.
+    const float* keyChunk(int head, int chunk) const { return chunkRows(keyChunks_, head, chunk); }
+    const float* valueChunk(int head, int chunk) const { return chunkRows(valueChunks_, head, chunk); }
+    // Writes one token's keys and values ([heads][headDim] each, as the model produces them) to `slot`.
     void write(int slot, const float* keys, const float* values);
     // Moves the slots `order[i]` to slots i for i < order.size() (order names each slot at most once).
     void gather(const std::vector<int>& order);
 
 private:
-    float* row(const std::vector<std::shared_ptr<Buffer>>& chunks, int slot) const {
-        return static_cast<float*>(chunks[std::size_t(slot / chunkSlots_)]->data()) +
-               std::size_t(slot % chunkSlots_) * rowFloats();
+    float* chunkRows(const std::vector<PooledBlock>& chunks, int head, int chunk) const {
+        return const_cast<float*>(static_cast<const float*>(chunks[std::size_t(chunk)].data())) +
+               std::size_t(head) * chunkSlots_ * headDim_;
     }
-    std::size_t rowFloats() const { return std::size_t(heads_) * headDim_; }
+    float* row(const std::vector<PooledBlock>& chunks, int head, int slot) const {
+        return chunkRows(chunks, head, slot / chunkSlots_) + std::size_t(slot % chunkSlots_) * headDim_;
+    }
 
     int chunkSlots_;
     int heads_ = 0;
     int headDim_ = 0;
-    std::vector<std::shared_ptr<Buffer>> keyChunks_;
-    std::vector<std::shared_ptr<Buffer>> valueChunks_;
+    std::vector<PooledBlock> keyChunks_;
+    std::vector<PooledBlock> valueChunks_;
 };
 
 // The key/value memory of one attention layer. slotPosition(s) is the absolute position of the token in
@@ -157,7 +164,7 @@ private:
     int index_ = 0;
     int length_ = 0;
     KVStorage storage_;
-    std::vector<int> positions_;
+    CountedVector<int> positions_;  // by slot
 };
 
 using KVCacheList = std::vector<std::shared_ptr<KVCache>>;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -63,6 +64,23 @@ void adviseHugePages(void* data, std::size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+std::size_t roundUp(std::size_t bytes, std::size_t unit) {
+    return (bytes + unit - 1) / unit * unit;
+}
+
+// Pieces handed out of a region: whole cache lines, at least one.
+std::size_t wholeLines(std::size_t bytes) {
+    return roundUp(std::max<std::size_t>(bytes, 1), 64);
+}
+
+// A region of `bytes` (whole huge pages) on a huge-page boundary; throws std::bad_alloc.
+std::uint8_t* allocateHugePages(std::size_t bytes) {
+    auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(hugePage, bytes));
+    if (!data) throw std::bad_alloc();
+    adviseHugePages(data, bytes);
+    return data;
 }
 
 }  // namespace
@@ -153,15 +171,13 @@ WeightArena::~WeightArena() {
 }
 
 void* WeightArena::take(std::size_t bytes) {
-    bytes = (std::max<std::size_t>(bytes, 1) + 63) & ~std::size_t(63);
+    bytes = wholeLines(bytes);
     std::lock_guard lock(mutex_);
     // Large pieces get a region of their own, so the shared one is not left mostly empty.
     bool own = bytes > regionBytes / 4;
     if (own || regions_.empty() || regions_.back().capacity - regions_.back().used < bytes) {
-        std::size_t capacity = own ? (bytes + hugePage - 1) / hugePage * hugePage : regionBytes;
-        auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(hugePage, capacity));
-        if (!data) throw std::bad_alloc();
-        adviseHugePages(data, capacity);
+        std::size_t capacity = own ? roundUp(bytes, hugePage) : regionBytes;
+        std::uint8_t* data = allocateHugePages(capacity);
         // A region of its own goes before the shared one, which keeps taking small pieces.
         Region region{data, capacity, 0};
         if (own && !regions_.empty())
@@ -180,14 +196,91 @@ void* WeightArena::take(std::size_t bytes) {
 void WeightArena::count() {
     // Whole huge pages: the first write to any part of one makes all of it resident.
     std::uint64_t counted = 0;
-    for (const Region& region : regions_)
-        counted += std::min(region.capacity, (region.used + hugePage - 1) / hugePage * hugePage);
+    for (const Region& region : regions_) counted += std::min(region.capacity, roundUp(region.used, hugePage));
     lease_.resize(counted);
 }
 
 std::uint64_t WeightArena::bytesTaken() const {
     std::lock_guard lock(mutex_);
     return taken_;
+}
+
+namespace {
+
+// Regions of blocks of one size; each region a whole number of huge pages.
+struct BlockPool {
+    struct Region {
+        std::uint8_t* data;
+        std::size_t bytes;
+        std::vector<void*> free;
+        std::size_t blocks;
+    };
+    std::mutex mutex;
+    std::map<std::size_t, std::vector<Region>> bySize;
+};
+
+BlockPool& blockPool() {
+    static BlockPool* instance = new BlockPool();  // outlives every static cache
+    return *instance;
+}
+
+}  // namespace
+
+PooledBlock::PooledBlock(std::size_t bytes) : bytes_(wholeLines(bytes)) {
+    BlockPool& pool = blockPool();
+    std::lock_guard lock(pool.mutex);
+    std::vector<BlockPool::Region>& regions = pool.bySize[bytes_];
+    for (BlockPool::Region& region : regions)
+        if (!region.free.empty()) {
+            data_ = region.free.back();
+            region.free.pop_back();
+            return;
+        }
+    const std::size_t regionBytes = roundUp(bytes_, hugePage);
+    std::uint8_t* data = allocateHugePages(regionBytes);
+    BlockPool::Region region{data, regionBytes, {}, regionBytes / bytes_};
+    // Handed out from the front, so the blocks a cache takes one after another sit side by side.
+    for (std::size_t i = region.blocks; i-- > 1;) region.free.push_back(data + i * bytes_);
+    regions.push_back(std::move(region));
+    countExternalMemory(std::int64_t(regionBytes));
+    data_ = data;
+}
+
+void PooledBlock::release() noexcept {
+    if (!data_) return;
+    BlockPool& pool = blockPool();
+    std::lock_guard lock(pool.mutex);
+    std::vector<BlockPool::Region>& regions = pool.bySize[bytes_];
+    auto* at = static_cast<std::uint8_t*>(data_);
+    for (auto region = regions.begin(); region != regions.end(); ++region) {
+        if (at < region->data || at >= region->data + region->bytes) continue;
+        region->free.push_back(data_);
+        if (region->free.size() == region->blocks) {
+            countExternalMemory(-std::int64_t(region->bytes));
+            std::free(region->data);
+            regions.erase(region);
+        }
+        break;
+    }
+    data_ = nullptr;
+}
+
+PooledBlock::~PooledBlock() {
+    release();
+}
+
+PooledBlock::PooledBlock(PooledBlock&& other) noexcept : data_(other.data_), bytes_(other.bytes_) {
+    other.data_ = nullptr;
+}
+
+PooledBlock& PooledBlock::operator=(PooledBlock&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        bytes_ = other.bytes_;
+        other.data_ = nullptr;
+    }
+    return *this;
 }
 
 MemorySnapshot memorySnapshot() {

@@ -126,4 +126,29 @@ private:
     ExternalMemoryLease lease_;
 };
 
+// A block of memory that grows in small steps and is streamed every token (a key/value cache's chunk):
+// blocks of one size are carved, several to a region, out of huge-page regions shared by every cache,
+// so a layer's rows sit on a few 2 MB pages instead of hundreds of 4 kB ones, and a short prompt still
+// takes only a few regions for all its layers. A region counts whole in the memory figures while any of
+// its blocks lives and goes back to the system with its last block. 64-byte aligned; throws
+// std::bad_alloc.
+class PooledBlock {
+public:
+    explicit PooledBlock(std::size_t bytes);
+    ~PooledBlock();
+    PooledBlock(PooledBlock&& other) noexcept;
+    PooledBlock& operator=(PooledBlock&& other) noexcept;
+    PooledBlock(const PooledBlock&) = delete;
+    PooledBlock& operator=(const PooledBlock&) = delete;
+
+    void* data() { return data_; }
+    const void* data() const { return data_; }
+
+private:
+    void release() noexcept;
+
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 }  // namespace murvel

@@ -1,10 +1,12 @@
 #include "LocalLM/ArrayOps.hpp"
 #include "LocalLM/Error.hpp"
 #include "LocalLM/KVCache.hpp"
+#include "LocalLM/Memory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace murvel {
 namespace {
@@ -179,6 +181,38 @@ TEST(KVCache, WindowIsSetOnlyOnAFreshWindowedCache) {
     EXPECT_EQ(growing.window(), std::nullopt);
     EXPECT_FALSE(growing.canSetWindow());
     EXPECT_THROW(growing.setWindow(8), LocalLMError);
+}
+
+// Chunks of many caches share huge-page regions: each region counts whole while any chunk of it lives and
+// leaves the figures with its last chunk; a cache's rows stay where they are, and keep their values, while
+// it and its neighbours grow. Rows of 40 floats make chunks of 40 kB, 51 to a region, a size no other
+// test uses, so the count starts from no region.
+TEST(KVCache, ChunksShareHugePageRegionsCountedWholeWhileAnyLives) {
+    const std::uint64_t before = activeMemory();
+    const std::uint64_t region = std::uint64_t(2) << 20;
+    std::vector<std::unique_ptr<GrowingKVCache>> caches;
+    std::vector<const float*> first;
+    for (int c = 0; c < 60; ++c) {
+        caches.push_back(std::make_unique<GrowingKVCache>());
+        std::vector<float> k(40, float(c)), v(40, -float(c));
+        caches.back()->append(k.data(), v.data(), 1, 1, 40);
+        first.push_back(caches.back()->storage().key(0, 0));
+    }
+    EXPECT_EQ(activeMemory() - before, 3 * region);  // 120 chunks: 51 + 51 + 18
+    std::vector<float> rows(40 * 300, 7.0f);
+    for (auto& cache : caches) cache->append(rows.data(), rows.data(), 300, 1, 40);
+    for (int c = 0; c < 60; ++c) {
+        const KVStorage& storage = caches[std::size_t(c)]->storage();
+        EXPECT_EQ(storage.key(0, 0), first[std::size_t(c)]);
+        EXPECT_EQ(storage.key(0, 0)[39], float(c));
+        EXPECT_EQ(storage.value(0, 0)[0], -float(c));
+        EXPECT_EQ(storage.keyChunk(0, 1) + 44 * 40, storage.key(0, 300));
+    }
+    EXPECT_EQ(activeMemory() - before, 5 * region);  // 240 chunks
+    caches.erase(caches.begin(), caches.begin() + 59);
+    EXPECT_EQ(activeMemory() - before, 2 * region);  // the last cache's chunks sit in the third and fifth
+    caches.clear();
+    EXPECT_EQ(activeMemory(), before);
 }
 
 TEST(KVCache, PromptCacheTrimsOnlyWhenEveryLayerCan) {

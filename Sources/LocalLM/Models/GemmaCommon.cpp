@@ -216,6 +216,7 @@ void GemmaDecoder::countHeapMemory() {
     for (const Layer& l : layers_)
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.preFeedForwardNorm, l.postFeedForwardNorm, l.qNorm,
                             l.kNorm, l.perLayerInputNorm);
+    for (const GemmaLayerShape& l : shape_.layers) total += floatBytes(l.ropeFrequencies);
     const Workspace& w = work_;
     total +=
         floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.perLayer, w.perLayerGate, w.last);
