@@ -2,8 +2,9 @@
 // decode steps, --rounds times on fresh caches. --each prints every step's time (a step that grows or
 // copies the cache shows as a spike).
 //   LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] [--rounds n] [--each]
-//                      [--fixed-threads]
-// --fixed-threads keeps all threads at work however busy the machine is.
+//                      [--fixed-threads] [--repack-cache <folder>]
+// --fixed-threads keeps all threads at work however busy the machine is. --repack-cache loads as the
+// product does: the repacked weights mapped from a cache file in that folder (written when absent).
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/ThreadChooser.hpp"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
     int context = 511, steps = 64, threads = 1, rounds = 2;
     bool each = false;
+    LoadOptions options;
     for (int i = 1; i < argc; ++i) {
         auto number = [&](int& into) {
             if (i + 1 >= argc) return false;
@@ -46,17 +48,20 @@ int main(int argc, char** argv) {
             each = true;
         else if (std::strcmp(argv[i], "--fixed-threads") == 0)
             ThreadChooser::setEnabled(false);
+        else if (std::strcmp(argv[i], "--repack-cache") == 0 && i + 1 < argc)
+            options.repackCache = RepackCacheSettings{argv[++i]};
         else
             ok = false;
         if (!ok) {
             std::fprintf(stderr,
                          "usage: LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] "
-                         "[--rounds n] [--each] [--fixed-threads]\n");
+                         "[--rounds n] [--each] [--fixed-threads] [--repack-cache <folder>]\n");
             return 2;
         }
     }
     ThreadPool::setSharedThreadCount(threads);
-    auto model = loadModel(folder);
+    auto model = loadModel(folder, options);
+    RepackCache::waitForWrites();
     std::vector<float> logits(std::size_t(model->vocabularySize()));
     std::vector<std::int32_t> ids(static_cast<std::size_t>(std::max(1, context)));
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int32_t((i * 7919 + 13) % model->vocabularySize());

@@ -1,10 +1,13 @@
 // Engine speed on a random-weight model with the exact Qwen2.5-0.5B dimensions (generated into the
 // build folder on first run): memory read bandwidth, decode and prefill throughput, time to first
 // token and resident memory, on one thread and on all cores.
-//   LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] [--fixed-threads]
+//   LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] [--fixed-threads] [--no-repack-cache]
 // --threads measures that one thread count only (0 = all cores), for quick before/after comparisons.
 // --fixed-threads keeps every thread at work on a busy machine too (the engine otherwise leaves the
 // cores that other processes keep busy to them).
+// Loads keep the repacked weights in a cache file as the product does (in the "weights" folder beside
+// the model); --no-repack-cache repacks at every load instead. Open to first token is also measured in
+// fresh processes: with the cache off, without a cache file (that load writes it) and with one.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/Memory.hpp"
@@ -125,11 +128,78 @@ double prefillRate(LanguageModel& model, int tokens, int repeats) {
     return best;
 }
 
+struct FirstToken {
+    double loadSeconds = 0, firstTokenSeconds = 0;
+};
+
+FirstToken openToFirstToken(const std::filesystem::path& folder, const LoadOptions& options,
+                            std::shared_ptr<LanguageModel>& model) {
+    auto start = Clock::now();
+    model = loadModel(folder, options);
+    FirstToken result;
+    result.loadSeconds = seconds(start);
+    {
+        KVCacheList cache = model->newCache();
+        GenerateParameters parameters;
+        parameters.maxTokens = 1;
+        parameters.sampling.temperature = 0;
+        auto ids = prompt(8, model->vocabularySize());
+        TokenIterator iterator(ids, *model, cache, parameters);
+        iterator.next();
+    }
+    result.firstTokenSeconds = seconds(start);
+    return result;
+}
+
+// The child's side: one open to first token in this fresh process, then the cache file's write
+// waited for, reported on stdout as "<first token ms> <write ms> <took the file: 0/1>".
+int openChild(const std::filesystem::path& folder, int threads, const std::string& cacheFolder) {
+    ThreadPool::setSharedThreadCount(threads);
+    LoadOptions options;
+    if (cacheFolder != "-") options.repackCache = RepackCacheSettings{cacheFolder};
+    std::shared_ptr<LanguageModel> model;
+    FirstToken t = openToFirstToken(folder, options, model);
+    auto start = Clock::now();
+    RepackCache::waitForWrites();
+    std::printf("%.3f %.3f %d\n", t.firstTokenSeconds * 1e3, seconds(start) * 1e3,
+                RepackCache::statistics().used > 0 ? 1 : 0);
+    return 0;
+}
+
+// Runs openChild in a fresh process (the program again, so nothing of this one's memory is reused).
+bool freshOpen(const std::filesystem::path& folder, int threads, const std::string& cacheFolder, double& firstTokenMs,
+               double& writeMs, int& tookFile) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::string t = std::to_string(threads);
+        ::execl("/proc/self/exe", "LocalLMBenchmark", "--model", folder.c_str(), "--open-child", t.c_str(),
+                cacheFolder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    return std::sscanf(text.c_str(), "%lf %lf %d", &firstTokenMs, &writeMs, &tookFile) == 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quick = false;
     int onlyThreads = -1;
+    bool repackCache = true;
+    int childThreads = 0;
+    std::string childCache;
     std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
@@ -140,12 +210,19 @@ int main(int argc, char** argv) {
             onlyThreads = std::max(0, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--fixed-threads") == 0)
             ThreadChooser::setEnabled(false);
-        else {
+        else if (std::strcmp(argv[i], "--no-repack-cache") == 0)
+            repackCache = false;
+        else if (std::strcmp(argv[i], "--open-child") == 0 && i + 2 < argc) {
+            childThreads = std::max(1, std::atoi(argv[++i]));
+            childCache = argv[++i];
+        } else {
             std::fprintf(stderr,
-                         "usage: LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] [--fixed-threads]\n");
+                         "usage: LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] "
+                         "[--fixed-threads] [--no-repack-cache]\n");
             return 2;
         }
     }
+    if (childThreads > 0) return openChild(folder, childThreads, childCache);
     // A model made before its tokenizer was grown to the model's size still holds the small
     // tokenizer's vocab.json: it is made again.
     if (!std::filesystem::exists(folder / "config.json") || std::filesystem::exists(folder / "vocab.json")) {
@@ -183,6 +260,35 @@ int main(int argc, char** argv) {
         std::printf("load average at start: %s\n", text.c_str());
     }
 
+    // Fresh processes first: nothing this one touches later is handed to them.
+    const std::filesystem::path cacheFolder = folder.parent_path() / "weights";
+    std::printf("\nopen to first token in a fresh process (goal < 150 ms, warm page cache)\n");
+    for (int threads : threadCounts) {
+        std::error_code ec;
+        std::filesystem::remove_all(cacheFolder, ec);
+        struct Case {
+            const char* what;
+            std::string cache;
+        };
+        const Case cases[] = {{"cache off", "-"},
+                              {"no cache file (writes it)", cacheFolder.string()},
+                              {"with the cache file", cacheFolder.string()},
+                              {"with the cache file, again", cacheFolder.string()}};
+        for (const Case& c : cases) {
+            double firstMs = 0, writeMs = 0;
+            int tookFile = 0;
+            if (!freshOpen(folder, threads, c.cache, firstMs, writeMs, tookFile)) {
+                std::printf("  %d thread%s, %-27s failed\n", threads, threads == 1 ? "" : "s", c.what);
+                continue;
+            }
+            std::printf("  %d thread%s, %-27s %8.1f ms", threads, threads == 1 ? " " : "s", c.what, firstMs);
+            if (writeMs >= 1) std::printf("   (file written %.0f ms later)", writeMs);
+            if (c.cache != "-" && !tookFile && std::strstr(c.what, "with")) std::printf("   (file not used)");
+            std::printf("\n");
+        }
+    }
+    if (!repackCache) std::filesystem::remove_all(cacheFolder);
+
     // Bandwidth first, so the 1 GiB probe is gone before resident memory is read.
     std::vector<double> bandwidths;
     {
@@ -202,19 +308,12 @@ int main(int argc, char** argv) {
 
         // As a fresh process would: nothing of the previous run's model kept for reuse.
         clearCache();
-        auto start = Clock::now();
-        auto model = loadModel(folder);
-        double loadTime = seconds(start);
-        {
-            KVCacheList cache = model->newCache();
-            GenerateParameters parameters;
-            parameters.maxTokens = 1;
-            parameters.sampling.temperature = 0;
-            auto ids = prompt(8, model->vocabularySize());
-            TokenIterator iterator(ids, *model, cache, parameters);
-            iterator.next();
-        }
-        double firstToken = seconds(start);
+        LoadOptions options;
+        if (repackCache) options.repackCache = RepackCacheSettings{cacheFolder};
+        std::shared_ptr<LanguageModel> model;
+        FirstToken times = openToFirstToken(folder, options, model);
+        double loadTime = times.loadSeconds, firstToken = times.firstTokenSeconds;
+        RepackCache::waitForWrites();
         double rss = residentMegabytes();
         double weightMB = double(model->weightBytes()) / 1e6;
         double perToken = double(model->weightBytesPerToken());
@@ -222,7 +321,8 @@ int main(int argc, char** argv) {
         std::printf("\n== %d thread%s ==\n", threads, threads == 1 ? "" : "s");
         std::printf("memory read bandwidth        %8.1f GB/s\n", bandwidth);
         std::printf("load                         %8.1f ms\n", loadTime * 1e3);
-        std::printf("open to first token          %8.1f ms   (goal < 150 ms, warm page cache)\n", firstToken * 1e3);
+        std::printf("open to first token          %8.1f ms   (goal < 150 ms, warm page cache%s)\n", firstToken * 1e3,
+                    repackCache ? ", repack cache file" : ", no repack cache");
         std::printf("resident after load          %8.1f MB   (weights %.1f MB; goal within weights + 100 MB)\n", rss,
                     weightMB);
         // What the engine counts against what the process holds: the rest is the program itself.

@@ -47,11 +47,19 @@ std::shared_ptr<LanguageModel> loadModel(const std::filesystem::path& folder, co
     auto& registry = ArchitectureRegistry::shared();
     // Check the type before mapping gigabytes of weights.
     if (!registry.contains(config.modelType)) throw UnsupportedArchitectureError(config.modelType);
-    WeightStore weights = WeightStore::openFolder(folder);
+    // With a cache file the weight files' matrices are never read: their pages are not mapped up front.
+    WeightStore weights = WeightStore::openFolder(folder, !options.repackCache);
     std::vector<std::shared_ptr<SafetensorsFile>> files = weights.files();
+    if (options.repackCache) {
+        weights.setRepackCache(RepackCache::open(*options.repackCache, files, weights.arena()));
+        if (!weights.repackCache() || !weights.repackCache()->mapped())
+            for (const auto& file : files) file->populate();
+    }
+    std::shared_ptr<RepackCache> repackCache = weights.repackCache();
     for (const auto& file : files) file->pages().holdReleases();
     auto model = registry.make(config, std::move(weights), options);
     for (const auto& file : files) file->pages().releaseHeld();
+    if (repackCache) repackCache->finishLoad();
     return model;
 }
 

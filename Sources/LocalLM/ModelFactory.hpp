@@ -1,18 +1,27 @@
 #pragma once
 
 #include "LocalLM/LanguageModel.hpp"
+#include "LocalLM/RepackCache.hpp"
 #include "LocalLM/Safetensors.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace murvel {
 
 struct LoadOptions {
+    LoadOptions() = default;
+    // So that {precision} stays the short form.
+    LoadOptions(ComputePrecision p) : precision(p) {}
+
     ComputePrecision precision = ComputePrecision::fast;
+    // Where the repacked matrices are kept for the next load of the same weights; none without it
+    // (a file costs about the weights' size on disk).
+    std::optional<RepackCacheSettings> repackCache;
 };
 
 // Makes the model of one architecture from its config and weights.

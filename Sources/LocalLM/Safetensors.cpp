@@ -258,7 +258,7 @@ std::map<std::string, TensorView> parseSafetensorsHeader(const std::string& text
     return tensors;
 }
 
-std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
+std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path, bool populate) {
     std::string label = path.filename().string();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ModelFormatError(label + ": cannot open (" + std::strerror(errno) + ")");
@@ -274,13 +274,15 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
                                " bytes)");
     }
     // Populating the mapping up front is cheaper than faulting its pages in during the first token.
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) throw ModelFormatError(label + ": cannot map (" + std::strerror(errno) + ")");
     auto file = std::shared_ptr<SafetensorsFile>(new SafetensorsFile());
     file->path_ = path;
     file->mapping_ = mapping;
     file->size_ = size;
+    file->identity_ = {std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
+                       std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
     const auto* bytes = static_cast<const std::uint8_t*>(mapping);
     std::uint64_t headerBytes = readLittle64(bytes);
     if (headerBytes == 0 || headerBytes > maxHeaderBytes)
@@ -294,6 +296,10 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     file->pages_ = std::make_unique<MappedPages>(mapping, size);
     for (auto& [name, tensor] : file->tensors_) tensor.pages = file->pages_.get();
     return file;
+}
+
+void SafetensorsFile::populate() const {
+    ::madvise(mapping_, size_, MADV_POPULATE_READ);
 }
 
 SafetensorsFile::~SafetensorsFile() {
@@ -336,7 +342,7 @@ WeightStore WeightStore::fromFiles(std::vector<std::shared_ptr<SafetensorsFile>>
     return store;
 }
 
-WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
+WeightStore WeightStore::openFolder(const std::filesystem::path& folder, bool populate) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw ModelFormatError("model folder " + folder.string() + " does not exist");
@@ -387,7 +393,7 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder) {
     }
     if (paths.empty()) throw ModelFormatError("model folder " + folder.string() + " holds no .safetensors weights");
     std::vector<std::shared_ptr<SafetensorsFile>> files;
-    for (const auto& p : paths) files.push_back(SafetensorsFile::open(p));
+    for (const auto& p : paths) files.push_back(SafetensorsFile::open(p, populate));
     return fromFiles(std::move(files));
 }
 

@@ -15,6 +15,8 @@
 
 namespace murvel {
 
+class RepackCache;
+
 // The pages of a read-only mapping that the engine's memory figures count: all of them at first, less
 // those handed back once their tensor has been copied out, plus those read in again later.
 class MappedPages {
@@ -71,11 +73,22 @@ struct TensorView {
     MappedPages* pages = nullptr;
 };
 
+// What tells one version of a file from another, as the file system saw it when the file was opened.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+};
+
 // A safetensors file mapped read-only; tensor views point into the mapping and live as long as it.
 class SafetensorsFile {
 public:
-    // Throws ModelFormatError naming the file for a missing, truncated or inconsistent file.
-    static std::shared_ptr<SafetensorsFile> open(const std::filesystem::path& path);
+    // Throws ModelFormatError naming the file for a missing, truncated or inconsistent file. Without
+    // `populate` the pages are read in as tensors are read (or by populate()).
+    static std::shared_ptr<SafetensorsFile> open(const std::filesystem::path& path, bool populate = true);
+    // Maps every page of the file now: cheaper than faulting them in while all cores repack.
+    void populate() const;
     ~SafetensorsFile();
     SafetensorsFile(const SafetensorsFile&) = delete;
     SafetensorsFile& operator=(const SafetensorsFile&) = delete;
@@ -84,6 +97,7 @@ public:
     const std::map<std::string, TensorView>& tensors() const { return tensors_; }
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
     std::size_t fileSize() const { return size_; }
+    const FileIdentity& identity() const { return identity_; }
     MappedPages& pages() const { return *pages_; }
 
 private:
@@ -91,6 +105,7 @@ private:
     std::filesystem::path path_;
     void* mapping_ = nullptr;
     std::size_t size_ = 0;
+    FileIdentity identity_;
     std::unique_ptr<MappedPages> pages_;
     std::map<std::string, TensorView> tensors_;
     std::map<std::string, std::string> metadata_;
@@ -116,7 +131,7 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<Tenso
 // model*.safetensors (then weight*.safetensors, then *.safetensors).
 class WeightStore {
 public:
-    static WeightStore openFolder(const std::filesystem::path& folder);
+    static WeightStore openFolder(const std::filesystem::path& folder, bool populate = true);
     static WeightStore fromFiles(std::vector<std::shared_ptr<SafetensorsFile>> files);
 
     bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
@@ -128,10 +143,14 @@ public:
     const std::vector<std::shared_ptr<SafetensorsFile>>& files() const { return files_; }
     // Where the matrices repacked at load live, for as long as one of them does.
     const std::shared_ptr<WeightArena>& arena() const { return arena_; }
+    // A file of matrices repacked by an earlier load, and what this load repacks; null when off.
+    const std::shared_ptr<RepackCache>& repackCache() const { return repackCache_; }
+    void setRepackCache(std::shared_ptr<RepackCache> cache) { repackCache_ = std::move(cache); }
 
 private:
     std::vector<std::shared_ptr<SafetensorsFile>> files_;
     std::shared_ptr<WeightArena> arena_ = std::make_shared<WeightArena>();
+    std::shared_ptr<RepackCache> repackCache_;
     std::map<std::string, const TensorView*> tensors_;
 };
 

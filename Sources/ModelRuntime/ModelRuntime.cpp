@@ -1,6 +1,8 @@
 #include "ModelRuntime/ModelRuntime.hpp"
 
 #include "ModelRuntime/HubDownloader.hpp"
+#include "ModelRuntime/ModelsDirectory.hpp"
+#include "MurvelCore/MurvelLog.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
 
@@ -35,7 +37,13 @@ ModelRuntime::ModelRuntime(ModelChoice choice, const std::filesystem::path& down
                                              : std::make_shared<HuggingFaceTokenizerLoader>()),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemRuntimeClock>()),
       idleUnload_(idleUnload),
-      lastUsed_(clock_->now()) {}
+      lastUsed_(clock_->now()) {
+    try {
+        repackCache_ = ModelsDirectory::weightCache(downloadBase);
+    } catch (const std::exception& e) {
+        MurvelLog::model().error(std::string("No weight cache: ") + e.what());
+    }
+}
 
 ModelRuntime::~ModelRuntime() {
     {
@@ -115,11 +123,14 @@ std::optional<int> ModelRuntime::prefillStepOverride() {
 
 ModelRuntime::Loaded ModelRuntime::loadModel(const ModelChoice& choice, const ModelDownloader& downloader,
                                              const TokenizerLoader& tokenizerLoader,
+                                             const std::filesystem::path& repackCache,
                                              const ModelDownloader::Progress& progress) {
     setCacheLimit(bufferCacheLimit(choice.approxDownloadMB));
     auto folder = downloader.download(choice.id, std::string("main"), modelFilePatterns(), false, progress);
     auto loaded = std::make_shared<LoadedModel>();
-    loaded->model = murvel::loadModel(folder);
+    LoadOptions options;
+    if (!repackCache.empty()) options.repackCache = RepackCacheSettings{repackCache};
+    loaded->model = murvel::loadModel(folder, options);
     loaded->tokenizer = tokenizerLoader.load(folder);
     for (int id : loaded->model->config().eosTokenIds) loaded->endOfSequence.insert(id);
     if (auto eos = loaded->tokenizer->eosToken()) {
@@ -135,19 +146,20 @@ void ModelRuntime::startLoadIfNeeded() {
     loadFraction_ = -1;
     loadPromise_ = std::make_shared<std::promise<Loaded>>();
     loadTask_ = loadPromise_->get_future().share();
-    loadThread_ = std::thread([this, id, choice = choice_, downloader = downloader_, loader = tokenizerLoader_] {
-        Loaded loaded;
-        std::exception_ptr error;
-        try {
-            loaded = loadModel(choice, *downloader, *loader, [this, id](const HubProgress& progress) {
-                double fraction = progress.fraction();
-                executor_.post([this, id, fraction] { applyProgress(id, fraction); });
-            });
-        } catch (...) {
-            error = std::current_exception();
-        }
-        executor_.post([this, id, loaded, error] { finishLoad(id, loaded, error); });
-    });
+    loadThread_ = std::thread(
+        [this, id, choice = choice_, downloader = downloader_, loader = tokenizerLoader_, repackCache = repackCache_] {
+            Loaded loaded;
+            std::exception_ptr error;
+            try {
+                loaded = loadModel(choice, *downloader, *loader, repackCache, [this, id](const HubProgress& progress) {
+                    double fraction = progress.fraction();
+                    executor_.post([this, id, fraction] { applyProgress(id, fraction); });
+                });
+            } catch (...) {
+                error = std::current_exception();
+            }
+            executor_.post([this, id, loaded, error] { finishLoad(id, loaded, error); });
+        });
 }
 
 void ModelRuntime::applyProgress(std::uint64_t loadID, double fraction) {

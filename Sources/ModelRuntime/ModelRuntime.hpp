@@ -162,7 +162,8 @@ private:
     void beginWarm();
     void idleTimerLoop();
     static Loaded loadModel(const ModelChoice& choice, const ModelDownloader& downloader,
-                            const TokenizerLoader& tokenizerLoader, const ModelDownloader::Progress& progress);
+                            const TokenizerLoader& tokenizerLoader, const std::filesystem::path& repackCache,
+                            const ModelDownloader::Progress& progress);
 
     // Generation (ModelRuntimeGeneration.cpp).
     std::optional<GenerationOutput> generateReusingCache(bool onlyIfResident, const GenerationConfig& config,
@@ -181,6 +182,7 @@ private:
     std::shared_ptr<const TokenizerLoader> tokenizerLoader_;
     std::shared_ptr<RuntimeClock> clock_;
     const double idleUnload_;
+    std::filesystem::path repackCache_;  // empty: every load repacks
 
     // Executor state.
     Loaded container_;

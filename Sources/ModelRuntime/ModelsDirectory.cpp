@@ -11,11 +11,21 @@ std::filesystem::path defaultLocation() {
     return BaseDirectories::murvelData();
 }
 
-std::filesystem::path hubCache(const std::filesystem::path& base) {
+namespace {
+
+bool isDefaultLocation(const fs::path& base) {
     std::error_code ignored;
-    const bool isDefault = base.lexically_normal() == defaultLocation().lexically_normal() ||
-                           fs::equivalent(base, defaultLocation(), ignored);
-    return isDefault ? BaseDirectories::murvelCache() / "hub" : legacyHubCache(base);
+    return base.lexically_normal() == defaultLocation().lexically_normal() ||
+           fs::equivalent(base, defaultLocation(), ignored);
+}
+
+}  // namespace
+
+std::filesystem::path hubCache(const std::filesystem::path& base) {
+    return isDefaultLocation(base) ? BaseDirectories::murvelCache() / "hub" : legacyHubCache(base);
+}
+std::filesystem::path weightCache(const std::filesystem::path& base) {
+    return isDefaultLocation(base) ? BaseDirectories::murvelCache() / "weights" : base / "weights";
 }
 std::filesystem::path legacyHubCache(const std::filesystem::path& base) {
     return base / "hub";

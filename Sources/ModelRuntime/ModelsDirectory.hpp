@@ -12,6 +12,9 @@ std::filesystem::path defaultLocation();
 // keep it below the cache folder: for the default location that is $XDG_CACHE_HOME/Murvel/hub;
 // any other base (a test's, a tool's own folder) keeps it in its "hub" subfolder.
 std::filesystem::path hubCache(const std::filesystem::path& base);
+// Where loads keep the repacked weights for the next load of the same model: for the default location
+// $XDG_CACHE_HOME/Murvel/weights; any other base keeps them in its "weights" subfolder.
+std::filesystem::path weightCache(const std::filesystem::path& base);
 // Where earlier versions kept the hub cache: the "hub" subfolder of the base.
 std::filesystem::path legacyHubCache(const std::filesystem::path& base);
 std::filesystem::path legacyModels(const std::filesystem::path& base);

@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -39,20 +43,47 @@ mode_t fileModeOr(const fs::path& path, mode_t fallback) {
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const std::string_view pieces[] = {bytes};
+    writeFileAtomically(path, pieces, mode);
+}
+
+void writeFileAtomically(const fs::path& path, std::span<const std::string_view> pieces, mode_t mode) {
     // The leading dot keeps the temporary file out of listings and apart from entry names.
     std::string pattern = (folderOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
     FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (file.get() < 0) throwFileError("create temporary file", path);
     const fs::path temporary(pattern);
+    // Whole chunks at chunk-aligned offsets whatever the pieces' sizes: the page cache then keeps a
+    // large file in large pages, which a reader's mapping uses as such.
+    constexpr std::size_t chunk = std::size_t(8) << 20;
     try {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        std::size_t piece = 0, at = 0;  // the next byte to write
+        for (;;) {
+            iovec parts[IOV_MAX < 64 ? IOV_MAX : 64];
+            int count = 0;
+            std::size_t gathered = 0;
+            for (std::size_t p = piece, o = at; p < pieces.size() && count < int(std::size(parts)) && gathered < chunk;
+                 ++p, o = 0) {
+                std::size_t take = std::min(pieces[p].size() - o, chunk - gathered);
+                if (take == 0) continue;
+                parts[count++] = {const_cast<char*>(pieces[p].data() + o), take};
+                gathered += take;
+            }
+            if (count == 0) break;
+            const ssize_t n = ::writev(file.get(), parts, count);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throwFileError("write", temporary);
             }
-            done += std::size_t(n);
+            for (std::size_t left = std::size_t(n); left > 0;) {
+                std::size_t step = std::min(left, pieces[piece].size() - at);
+                at += step;
+                left -= step;
+                if (at == pieces[piece].size()) {
+                    ++piece;
+                    at = 0;
+                }
+            }
         }
         if (::fchmod(file.get(), mode) != 0) throwFileError("set mode", temporary);
         if (::fsync(file.get()) != 0) throwFileError("sync", temporary);

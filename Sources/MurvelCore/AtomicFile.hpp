@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace murvel {
@@ -15,6 +16,9 @@ namespace murvel {
 // Throws std::filesystem::filesystem_error naming the step and the path; the old file and no
 // temporary file are left behind on failure. The folder must exist.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The same for a file made of pieces held apart (a large file is not copied into one buffer first).
+void writeFileAtomically(const std::filesystem::path& path, std::span<const std::string_view> pieces, mode_t mode);
 
 // The permission bits of an existing file, else `fallback` (to keep a replaced file's mode).
 mode_t fileModeOr(const std::filesystem::path& path, mode_t fallback);

@@ -10,6 +10,7 @@
 #include "MurvelCore/GenerationStop.hpp"
 #include "Tokenizers/Tokenizer.hpp"
 #include "TestSupport/FixtureDownloader.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,9 @@ TEST(EngineRun, StandardStrategiesThroughTheModelRuntime) {
         if (cases.size() < 3 && c.caretType == CaretType::wordStart) cases.push_back(c);
     }
     const ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    ModelRuntime runtime(choice, std::filesystem::temp_directory_path(), 120,
+    // A private base: the runtime keeps its repacked weights' cache file below it.
+    const testing::TemporaryFolder base("murvel-engine-run");
+    ModelRuntime runtime(choice, base.path(), 120,
                          ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     std::vector<EvalStrategy> strategies = EvalStrategy::standard(choice);
     strategies[0].config.maxTokens = 8;

@@ -343,6 +343,21 @@ TEST_F(Loading, EveryBufferAForwardGrowsCountsInTheMemoryFigures) {
     ThreadPool::setSharedThreadCount(0);
 }
 
+// A rotating cache keeps each slot's position beside its rows; the figures count both. Rows of 16 floats
+// make the positions a fifth of what the cache holds, well beyond the allowance for the chunks' handles.
+TEST(MemoryFigures, ARotatingCacheCountsItsPositions) {
+    const std::uint64_t heapBefore = heapInUse(), countedBefore = activeMemory() + cacheMemory();
+    {
+        RotatingKVCache cache(100000);
+        std::vector<float> row(16, 1.0f);
+        for (int t = 0; t < 20000; ++t) cache.append(row.data(), row.data(), 1, 1, 16);
+        const double heapGrowth = double(heapInUse() - heapBefore);
+        const double countedGrowth = double(activeMemory() + cacheMemory() - countedBefore);
+        EXPECT_NEAR(countedGrowth, heapGrowth, 0.01 * heapGrowth + 8192)
+            << "heap grew " << heapGrowth << " bytes, the engine's figures " << countedGrowth;
+    }
+}
+
 // Pages handed back after repacking leave the engine's memory figures, once however often they are
 // handed back, and come back into them when their tensor is to be read again; a hand-back held during
 // loading takes effect when the load lets go.

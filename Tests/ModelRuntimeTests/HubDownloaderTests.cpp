@@ -1,4 +1,5 @@
 #include "ModelRuntime/HubDownloader.hpp"
+#include "ModelRuntime/ModelsDirectory.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
@@ -108,6 +109,9 @@ TEST(HubDownloader, TheDefaultHubCacheMovesBelowTheCacheFolderWithItsDownloads) 
 
     const HubDownloader downloader(base, HubDownloader::Options{.endpoint = unreachableEndpoint()});
     EXPECT_EQ(downloader.cacheDirectory(), home.path() / "cache" / "Murvel" / "hub");
+    // The repacked weights' cache goes the same way; a test's own base keeps its own.
+    EXPECT_EQ(ModelsDirectory::weightCache(base), home.path() / "cache" / "Murvel" / "weights");
+    EXPECT_EQ(ModelsDirectory::weightCache(earlier.path()), earlier.path() / "weights");
     EXPECT_FALSE(fs::exists(base / "hub"));
     EXPECT_TRUE(downloader.hasLocalCopy(tinyID));
     const fs::path folder = downloader.download(tinyID, std::nullopt, patterns, false, nullptr);

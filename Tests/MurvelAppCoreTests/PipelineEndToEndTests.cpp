@@ -9,6 +9,7 @@
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 #include "TestSupport/FixtureDownloader.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,9 +83,10 @@ std::shared_ptr<const Predictor> shippedChain(const std::shared_ptr<ModelRuntime
 
 TEST(PipelineEndToEnd, TheRoadOfAKeystrokeOnTheTinyModel) {
     ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    auto runtime =
-        std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
-                                       ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    // A private base: the runtime keeps its repacked weights' cache file below it.
+    const testing::TemporaryFolder base("murvel-pipeline");
+    auto runtime = std::make_shared<ModelRuntime>(
+        choice, base.path(), 120, ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     runtime->warm();
     for (int i = 0; i < 400 && !runtime->isResident(); ++i) std::this_thread::sleep_for(milliseconds(25));
     ASSERT_TRUE(runtime->isResident());

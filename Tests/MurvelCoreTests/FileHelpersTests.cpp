@@ -37,6 +37,20 @@ TEST(AtomicFile, ReplacesContentsWithTheGivenModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
+// Pieces of every size, empty ones and ones across the writer's 8 MB chunks among them, make one file.
+TEST(AtomicFile, PiecesAreWrittenInOrderAsOneFile) {
+    testing::TemporaryFolder folder;
+    std::string big(std::size_t(9) << 20, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
+    std::vector<std::string_view> pieces{"head", "", big, "x", std::string_view(big).substr(0, 3 << 20), "tail"};
+    std::string whole;
+    for (auto p : pieces) whole += p;
+    writeFileAtomically(folder / "file", pieces, 0600);
+    EXPECT_EQ(read(folder / "file"), whole);
+    EXPECT_EQ(fileModeOr(folder / "file", 0), mode_t(0600));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
 TEST(AtomicFile, AFailedWriteKeepsTheOldFileAndSaysWhere) {
     testing::TemporaryFolder folder;
     const fs::path file = folder / "kept";

@@ -3,6 +3,7 @@
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 #include "TestSupport/FixtureDownloader.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,10 @@ TextContext typed(std::string before) {
 // application builds it.
 TEST(ShippedPredictorEndToEnd, DictionaryUntilReadyThenTheModel) {
     ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
-    auto runtime =
-        std::make_shared<ModelRuntime>(choice, std::filesystem::temp_directory_path(), 120,
-                                       ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
+    // A private base: the runtime keeps its repacked weights' cache file below it.
+    const testing::TemporaryFolder base("murvel-shipped");
+    auto runtime = std::make_shared<ModelRuntime>(
+        choice, base.path(), 120, ModelRuntime::Parts{std::make_shared<FixtureDownloader>(), nullptr, nullptr});
     ShippedSetup setup(choice, std::nullopt, CompletionLength::medium, "", {});
     FallbackPredictor chain(setup.predictor(runtime),
                             std::make_shared<DictionaryPredictor>(DictionaryPredictor::defaultWords(),

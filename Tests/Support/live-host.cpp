@@ -16,6 +16,7 @@
 #include "PredictionEngine/ShippedSetup.hpp"
 #include "ScreenText/X11WindowCapture.hpp"
 #include "TestSupport/FixtureDownloader.hpp"
+#include "TestSupport/TemporaryFolder.hpp"
 
 #include <QApplication>
 #include <QTimer>
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
     desktop.coordinator.keys = std::make_shared<TimedKeys>(desktop.coordinator.keys, timedGhost);
 
     ModelChoice choice("test-org/tiny-qwen2-base", "Tiny", 1, true, ModelFamily::qwen2);
+    // A private base: the runtime keeps its repacked weights' cache file below it.
+    const testing::TemporaryFolder base("murvel-live-host");
     auto runtime = std::make_shared<ModelRuntime>(
-        choice, std::filesystem::temp_directory_path(), 120,
+        choice, base.path(), 120,
         ModelRuntime::Parts{std::make_shared<testing::FixtureDownloader>(), nullptr, nullptr});
     MurvelSettings settings;
     settings.accessoryButtonVisible = false;

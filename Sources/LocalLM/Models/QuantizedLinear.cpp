@@ -1,6 +1,7 @@
 #include "LocalLM/Models/QuantizedLinear.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/RepackCache.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
@@ -82,12 +83,18 @@ QuantizedLinear QuantizedLinear::load(const WeightStore& weights, const std::str
         blocked.cols = cols;
         blocked.groupSize = q.groupSize;
         blocked.bfloat16Scales = s->dtype == DType::bfloat16;
-        linear.blockedStorage_ = weights.arena();
-        blocked.data = static_cast<const std::uint8_t*>(linear.blockedStorage_->take(blocked.bytes()));
-        const auto& view = linear.view_;
-        ThreadPool::shared().parallelFor(rows / kernels::blockRows, 8, [&](std::int64_t from, std::int64_t to) {
-            kernels::repackBlocks(view, s->data, b->data, blocked, int(from), int(to));
-        });
+        RepackCache* cache = weights.repackCache().get();
+        if (cache && (blocked.data = cache->find(path, blocked.bytes()))) {
+            linear.blockedStorage_ = cache->storage();
+        } else {
+            linear.blockedStorage_ = weights.arena();
+            blocked.data = static_cast<const std::uint8_t*>(weights.arena()->take(blocked.bytes()));
+            const auto& view = linear.view_;
+            ThreadPool::shared().parallelFor(rows / kernels::blockRows, 8, [&](std::int64_t from, std::int64_t to) {
+                kernels::repackBlocks(view, s->data, b->data, blocked, int(from), int(to));
+            });
+        }
+        if (cache) cache->record(path, blocked.data, blocked.bytes());
         // The blocks are all the fast path reads; the reference path faults the file back in.
         w.releasePages();
         linear.floatScales_->releasedCodes = w;

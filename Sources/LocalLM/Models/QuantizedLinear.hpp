@@ -46,7 +46,7 @@ private:
     kernels::QuantizedWeights view_;  // scales and biases come from floatScales_
     std::shared_ptr<FloatScales> floatScales_;
     kernels::BlockedWeights blocked_;
-    std::shared_ptr<WeightArena> blockedStorage_;
+    std::shared_ptr<const void> blockedStorage_;  // the arena or a cache file's mapping
     std::vector<float> bias_;
 };
 
