@@ -106,7 +106,46 @@ bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& fi
     }
 }
 
-std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index) {
+// A worker loads at most this much of its share ahead: the front of it, in its own level-2 cache.
+constexpr std::size_t loadAheadBytes = std::size_t(512) << 10;
+constexpr std::size_t cacheLine = 64;
+
+void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, int index, int threads) {
+    count = std::min(n, maxReadNext);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        ranges[i] = from[i];
+        total += from[i].bytes;
+    }
+    // The share of the items this thread will own: the same proportion of the bytes.
+    std::size_t begin = std::size_t(double(total) * index / threads),
+                end = std::size_t(double(total) * (index + 1) / threads);
+    end = std::min({end, total, begin + loadAheadBytes});
+    left = end > begin ? end - begin : 0;
+    range = 0;
+    offset = begin;
+    while (range < count && offset >= ranges[range].bytes) offset -= ranges[range++].bytes;
+    if (range >= count) left = 0;
+}
+
+bool ThreadPool::LoadAhead::step() {
+    constexpr std::size_t linesPerStep = 16;
+    for (std::size_t line = 0; line < linesPerStep; ++line) {
+        if (left == 0) return line > 0;
+        const char* at = static_cast<const char*>(ranges[range].data) + offset;
+        __builtin_prefetch(at, 0, 3);
+        std::size_t advance = std::min({cacheLine, left, ranges[range].bytes - offset});
+        offset += advance;
+        left -= advance;
+        if (offset >= ranges[range].bytes) {
+            offset = 0;
+            if (++range >= count) left = 0;
+        }
+    }
+    return true;
+}
+
+std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index, LoadAhead* ahead) {
     const int slots = threadCount();
     std::int64_t done = 0, n = 0, grain = 0;
     std::uint32_t id = generation;
@@ -122,6 +161,10 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index) {
             context = job_.context;
             n = job_.n;
             grain = job_.grain;
+            if (ahead && ahead->id != job_.readNextId) {
+                ahead->id = job_.readNextId;
+                ahead->take(job_.readNext, job_.readNextCount, index, job_.threads);
+            }
         }
         {
             struct Inside {
@@ -177,12 +220,16 @@ inline void pause() {
 constexpr int spinPauses = 300;
 constexpr int spinYields = 50;
 
-// Waits for `ready` by spinning, then yielding; false when it is still not ready.
-template <class Ready>
-bool waitBriefly(Ready&& ready) {
-    for (int i = 0; i < spinPauses; ++i) {
+// Waits for `ready` by spinning, then yielding; false when it is still not ready. `idle` is work to
+// do meanwhile, a little at a time (false when there is none); it does not count as spinning.
+template <class Ready, class Idle>
+bool waitBriefly(Ready&& ready, Idle&& idle) {
+    for (int i = 0; i < spinPauses;) {
         if (ready()) return true;
-        pause();
+        if (!idle()) {
+            pause();
+            ++i;
+        }
     }
     for (int i = 0; i < spinYields; ++i) {
         if (ready()) return true;
@@ -195,6 +242,7 @@ bool waitBriefly(Ready&& ready) {
 
 void ThreadPool::workerLoop(int index) {
     std::uint32_t seen = 0;
+    LoadAhead ahead;
     auto inactive = [&] { return index >= active_.load(std::memory_order_relaxed); };
     while (true) {
         if (inactive()) {
@@ -205,7 +253,8 @@ void ThreadPool::workerLoop(int index) {
         }
         std::uint32_t generation = seen;
         if (!waitBriefly(
-                [&] { return (generation = job_.generation.load(std::memory_order_acquire)) != seen || inactive(); })) {
+                [&] { return (generation = job_.generation.load(std::memory_order_acquire)) != seen || inactive(); },
+                [&] { return ahead.step(); })) {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || job_.generation.load() != seen || inactive(); });
             if (stopping_) return;
@@ -214,11 +263,12 @@ void ThreadPool::workerLoop(int index) {
         // The count is lowered before a job is posted, so a worker that sees the job sees the count too.
         if (generation == seen || inactive()) continue;
         seen = generation;
-        doChunks(generation, index);
+        doChunks(generation, index, &ahead);
     }
 }
 
-void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context) {
+void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context,
+                     std::span<const MemoryRange> readNext) {
     if (n <= 0) return;
     grain = std::max<std::int64_t>(1, grain);
     const std::int64_t threads = activeThreadCount();
@@ -243,6 +293,12 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
         job_.n = n;
         job_.grain = grain;
         job_.id = generation;
+        job_.threads = int(threads);
+        if (!readNext.empty()) {
+            job_.readNextCount = int(std::min<std::size_t>(readNext.size(), maxReadNext));
+            std::copy_n(readNext.begin(), job_.readNextCount, job_.readNext);
+            ++job_.readNextId;
+        }
         // Contiguous runs whose lengths differ by one unit at most.
         for (std::int64_t t = 0; t < threadCount(); ++t) {
             std::int64_t from = std::min(units, t * units / threads), to = std::min(units, (t + 1) * units / threads);
@@ -253,9 +309,9 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
         job_.generation.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    const std::int64_t own = doChunks(generation, 0);
+    const std::int64_t own = doChunks(generation, 0, nullptr);
     auto over = [&] { return own + finishedByWorkers(generation) >= units; };
-    if (!waitBriefly(over)) {
+    if (!waitBriefly(over, [] { return false; })) {
         std::unique_lock lock(mutex_);
         callerAsleep_.store(true);
         done_.wait(lock, over);

@@ -6,10 +6,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 namespace murvel {
+
+struct MemoryRange {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+};
 
 // A fixed set of worker threads that wait between jobs (a short spin, then yielding, then asleep).
 // parallelFor splits [0, n) into units of `grain` items; each thread owns one contiguous run of units,
@@ -31,12 +37,18 @@ public:
 
     // Calls body(begin, end) over pieces of [0, n), at least `grain` items each (the last may be
     // shorter) and starting at multiples of `grain`; the caller helps.
+    //
+    // `readNext`: memory a later job will stream, split in the same proportions as its items would be.
+    // A worker that runs out of pieces loads the front of its share into its caches while it waits
+    // (until the next job comes), so the memory bus does not idle while the caller works alone. Jobs
+    // without one leave the last in place. It only changes speed, never results.
     template <class Body>
-    void parallelFor(std::int64_t n, std::int64_t grain, Body&& body) {
+    void parallelFor(std::int64_t n, std::int64_t grain, Body&& body, std::span<const MemoryRange> readNext = {}) {
         run(
             n, grain, [](void* context, std::int64_t b, std::int64_t e) { (*static_cast<Body*>(context))(b, e); },
-            &body);
+            &body, readNext);
     }
+    static constexpr int maxReadNext = 4;
 
     // The process-wide pool, sized to the machine's cores unless set otherwise.
     static ThreadPool& shared();
@@ -46,10 +58,22 @@ public:
 
 private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
-    void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context);
+    void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context, std::span<const MemoryRange> readNext);
     void workerLoop(int index);
+    // A worker's share of the memory to load ahead, and how far it got.
+    struct LoadAhead {
+        std::uint32_t id = 0;
+        MemoryRange ranges[maxReadNext];
+        int count = 0;
+        int range = 0;
+        std::size_t offset = 0, left = 0;
+        void take(const MemoryRange* from, int n, int index, int threads);
+        // Prefetches a few lines; false when the share is done.
+        bool step();
+    };
     // Takes pieces of job `generation`, its own run first, until none is left anywhere; the units done.
-    std::int64_t doChunks(std::uint32_t generation, int index);
+    // A worker's `ahead` takes the job's memory to load ahead when it differs from what it has.
+    std::int64_t doChunks(std::uint32_t generation, int index, LoadAhead* ahead);
     // One piece of the slot's run, from its front (the owner) or its back; false when it is empty or
     // belongs to another job.
     bool claim(int slot, std::uint32_t tag, bool front, std::int64_t& first, std::int64_t& last);
@@ -86,6 +110,10 @@ private:
         std::int64_t n = 0;
         std::int64_t grain = 0;
         std::uint32_t id = 0;  // the generation, for a reader that holds a piece
+        int threads = 0;
+        std::uint32_t readNextId = 0;
+        int readNextCount = 0;
+        MemoryRange readNext[maxReadNext];
     } job_;
     std::mutex jobMutex_;
 };

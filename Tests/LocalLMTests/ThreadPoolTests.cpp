@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,16 +30,26 @@ TEST(ThreadPool, ParallelForInsideParallelForVisitsEveryIndexOnce) {
 
 // Decode runs a hundred small jobs per token back to back: each must have run every chunk exactly once
 // by the time parallelFor returns, however the chunks fall to threads and whether they found the job
-// spinning, yielding or asleep.
+// spinning, yielding, asleep or loading memory ahead (empty ranges and more than are kept among them).
 TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
     ThreadPool pool(4);
     std::vector<int> visits(300);
+    std::vector<char> memory(3 << 20);
+    const MemoryRange ahead[] = {{memory.data(), 100},
+                                 {memory.data() + 100, 0},
+                                 {memory.data() + 200, 3 << 19},
+                                 {memory.data(), memory.size()},
+                                 {memory.data(), 64}};
     for (int job = 0; job < 3000; ++job) {
         const std::int64_t n = 1 + job * 37 % 300;
         std::fill(visits.begin(), visits.end(), 0);
-        pool.parallelFor(n, 1 + job % 5, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) ++visits[std::size_t(i)];
-        });
+        const std::span<const MemoryRange> readNext(ahead, std::size_t(job % 7 < 5 ? job % 7 + 1 : 0));
+        pool.parallelFor(
+            n, 1 + job % 5,
+            [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) ++visits[std::size_t(i)];
+            },
+            readNext);
         for (std::int64_t i = 0; i < 300; ++i) ASSERT_EQ(visits[std::size_t(i)], i < n ? 1 : 0) << job << " " << i;
         // Now and then a pause long enough for the workers to fall asleep.
         if (job % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));

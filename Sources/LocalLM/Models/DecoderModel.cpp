@@ -162,7 +162,8 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
+            const QuantizedLinear* next[] = {&layer.o};
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, next);
         }
         if (shape_.qkNorm) {
             layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
@@ -183,7 +184,10 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.window = layerCache.maxSize().value_or(0);
         a.scale = 1.0f / std::sqrt(float(d));
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
+        {
+            const QuantizedLinear* next[] = {&layer.gate, &layer.up};
+            matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations, next);
+        }
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;
@@ -191,15 +195,16 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             layers::rmsNorm(row, layer.postAttentionNorm, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
         });
         {
-            const QuantizedLinear* m[] = {&layer.gate, &layer.up};
-            float* o[] = {work_.gate.data(), work_.up.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
+            // The next layer's first product, or the head's front after the last layer.
+            const bool last = i + 1 == shape_.layers;
+            const Layer& following = layers_[last ? 0 : std::size_t(i) + 1];
+            const QuantizedLinear* qkv[] = {&following.q, &following.k, &following.v};
+            const QuantizedLinear* head[] = {&head_};
+            gatedFeedForward(
+                {&layer.gate, &layer.up, &layer.down, silu}, work_.x.data(), L, work_.gate.data(), work_.up.data(),
+                work_.projected.data(), precision_, work_.activations, work_.hidden,
+                last ? std::span<const QuantizedLinear* const>(head) : std::span<const QuantizedLinear* const>(qkv));
         }
-        forRows(L, [&](int t) {
-            std::size_t at = std::size_t(t) * shape_.intermediate;
-            silu(work_.gate.data() + at, work_.up.data() + at, shape_.intermediate, work_.gate.data() + at);
-        });
-        matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;
@@ -208,7 +213,9 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     }
     // Only the last position's logits are needed, also when a prompt chunk is fed.
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());
-    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
+    // The next step starts with the first layer's first product.
+    const QuantizedLinear* first[] = {&layers_[0].q, &layers_[0].k, &layers_[0].v};
+    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations, first);
     // The activation buffers grow inside the products.
     countHeapMemory();
 }

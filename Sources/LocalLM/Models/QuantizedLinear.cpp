@@ -137,78 +137,174 @@ std::uint64_t QuantizedLinear::bytesRead() const {
     return std::uint64_t(view_.rows) * view_.rowBytes + groups * 2 * sizeof(float) + bias_.size() * sizeof(float);
 }
 
-void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
-            ComputePrecision precision, ActivationBuffers& buffers) {
-    if (matrices.empty() || tokens <= 0) return;
+namespace {
+
+// Buffers for `tokens` rows of `cols` quantised activations, and the view the kernels read.
+kernels::Int8Activations activationsIn(ActivationBuffers& buffers, int tokens, int cols, int groupSize) {
+    std::size_t n = std::size_t(tokens) * cols;
+    if (buffers.values.size() < n) buffers.values.resize(n);
+    if (buffers.residuals.size() < n) buffers.residuals.resize(n);
+    if (buffers.scales.size() < n / kernels::activationBlock) buffers.scales.resize(n / kernels::activationBlock);
+    if (buffers.sums.size() < n / std::size_t(groupSize)) buffers.sums.resize(n / std::size_t(groupSize));
+    bool lanes = cols % 64 == 0;
+    if (lanes && buffers.laneScales.size() < n / 8) buffers.laneScales.resize(n / 8);
+    kernels::Int8Activations xq;
+    xq.values = buffers.values.data();
+    xq.residuals = buffers.residuals.data();
+    xq.scales = buffers.scales.data();
+    xq.sums = buffers.sums.data();
+    xq.tokens = tokens;
+    xq.cols = cols;
+    xq.groupSize = groupSize;
+    xq.laneScales = lanes ? buffers.laneScales.data() : nullptr;
+    return xq;
+}
+
+// Quantises columns [from, to) of one token's row (`row` is its start), a whole number of groups.
+void quantizeColumns(const kernels::Int8Activations& xq, const float* row, int token, int from, int to) {
+    std::size_t at = std::size_t(token) * xq.cols + std::size_t(from);
+    kernels::bestKernels().quantize(row + from, 1, to - from, xq.groupSize, const_cast<std::int8_t*>(xq.values) + at,
+                                    const_cast<std::int8_t*>(xq.residuals) + at,
+                                    const_cast<float*>(xq.scales) + at / kernels::activationBlock,
+                                    const_cast<float*>(xq.sums) + at / std::size_t(xq.groupSize),
+                                    xq.laneScales ? const_cast<float*>(xq.laneScales) + at / 8 : nullptr);
+}
+
+// The blocks are what the next product streams (the unblocked layout is the slow path anyway).
+std::size_t weightsAhead(std::span<const QuantizedLinear* const> next, bool fast,
+                         MemoryRange (&ahead)[ThreadPool::maxReadNext]) {
+    std::size_t count = 0;
+    if (fast)
+        for (const QuantizedLinear* matrix : next)
+            if (matrix->blocked().data && count < std::size(ahead))
+                ahead[count++] = {matrix->blocked().data, matrix->blocked().bytes()};
+    return count;
+}
+
+bool takesBlocked(const QuantizedLinear& matrix, bool fast, int cols, int groupSize) {
+    const auto& blocked = matrix.blocked();
+    return fast && blocked.data && blocked.cols == cols && blocked.groupSize == groupSize;
+}
+
+// The products of all matrices with input x (or its quantised form xq on the fast path) as one job.
+void productRows(std::span<const QuantizedLinear* const> matrices, const float* x, const kernels::Int8Activations& xq,
+                 int tokens, std::span<float* const> outs, bool fast, std::span<const QuantizedLinear* const> next) {
     int cols = matrices.front()->cols(), groupSize = matrices.front()->groupSize();
-    bool fast = precision == ComputePrecision::fast;
     int totalRows = 0;
     // Per-row views only for what the blocked kernel does not take (building one may widen scales).
     std::vector<kernels::QuantizedWeights> views(matrices.size());
     for (std::size_t m = 0; m < matrices.size(); ++m) {
         totalRows += matrices[m]->rows();
-        const auto& blocked = matrices[m]->blocked();
-        if (!fast || !blocked.data || blocked.cols != cols || blocked.groupSize != groupSize)
-            views[m] = matrices[m]->view();
+        if (!takesBlocked(*matrices[m], fast, cols, groupSize)) views[m] = matrices[m]->view();
     }
     const auto& k = kernels::bestKernels();
-    kernels::Int8Activations xq;
-    if (fast) {
-        std::size_t n = std::size_t(tokens) * cols;
-        if (buffers.values.size() < n) buffers.values.resize(n);
-        if (buffers.residuals.size() < n) buffers.residuals.resize(n);
-        if (buffers.scales.size() < n / kernels::activationBlock) buffers.scales.resize(n / kernels::activationBlock);
-        if (buffers.sums.size() < n / std::size_t(groupSize)) buffers.sums.resize(n / std::size_t(groupSize));
-        bool lanes = cols % 64 == 0;
-        if (lanes && buffers.laneScales.size() < n / 8) buffers.laneScales.resize(n / 8);
-        std::size_t blocks = std::size_t(cols) / kernels::activationBlock, groups = std::size_t(cols / groupSize);
-        ThreadPool::shared().parallelFor(tokens, 4, [&](std::int64_t begin, std::int64_t end) {
-            std::size_t b = std::size_t(begin);
-            k.quantize(x + b * cols, int(end - begin), cols, groupSize, buffers.values.data() + b * cols,
-                       buffers.residuals.data() + b * cols, buffers.scales.data() + b * blocks,
-                       buffers.sums.data() + b * groups, lanes ? buffers.laneScales.data() + b * cols / 8 : nullptr);
-        });
-        xq.values = buffers.values.data();
-        xq.residuals = buffers.residuals.data();
-        xq.scales = buffers.scales.data();
-        xq.sums = buffers.sums.data();
-        xq.tokens = tokens;
-        xq.cols = cols;
-        xq.groupSize = groupSize;
-        xq.laneScales = lanes ? buffers.laneScales.data() : nullptr;
-    }
+    MemoryRange ahead[ThreadPool::maxReadNext];
+    const std::size_t aheadCount = weightsAhead(next, fast, ahead);
     // Rows of all matrices form one index space; each row is computed whole by one thread.
     std::int64_t grain = std::max<std::int64_t>(1, 32 / std::max(1, tokens));
-    ThreadPool::shared().parallelFor(totalRows, grain, [&](std::int64_t begin, std::int64_t end) {
-        int base = 0;
-        for (std::size_t m = 0; m < matrices.size(); ++m) {
-            const QuantizedLinear& matrix = *matrices[m];
-            int rows = matrix.rows();
-            int from = std::max<int>(int(begin) - base, 0), to = std::min<int>(int(end) - base, rows);
-            if (from < to) {
-                const auto& blocked = matrix.blocked();
-                if (fast && blocked.data && blocked.cols == cols && blocked.groupSize == groupSize) {
-                    // Whole blocks, each taken by the range that holds its first row.
-                    int blockFrom = (from + kernels::blockRows - 1) / kernels::blockRows;
-                    int blockTo = (to + kernels::blockRows - 1) / kernels::blockRows;
-                    if (blockFrom < blockTo) k.dotBlocked(blocked, xq, blockFrom, blockTo, outs[m], std::size_t(rows));
-                    from = blockFrom * kernels::blockRows;
-                    to = std::min(rows, blockTo * kernels::blockRows);
-                } else {
-                    const auto& view = views[m];
-                    if (fast && view.cols == cols && view.groupSize == groupSize)
-                        k.dotInt8(view, xq, from, to, outs[m], std::size_t(rows));
-                    else
-                        k.dotFloat(view, x, tokens, from, to, outs[m], std::size_t(rows));
+    ThreadPool::shared().parallelFor(
+        totalRows, grain,
+        [&](std::int64_t begin, std::int64_t end) {
+            int base = 0;
+            for (std::size_t m = 0; m < matrices.size(); ++m) {
+                const QuantizedLinear& matrix = *matrices[m];
+                int rows = matrix.rows();
+                int from = std::max<int>(int(begin) - base, 0), to = std::min<int>(int(end) - base, rows);
+                if (from < to) {
+                    if (takesBlocked(matrix, fast, cols, groupSize)) {
+                        // Whole blocks, each taken by the range that holds its first row.
+                        int blockFrom = (from + kernels::blockRows - 1) / kernels::blockRows;
+                        int blockTo = (to + kernels::blockRows - 1) / kernels::blockRows;
+                        if (blockFrom < blockTo)
+                            k.dotBlocked(matrix.blocked(), xq, blockFrom, blockTo, outs[m], std::size_t(rows));
+                        from = blockFrom * kernels::blockRows;
+                        to = std::min(rows, blockTo * kernels::blockRows);
+                    } else {
+                        const auto& view = views[m];
+                        if (fast && view.cols == cols && view.groupSize == groupSize)
+                            k.dotInt8(view, xq, from, to, outs[m], std::size_t(rows));
+                        else
+                            k.dotFloat(view, x, tokens, from, to, outs[m], std::size_t(rows));
+                    }
+                    if (!matrix.bias().empty())
+                        for (int t = 0; t < tokens; ++t)
+                            for (int r = from; r < to; ++r)
+                                outs[m][std::size_t(t) * rows + r] += matrix.bias()[std::size_t(r)];
                 }
-                if (!matrix.bias().empty())
-                    for (int t = 0; t < tokens; ++t)
-                        for (int r = from; r < to; ++r)
-                            outs[m][std::size_t(t) * rows + r] += matrix.bias()[std::size_t(r)];
+                base += rows;
             }
-            base += rows;
-        }
+        },
+        std::span<const MemoryRange>(ahead, aheadCount));
+}
+
+kernels::Int8Activations quantizeInput(const float* x, int tokens, int cols, int groupSize,
+                                       ActivationBuffers& buffers) {
+    kernels::Int8Activations xq = activationsIn(buffers, tokens, cols, groupSize);
+    ThreadPool::shared().parallelFor(tokens, 4, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) quantizeColumns(xq, x + std::size_t(t) * cols, int(t), 0, cols);
     });
+    return xq;
+}
+
+}  // namespace
+
+void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
+            ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next) {
+    if (matrices.empty() || tokens <= 0) return;
+    bool fast = precision == ComputePrecision::fast;
+    kernels::Int8Activations xq;
+    if (fast) xq = quantizeInput(x, tokens, matrices.front()->cols(), matrices.front()->groupSize(), buffers);
+    productRows(matrices, x, xq, tokens, outs, fast, next);
+}
+
+void gatedFeedForward(const FeedForward& block, const float* x, int tokens, float* gateOut, float* upOut, float* out,
+                      ComputePrecision precision, ActivationBuffers& buffers, ActivationBuffers& hidden,
+                      std::span<const QuantizedLinear* const> next) {
+    if (tokens <= 0) return;
+    const QuantizedLinear &gate = *block.gate, &up = *block.up, &down = *block.down;
+    const bool fast = precision == ComputePrecision::fast;
+    const int cols = gate.cols(), groupSize = gate.groupSize(), width = gate.rows();
+    // A decode step's activation runs inside the job that computes gate and up, a group of the down
+    // product's input at a time, and is quantised for it there: no work for the caller between the jobs.
+    const bool fused = fast && tokens == 1 && up.cols() == cols && up.groupSize() == groupSize && up.rows() == width &&
+                       down.cols() == width && takesBlocked(gate, fast, cols, groupSize) &&
+                       takesBlocked(up, fast, cols, groupSize) && takesBlocked(down, fast, width, down.groupSize()) &&
+                       gate.bias().empty() && up.bias().empty() && width % down.groupSize() == 0;
+    const QuantizedLinear* downOnly[] = {&down};
+    float* downOut[] = {out};
+    if (!fused) {
+        const QuantizedLinear* m[] = {&gate, &up};
+        float* o[] = {gateOut, upOut};
+        const QuantizedLinear* following[] = {&down};
+        matmul(m, x, tokens, o, precision, buffers, following);
+        ThreadPool::shared().parallelFor(tokens, 8, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                std::size_t at = std::size_t(t) * width;
+                block.activation(gateOut + at, upOut + at, width, gateOut + at);
+            }
+        });
+        matmul(downOnly, gateOut, tokens, downOut, precision, buffers, next);
+        return;
+    }
+    const auto& k = kernels::bestKernels();
+    const kernels::Int8Activations xq = quantizeInput(x, tokens, cols, groupSize, buffers);
+    const kernels::Int8Activations hq = activationsIn(hidden, tokens, width, down.groupSize());
+    MemoryRange ahead[ThreadPool::maxReadNext];
+    const QuantizedLinear* following[] = {&down};
+    const std::size_t aheadCount = weightsAhead(following, fast, ahead);
+    ThreadPool::shared().parallelFor(
+        width, down.groupSize(),
+        [&](std::int64_t begin, std::int64_t end) {
+            int from = int(begin), to = int(end);
+            k.dotBlocked(gate.blocked(), xq, from / kernels::blockRows, to / kernels::blockRows, gateOut,
+                         std::size_t(width));
+            k.dotBlocked(up.blocked(), xq, from / kernels::blockRows, to / kernels::blockRows, upOut,
+                         std::size_t(width));
+            block.activation(gateOut + from, upOut + from, to - from, gateOut + from);
+            quantizeColumns(hq, gateOut, 0, from, to);
+        },
+        std::span<const MemoryRange>(ahead, aheadCount));
+    productRows(downOnly, gateOut, hq, tokens, downOut, fast, next);
 }
 
 }  // namespace murvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/LanguageModel.hpp"
 #include "LocalLM/Memory.hpp"
@@ -67,15 +68,31 @@ std::uint64_t floatBytes(const Vectors&... vectors) {
 
 // outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
 // ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
+// `next`: the matrices of the next product, whose weights threads that finish early load ahead.
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
-            ComputePrecision precision, ActivationBuffers& buffers);
+            ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {});
 
 inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out, ComputePrecision precision,
-                   ActivationBuffers& buffers) {
+                   ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {}) {
     const QuantizedLinear* m[] = {&matrix};
     float* o[] = {out};
-    matmul(m, x, tokens, o, precision, buffers);
+    matmul(m, x, tokens, o, precision, buffers, next);
 }
+
+// A gated feed-forward block: out = down · activation(gate · x, up · x).
+struct FeedForward {
+    const QuantizedLinear* gate = nullptr;
+    const QuantizedLinear* up = nullptr;
+    const QuantizedLinear* down = nullptr;
+    kernels::GatedActivation activation = nullptr;
+};
+
+// `gateOut` and `upOut` ([tokens, gate rows]) are its workspace (gateOut ends as the activation),
+// `hidden` the buffers of the down product's quantised input; `next` as for matmul. The same bits as
+// the two matmul calls with the activation between them.
+void gatedFeedForward(const FeedForward& block, const float* x, int tokens, float* gateOut, float* upOut, float* out,
+                      ComputePrecision precision, ActivationBuffers& buffers, ActivationBuffers& hidden,
+                      std::span<const QuantizedLinear* const> next = {});
 
 // A 1-D float tensor (norm weights, biases), checked for its length.
 std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int length);
