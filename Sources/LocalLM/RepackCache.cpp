@@ -82,6 +82,14 @@ std::uint64_t matrixChecksum(const std::uint8_t* data, std::size_t bytes) {
     return combine(pieces);
 }
 
+// Maps the file's pages under [data, data + bytes) into this process (reading them in when cold).
+void populate(const std::uint8_t* data, std::size_t bytes) {
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+}
+
 std::uint64_t little64(const std::uint8_t* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -248,15 +256,16 @@ bool RepackCache::map(std::string& why) {
         why = "its header is damaged";
         return false;
     }
+    ::posix_fadvise(fd.get(), 0, off_t(size), POSIX_FADV_WILLNEED);
     void* data = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) {
         why = "it cannot be mapped";
         return false;
     }
-    // Whole 2 MB pages where the page cache holds them so (decode reads every byte per token), and
-    // read ahead in pieces of that size when it does not.
+    // Whole 2 MB pages where the page cache holds them so (decode reads every byte per token). The
+    // pages are mapped below by the threads that check them: one thread mapping the whole file took
+    // 200-400 ms from a cold page cache.
     ::madvise(data, std::size_t(size), MADV_HUGEPAGE);
-    ::madvise(data, std::size_t(size), MADV_POPULATE_READ);
     mapping_ = std::make_shared<Mapping>(data, std::size_t(size));
     // Every matrix's pieces, checked on all threads.
     struct Piece {
@@ -273,8 +282,9 @@ bool RepackCache::map(std::string& why) {
         for (std::int64_t i = from; i < to; ++i) {
             const Piece& piece = pieces[std::size_t(i)];
             const Entry& e = entries[piece.matrix];
-            std::size_t at = piece.index * checksumPiece;
-            sums[piece.matrix][piece.index] = checksum(e.data + at, std::min(checksumPiece, e.bytes - at));
+            std::size_t at = piece.index * checksumPiece, bytes = std::min(checksumPiece, e.bytes - at);
+            populate(e.data + at, bytes);
+            sums[piece.matrix][piece.index] = checksum(e.data + at, bytes);
         }
     });
     for (std::size_t k = 0; k < entries.size(); ++k) {
