@@ -73,8 +73,8 @@ namespace {
 
 constexpr std::uint64_t field = 0xffff;
 constexpr std::int64_t maxUnits = 0xffff;
-// Pieces a thread's own run is taken in: enough that others can even out a slow thread's end, few
-// enough that each piece streams a long contiguous range.
+// A piece is at most this part of what is left of a run: few enough pieces that each streams a long
+// contiguous range, and the last ones short enough that others can even out a slow thread's end.
 constexpr std::int64_t piecesPerThread = 4;
 
 std::uint64_t slotWord(std::uint32_t tag, std::int64_t piece, std::int64_t front, std::int64_t back) {
@@ -89,7 +89,10 @@ bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& fi
     std::uint64_t current = word.load(std::memory_order_relaxed);
     while (true) {
         std::int64_t head = std::int64_t(current >> 16 & field), tail = std::int64_t(current & field);
-        std::int64_t piece = std::int64_t(current >> 32 & field);
+        // The first piece of a run is the largest; later ones are a quarter of what is left, so the
+        // last pieces of a job are short and no thread finishes long after the others.
+        std::int64_t piece = std::clamp<std::int64_t>((tail - head + piecesPerThread - 1) / piecesPerThread, 1,
+                                                      std::int64_t(current >> 32 & field));
         if ((current >> 48) != (tag & field) || head >= tail) return false;
         std::uint64_t next;
         if (front) {

@@ -19,8 +19,8 @@ struct MemoryRange {
 
 // A fixed set of worker threads that wait between jobs (a short spin, then yielding, then asleep).
 // parallelFor splits [0, n) into units of `grain` items; each thread owns one contiguous run of units,
-// takes it front to back in a few pieces, and then takes pieces from the back of others' runs that are
-// not done yet. A given index always does the same work whatever the thread count.
+// takes it front to back in pieces that shrink with what is left, and then takes pieces from the back of others' runs
+// that are not done yet. A given index always does the same work whatever the thread count.
 class ThreadPool {
 public:
     explicit ThreadPool(int threads);
