@@ -57,6 +57,11 @@ int threadsLeftFree(const CpuTimes& before, const CpuTimes& after, int cores, in
     return std::clamp(free, 1, asked);
 }
 
+int settledThreadCount(int current, int freeNow, int freeBefore) {
+    if (freeNow <= current) return freeNow;
+    return std::max(current, std::min(freeNow, freeBefore));
+}
+
 void ThreadChooser::setEnabled(bool enabled) {
     chooserEnabled.store(enabled);
     if (!enabled) {
@@ -74,17 +79,24 @@ void ThreadChooser::beforeStep() {
     static std::mutex mutex;
     static Clock::time_point lastLook;
     static CpuTimes last;
+    static int looks = 0, freeBefore = 0;
     if (!chooserEnabled.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     Clock::time_point now = Clock::now();
-    if (last.valid && std::chrono::duration<double>(now - lastLook).count() < interval) return;
+    if (last.valid && std::chrono::duration<double>(now - lastLook).count() < (looks > 1 ? interval : firstInterval))
+        return;
     CpuTimes times = readCpuTimes();
     ThreadPool& pool = ThreadPool::shared();
     if (pool.threadCount() > 1) {
         static const int cores = int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-        pool.setActiveThreadCount(threadsLeftFree(last, times, cores, pool.threadCount()));
+        const int freeNow = threadsLeftFree(last, times, cores, pool.threadCount());
+        // The first reading has nothing before it to agree with.
+        if (looks <= 1) freeBefore = freeNow;
+        pool.setActiveThreadCount(settledThreadCount(pool.activeThreadCount(), freeNow, freeBefore));
+        freeBefore = freeNow;
     }
+    ++looks;
     last = times;
     lastLook = now;
 }

@@ -25,9 +25,18 @@ CpuTimes readCpuTimes();
 // between them (rounded to the nearest) are left to them.
 int threadsLeftFree(const CpuTimes& before, const CpuTimes& after, int cores, int asked);
 
+// The count to run on next, from the count now and what the last two looks left free: fewer at once
+// (a thread that shares its core stalls every job), more only when both looks agree, since the
+// others' share reads low while we crowd them (and one crowded step costs more than one on a thread
+// too few).
+int settledThreadCount(int current, int freeNow, int freeBefore);
+
 class ThreadChooser {
 public:
     static constexpr double interval = 0.1;
+    // The first look after the process starts comes sooner: a prompt and the first steps would
+    // otherwise all run on every thread.
+    static constexpr double firstInterval = 0.025;
 
     // Called by the models before each forward; cheap when the last look is recent.
     static void beforeStep();

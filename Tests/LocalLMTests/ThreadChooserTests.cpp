@@ -34,6 +34,21 @@ TEST(ThreadChooser, LeavesTheCoresOthersKeepBusy) {
     EXPECT_EQ(threadsLeftFree(start, start, 8, 6), 6);
 }
 
+// Fewer threads at once; more only as far as the last two looks both allow.
+TEST(ThreadChooser, DropsAtOnceAndRisesWhenTwoLooksAgree) {
+    struct Case {
+        int current, freeNow, freeBefore, expected;
+    } cases[] = {
+        {8, 5, 8, 5}, {6, 5, 6, 5},  // fewer free cores: down at once
+        {5, 6, 5, 5},                // one look with more free cores is not enough
+        {5, 8, 6, 6}, {5, 8, 8, 8},  // up as far as both looks allow
+        {5, 5, 8, 5},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settledThreadCount(c.current, c.freeNow, c.freeBefore), c.expected)
+            << c.current << " " << c.freeNow << " " << c.freeBefore;
+}
+
 TEST(ThreadChooser, ReadsTheMachinesAndItsOwnCpuTime) {
     CpuTimes first = readCpuTimes();
     ASSERT_TRUE(first.valid);
