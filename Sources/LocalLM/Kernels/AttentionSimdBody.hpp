@@ -19,11 +19,12 @@ void scoresBlock(const float* q, const float* const* keys, int n, int d, float* 
     }
 }
 
-// Each output vector sums its position's terms in position order whatever M is; with few queries
-// several vectors of the row are summed side by side, so that their additions do not wait on each other.
+// Each output vector sums its position's terms in position order whatever M is; two vectors of the row
+// (four for a single query) are summed side by side, so that a group of up to eight queries keeps enough
+// independent additions going for the multiply-add latency.
 template <class V, int M>
 void valuesBlock(const float* weights, const float* const* values, int n, int d, float* out) {
-    constexpr int side = M >= 4 ? 1 : M >= 2 ? 2 : 4;
+    constexpr int side = M >= 2 ? 2 : 4;
     int j = 0;
     for (; j + side * V::width <= d; j += side * V::width) {
         typename V::Type acc[M][side];

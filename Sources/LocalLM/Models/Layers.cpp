@@ -5,6 +5,7 @@
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -269,29 +270,35 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
     auto output = [&](int t, int kv) { return out + (std::size_t(t) * shape.heads + std::size_t(kv) * group) * d; };
 
     if (shape.tokens == 1 && blocks > 1) {
-        // Decode over a long cache: blocks go to threads, then each head group folds its blocks in order.
+        // Decode over a long cache: blocks go to threads, and the job that finishes a head group's last
+        // block folds the group's blocks in order, so the folds of the groups run side by side and not on
+        // the caller after every job is over. Whichever thread folds, the terms come in the same order.
         static thread_local CountedVector<float> partialStorage;
+        static thread_local CountedVector<int> pendingStorage;
         CountedVector<float>& partials = partialStorage;
+        CountedVector<int>& pending = pendingStorage;
         const std::size_t each = std::size_t(group) * (d + 2);
         if (partials.size() < each * shape.kvHeads * blocks) partials.resize(each * shape.kvHeads * blocks);
+        pending.assign(std::size_t(shape.kvHeads), blocks);
         auto partialAt = [&](int kv, int block) {
             float* base = partials.data() + (std::size_t(kv) * blocks + block) * each;
             return Partial{base, base + group, base + 2 * group};
         };
-        ThreadPool::shared().parallelFor(std::int64_t(shape.kvHeads) * blocks, 1,
-                                         [&](std::int64_t begin, std::int64_t end) {
-                                             thread_local BlockScratch scratch;
-                                             for (std::int64_t job = begin; job < end; ++job) {
-                                                 int kv = int(job / blocks), block = int(job % blocks);
-                                                 attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape,
-                                                             keep, plan, block, scratch, partialAt(kv, block));
-                                             }
-                                         });
-        for (int kv = 0; kv < shape.kvHeads; ++kv) {
-            Partial folded = partialAt(kv, 0);
-            for (int block = 1; block < blocks; ++block) fold(folded, partialAt(kv, block), group, d);
-            finish(folded, group, d, output(0, kv));
-        }
+        ThreadPool::shared().parallelFor(
+            std::int64_t(shape.kvHeads) * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+                thread_local BlockScratch scratch;
+                for (std::int64_t job = begin; job < end; ++job) {
+                    int kv = int(job / blocks), block = int(job % blocks);
+                    attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape, keep, plan, block, scratch,
+                                partialAt(kv, block));
+                    // Acquire and release: the last job sees every other block's partial of its group.
+                    if (std::atomic_ref<int>(pending[std::size_t(kv)]).fetch_sub(1, std::memory_order_acq_rel) != 1)
+                        continue;
+                    Partial folded = partialAt(kv, 0);
+                    for (int b = 1; b < blocks; ++b) fold(folded, partialAt(kv, b), group, d);
+                    finish(folded, group, d, output(0, kv));
+                }
+            });
         return;
     }
     if (shape.tokens == 1 && blocks == 1) {
