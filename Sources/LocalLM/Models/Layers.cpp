@@ -18,8 +18,17 @@ void rmsNorm(const float* x, const std::vector<float>& weight, float eps, int ro
     for (int r = 0; r < rows; ++r) {
         const float* xr = x + std::size_t(r) * n;
         float* yr = y + std::size_t(r) * n;
-        float sum = 0;
-        for (int j = 0; j < n; ++j) sum += xr[j] * xr[j];
+        // Sixteen running sums, not one: a single sum waits on each addition in turn (1.6 us for a
+        // row of 896, twice per layer, while the other threads wait).
+        constexpr int lanes = 16;
+        float partial[lanes] = {};
+        int j = 0;
+        for (; j + lanes <= n; j += lanes)
+            for (int l = 0; l < lanes; ++l) partial[l] += xr[j + l] * xr[j + l];
+        for (int width = lanes / 2; width > 0; width /= 2)
+            for (int l = 0; l < width; ++l) partial[l] += partial[l + width];
+        float sum = partial[0];
+        for (; j < n; ++j) sum += xr[j] * xr[j];
         float inverse = 1.0f / std::sqrt(sum / float(n) + eps);
         if (weight.empty())
             for (int j = 0; j < n; ++j) yr[j] = xr[j] * inverse;
