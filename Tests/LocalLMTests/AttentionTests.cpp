@@ -62,9 +62,13 @@ TEST_P(AttentionKernels, ScoresSoftmaxAndWeightedValuesMatchTheScalarKernels) {
                 }
 
                 std::vector<float> expected(std::size_t(queries) * n), got(expected.size(), NAN);
-                scalar.attentionScores(q.data(), queries, keyRows.data(), n, d, expected.data());
-                set->attentionScores(q.data(), queries, keyRows.data(), n, d, got.data());
+                scalar.attentionScores(q.data(), queries, keyRows.data(), n, d, expected.data(), nullptr);
+                set->attentionScores(q.data(), queries, keyRows.data(), n, d, got.data(), nullptr);
                 for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4f * float(d));
+                // Asking for the rows ahead, as for a cold cache, changes no bit.
+                std::vector<float> cold(got.size(), NAN);
+                set->attentionScores(q.data(), queries, keyRows.data(), n, d, cold.data(), valueRows.data());
+                ASSERT_EQ(cold, got);
 
                 auto start = normals(std::size_t(queries) * d, random);
                 std::vector<float> out0 = start, out = start;

@@ -28,8 +28,9 @@ struct Vector {
 
 }  // namespace
 
-void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
-    simdAttentionScores<Vector>(q, queries, keys, n, d, scores);
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
+                     const float* const* next) {
+    simdAttentionScores<Vector>(q, queries, keys, n, d, scores, next);
 }
 
 void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {

@@ -46,12 +46,19 @@ inline __m512 sumsOfSixteen(__m512* a) {
 
 // Sixteen keys at a time for one query row: their dot products stay in sixteen registers and are summed
 // together at the end.
-void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
-    if (d % 16 != 0) return scalar::attentionScores(q, queries, keys, n, d, scores);
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
+                     const float* const* next) {
+    if (d % 16 != 0) return scalar::attentionScores(q, queries, keys, n, d, scores, next);
+    if (next)
+        for (int i = 0; i < std::min(rowsAhead, n); ++i) prefetchRow(keys[i], d);
     // Groups outer, queries inner: a group's sixteen rows come from memory once and serve every query of
     // the head group from the first-level cache.
     for (int i = 0; i < n; i += 16) {
         const int count = std::min(16, n - i);
+        if (next) {
+            for (int t = i + rowsAhead; t < std::min(n, i + rowsAhead + 16); ++t) prefetchRow(keys[t], d);
+            for (int t = i; t < i + count; ++t) prefetchRow(next[t], d);
+        }
         const float* rows[16];
         // A short last group repeats its first key; those lanes are not stored.
         for (int t = 0; t < 16; ++t) rows[t] = keys[i + (t < count ? t : 0)];

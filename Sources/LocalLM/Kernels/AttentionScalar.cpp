@@ -7,7 +7,8 @@
 
 namespace murvel::kernels::scalar {
 
-void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores) {
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
+                     const float* const*) {
     for (int r = 0; r < queries; ++r)
         for (int i = 0; i < n; ++i) {
             const float* k = keys[i];

@@ -80,8 +80,11 @@ using DotFloat = void (*)(const QuantizedWeights& w, const float* x, int tokens,
 using DotBlocked = void (*)(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                             std::size_t outStride);
 // Attention of `queries` query rows (one group of heads, [queries][d]) against the `n` cached rows
-// keys[i] (d floats each): scores[r * n + i] = q[r] · keys[i].
-using AttentionScores = void (*)(const float* q, int queries, const float* const* keys, int n, int d, float* scores);
+// keys[i] (d floats each): scores[r * n + i] = q[r] · keys[i]. `next`, when given, names the n rows read
+// after these (the values) for a cache that is cold in the caches: a kernel may ask for them, and for
+// its keys, ahead of use, so that their reads overlap its arithmetic. Null: the rows are at hand.
+using AttentionScores = void (*)(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
+                                 const float* const* next);
 // out[r][j] += Σ_i weights[r * n + i] * values[i][j], added in the order of the rows.
 using AttentionValues = void (*)(const float* weights, int queries, const float* const* values, int n, int d,
                                  float* out);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 namespace murvel::layers {
@@ -173,54 +172,36 @@ int visibleRows(int position, const KVCache& cache, int kvHead, const AttentionS
     return n;
 }
 
-// The softmax pieces of `queries` heads that share the n key/value rows given.
+// The softmax pieces of `queries` heads that share the n key/value rows given. `cold`: the rows are not
+// expected in the caches (decode over a long cache, after the weights streamed through since the last
+// step), so the scores kernel asks for them ahead of use and their reads overlap its arithmetic. On 8
+// threads at 543 positions this took attention from 12-13 to 11 us a layer against reading every row's
+// lines first; on one thread the two came out alike (46 against 47 us, a spread of 37-59 between runs).
 void attendRows(const float* q, int queries, const float* const* keys, const float* const* values, int n,
-                const AttentionShape& shape, BlockScratch& scratch, const Partial& result) {
+                const AttentionShape& shape, bool cold, BlockScratch& scratch, const Partial& result) {
     const int d = shape.headDim;
     const auto& k = kernels::bestKernels();
     std::fill(result.sum, result.sum + queries, 0.0f);
     if (n == 0) return;
     if (scratch.scores.size() < std::size_t(queries) * n) scratch.scores.resize(std::size_t(queries) * n);
     float* scores = scratch.scores.data();
-    k.attentionScores(q, queries, keys, n, d, scores);
+    k.attentionScores(q, queries, keys, n, d, scores, cold ? values : nullptr);
     k.attentionSoftmax(scores, queries, n, shape.scale, shape.softcap, result.max, result.sum);
     std::fill(result.out, result.out + std::size_t(queries) * d, 0.0f);
     k.attentionValues(scores, queries, values, n, d, result.out);
 }
 
-// Reads a word of every line of the n key and value rows given, both streams side by side, so that the
-// kernels find them in cache. The rows are cold (the weights streamed through since the last step), and
-// the kernels, with their arithmetic between loads, keep few misses in flight. Plain loads bring them in
-// faster than prefetch hints here: a block at 512 positions on one thread took 49 us a layer this way,
-// 58 with every line asked for by a hint, 65 with neither.
-void touchRows(const float* const* keys, const float* const* values, int n, int d) {
-    const std::size_t lines = (std::size_t(d) * sizeof(float) + 63) / 64;
-    std::uint32_t seen = 0;
-    for (int i = 0; i < n; ++i) {
-        const char* k = reinterpret_cast<const char*>(keys[i]);
-        const char* v = reinterpret_cast<const char*>(values[i]);
-        for (std::size_t line = 0; line < lines; ++line) {
-            std::uint32_t a, b;
-            std::memcpy(&a, k + line * 64, sizeof a);
-            std::memcpy(&b, v + line * 64, sizeof b);
-            seen |= a | b;
-        }
-    }
-    asm volatile("" : : "r"(seen));
-}
-
 // The softmax pieces of `queries` heads that share one key/value head, at `position`, over block `block`.
 void attendBlock(const float* q, int queries, int position, const KVCache& cache, int kvHead,
-                 const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, BlockScratch& scratch,
-                 const Partial& result) {
+                 const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, bool cold,
+                 BlockScratch& scratch, const Partial& result) {
     const std::size_t most = std::size_t(plan.blockStart[std::size_t(block) + 1] - plan.blockStart[std::size_t(block)]);
     if (scratch.keys.size() < most) {
         scratch.keys.resize(most);
         scratch.values.resize(most);
     }
     int n = visibleRows(position, cache, kvHead, shape, keep, plan, block, scratch.keys.data(), scratch.values.data());
-    touchRows(scratch.keys.data(), scratch.values.data(), n, shape.headDim);
-    attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, scratch, result);
+    attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, cold, scratch, result);
 }
 
 void finish(const Partial& folded, int queries, int d, float* out) {
@@ -298,8 +279,8 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
                 thread_local BlockScratch scratch;
                 for (std::int64_t job = begin; job < end; ++job) {
                     int kv = int(job / blocks), block = int(job % blocks);
-                    attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape, keep, plan, block, scratch,
-                                partialAt(kv, block));
+                    attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape, keep, plan, block, true,
+                                scratch, partialAt(kv, block));
                     // Acquire and release: the last job sees every other block's partial of its group.
                     if (std::atomic_ref<int>(pending[std::size_t(kv)]).fetch_sub(1, std::memory_order_acq_rel) != 1)
                         continue;
@@ -329,7 +310,7 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
                 int kv = int(head) / group;
                 const std::size_t at = std::size_t(head) * d;
                 const float* const* keys = plan.rows.data() + std::size_t(kv) * 2 * most;
-                attendRows(q + at, 1, keys, keys + most, plan.rowCounts[std::size_t(kv)], shape, scratch, part);
+                attendRows(q + at, 1, keys, keys + most, plan.rowCounts[std::size_t(kv)], shape, false, scratch, part);
                 finish(part, 1, d, out + at);
             }
         });
@@ -346,7 +327,8 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
                 std::fill(folded.sum, folded.sum + group, 0.0f);
                 for (int block = 0; block < blocks; ++block) {
                     if (plan.positions[std::size_t(plan.blockStart[std::size_t(block)])] > position) break;
-                    attendBlock(query(t, kv), group, position, cache, kv, shape, keep, plan, block, scratch, part);
+                    attendBlock(query(t, kv), group, position, cache, kv, shape, keep, plan, block, false, scratch,
+                                part);
                     fold(folded, part, group, d);
                 }
                 finish(folded, group, d, output(t, kv));
