@@ -316,13 +316,8 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         layers::rmsNorm(h, layer.preFeedForwardNorm, shape_.normEps, L, D, work_.x.data(), offset);
-        {
-            const QuantizedLinear* m[] = {&layer.gate, &layer.up};
-            float* o[] = {work_.gate.data(), work_.up.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
-        }
-        gelu(work_.gate.data(), work_.up.data(), L * ls.intermediate, work_.gate.data());
-        matmul(layer.down, work_.gate.data(), L, work_.projected.data(), precision_, work_.activations);
+        gatedFeedForward({&layer.gate, &layer.up, &layer.down, gelu}, work_.x.data(), L, work_.gate.data(),
+                         work_.up.data(), work_.projected.data(), precision_, work_.activations, work_.hidden);
         layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];

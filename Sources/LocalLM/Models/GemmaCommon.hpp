@@ -84,6 +84,7 @@ private:
         std::vector<float> h, x, q, k, v, attention, projected, gate, up, perLayer, perLayerGate, last;
         layers::RopeAngles rope;
         ActivationBuffers activations;
+        ActivationBuffers hidden;  // the down product's input
         int tokens = 0;
     };
     void reserve(int tokens);
