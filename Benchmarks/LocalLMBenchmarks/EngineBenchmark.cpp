@@ -288,6 +288,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!repackCache) std::filesystem::remove_all(cacheFolder);
+    // The cache files just written (hundreds of MB) would otherwise go to disk some 30 s later, in the
+    // middle of whatever is timed then: this run's decode or the next program's.
+    ::sync();
 
     // Bandwidth first, so the 1 GiB probe is gone before resident memory is read.
     std::vector<double> bandwidths;
@@ -314,6 +317,7 @@ int main(int argc, char** argv) {
         FirstToken times = openToFirstToken(folder, options, model);
         double loadTime = times.loadSeconds, firstToken = times.firstTokenSeconds;
         RepackCache::waitForWrites();
+        ::sync();
         double rss = residentMegabytes();
         double weightMB = double(model->weightBytes()) / 1e6;
         double perToken = double(model->weightBytesPerToken());
