@@ -223,13 +223,25 @@ void GemmaDecoder::countHeapMemory() {
     heapLease_ = ExternalMemoryLease(total);
 }
 
+std::span<const QuantizedLinear* const> GemmaDecoder::firstProducts(std::size_t layer,
+                                                                    const QuantizedLinear* (&into)[3]) const {
+    const Layer& l = layers_[layer];
+    into[0] = &l.q;
+    into[1] = &l.k;
+    into[2] = &l.v;
+    // A layer that shares another's cache computes no keys or values.
+    return {into, shape_.layers[layer].kvSource == int(layer) ? 3u : 1u};
+}
+
 // ple[t][i] = (RMSNorm(h0 · Wᵀ / √D) + E_ple[token] · √P) / √2 for every layer i.
 void GemmaDecoder::computePerLayerInputs(std::span<const std::int32_t> tokens) {
     const int L = int(tokens.size()), D = shape_.hidden, P = shape_.perLayerWidth;
     const int layers = int(shape_.layers.size());
     const std::size_t row = std::size_t(layers) * P;
     float* projected = work_.perLayer.data();
-    matmul(perLayerModelProjection_, work_.h.data(), L, projected, precision_, work_.activations);
+    const QuantizedLinear* first[3];
+    matmul(perLayerModelProjection_, work_.h.data(), L, projected, precision_, work_.activations,
+           firstProducts(0, first));
     const float projectionScale = 1.0f / std::sqrt(float(D));
     for (std::size_t j = 0; j < std::size_t(L) * row; ++j) projected[j] *= projectionScale;
     layers::rmsNorm(projected, perLayerProjectionNorm_, shape_.normEps, L * layers, P, projected);
@@ -284,12 +296,13 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         const int position = owns ? layerCache.offset() : layerCache.offset() - L;
 
         layers::rmsNorm(h, layer.inputNorm, shape_.normEps, L, D, work_.x.data(), offset);
+        const QuantizedLinear* attentionOut[] = {&layer.o};
         if (owns) {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut);
         } else {
-            matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations);
+            matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations, attentionOut);
         }
         layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
         const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);
@@ -310,27 +323,37 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.window = ls.sliding ? shape_.slidingWindow : 0;
         a.scale = ls.attentionScale;
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations);
+        const QuantizedLinear* feedForward[] = {&layer.gate, &layer.up};
+        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations, feedForward);
         layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         layers::rmsNorm(h, layer.preFeedForwardNorm, shape_.normEps, L, D, work_.x.data(), offset);
+        // After the block: this layer's per-layer gate, else the next layer's first products (or the head).
+        const QuantizedLinear* perLayerGate[] = {&layer.perLayerGate};
+        const QuantizedLinear* headOnly[] = {&head_};
+        const QuantizedLinear* nextFirst[3];
+        const bool lastLayer = i + 1 == layers_.size();
+        std::span<const QuantizedLinear* const> following =
+            lastLayer ? std::span<const QuantizedLinear* const>(headOnly) : firstProducts(i + 1, nextFirst);
         gatedFeedForward({&layer.gate, &layer.up, &layer.down, gelu}, work_.x.data(), L, work_.gate.data(),
-                         work_.up.data(), work_.projected.data(), precision_, work_.activations, work_.hidden);
+                         work_.up.data(), work_.projected.data(), precision_, work_.activations, work_.hidden,
+                         P > 0 ? std::span<const QuantizedLinear* const>(perLayerGate) : following);
         layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         if (P > 0) {
             float* gate = work_.perLayerGate.data();
-            matmul(layer.perLayerGate, h, L, gate, precision_, work_.activations);
+            const QuantizedLinear* perLayerProjection[] = {&layer.perLayerProjection};
+            matmul(layer.perLayerGate, h, L, gate, precision_, work_.activations, perLayerProjection);
             const std::size_t row = shape_.layers.size() * std::size_t(P);
             for (int t = 0; t < L; ++t) {
                 const float* input = work_.perLayer.data() + std::size_t(t) * row + i * std::size_t(P);
                 gelu(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
             }
-            matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations);
+            matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations, following);
             layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, L, D,
                             work_.projected.data(), offset);
             for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
@@ -339,7 +362,11 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             for (std::size_t j = 0; j < LD; ++j) h[j] *= layer.scalar;
     }
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data(), offset);
-    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations);
+    // The next step starts with the per-layer projection, or else the first layer's first products.
+    const QuantizedLinear* projection[] = {&perLayerModelProjection_};
+    const QuantizedLinear* first[3];
+    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations,
+           P > 0 ? std::span<const QuantizedLinear* const>(projection) : firstProducts(0, first));
     if (shape_.finalLogitSoftcap > 0) softcap(logits.data(), std::size_t(shape_.vocabulary), shape_.finalLogitSoftcap);
     // The activation buffers grow inside the products.
     countHeapMemory();

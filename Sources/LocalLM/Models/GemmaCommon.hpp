@@ -91,6 +91,8 @@ private:
     // Counts the vectors this model holds (norms, workspaces) in the engine's memory.
     void countHeapMemory();
     void computePerLayerInputs(std::span<const std::int32_t> tokens);
+    // The products a layer starts with (what the one before it names to load ahead), in `into`.
+    std::span<const QuantizedLinear* const> firstProducts(std::size_t layer, const QuantizedLinear* (&into)[3]) const;
 
     ModelConfig config_;
     GemmaShape shape_;
