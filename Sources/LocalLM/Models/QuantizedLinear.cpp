@@ -5,6 +5,7 @@
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -292,8 +293,13 @@ void gatedFeedForward(const FeedForward& block, const float* x, int tokens, floa
     MemoryRange ahead[ThreadPool::maxReadNext];
     const QuantizedLinear* following[] = {&down};
     const std::size_t aheadCount = weightsAhead(following, fast, ahead);
+    // Units of one block of rows, so the threads come out even; a group of the down product's input is
+    // quantised by the thread that completes its last block, once every block of it is in.
+    const int group = down.groupSize(), blocksPerGroup = group / kernels::blockRows;
+    CountedVector<int>& pending = hidden.groupsPending;
+    pending.assign(std::size_t(width / group), blocksPerGroup);
     ThreadPool::shared().parallelFor(
-        width, down.groupSize(),
+        width, kernels::blockRows,
         [&](std::int64_t begin, std::int64_t end) {
             int from = int(begin), to = int(end);
             k.dotBlocked(gate.blocked(), xq, from / kernels::blockRows, to / kernels::blockRows, gateOut,
@@ -301,7 +307,13 @@ void gatedFeedForward(const FeedForward& block, const float* x, int tokens, floa
             k.dotBlocked(up.blocked(), xq, from / kernels::blockRows, to / kernels::blockRows, upOut,
                          std::size_t(width));
             block.activation(gateOut + from, upOut + from, to - from, gateOut + from);
-            quantizeColumns(hq, gateOut, 0, from, to);
+            for (int g = from / group; g * group < to; ++g) {
+                int blocks = (std::min(to, (g + 1) * group) - std::max(from, g * group)) / kernels::blockRows;
+                // Acquire and release: the thread that completes a group sees the others' rows of it.
+                if (std::atomic_ref<int>(pending[std::size_t(g)]).fetch_sub(blocks, std::memory_order_acq_rel) ==
+                    blocks)
+                    quantizeColumns(hq, gateOut, 0, g * group, (g + 1) * group);
+            }
         },
         std::span<const MemoryRange>(ahead, aheadCount));
     productRows(downOnly, gateOut, hq, tokens, downOut, fast, next);

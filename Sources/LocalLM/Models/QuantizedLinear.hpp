@@ -58,6 +58,9 @@ struct ActivationBuffers {
     CountedVector<float> scales;
     CountedVector<float> sums;
     CountedVector<float> laneScales;
+    // Per group of the quantised row, the pieces of it still being computed (a product's output
+    // quantised by whichever thread completes each group).
+    CountedVector<int> groupsPending;
 };
 
 // Bytes held by float vectors (norm weights, workspaces), for the engine's memory figures.
