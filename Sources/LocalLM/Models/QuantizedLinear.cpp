@@ -202,7 +202,9 @@ void productRows(std::span<const QuantizedLinear* const> matrices, const float* 
     MemoryRange ahead[ThreadPool::maxReadNext];
     const std::size_t aheadCount = weightsAhead(next, fast, ahead);
     // Rows of all matrices form one index space; each row is computed whole by one thread.
-    std::int64_t grain = std::max<std::int64_t>(1, 32 / std::max(1, tokens));
+    // A decode step's units are one block of rows: in units of two, the 28 to 36 units of the small
+    // products did not share evenly among 8 threads.
+    std::int64_t grain = tokens == 1 ? kernels::blockRows : std::max<std::int64_t>(1, 32 / std::max(1, tokens));
     ThreadPool::shared().parallelFor(
         totalRows, grain,
         [&](std::int64_t begin, std::int64_t end) {
