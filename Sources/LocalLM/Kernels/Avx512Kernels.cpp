@@ -37,6 +37,7 @@ inline __m512i broadcast32(const std::int8_t* at) {
 // same order whatever tile or pair it falls in, and integer sums are exact, so its result is the same to
 // the bit.
 constexpr int maxTile = 16;
+constexpr std::size_t decodeReadAhead = 4096;
 template <int Fixed, int Blocks>
 void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                        std::size_t outStride) {
@@ -53,6 +54,11 @@ void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int bl
     for (int b = 0; b < Blocks; ++b)
         for (int t = 0; t < tokens; ++t) acc[b][t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
+        // Decode reads each weight once, straight from memory: each group's lines are asked for 4 KB
+        // ahead, as the hardware's prefetcher alone left 8 threads short of the streaming rate.
+        if constexpr (Fixed > 0)
+            for (std::size_t line = 0; line < w.groupBytes(); line += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(at + decodeReadAhead + line), _MM_HINT_T0);
         __m512 scale[Blocks], bias[Blocks];
         for (int b = 0; b < Blocks; ++b) {
             scale[b] = widenScales(at + b * next, w.bfloat16Scales);
