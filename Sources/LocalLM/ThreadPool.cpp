@@ -220,14 +220,20 @@ inline void pause() {
 // yields for some tens of microseconds before it sleeps. On a busy machine a pure spin keeps the core
 // from the very thread being waited for (a worker preempted in the middle of its chunk), and decode
 // on all cores fell to a third of its rate; yielding hands the core over and keeps most of it.
+//
+// With every thread at work (the chooser takes fewer when the machine is busy) the spin lasts about
+// 37 µs instead: a yield takes ~1.2 µs here (a pause ~19 ns), and the threads that had moved on to
+// yielding by the caller's serial work joined the next job that late; decode on 8 threads came out
+// 2-5 % faster with the longer spin, the two alternating step by step in one process.
 constexpr int spinPauses = 300;
+constexpr int allThreadsSpinPauses = 2000;
 constexpr int spinYields = 50;
 
-// Waits for `ready` by spinning, then yielding; false when it is still not ready. `idle` is work to
-// do meanwhile, a little at a time (false when there is none); it does not count as spinning.
+// Waits for `ready` by spinning `pauses` times, then yielding; false when it is still not ready. `idle`
+// is work to do meanwhile, a little at a time (false when there is none); it does not count as spinning.
 template <class Ready, class Idle>
-bool waitBriefly(Ready&& ready, Idle&& idle) {
-    for (int i = 0; i < spinPauses;) {
+bool waitBriefly(int pauses, Ready&& ready, Idle&& idle) {
+    for (int i = 0; i < pauses;) {
         if (ready()) return true;
         if (!idle()) {
             pause();
@@ -243,6 +249,10 @@ bool waitBriefly(Ready&& ready, Idle&& idle) {
 
 }  // namespace
 
+int ThreadPool::spinFor() const {
+    return activeThreadCount() == threadCount() ? allThreadsSpinPauses : spinPauses;
+}
+
 void ThreadPool::workerLoop(int index) {
     std::uint32_t seen = 0;
     LoadAhead ahead;
@@ -256,6 +266,7 @@ void ThreadPool::workerLoop(int index) {
         }
         std::uint32_t generation = seen;
         if (!waitBriefly(
+                spinFor(),
                 [&] { return (generation = job_.generation.load(std::memory_order_acquire)) != seen || inactive(); },
                 [&] { return ahead.step(); })) {
             std::unique_lock lock(mutex_);
@@ -314,7 +325,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     wake_.notify_all();
     const std::int64_t own = doChunks(generation, 0, nullptr);
     auto over = [&] { return own + finishedByWorkers(generation) >= units; };
-    if (!waitBriefly(over, [] { return false; })) {
+    if (!waitBriefly(spinFor(), over, [] { return false; })) {
         std::unique_lock lock(mutex_);
         callerAsleep_.store(true);
         done_.wait(lock, over);
