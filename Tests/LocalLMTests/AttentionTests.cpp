@@ -72,9 +72,14 @@ TEST_P(AttentionKernels, ScoresSoftmaxAndWeightedValuesMatchTheScalarKernels) {
 
                 auto start = normals(std::size_t(queries) * d, random);
                 std::vector<float> out0 = start, out = start;
-                scalar.attentionValues(weights.data(), queries, valueRows.data(), n, d, out0.data());
-                set->attentionValues(weights.data(), queries, valueRows.data(), n, d, out.data());
+                scalar.attentionValues(weights.data(), queries, valueRows.data(), n, d, out0.data(), nullptr, 0);
+                set->attentionValues(weights.data(), queries, valueRows.data(), n, d, out.data(), nullptr, 0);
                 for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], out0[i], 1e-4f * float(n));
+                // Asking for other rows meanwhile changes no bit.
+                std::vector<float> ahead = start;
+                set->attentionValues(weights.data(), queries, valueRows.data(), n, d, ahead.data(), keyRows.data(),
+                                     capacity);
+                ASSERT_EQ(ahead, out);
 
                 // The softmax pieces, with and without a softcap, on scores of a realistic spread.
                 for (float softcap : {0.0f, 30.0f}) {

@@ -33,8 +33,9 @@ void attentionScores(const float* q, int queries, const float* const* keys, int 
     simdAttentionScores<Vector>(q, queries, keys, n, d, scores, next);
 }
 
-void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
-    simdAttentionValues<Vector>(weights, queries, values, n, d, out);
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
+                     const float* const* next, int nextRows) {
+    simdAttentionValues<Vector>(weights, queries, values, n, d, out, next, nextRows);
 }
 
 }  // namespace murvel::kernels::avx2

@@ -101,8 +101,9 @@ void attentionSoftmax(float* scores, int queries, int n, float scale, float soft
     }
 }
 
-void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
-    simdAttentionValues<Vector>(weights, queries, values, n, d, out);
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
+                     const float* const* next, int nextRows) {
+    simdAttentionValues<Vector>(weights, queries, values, n, d, out, next, nextRows);
 }
 
 }  // namespace murvel::kernels::avx512

@@ -19,7 +19,8 @@ void attentionScores(const float* q, int queries, const float* const* keys, int 
         }
 }
 
-void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
+void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
+                     const float* const*, int) {
     for (int r = 0; r < queries; ++r)
         for (int i = 0; i < n; ++i) {
             const float* v = values[i];

@@ -33,11 +33,26 @@ void scoresBlock(const float* q, const float* const* keys, int n, int d, float* 
     }
 }
 
+// Asks for `count` rows spread evenly over `steps` calls of step().
+class RowsAhead {
+public:
+    RowsAhead(const float* const* rows, int count, int d, int steps)
+        : rows_(rows), count_(count), d_(d), steps_(steps) {}
+    void step() {
+        for (credit_ += count_; credit_ >= steps_ && done_ < count_; credit_ -= steps_) prefetchRow(rows_[done_++], d_);
+    }
+
+private:
+    const float* const* rows_;
+    int count_, d_, steps_;
+    int done_ = 0, credit_ = 0;
+};
+
 // Each output vector sums its position's terms in position order whatever M is; two vectors of the row
 // (four for a single query) are summed side by side, so that a group of up to eight queries keeps enough
 // independent additions going for the multiply-add latency.
-template <class V, int M>
-void valuesBlock(const float* weights, const float* const* values, int n, int d, float* out) {
+template <class V, int M, bool Ahead>
+void valuesBlock(const float* weights, const float* const* values, int n, int d, float* out, RowsAhead& ahead) {
     constexpr int side = M >= 2 ? 2 : 4;
     int j = 0;
     for (; j + side * V::width <= d; j += side * V::width) {
@@ -45,6 +60,7 @@ void valuesBlock(const float* weights, const float* const* values, int n, int d,
         for (int r = 0; r < M; ++r)
             for (int c = 0; c < side; ++c) acc[r][c] = V::load(out + std::size_t(r) * d + j + c * V::width);
         for (int i = 0; i < n; ++i) {
+            if constexpr (Ahead) ahead.step();
             const float* row = values[i] + j;
             for (int c = 0; c < side; ++c) {
                 auto v = V::load(row + c * V::width);
@@ -59,6 +75,7 @@ void valuesBlock(const float* weights, const float* const* values, int n, int d,
         typename V::Type acc[M];
         for (int r = 0; r < M; ++r) acc[r] = V::load(out + std::size_t(r) * d + j);
         for (int i = 0; i < n; ++i) {
+            if constexpr (Ahead) ahead.step();
             auto v = V::load(values[i] + j);
             for (int r = 0; r < M; ++r) acc[r] = V::fma(V::broadcast(weights[std::size_t(r) * n + i]), v, acc[r]);
         }
@@ -110,9 +127,17 @@ void simdAttentionScores(const float* q, int queries, const float* const* keys, 
 }
 
 template <class V>
-void simdAttentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out) {
-    if (d % V::width != 0) return scalar::attentionValues(weights, queries, values, n, d, out);
+void simdAttentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
+                         const float* const* next, int nextRows) {
+    if (d % V::width != 0) return scalar::attentionValues(weights, queries, values, n, d, out, next, nextRows);
+    // The first block of queries asks for the rows, over all its passes across the positions.
     forQueryBlocks(queries, [&]<int M>(int r) {
-        valuesBlock<V, M>(weights + std::size_t(r) * n, values, n, d, out + std::size_t(r) * d);
+        constexpr int side = M >= 2 ? 2 : 4;
+        const int passes = d / (side * V::width) + d % (side * V::width) / V::width;
+        RowsAhead ahead(next, nextRows, d, std::max(1, passes * n));
+        if (next && r == 0)
+            valuesBlock<V, M, true>(weights + std::size_t(r) * n, values, n, d, out + std::size_t(r) * d, ahead);
+        else
+            valuesBlock<V, M, false>(weights + std::size_t(r) * n, values, n, d, out + std::size_t(r) * d, ahead);
     });
 }

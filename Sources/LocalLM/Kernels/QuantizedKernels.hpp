@@ -85,9 +85,12 @@ using DotBlocked = void (*)(const BlockedWeights& w, const Int8Activations& x, i
 // its keys, ahead of use, so that their reads overlap its arithmetic. Null: the rows are at hand.
 using AttentionScores = void (*)(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
                                  const float* const* next);
-// out[r][j] += Σ_i weights[r * n + i] * values[i][j], added in the order of the rows.
+// out[r][j] += Σ_i weights[r * n + i] * values[i][j], added in the order of the rows. `next`, when
+// given, names `nextRows` rows of d floats that are read after this call and not yet in the caches (the
+// keys of the block that comes next on this thread): a kernel may ask for them bit by bit while it works,
+// so that their reads overlap its arithmetic instead of the next call's. It changes no result.
 using AttentionValues = void (*)(const float* weights, int queries, const float* const* values, int n, int d,
-                                 float* out);
+                                 float* out, const float* const* next, int nextRows);
 // Per row r of scores [queries][n]: x = score · scale (then softcap · tanh(x / softcap) when softcap > 0),
 // max[r] = the largest x, each score becomes exp(x - max[r]), sum[r] = their sum.
 using AttentionSoftmax = void (*)(float* scores, int queries, int n, float scale, float softcap, float* max,

@@ -129,7 +129,8 @@ void fold(const Partial& into, const Partial& part, int queries, int d) {
 
 // Workspace of one thread, grown once and reused.
 struct BlockScratch {
-    CountedVector<const float*> keys, values;  // rows of the visible slots
+    CountedVector<const float*> keys, values;          // rows of the visible slots
+    CountedVector<const float*> nextKeys, nextValues;  // the same for the block this thread does next
     CountedVector<float> scores;
     CountedVector<float> partial;  // max, sum, out of a block
     CountedVector<float> folded;   // the same for the fold
@@ -177,8 +178,12 @@ int visibleRows(int position, const KVCache& cache, int kvHead, const AttentionS
 // step), so the scores kernel asks for them ahead of use and their reads overlap its arithmetic. On 8
 // threads at 543 positions this took attention from 12-13 to 11 us a layer against reading every row's
 // lines first; on one thread the two came out alike (46 against 47 us, a spread of 37-59 between runs).
+//
+// `nextKeys`: the keys of the block this thread does next, asked for while the values are summed, so that
+// one thread's reads go on through all of a block's arithmetic and not only its scores.
 void attendRows(const float* q, int queries, const float* const* keys, const float* const* values, int n,
-                const AttentionShape& shape, bool cold, BlockScratch& scratch, const Partial& result) {
+                const AttentionShape& shape, bool cold, BlockScratch& scratch, const Partial& result,
+                const float* const* nextKeys = nullptr, int nextCount = 0) {
     const int d = shape.headDim;
     const auto& k = kernels::bestKernels();
     std::fill(result.sum, result.sum + queries, 0.0f);
@@ -188,20 +193,26 @@ void attendRows(const float* q, int queries, const float* const* keys, const flo
     k.attentionScores(q, queries, keys, n, d, scores, cold ? values : nullptr);
     k.attentionSoftmax(scores, queries, n, shape.scale, shape.softcap, result.max, result.sum);
     std::fill(result.out, result.out + std::size_t(queries) * d, 0.0f);
-    k.attentionValues(scores, queries, values, n, d, result.out);
+    k.attentionValues(scores, queries, values, n, d, result.out, nextKeys, nextCount);
 }
 
 // The softmax pieces of `queries` heads that share one key/value head, at `position`, over block `block`.
+// `nextKvHead`, `nextBlock`: the block this thread does next, or -1.
 void attendBlock(const float* q, int queries, int position, const KVCache& cache, int kvHead,
                  const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, bool cold,
-                 BlockScratch& scratch, const Partial& result) {
-    const std::size_t most = std::size_t(plan.blockStart[std::size_t(block) + 1] - plan.blockStart[std::size_t(block)]);
-    if (scratch.keys.size() < most) {
-        scratch.keys.resize(most);
-        scratch.values.resize(most);
-    }
-    int n = visibleRows(position, cache, kvHead, shape, keep, plan, block, scratch.keys.data(), scratch.values.data());
-    attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, cold, scratch, result);
+                 BlockScratch& scratch, const Partial& result, int nextKvHead = -1, int nextBlock = -1) {
+    auto rowsOf = [&](int kv, int b, CountedVector<const float*>& keys, CountedVector<const float*>& values) {
+        const std::size_t most = std::size_t(plan.blockStart[std::size_t(b) + 1] - plan.blockStart[std::size_t(b)]);
+        if (keys.size() < most) {
+            keys.resize(most);
+            values.resize(most);
+        }
+        return visibleRows(position, cache, kv, shape, keep, plan, b, keys.data(), values.data());
+    };
+    int n = rowsOf(kvHead, block, scratch.keys, scratch.values);
+    int nextCount = nextBlock >= 0 ? rowsOf(nextKvHead, nextBlock, scratch.nextKeys, scratch.nextValues) : 0;
+    attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, cold, scratch, result,
+               nextCount > 0 ? scratch.nextKeys.data() : nullptr, nextCount);
 }
 
 void finish(const Partial& folded, int queries, int d, float* out) {
@@ -270,25 +281,29 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         const std::size_t each = std::size_t(group) * (d + 2);
         if (partials.size() < each * shape.kvHeads * blocks) partials.resize(each * shape.kvHeads * blocks);
         pending.assign(std::size_t(shape.kvHeads), blocks);
+        const std::int64_t jobs = std::int64_t(shape.kvHeads) * blocks;
+        // Alone, this thread does every job in turn: each asks for the next one's keys.
+        const bool alone = ThreadPool::shared().activeThreadCount() == 1;
         auto partialAt = [&](int kv, int block) {
             float* base = partials.data() + (std::size_t(kv) * blocks + block) * each;
             return Partial{base, base + group, base + 2 * group};
         };
-        ThreadPool::shared().parallelFor(
-            std::int64_t(shape.kvHeads) * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-                thread_local BlockScratch scratch;
-                for (std::int64_t job = begin; job < end; ++job) {
-                    int kv = int(job / blocks), block = int(job % blocks);
-                    attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape, keep, plan, block, true,
-                                scratch, partialAt(kv, block));
-                    // Acquire and release: the last job sees every other block's partial of its group.
-                    if (std::atomic_ref<int>(pending[std::size_t(kv)]).fetch_sub(1, std::memory_order_acq_rel) != 1)
-                        continue;
-                    Partial folded = partialAt(kv, 0);
-                    for (int b = 1; b < blocks; ++b) fold(folded, partialAt(kv, b), group, d);
-                    finish(folded, group, d, output(0, kv));
-                }
-            });
+        ThreadPool::shared().parallelFor(jobs, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local BlockScratch scratch;
+            for (std::int64_t job = begin; job < end; ++job) {
+                int kv = int(job / blocks), block = int(job % blocks);
+                const std::int64_t next = job + 1 < end || (alone && job + 1 < jobs) ? job + 1 : -1;
+                attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape, keep, plan, block, true,
+                            scratch, partialAt(kv, block), next < 0 ? -1 : int(next / blocks),
+                            next < 0 ? -1 : int(next % blocks));
+                // Acquire and release: the last job sees every other block's partial of its group.
+                if (std::atomic_ref<int>(pending[std::size_t(kv)]).fetch_sub(1, std::memory_order_acq_rel) != 1)
+                    continue;
+                Partial folded = partialAt(kv, 0);
+                for (int b = 1; b < blocks; ++b) fold(folded, partialAt(kv, b), group, d);
+                finish(folded, group, d, output(0, kv));
+            }
+        });
         return;
     }
     if (shape.tokens == 1 && blocks == 1) {
