@@ -46,6 +46,10 @@ void KVStorage::reserve(int slots) {
     while (capacity() < slots) {
         keyChunks_.emplace_back(bytes);
         valueChunks_.emplace_back(bytes);
+        // A word of every page is written now, so that the decode step that first writes a row there does
+        // not take the page faults (fresh memory in a virtual machine: up to 8 ms for one step's chunks).
+        for (PooledBlock* chunk : {&keyChunks_.back(), &valueChunks_.back()})
+            for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(chunk->data())[at] = 0;
     }
 }
 
@@ -114,7 +118,7 @@ void GrowingKVCache::append(const float* keys, const float* values, int tokens, 
     if (tokens <= 0) return;
     checkLayout(heads, headDim, storage_.heads(), storage_.headDim(), storage_.capacity());
     if (storage_.capacity() == 0) storage_.setLayout(heads, headDim);
-    storage_.reserve(offset_ + tokens);
+    storage_.reserve(offset_ + tokens + (tokens > 1 ? promptHeadroom : 0));
     const std::size_t stride = std::size_t(heads) * headDim;
     for (int t = 0; t < tokens; ++t) storage_.write(offset_ + t, keys + t * stride, values + t * stride);
     offset_ += tokens;

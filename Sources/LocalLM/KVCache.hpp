@@ -110,6 +110,10 @@ public:
 class GrowingKVCache final : public KVCache {
 public:
     static constexpr int defaultStep = 256;
+    // A prompt (more than one token at once) makes room for this many tokens after it, so that the
+    // completion that follows writes into memory that is already there instead of one of its steps
+    // taking a chunk per layer (8 ms on one step of a 0.5B model, against 12 ms for the step itself).
+    static constexpr int promptHeadroom = 64;
     explicit GrowingKVCache(int step = defaultStep);
 
     std::string kindName() const override { return "GrowingKVCache"; }

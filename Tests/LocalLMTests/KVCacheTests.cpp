@@ -90,6 +90,19 @@ TEST(KVCache, GrowingCacheTrimsAtMostItsOffsetAndGrowsInSteps) {
     EXPECT_THROW(cache.update(Array::zeros({1, 2, 1, 8}), Array::zeros({1, 2, 1, 8})), LocalLMError);
 }
 
+// A prompt that ends near a chunk's edge brings the next chunk with it: the completion's steps after it
+// take no memory of their own.
+TEST(KVCache, APromptMakesRoomForTheCompletionAfterIt) {
+    GrowingKVCache cache;
+    feed(cache, range(0, 250));
+    EXPECT_EQ(cache.capacity(), 512);
+    // Single tokens grow it only when they must.
+    for (int t = 250; t < 512; ++t) feed(cache, {t});
+    EXPECT_EQ(cache.capacity(), 512);
+    feed(cache, {512});
+    EXPECT_EQ(cache.capacity(), 768);
+}
+
 TEST(KVCache, RotatingCacheIsTrimmableOnlyBeforeItWraps) {
     RotatingKVCache cache(8, 0, 4);
     for (int t = 0; t < 7; ++t) feed(cache, {t});
