@@ -167,6 +167,12 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
 void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                 std::size_t outStride) {
     if (x.tokens == 1) {
+        // The kernel asks for lines ahead of the group it reads; the first stretch of a piece is asked for
+        // here, at once (small products and the pieces threads take from others' runs are a few blocks).
+        const std::uint8_t* from = w.data + std::size_t(blockBegin) * w.blockBytes();
+        const std::size_t front = std::min(decodeReadAhead, std::size_t(blockEnd - blockBegin) * w.blockBytes());
+        for (std::size_t line = 0; line < front; line += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(from + line), _MM_HINT_T0);
         for (int b = blockBegin; b < blockEnd; ++b) blocksTimesTokens<1, 1>(w, x, b, 0, 1, out, outStride);
         return;
     }
