@@ -131,6 +131,9 @@ void fold(const Partial& into, const Partial& part, int queries, int d) {
 struct BlockScratch {
     CountedVector<const float*> keys, values;          // rows of the visible slots
     CountedVector<const float*> nextKeys, nextValues;  // the same for the block this thread does next
+    // Which call and block nextKeys and nextValues hold, and their count.
+    std::uint64_t nextCall = 0;
+    int nextKvHead = -1, nextBlock = -1, nextCount = 0;
     CountedVector<float> scores;
     CountedVector<float> partial;  // max, sum, out of a block
     CountedVector<float> folded;   // the same for the fold
@@ -197,10 +200,12 @@ void attendRows(const float* q, int queries, const float* const* keys, const flo
 }
 
 // The softmax pieces of `queries` heads that share one key/value head, at `position`, over block `block`.
-// `nextKvHead`, `nextBlock`: the block this thread does next, or -1.
+// `nextKvHead`, `nextBlock`: the block this thread does next, or -1. `call`: the attention call (nonzero);
+// the next block takes over the rows worked out for it here instead of working them out again.
 void attendBlock(const float* q, int queries, int position, const KVCache& cache, int kvHead,
                  const AttentionShape& shape, int keep, const AttentionPlan& plan, int block, bool cold,
-                 BlockScratch& scratch, const Partial& result, int nextKvHead = -1, int nextBlock = -1) {
+                 BlockScratch& scratch, const Partial& result, int nextKvHead = -1, int nextBlock = -1,
+                 std::uint64_t call = 0) {
     auto rowsOf = [&](int kv, int b, CountedVector<const float*>& keys, CountedVector<const float*>& values) {
         const std::size_t most = std::size_t(plan.blockStart[std::size_t(b) + 1] - plan.blockStart[std::size_t(b)]);
         if (keys.size() < most) {
@@ -209,8 +214,19 @@ void attendBlock(const float* q, int queries, int position, const KVCache& cache
         }
         return visibleRows(position, cache, kv, shape, keep, plan, b, keys.data(), values.data());
     };
-    int n = rowsOf(kvHead, block, scratch.keys, scratch.values);
+    int n = 0;
+    if (call != 0 && scratch.nextCall == call && scratch.nextKvHead == kvHead && scratch.nextBlock == block) {
+        std::swap(scratch.keys, scratch.nextKeys);
+        std::swap(scratch.values, scratch.nextValues);
+        n = scratch.nextCount;
+    } else {
+        n = rowsOf(kvHead, block, scratch.keys, scratch.values);
+    }
     int nextCount = nextBlock >= 0 ? rowsOf(nextKvHead, nextBlock, scratch.nextKeys, scratch.nextValues) : 0;
+    scratch.nextCall = nextBlock >= 0 ? call : 0;
+    scratch.nextKvHead = nextKvHead;
+    scratch.nextBlock = nextBlock;
+    scratch.nextCount = nextCount;
     attendRows(q, queries, scratch.keys.data(), scratch.values.data(), n, shape, cold, scratch, result,
                nextCount > 0 ? scratch.nextKeys.data() : nullptr, nextCount);
 }
@@ -284,6 +300,8 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         const std::int64_t jobs = std::int64_t(shape.kvHeads) * blocks;
         // Alone, this thread does every job in turn: each asks for the next one's keys.
         const bool alone = ThreadPool::shared().activeThreadCount() == 1;
+        static std::atomic<std::uint64_t> calls{0};
+        const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
         auto partialAt = [&](int kv, int block) {
             float* base = partials.data() + (std::size_t(kv) * blocks + block) * each;
             return Partial{base, base + group, base + 2 * group};
@@ -295,7 +313,7 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
                 const std::int64_t next = job + 1 < end || (alone && job + 1 < jobs) ? job + 1 : -1;
                 attendBlock(query(0, kv), group, shape.firstPosition, cache, kv, shape, keep, plan, block, true,
                             scratch, partialAt(kv, block), next < 0 ? -1 : int(next / blocks),
-                            next < 0 ? -1 : int(next % blocks));
+                            next < 0 ? -1 : int(next % blocks), call);
                 // Acquire and release: the last job sees every other block's partial of its group.
                 if (std::atomic_ref<int>(pending[std::size_t(kv)]).fetch_sub(1, std::memory_order_acq_rel) != 1)
                     continue;
