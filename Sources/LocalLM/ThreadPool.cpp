@@ -154,6 +154,12 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index, LoadAhead
     std::uint32_t id = generation;
     Trampoline fn = nullptr;
     void* context = nullptr;
+    // A worker's count of the job's units it finished, published after every piece: the caller sees the
+    // job over as soon as its last piece is, not once that piece's thread has looked at every other run
+    // (a cache miss each: 0.7-1.2 us per job). Only this thread writes it; a second visit to the same job
+    // adds to the first.
+    std::atomic<std::uint64_t>& finished = slots_[std::size_t(index)].done;
+    std::int64_t before = 0;
     auto runUnits = [&](std::int64_t first, std::int64_t last) {
         if (done == 0) {
             // The job cannot end while this piece is held, so its fields stay as they are.
@@ -164,6 +170,8 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index, LoadAhead
             context = job_.context;
             n = job_.n;
             grain = job_.grain;
+            const std::uint64_t earlier = finished.load(std::memory_order_relaxed);
+            before = std::uint32_t(earlier >> 32) == id ? std::int64_t(earlier & 0xffffffffu) : 0;
             if (ahead && ahead->id != job_.readNextId) {
                 ahead->id = job_.readNextId;
                 ahead->take(job_.readNext, job_.readNextCount, index, job_.threads);
@@ -177,22 +185,18 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index, LoadAhead
             fn(context, first * grain, std::min(n, last * grain));
         }
         done += last - first;
+        if (index == 0) return;
+        finished.store(std::uint64_t(id) << 32 | std::uint64_t(before + done));
+        if (callerAsleep_.load()) {
+            std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
     };
     std::int64_t first = 0, last = 0;
     while (claim(index, generation, true, first, last)) runUnits(first, last);
     for (int step = 1; step < slots; ++step) {
         const int victim = (index + step) % slots;
         while (claim(victim, generation, false, first, last)) runUnits(first, last);
-    }
-    if (index == 0 || done == 0) return done;
-    // Only this thread writes its count; a second visit to the same job adds to the first.
-    std::atomic<std::uint64_t>& finished = slots_[std::size_t(index)].done;
-    const std::uint64_t before = finished.load(std::memory_order_relaxed);
-    const std::int64_t total = done + (std::uint32_t(before >> 32) == id ? std::int64_t(before & 0xffffffffu) : 0);
-    finished.store(std::uint64_t(id) << 32 | std::uint64_t(total));
-    if (callerAsleep_.load()) {
-        std::lock_guard lock(mutex_);
-        done_.notify_all();
     }
     return done;
 }

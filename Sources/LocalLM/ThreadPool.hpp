@@ -83,7 +83,7 @@ private:
     // A thread's run of units. The word holds the job's tag (16 bits), the next unit at the front, the
     // end of what is left and the piece size (16 bits each), so one compare-exchange takes a piece of
     // the right job; each slot has its cache line, so owners do not contend. `done` holds the generation
-    // and the units this thread finished in it, written once when it finds no more: the caller adds
+    // and the units this thread finished in it, written after each of its pieces: the caller adds
     // these up, so no count is contended by every thread.
     struct alignas(64) Slot {
         std::atomic<std::uint64_t> word{0};
