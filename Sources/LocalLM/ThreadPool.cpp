@@ -113,7 +113,16 @@ bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& fi
 constexpr std::size_t loadAheadBytes = std::size_t(512) << 10;
 constexpr std::size_t cacheLine = 64;
 
-void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, int index, int threads) {
+void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, const MemoryRange* then, int thenCount, int thread,
+                                 int threadCount) {
+    index = thread;
+    threads = threadCount;
+    afterCount = std::min(thenCount, maxReadNext);
+    std::copy_n(then, afterCount, after);
+    share(from, n);
+}
+
+void ThreadPool::LoadAhead::share(const MemoryRange* from, int n) {
     count = std::min(n, maxReadNext);
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) {
@@ -134,6 +143,10 @@ void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, int index, int 
 bool ThreadPool::LoadAhead::step() {
     constexpr std::size_t linesPerStep = 16;
     for (std::size_t line = 0; line < linesPerStep; ++line) {
+        if (left == 0 && afterCount > 0) {
+            share(after, afterCount);
+            afterCount = 0;
+        }
         if (left == 0) return line > 0;
         const char* at = static_cast<const char*>(ranges[range].data) + offset;
         __builtin_prefetch(at, 0, 3);
@@ -174,7 +187,8 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index, LoadAhead
             before = std::uint32_t(earlier >> 32) == id ? std::int64_t(earlier & 0xffffffffu) : 0;
             if (ahead && ahead->id != job_.readNextId) {
                 ahead->id = job_.readNextId;
-                ahead->take(job_.readNext, job_.readNextCount, index, job_.threads);
+                ahead->take(job_.readNext, job_.readNextCount, job_.readAfter, job_.readAfterCount, index,
+                            job_.threads);
             }
         }
         {
@@ -286,7 +300,7 @@ void ThreadPool::workerLoop(int index) {
 }
 
 void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context,
-                     std::span<const MemoryRange> readNext) {
+                     std::span<const MemoryRange> readNext, std::span<const MemoryRange> readAfter) {
     if (n <= 0) return;
     grain = std::max<std::int64_t>(1, grain);
     const std::int64_t threads = activeThreadCount();
@@ -315,6 +329,8 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
         if (!readNext.empty()) {
             job_.readNextCount = int(std::min<std::size_t>(readNext.size(), maxReadNext));
             std::copy_n(readNext.begin(), job_.readNextCount, job_.readNext);
+            job_.readAfterCount = int(std::min<std::size_t>(readAfter.size(), maxReadNext));
+            std::copy_n(readAfter.begin(), job_.readAfterCount, job_.readAfter);
             ++job_.readNextId;
         }
         // Contiguous runs whose lengths differ by one unit at most.

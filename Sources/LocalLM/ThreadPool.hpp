@@ -41,12 +41,15 @@ public:
     // `readNext`: memory a later job will stream, split in the same proportions as its items would be.
     // A worker that runs out of pieces loads the front of its share into its caches while it waits
     // (until the next job comes), so the memory bus does not idle while the caller works alone. Jobs
-    // without one leave the last in place. It only changes speed, never results.
+    // without one leave the last in place. It only changes speed, never results. `readAfter`: the
+    // memory of the job after that one, shared out and loaded the same way once `readNext` is (jobs
+    // between them that are not products, such as attention, leave much of the bus idle).
     template <class Body>
-    void parallelFor(std::int64_t n, std::int64_t grain, Body&& body, std::span<const MemoryRange> readNext = {}) {
+    void parallelFor(std::int64_t n, std::int64_t grain, Body&& body, std::span<const MemoryRange> readNext = {},
+                     std::span<const MemoryRange> readAfter = {}) {
         run(
             n, grain, [](void* context, std::int64_t b, std::int64_t e) { (*static_cast<Body*>(context))(b, e); },
-            &body, readNext);
+            &body, readNext, readAfter);
     }
     static constexpr int maxReadNext = 4;
 
@@ -58,7 +61,8 @@ public:
 
 private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
-    void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context, std::span<const MemoryRange> readNext);
+    void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context, std::span<const MemoryRange> readNext,
+             std::span<const MemoryRange> readAfter);
     void workerLoop(int index);
     // How long a waiting thread spins before it yields, in pauses.
     int spinFor() const;
@@ -69,7 +73,13 @@ private:
         int count = 0;
         int range = 0;
         std::size_t offset = 0, left = 0;
-        void take(const MemoryRange* from, int n, int index, int threads);
+        // What comes after `ranges`, and this thread's place among the job's threads.
+        MemoryRange after[maxReadNext];
+        int afterCount = 0;
+        int index = 0, threads = 1;
+        void take(const MemoryRange* from, int n, const MemoryRange* then, int thenCount, int index, int threads);
+        // Makes this thread's share of `from` the one loaded.
+        void share(const MemoryRange* from, int n);
         // Prefetches a few lines; false when the share is done.
         bool step();
     };
@@ -116,6 +126,8 @@ private:
         std::uint32_t readNextId = 0;
         int readNextCount = 0;
         MemoryRange readNext[maxReadNext];
+        int readAfterCount = 0;
+        MemoryRange readAfter[maxReadNext];
     } job_;
     std::mutex jobMutex_;
 };

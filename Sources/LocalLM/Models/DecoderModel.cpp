@@ -162,8 +162,11 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
+            // Attention, between this and o, leaves much of the bus idle: the threads that run out of work
+            // load their shares of gate and up too, once o's are in.
             const QuantizedLinear* next[] = {&layer.o};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, next);
+            const QuantizedLinear* after[] = {&layer.gate, &layer.up};
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, next, after);
         }
         if (shape_.qkNorm) {
             layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());

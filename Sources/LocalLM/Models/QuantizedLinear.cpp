@@ -189,7 +189,8 @@ bool takesBlocked(const QuantizedLinear& matrix, bool fast, int cols, int groupS
 
 // The products of all matrices with input x (or its quantised form xq on the fast path) as one job.
 void productRows(std::span<const QuantizedLinear* const> matrices, const float* x, const kernels::Int8Activations& xq,
-                 int tokens, std::span<float* const> outs, bool fast, std::span<const QuantizedLinear* const> next) {
+                 int tokens, std::span<float* const> outs, bool fast, std::span<const QuantizedLinear* const> next,
+                 std::span<const QuantizedLinear* const> nextAfter = {}) {
     int cols = matrices.front()->cols(), groupSize = matrices.front()->groupSize();
     int totalRows = 0;
     // Per-row views only for what the blocked kernel does not take (building one may widen scales).
@@ -201,6 +202,8 @@ void productRows(std::span<const QuantizedLinear* const> matrices, const float* 
     const auto& k = kernels::bestKernels();
     MemoryRange ahead[ThreadPool::maxReadNext];
     const std::size_t aheadCount = weightsAhead(next, fast, ahead);
+    MemoryRange after[ThreadPool::maxReadNext];
+    const std::size_t afterCount = weightsAhead(nextAfter, fast, after);
     // Rows of all matrices form one index space; each row is computed whole by one thread.
     // A decode step's units are one block of rows: in units of two, the 28 to 36 units of the small
     // products did not share evenly among 8 threads.
@@ -237,7 +240,7 @@ void productRows(std::span<const QuantizedLinear* const> matrices, const float* 
                 base += rows;
             }
         },
-        std::span<const MemoryRange>(ahead, aheadCount));
+        std::span<const MemoryRange>(ahead, aheadCount), std::span<const MemoryRange>(after, afterCount));
 }
 
 kernels::Int8Activations quantizeInput(const float* x, int tokens, int cols, int groupSize,
@@ -252,12 +255,13 @@ kernels::Int8Activations quantizeInput(const float* x, int tokens, int cols, int
 }  // namespace
 
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
-            ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next) {
+            ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next,
+            std::span<const QuantizedLinear* const> nextAfter) {
     if (matrices.empty() || tokens <= 0) return;
     bool fast = precision == ComputePrecision::fast;
     kernels::Int8Activations xq;
     if (fast) xq = quantizeInput(x, tokens, matrices.front()->cols(), matrices.front()->groupSize(), buffers);
-    productRows(matrices, x, xq, tokens, outs, fast, next);
+    productRows(matrices, x, xq, tokens, outs, fast, next, nextAfter);
 }
 
 void gatedFeedForward(const FeedForward& block, const float* x, int tokens, float* gateOut, float* upOut, float* out,

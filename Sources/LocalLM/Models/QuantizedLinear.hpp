@@ -73,7 +73,8 @@ std::uint64_t floatBytes(const Vectors&... vectors) {
 // ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
 // `next`: the matrices of the next product, whose weights threads that finish early load ahead.
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
-            ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {});
+            ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {},
+            std::span<const QuantizedLinear* const> nextAfter = {});
 
 inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out, ComputePrecision precision,
                    ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {}) {
