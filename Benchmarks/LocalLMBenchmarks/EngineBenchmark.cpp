@@ -90,29 +90,51 @@ struct DecodeRate {
     double meanThreads = 0;
 };
 
-// Tokens per second of `steps` decode steps after a context of `context` tokens.
-DecodeRate decodeRate(LanguageModel& model, int context, int steps) {
-    KVCacheList cache = model.newCache();
+// Tokens per second of `steps` decode steps after each of `contexts` tokens of context. The contexts take
+// turns, a slice of steps each: the machine's speed drifts over tenths of a second (other processes,
+// the host), and a drift would otherwise land on one context's figure and not the other's.
+std::vector<DecodeRate> decodeRates(LanguageModel& model, const std::vector<int>& contexts, int steps) {
+    constexpr int slice = 4;
+    struct Run {
+        KVCacheList cache;
+        std::int32_t token = 0;
+        double elapsed = 0;
+        DecodeRate rate;
+    };
     std::vector<float> logits(std::size_t(model.vocabularySize()));
-    auto ids = prompt(context, model.vocabularySize());
-    for (std::size_t i = 0; i < ids.size(); i += 512)
-        model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)), cache,
-                      logits);
-    std::int32_t token = argMax(logits);
-    DecodeRate rate;
-    rate.fewestThreads = ThreadPool::shared().threadCount();
-    auto start = Clock::now();
-    for (int s = 0; s < steps; ++s) {
-        model.forward(std::span<const std::int32_t>(&token, 1), cache, logits);
-        token = argMax(logits);
-        // The count a step ran on is set just before it.
-        int active = ThreadPool::shared().activeThreadCount();
-        rate.fewestThreads = std::min(rate.fewestThreads, active);
-        rate.mostThreads = std::max(rate.mostThreads, active);
-        rate.meanThreads += double(active) / steps;
+    std::vector<Run> runs;
+    for (int context : contexts) {
+        Run run{model.newCache(), 0, 0, {}};
+        auto ids = prompt(context, model.vocabularySize());
+        for (std::size_t i = 0; i < ids.size(); i += 512)
+            model.forward(std::span<const std::int32_t>(ids).subspan(i, std::min<std::size_t>(512, ids.size() - i)),
+                          run.cache, logits);
+        run.token = argMax(logits);
+        run.rate.fewestThreads = ThreadPool::shared().threadCount();
+        runs.push_back(std::move(run));
     }
-    rate.tokensPerSecond = steps / seconds(start);
-    return rate;
+    for (int done = 0; done < steps; done += slice) {
+        for (Run& run : runs) {
+            const int n = std::min(slice, steps - done);
+            auto start = Clock::now();
+            for (int s = 0; s < n; ++s) {
+                model.forward(std::span<const std::int32_t>(&run.token, 1), run.cache, logits);
+                run.token = argMax(logits);
+                // The count a step ran on is set just before it.
+                int active = ThreadPool::shared().activeThreadCount();
+                run.rate.fewestThreads = std::min(run.rate.fewestThreads, active);
+                run.rate.mostThreads = std::max(run.rate.mostThreads, active);
+                run.rate.meanThreads += double(active) / steps;
+            }
+            run.elapsed += seconds(start);
+        }
+    }
+    std::vector<DecodeRate> rates;
+    for (Run& run : runs) {
+        run.rate.tokensPerSecond = steps / run.elapsed;
+        rates.push_back(run.rate);
+    }
+    return rates;
 }
 
 double prefillRate(LanguageModel& model, int tokens, int repeats) {
@@ -336,8 +358,11 @@ int main(int argc, char** argv) {
             double(counted.activeBytes + counted.cacheBytes) / 1e6, double(counted.activeBytes) / 1e6,
             double(counted.cacheBytes) / 1e6, rss - double(counted.activeBytes + counted.cacheBytes) / 1e6);
         std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
-        for (int context : {64, 512}) {
-            DecodeRate rate = decodeRate(*model, context - 1, steps);
+        const std::vector<int> contexts = {64, 512};
+        const std::vector<DecodeRate> rates = decodeRates(*model, {contexts[0] - 1, contexts[1] - 1}, steps);
+        for (std::size_t c = 0; c < contexts.size(); ++c) {
+            const int context = contexts[c];
+            const DecodeRate& rate = rates[c];
             double effective = rate.tokensPerSecond * perToken / 1e9;
             std::printf(
                 "decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
