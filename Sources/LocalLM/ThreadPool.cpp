@@ -199,18 +199,19 @@ std::int64_t ThreadPool::doChunks(std::uint32_t generation, int index, LoadAhead
             fn(context, first * grain, std::min(n, last * grain));
         }
         done += last - first;
-        if (index == 0) return;
-        finished.store(std::uint64_t(id) << 32 | std::uint64_t(before + done));
-        if (callerAsleep_.load()) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
+        if (index != 0) finished.store(std::uint64_t(id) << 32 | std::uint64_t(before + done));
     };
     std::int64_t first = 0, last = 0;
     while (claim(index, generation, true, first, last)) runUnits(first, last);
     for (int step = 1; step < slots; ++step) {
         const int victim = (index + step) % slots;
         while (claim(victim, generation, false, first, last)) runUnits(first, last);
+    }
+    // A caller asleep (a long job) is woken once per thread, when it finds no more pieces, not after
+    // every piece it publishes.
+    if (index != 0 && done > 0 && callerAsleep_.load()) {
+        std::lock_guard lock(mutex_);
+        done_.notify_all();
     }
     return done;
 }
