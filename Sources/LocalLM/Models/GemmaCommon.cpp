@@ -296,13 +296,16 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         const int position = owns ? layerCache.offset() : layerCache.offset() - L;
 
         layers::rmsNorm(h, layer.inputNorm, shape_.normEps, L, D, work_.x.data(), offset);
+        // As in the Qwen-style decoder: gate and up are loaded ahead too, after o, while attention runs.
         const QuantizedLinear* attentionOut[] = {&layer.o};
+        const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
         if (owns) {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead);
         } else {
-            matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations, attentionOut);
+            matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations, attentionOut,
+                   feedForwardAhead);
         }
         layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
         const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);

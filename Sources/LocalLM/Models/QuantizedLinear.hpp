@@ -71,16 +71,18 @@ std::uint64_t floatBytes(const Vectors&... vectors) {
 
 // outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
 // ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
-// `next`: the matrices of the next product, whose weights threads that finish early load ahead.
+// `next`: the matrices of the next product, whose weights threads that finish early load ahead;
+// `nextAfter`: those of the product after it, loaded the same way once `next` is.
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
             ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {},
             std::span<const QuantizedLinear* const> nextAfter = {});
 
 inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out, ComputePrecision precision,
-                   ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {}) {
+                   ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {},
+                   std::span<const QuantizedLinear* const> nextAfter = {}) {
     const QuantizedLinear* m[] = {&matrix};
     float* o[] = {out};
-    matmul(m, x, tokens, o, precision, buffers, next);
+    matmul(m, x, tokens, o, precision, buffers, next, nextAfter);
 }
 
 // A gated feed-forward block: out = down · activation(gate · x, up · x).
