@@ -97,11 +97,9 @@ struct Partial {
 };
 
 struct AttentionPlan {
-    CountedVector<int> order;          // slots in position order
-    CountedVector<int> positions;      // their positions
-    CountedVector<int> blockStart;     // indexes into order where each block begins, and the end
-    CountedVector<const float*> rows;  // decode over one block: the visible keys, then values, per key/value head
-    CountedVector<int> rowCounts;
+    CountedVector<int> order;       // slots in position order
+    CountedVector<int> positions;   // their positions
+    CountedVector<int> blockStart;  // indexes into order where each block begins, and the end
     // The length of the growing cache the plan was last made for (slots in order, position = slot), or -1:
     // all layers of a step see the same one, so it is made once per step.
     int growingLength = -1;
@@ -134,6 +132,10 @@ struct BlockScratch {
     // Which call and block nextKeys and nextValues hold, and their count.
     std::uint64_t nextCall = 0;
     int nextKvHead = -1, nextBlock = -1, nextCount = 0;
+    // Which call and key/value head keys and values hold, and their count, when a decode over one block
+    // works them out in its jobs.
+    std::uint64_t rowsCall = 0;
+    int rowsKvHead = -1, rowsCount = 0;
     CountedVector<float> scores;
     CountedVector<float> partial;  // max, sum, out of a block
     CountedVector<float> folded;   // the same for the fold
@@ -325,25 +327,30 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         return;
     }
     if (shape.tokens == 1 && blocks == 1) {
-        // Decode over one block: one query head per job, on rows gathered once per key/value head. Each
-        // query's arithmetic is the same whatever heads it shares a pass with, so this gives the bits of
-        // the grouped pass below.
-        const std::size_t most = std::size_t(length);
-        plan.rows.resize(std::size_t(shape.kvHeads) * 2 * most);
-        plan.rowCounts.resize(std::size_t(shape.kvHeads));
-        for (int kv = 0; kv < shape.kvHeads; ++kv) {
-            const float** keys = plan.rows.data() + std::size_t(kv) * 2 * most;
-            plan.rowCounts[std::size_t(kv)] =
-                visibleRows(shape.firstPosition, cache, kv, shape, keep, plan, 0, keys, keys + most);
-        }
+        // Decode over one block: one query head per job. Each query's arithmetic is the same whatever heads
+        // it shares a pass with, so this gives the bits of the grouped pass below. A thread works out the
+        // rows of its heads' group itself, once per group: on the caller the lists of all groups held up
+        // every job (1-1.3 us a layer at 64 positions, the plan's arrays cold after the weight stream).
+        static std::atomic<std::uint64_t> calls{0};
+        const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
         ThreadPool::shared().parallelFor(shape.heads, 1, [&](std::int64_t begin, std::int64_t end) {
             thread_local BlockScratch scratch;
             Partial part = partialIn(scratch.partial, 1, d);
             for (std::int64_t head = begin; head < end; ++head) {
-                int kv = int(head) / group;
+                const int kv = int(head) / group;
+                if (scratch.rowsCall != call || scratch.rowsKvHead != kv) {
+                    if (scratch.keys.size() < std::size_t(length)) {
+                        scratch.keys.resize(std::size_t(length));
+                        scratch.values.resize(std::size_t(length));
+                    }
+                    scratch.rowsCount = visibleRows(shape.firstPosition, cache, kv, shape, keep, plan, 0,
+                                                    scratch.keys.data(), scratch.values.data());
+                    scratch.rowsCall = call;
+                    scratch.rowsKvHead = kv;
+                }
                 const std::size_t at = std::size_t(head) * d;
-                const float* const* keys = plan.rows.data() + std::size_t(kv) * 2 * most;
-                attendRows(q + at, 1, keys, keys + most, plan.rowCounts[std::size_t(kv)], shape, false, scratch, part);
+                attendRows(q + at, 1, scratch.keys.data(), scratch.values.data(), scratch.rowsCount, shape, false,
+                           scratch, part);
                 finish(part, 1, d, out + at);
             }
         });
