@@ -51,9 +51,12 @@ private:
 // Each output vector sums its position's terms in position order whatever M is; two vectors of the row
 // (four for a single query) are summed side by side, so that a group of up to eight queries keeps enough
 // independent additions going for the multiply-add latency.
+template <int M>
+constexpr int valuesSide = M >= 2 ? 2 : 4;
+
 template <class V, int M, bool Ahead>
 void valuesBlock(const float* weights, const float* const* values, int n, int d, float* out, RowsAhead& ahead) {
-    constexpr int side = M >= 2 ? 2 : 4;
+    constexpr int side = valuesSide<M>;
     int j = 0;
     for (; j + side * V::width <= d; j += side * V::width) {
         typename V::Type acc[M][side];
@@ -132,7 +135,7 @@ void simdAttentionValues(const float* weights, int queries, const float* const* 
     if (d % V::width != 0) return scalar::attentionValues(weights, queries, values, n, d, out, next, nextRows);
     // The first block of queries asks for the rows, over all its passes across the positions.
     forQueryBlocks(queries, [&]<int M>(int r) {
-        constexpr int side = M >= 2 ? 2 : 4;
+        constexpr int side = valuesSide<M>;
         const int passes = d / (side * V::width) + d % (side * V::width) / V::width;
         RowsAhead ahead(next, nextRows, d, std::max(1, passes * n));
         if (next && r == 0)

@@ -159,14 +159,14 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             layers::rmsNorm(h + std::size_t(t) * D, layer.inputNorm, shape_.normEps, 1, D,
                             work_.x.data() + std::size_t(t) * D);
         });
+        // What the products name to load ahead. Attention, between q/k/v and o, leaves much of the bus idle:
+        // the threads that run out of work load their shares of gate and up too, once o's are in.
+        const QuantizedLinear* attentionOut[] = {&layer.o};
+        const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            // Attention, between this and o, leaves much of the bus idle: the threads that run out of work
-            // load their shares of gate and up too, once o's are in.
-            const QuantizedLinear* next[] = {&layer.o};
-            const QuantizedLinear* after[] = {&layer.gate, &layer.up};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, next, after);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead);
         }
         if (shape_.qkNorm) {
             layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
@@ -187,10 +187,8 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.window = layerCache.maxSize().value_or(0);
         a.scale = 1.0f / std::sqrt(float(d));
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        {
-            const QuantizedLinear* next[] = {&layer.gate, &layer.up};
-            matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations, next);
-        }
+        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations,
+               feedForwardAhead);
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;

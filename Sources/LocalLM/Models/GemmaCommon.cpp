@@ -326,8 +326,8 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         a.window = ls.sliding ? shape_.slidingWindow : 0;
         a.scale = ls.attentionScale;
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        const QuantizedLinear* feedForward[] = {&layer.gate, &layer.up};
-        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations, feedForward);
+        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations,
+               feedForwardAhead);
         layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
