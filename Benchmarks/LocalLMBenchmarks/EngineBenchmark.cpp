@@ -1,6 +1,7 @@
 // Engine speed on a random-weight model with the exact Qwen2.5-0.5B dimensions (generated into the
 // build folder on first run): memory read bandwidth, decode and prefill throughput, time to first
-// token and resident memory, on one thread and on all cores.
+// token and resident memory, on one thread and on all cores; on all cores also decode with three other
+// busy processes on the machine, against decode on the quiet machine just before.
 //   LocalLMBenchmark [--quick] [--model <folder>] [--threads <n>] [--fixed-threads] [--no-repack-cache]
 // --threads measures that one thread count only (0 = all cores), for quick before/after comparisons.
 // --fixed-threads keeps every thread at work on a busy machine too (the engine otherwise leaves the
@@ -23,9 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +139,90 @@ std::vector<DecodeRate> decodeRates(LanguageModel& model, const std::vector<int>
         rates.push_back(run.rate);
     }
     return rates;
+}
+
+// Other processes that each keep a core busy until this object goes.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int count) {
+        for (int i = 0; i < count; ++i) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                // The pool's threads are running: the child only spins, and ends with the benchmark however
+                // the benchmark ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile std::uint64_t n = 0;
+                for (;;) n = n + 1;
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~BusyProcesses() {
+        for (pid_t child : children_) ::kill(child, SIGKILL);
+        for (pid_t child : children_) ::waitpid(child, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+    int count() const { return int(children_.size()); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// Decode steps, untimed, for a while: the engine's thread count follows the machine's load a few looks
+// after it changes.
+void settle(LanguageModel& model, double forSeconds) {
+    KVCacheList cache = model.newCache();
+    std::vector<float> logits(std::size_t(model.vocabularySize()));
+    auto ids = prompt(8, model.vocabularySize());
+    model.forward(ids, cache, logits);
+    std::int32_t token = argMax(logits);
+    for (auto start = Clock::now(); seconds(start) < forSeconds;) {
+        model.forward(std::span<const std::int32_t>(&token, 1), cache, logits);
+        token = argMax(logits);
+    }
+}
+
+struct LoadPairs {
+    // Per context: tok/s of each pair's quiet and busy run, and the threads the busy runs used.
+    std::vector<std::vector<double>> quiet, busy;
+    std::vector<double> busyThreads, quietThreads;
+    int processes = 0;
+};
+
+// Decode as decodeRates measures it, on a quiet machine and then with `processes` other busy ones,
+// `pairs` times in turn: the machine's speed drifts, so each busy run is set against the quiet one
+// just before it.
+LoadPairs underLoad(LanguageModel& model, const std::vector<int>& contexts, int processes, int pairs, int steps) {
+    LoadPairs result;
+    result.quiet.resize(contexts.size());
+    result.busy.resize(contexts.size());
+    result.busyThreads.assign(contexts.size(), 0);
+    result.quietThreads.assign(contexts.size(), 0);
+    result.processes = processes;
+    for (int p = 0; p < pairs; ++p) {
+        for (int busy = 0; busy < 2; ++busy) {
+            std::optional<BusyProcesses> others;
+            if (busy) {
+                others.emplace(processes);
+                result.processes = std::min(result.processes, others->count());
+            }
+            settle(model, 0.4);
+            const std::vector<DecodeRate> rates = decodeRates(model, contexts, steps);
+            for (std::size_t c = 0; c < contexts.size(); ++c) {
+                (busy ? result.busy : result.quiet)[c].push_back(rates[c].tokensPerSecond);
+                (busy ? result.busyThreads : result.quietThreads)[c] += rates[c].meanThreads / pairs;
+            }
+        }
+    }
+    return result;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double prefillRate(LanguageModel& model, int tokens, int repeats) {
@@ -374,6 +462,29 @@ int main(int argc, char** argv) {
         }
         std::printf("prefill of 256 tokens        %8.1f tok/s   (goal: at least the peer's Q4_0)\n",
                     prefillRate(*model, 256, quick ? 1 : 2));
+        if (threads != 1) {
+            // Three other processes keep three cores busy; decode should keep most of its quiet rate.
+            constexpr int processes = 3;
+            const int pairs = quick ? 2 : 8;
+            const LoadPairs load = underLoad(*model, {contexts[0] - 1, contexts[1] - 1}, processes, pairs, steps);
+            std::printf(
+                "under load: %d other busy processes, %d pairs of a quiet and a busy run (goal: busy at least "
+                "70 %% of quiet)\n",
+                load.processes, pairs);
+            for (std::size_t c = 0; c < contexts.size(); ++c) {
+                std::vector<double> kept;
+                for (int p = 0; p < pairs; ++p)
+                    kept.push_back(load.busy[c][std::size_t(p)] / load.quiet[c][std::size_t(p)]);
+                std::printf(
+                    "decode under load, %3d context %6.2f of quiet   (median of the pairs, lowest %.2f; busy "
+                    "%.1f tok/s on %.1f threads, quiet %.1f on %.1f)\n",
+                    contexts[c], median(kept), *std::min_element(kept.begin(), kept.end()), median(load.busy[c]),
+                    load.busyThreads[c], median(load.quiet[c]), load.quietThreads[c]);
+                std::printf("  busy / quiet, each pair   ");
+                for (double k : kept) std::printf(" %.2f", k);
+                std::printf("\n");
+            }
+        }
     }
     return 0;
 }
