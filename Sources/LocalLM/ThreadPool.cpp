@@ -123,39 +123,51 @@ void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, const MemoryRan
 }
 
 void ThreadPool::LoadAhead::share(const MemoryRange* from, int n) {
-    count = std::min(n, maxReadNext);
+    n = std::min(n, maxReadNext);
+    count = part = 0;
+    offset = 0;
+    std::size_t budget = loadAheadBytes;
+    auto add = [&](const void* data, std::size_t bytes) {
+        bytes = std::min(bytes, budget);
+        if (bytes == 0) return;
+        parts[count++] = {data, bytes};
+        budget -= bytes;
+    };
+    // What this thread will read itself comes first, whole.
     std::size_t total = 0;
-    for (int i = 0; i < count; ++i) {
-        ranges[i] = from[i];
-        total += from[i].bytes;
+    for (int i = 0; i < n; ++i) {
+        if (from[i].readers == 0)
+            total += from[i].bytes;
+        else if (index < 64 && (from[i].readers >> index & 1))
+            add(from[i].data, from[i].bytes);
     }
     // The share of the items this thread will own: the same proportion of the bytes.
-    std::size_t begin = std::size_t(double(total) * index / threads),
-                end = std::size_t(double(total) * (index + 1) / threads);
-    end = std::min({end, total, begin + loadAheadBytes});
-    left = end > begin ? end - begin : 0;
-    range = 0;
-    offset = begin;
-    while (range < count && offset >= ranges[range].bytes) offset -= ranges[range++].bytes;
-    if (range >= count) left = 0;
+    const std::size_t begin = std::size_t(double(total) * index / threads),
+                      end = std::min(total, std::size_t(double(total) * (index + 1) / threads));
+    std::size_t at = 0;
+    for (int i = 0; i < n && at < end; ++i) {
+        if (from[i].readers != 0) continue;
+        const std::size_t first = std::max(begin, at), last = std::min(end, at + from[i].bytes);
+        if (first < last) add(static_cast<const char*>(from[i].data) + (first - at), last - first);
+        at += from[i].bytes;
+    }
 }
 
 bool ThreadPool::LoadAhead::step() {
     constexpr std::size_t linesPerStep = 16;
-    for (std::size_t line = 0; line < linesPerStep; ++line) {
-        if (left == 0 && afterCount > 0) {
+    for (std::size_t line = 0; line < linesPerStep;) {
+        if (part < count && offset >= parts[part].bytes) {
+            ++part;
+            offset = 0;
+        } else if (part < count) {
+            __builtin_prefetch(static_cast<const char*>(parts[part].data) + offset, 0, 3);
+            offset += cacheLine;
+            ++line;
+        } else if (afterCount > 0) {
             share(after, afterCount);
             afterCount = 0;
-        }
-        if (left == 0) return line > 0;
-        const char* at = static_cast<const char*>(ranges[range].data) + offset;
-        __builtin_prefetch(at, 0, 3);
-        std::size_t advance = std::min({cacheLine, left, ranges[range].bytes - offset});
-        offset += advance;
-        left -= advance;
-        if (offset >= ranges[range].bytes) {
-            offset = 0;
-            if (++range >= count) left = 0;
+        } else {
+            return line > 0;
         }
     }
     return true;
@@ -286,12 +298,12 @@ void ThreadPool::workerLoop(int index) {
         std::uint32_t generation = seen;
         if (!waitBriefly(
                 spinFor(),
-                [&] { return (generation = job_.generation.load(std::memory_order_acquire)) != seen || inactive(); },
+                [&] { return (generation = posted_.generation.load(std::memory_order_acquire)) != seen || inactive(); },
                 [&] { return ahead.step(); })) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || job_.generation.load() != seen || inactive(); });
+            wake_.wait(lock, [&] { return stopping_ || posted_.generation.load() != seen || inactive(); });
             if (stopping_) return;
-            generation = job_.generation.load();
+            generation = posted_.generation.load();
         }
         // The count is lowered before a job is posted, so a worker that sees the job sees the count too.
         if (generation == seen || inactive()) continue;
@@ -319,7 +331,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     std::uint32_t generation;
     {
         std::lock_guard lock(mutex_);
-        generation = job_.generation.load() + 1;
+        generation = posted_.generation.load() + 1;
         // Every slot is empty now (the last job is over), so no piece can be claimed while these change.
         job_.fn = fn;
         job_.context = context;
@@ -335,18 +347,18 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
             ++job_.readNextId;
         }
         // Contiguous runs whose lengths differ by one unit at most.
-        for (std::int64_t t = 0; t < threadCount(); ++t) {
-            std::int64_t from = std::min(units, t * units / threads), to = std::min(units, (t + 1) * units / threads);
+        for (int t = 0; t < threadCount(); ++t) {
+            std::int64_t from = runStart(units, t, int(threads)), to = runStart(units, t + 1, int(threads));
             if (t >= threads) from = to = 0;
             std::int64_t piece = std::max<std::int64_t>(1, (to - from + piecesPerThread - 1) / piecesPerThread);
             slots_[std::size_t(t)].word.store(slotWord(generation, piece, from, to), std::memory_order_release);
         }
-        job_.generation.store(generation, std::memory_order_release);
+        posted_.generation.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    const std::int64_t own = doChunks(generation, 0, nullptr);
+    const std::int64_t own = doChunks(generation, 0, &callerAhead_);
     auto over = [&] { return own + finishedByWorkers(generation) >= units; };
-    if (!waitBriefly(spinFor(), over, [] { return false; })) {
+    if (!waitBriefly(spinFor(), over, [&] { return callerAhead_.step(); })) {
         std::unique_lock lock(mutex_);
         callerAsleep_.store(true);
         done_.wait(lock, over);

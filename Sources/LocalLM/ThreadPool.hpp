@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,9 @@ namespace murvel {
 struct MemoryRange {
     const void* data = nullptr;
     std::size_t bytes = 0;
+    // Nonzero: the threads (bit i for the job's i-th thread) that will read all of it next, and load it
+    // whole, before their shares of the rest. Zero: shared out among all of the job's threads.
+    std::uint64_t readers = 0;
 };
 
 // A fixed set of worker threads that wait between jobs (a short spin, then yielding, then asleep).
@@ -43,7 +47,9 @@ public:
     // (until the next job comes), so the memory bus does not idle while the caller works alone. Jobs
     // without one leave the last in place. It only changes speed, never results. `readAfter`: the
     // memory of the job after that one, shared out and loaded the same way once `readNext` is (jobs
-    // between them that are not products, such as attention, leave much of the bus idle).
+    // between them that are not products, such as attention, leave much of the bus idle). A range that
+    // names its readers goes to those threads whole. The caller, thread 0, loads its share while it waits
+    // for the others.
     template <class Body>
     void parallelFor(std::int64_t n, std::int64_t grain, Body&& body, std::span<const MemoryRange> readNext = {},
                      std::span<const MemoryRange> readAfter = {}) {
@@ -51,7 +57,14 @@ public:
             n, grain, [](void* context, std::int64_t b, std::int64_t e) { (*static_cast<Body*>(context))(b, e); },
             &body, readNext, readAfter);
     }
-    static constexpr int maxReadNext = 4;
+    static constexpr int maxReadNext = 24;
+
+    // The first unit of thread `thread`'s run when a job of `units` units goes to `threads` threads: a
+    // thread's run is [runStart(t), runStart(t + 1)), and others take from its back only once theirs are
+    // done. Memory to load ahead can name the threads that will read it from this.
+    static std::int64_t runStart(std::int64_t units, int thread, int threads) {
+        return std::min(units, thread * units / threads);
+    }
 
     // The process-wide pool, sized to the machine's cores unless set otherwise.
     static ThreadPool& shared();
@@ -69,11 +82,12 @@ private:
     // A worker's share of the memory to load ahead, and how far it got.
     struct LoadAhead {
         std::uint32_t id = 0;
-        MemoryRange ranges[maxReadNext];
+        // The pieces of this thread's share, in the order they are loaded.
+        MemoryRange parts[maxReadNext];
         int count = 0;
-        int range = 0;
-        std::size_t offset = 0, left = 0;
-        // What comes after `ranges`, and this thread's place among the job's threads.
+        int part = 0;
+        std::size_t offset = 0;
+        // What comes after `parts`, and this thread's place among the job's threads.
         MemoryRange after[maxReadNext];
         int afterCount = 0;
         int index = 0, threads = 1;
@@ -113,10 +127,16 @@ private:
     // Set while the caller sleeps until its job is done.
     std::atomic<bool> callerAsleep_{false};
     std::unique_ptr<Slot[]> slots_;
-    // The current job, on the line the waiting workers read. Its fields are read only after a piece is
-    // claimed: the job cannot end while a piece is held, so they cannot change under the reader.
-    struct alignas(64) Job {
+    // The caller's share of the memory to load ahead, loaded while it waits for the others.
+    LoadAhead callerAhead_;
+    // The current job's number, alone on the line the waiting workers read: with the job's fields on it,
+    // each store of the caller's posting had to take the line back from the spinning readers.
+    struct alignas(64) Posted {
         std::atomic<std::uint32_t> generation{0};
+    } posted_;
+    // The current job. Its fields are read only after a piece is claimed: the job cannot end while a piece
+    // is held, so they cannot change under the reader.
+    struct alignas(64) Job {
         Trampoline fn = nullptr;
         void* context = nullptr;
         std::int64_t n = 0;

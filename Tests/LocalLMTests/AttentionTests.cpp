@@ -238,6 +238,45 @@ TEST(AttentionLayerDecode, GivesTheBitsOfTheLastRowOfAPrompt) {
     ThreadPool::setSharedThreadCount(0);
 }
 
+// The rows named to load ahead are a promise about who reads what: each thread's run of the decode jobs
+// (one per query head over one block, else one per key/value head and block of 128 positions) must find
+// every key and value row it reads in a range that names it.
+TEST(AttentionLayerDecode, RowsToLoadAheadCoverWhatEachThreadsJobsRead) {
+    const int heads = 14, kvHeads = 2, d = 16, group = heads / kvHeads;
+    const std::vector<float> row(std::size_t(kvHeads) * d, 1.0f);
+    for (int length : {1, 64, 127, 128, 300, 543}) {
+        GrowingKVCache cache;
+        for (int t = 0; t < length; ++t) cache.append(row.data(), row.data(), 1, kvHeads, d);
+        const layers::AttentionShape shape{
+            .tokens = 1, .heads = heads, .kvHeads = kvHeads, .headDim = d, .firstPosition = length};
+        const int blocks = length / 128 + 1;
+        for (int threads : {2, 3, 8}) {
+            MemoryRange ranges[ThreadPool::maxReadNext];
+            const int count = layers::attentionRowsAhead(cache, shape, threads, ranges);
+            ASSERT_GT(count, 0) << length << " " << threads;
+            auto covered = [&](const float* at, int thread) {
+                return std::any_of(ranges, ranges + count, [&](const MemoryRange& r) {
+                    const char* begin = static_cast<const char*>(r.data);
+                    const char* p = reinterpret_cast<const char*>(at);
+                    return (r.readers >> thread & 1) && p >= begin && p + d * sizeof(float) <= begin + r.bytes;
+                });
+            };
+            const std::int64_t jobs = blocks == 1 ? heads : std::int64_t(kvHeads) * blocks;
+            for (int t = 0; t < threads; ++t)
+                for (std::int64_t job = ThreadPool::runStart(jobs, t, threads);
+                     job < ThreadPool::runStart(jobs, t + 1, threads); ++job) {
+                    const int kv = blocks == 1 ? int(job) / group : int(job / blocks);
+                    const int first = blocks == 1 ? 0 : int(job % blocks) * 128;
+                    const int last = blocks == 1 ? length : std::min(length, first + 128);
+                    for (int slot = first; slot < last; ++slot)
+                        ASSERT_TRUE(covered(cache.storage().key(kv, slot), t) &&
+                                    covered(cache.storage().value(kv, slot), t))
+                            << length << " positions, " << threads << " threads, thread " << t << ", slot " << slot;
+                }
+        }
+    }
+}
+
 // Decode keeps the plan of positions it made for a growing cache while the length stays: a rotating cache
 // of the same length in between, or a growing one after it, must get a plan of its own.
 TEST(AttentionLayerDecode, APlanIsNotReusedForACacheOfAnotherKind) {

@@ -30,7 +30,8 @@ TEST(ThreadPool, ParallelForInsideParallelForVisitsEveryIndexOnce) {
 
 // Decode runs a hundred small jobs per token back to back: each must have run every chunk exactly once
 // by the time parallelFor returns, however the chunks fall to threads and whether they found the job
-// spinning, yielding, asleep or loading memory ahead (empty ranges and more than are kept among them).
+// spinning, yielding, asleep or loading memory ahead (empty ranges, more than a thread loads, and ranges
+// for some threads or all among them).
 TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
     ThreadPool pool(4);
     std::vector<int> visits(300);
@@ -39,11 +40,13 @@ TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
                                  {memory.data() + 100, 0},
                                  {memory.data() + 200, 3 << 19},
                                  {memory.data(), memory.size()},
-                                 {memory.data(), 64}};
+                                 {memory.data(), 64},
+                                 {memory.data() + 64, 4096, 0b1010},
+                                 {memory.data(), memory.size(), ~std::uint64_t(0)}};
     for (int job = 0; job < 3000; ++job) {
         const std::int64_t n = 1 + job * 37 % 300;
         std::fill(visits.begin(), visits.end(), 0);
-        const std::span<const MemoryRange> readNext(ahead, std::size_t(job % 7 < 5 ? job % 7 + 1 : 0));
+        const std::span<const MemoryRange> readNext(ahead, std::size_t(job % 9 < 7 ? job % 9 + 1 : 0));
         pool.parallelFor(
             n, 1 + job % 5,
             [&](std::int64_t begin, std::int64_t end) {

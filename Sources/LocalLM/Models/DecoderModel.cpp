@@ -163,10 +163,23 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         // the threads that run out of work load their shares of gate and up too, once o's are in.
         const QuantizedLinear* attentionOut[] = {&layer.o};
         const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
+        layers::AttentionShape a;
+        a.tokens = L;
+        a.heads = H;
+        a.kvHeads = Hkv;
+        a.headDim = d;
+        a.firstPosition = offset;
+        a.window = layerCache.maxSize().value_or(0);
+        a.scale = 1.0f / std::sqrt(float(d));
         {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead);
+            // Before o's weights, the cached rows attention reads, each loaded by the threads that will read it.
+            MemoryRange rows[ThreadPool::maxReadNext - 1];
+            const int rowCount =
+                layers::attentionRowsAhead(layerCache, a, ThreadPool::shared().activeThreadCount(), rows);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead,
+                   std::span<const MemoryRange>(rows, std::size_t(rowCount)));
         }
         if (shape_.qkNorm) {
             layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
@@ -178,14 +191,6 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             rope.rotate(work_.k.data(), Hkv, d);
         }
         layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
-        layers::AttentionShape a;
-        a.tokens = L;
-        a.heads = H;
-        a.kvHeads = Hkv;
-        a.headDim = d;
-        a.firstPosition = offset;
-        a.window = layerCache.maxSize().value_or(0);
-        a.scale = 1.0f / std::sqrt(float(d));
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
         matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations,
                feedForwardAhead);

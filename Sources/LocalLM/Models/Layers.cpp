@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace murvel::layers {
 
@@ -374,6 +375,68 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
                 finish(folded, group, d, output(t, kv));
             }
         });
+}
+
+int attentionRowsAhead(const KVCache& cache, const AttentionShape& shape, int threads, std::span<MemoryRange> into) {
+    // A growing cache: slots are positions, and the token's own row goes to slot `length`.
+    const int length = cache.length();
+    const KVStorage& rows = cache.storage();
+    if (shape.tokens != 1 || shape.window > 0 || threads <= 1 || length == 0 || rows.heads() != shape.kvHeads ||
+        rows.capacity() < length || !dynamic_cast<const GrowingKVCache*>(&cache))
+        return 0;
+    const int group = shape.heads / shape.kvHeads, blocks = length / attentionBlock + 1;
+    // The jobs as attention() makes them: over one block one per query head, else one per key/value head
+    // and block. Job j reads the rows [first, last) of key/value head kv.
+    const bool oneBlock = blocks == 1;
+    const std::int64_t jobs = oneBlock ? shape.heads : std::int64_t(shape.kvHeads) * blocks;
+    struct Rows {
+        int kv, first, last;
+        std::uint64_t readers;
+    };
+    auto rowsOf = [&](std::int64_t job) {
+        if (oneBlock) return Rows{int(job) / group, 0, length, 0};
+        const int block = int(job % blocks);
+        return Rows{int(job / blocks), block * attentionBlock, std::min(length, (block + 1) * attentionBlock), 0};
+    };
+    const int chunkSlots = rows.chunkSlots();
+    const std::size_t rowBytes = std::size_t(rows.headDim()) * sizeof(float);
+    std::size_t count = 0;
+    bool full = false;
+    auto emit = [&](const Rows& r) {
+        for (int from = r.first; from < r.last && !full;) {
+            const int chunk = from / chunkSlots, to = std::min(r.last, (chunk + 1) * chunkSlots);
+            if (count + 2 > into.size()) {
+                full = true;
+                break;
+            }
+            const std::size_t at = std::size_t(from - chunk * chunkSlots) * rowBytes,
+                              bytes = std::size_t(to - from) * rowBytes;
+            into[count++] = {reinterpret_cast<const char*>(rows.keyChunk(r.kv, chunk)) + at, bytes, r.readers};
+            into[count++] = {reinterpret_cast<const char*>(rows.valueChunk(r.kv, chunk)) + at, bytes, r.readers};
+            from = to;
+        }
+    };
+    // Runs of jobs that read the same rows, or follow on in one thread's run, become one range each.
+    std::optional<Rows> pending;
+    const int named = std::min(threads, 64);
+    for (int t = 0; t < named && !full; ++t) {
+        const std::int64_t begin = ThreadPool::runStart(jobs, t, threads),
+                           end = ThreadPool::runStart(jobs, t + 1, threads);
+        for (std::int64_t job = begin; job < end && !full; ++job) {
+            Rows r = rowsOf(job);
+            r.readers = std::uint64_t(1) << t;
+            if (pending && pending->kv == r.kv && pending->first == r.first && pending->last == r.last) {
+                pending->readers |= r.readers;
+            } else if (pending && pending->kv == r.kv && pending->readers == r.readers && pending->last == r.first) {
+                pending->last = r.last;
+            } else {
+                if (pending) emit(*pending);
+                pending = r;
+            }
+        }
+    }
+    if (pending && !full) emit(*pending);
+    return int(count);
 }
 
 void siluMultiply(const float* gate, const float* up, int n, float* out) {

@@ -2,7 +2,9 @@
 
 #include "LocalLM/KVCache.hpp"
 #include "LocalLM/Memory.hpp"
+#include "LocalLM/ThreadPool.hpp"
 
+#include <span>
 #include <vector>
 
 namespace murvel::layers {
@@ -44,6 +46,12 @@ struct AttentionShape {
 
 // out[t][h] = softmax(q[t][h] · K / √d, causal and windowed by absolute position) · V over the cache.
 void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out);
+
+// The cached key and value rows that attention of one new token reads, named before the token's own row
+// is appended, each with the threads (of `threads` at work) whose runs of the jobs read it; their count.
+// None when the cache is not one this knows; those that do not fit in `into` are left out. Loading them
+// ahead only changes speed: after the weights streamed through, a cold job took 3-4 times a hot one.
+int attentionRowsAhead(const KVCache& cache, const AttentionShape& shape, int threads, std::span<MemoryRange> into);
 
 void siluMultiply(const float* gate, const float* up, int n, float* out);
 void geluApproxMultiply(const float* gate, const float* up, int n, float* out);

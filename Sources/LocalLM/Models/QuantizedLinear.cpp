@@ -171,10 +171,12 @@ void quantizeColumns(const kernels::Int8Activations& xq, const float* row, int t
                                     xq.laneScales ? const_cast<float*>(xq.laneScales) + at / 8 : nullptr);
 }
 
-// The blocks are what the next product streams (the unblocked layout is the slow path anyway).
+// The blocks are what the next product streams (the unblocked layout is the slow path anyway), after
+// `first`.
 std::size_t weightsAhead(std::span<const QuantizedLinear* const> next, bool fast,
-                         MemoryRange (&ahead)[ThreadPool::maxReadNext]) {
-    std::size_t count = 0;
+                         MemoryRange (&ahead)[ThreadPool::maxReadNext], std::span<const MemoryRange> first = {}) {
+    std::size_t count = std::min(first.size(), std::size(ahead));
+    std::copy_n(first.begin(), count, ahead);
     if (fast)
         for (const QuantizedLinear* matrix : next)
             if (matrix->blocked().data && count < std::size(ahead))
@@ -190,7 +192,7 @@ bool takesBlocked(const QuantizedLinear& matrix, bool fast, int cols, int groupS
 // The products of all matrices with input x (or its quantised form xq on the fast path) as one job.
 void productRows(std::span<const QuantizedLinear* const> matrices, const float* x, const kernels::Int8Activations& xq,
                  int tokens, std::span<float* const> outs, bool fast, std::span<const QuantizedLinear* const> next,
-                 std::span<const QuantizedLinear* const> nextAfter = {}) {
+                 std::span<const QuantizedLinear* const> nextAfter = {}, std::span<const MemoryRange> readFirst = {}) {
     int cols = matrices.front()->cols(), groupSize = matrices.front()->groupSize();
     int totalRows = 0;
     // Per-row views only for what the blocked kernel does not take (building one may widen scales).
@@ -201,7 +203,7 @@ void productRows(std::span<const QuantizedLinear* const> matrices, const float* 
     }
     const auto& k = kernels::bestKernels();
     MemoryRange ahead[ThreadPool::maxReadNext];
-    const std::size_t aheadCount = weightsAhead(next, fast, ahead);
+    const std::size_t aheadCount = weightsAhead(next, fast, ahead, readFirst);
     MemoryRange after[ThreadPool::maxReadNext];
     const std::size_t afterCount = weightsAhead(nextAfter, fast, after);
     // Rows of all matrices form one index space; each row is computed whole by one thread.
@@ -256,12 +258,12 @@ kernels::Int8Activations quantizeInput(const float* x, int tokens, int cols, int
 
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
             ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next,
-            std::span<const QuantizedLinear* const> nextAfter) {
+            std::span<const QuantizedLinear* const> nextAfter, std::span<const MemoryRange> readFirst) {
     if (matrices.empty() || tokens <= 0) return;
     bool fast = precision == ComputePrecision::fast;
     kernels::Int8Activations xq;
     if (fast) xq = quantizeInput(x, tokens, matrices.front()->cols(), matrices.front()->groupSize(), buffers);
-    productRows(matrices, x, xq, tokens, outs, fast, next, nextAfter);
+    productRows(matrices, x, xq, tokens, outs, fast, next, nextAfter, readFirst);
 }
 
 void gatedFeedForward(const FeedForward& block, const float* x, int tokens, float* gateOut, float* upOut, float* out,

@@ -6,6 +6,7 @@
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelConfig.hpp"
 #include "LocalLM/Safetensors.hpp"
+#include "LocalLM/ThreadPool.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -72,10 +73,11 @@ std::uint64_t floatBytes(const Vectors&... vectors) {
 // outs[m][t * rows_m + r] = x[t] · W_m[r] (+ bias) for every matrix m that reads the same input x
 // ([tokens, cols]); the activations are quantised once and all rows run as one parallel job.
 // `next`: the matrices of the next product, whose weights threads that finish early load ahead;
-// `nextAfter`: those of the product after it, loaded the same way once `next` is.
+// `nextAfter`: those of the product after it, loaded the same way once `next` is. `readFirst`: other memory
+// the next jobs read, loaded before `next` (as ThreadPool::parallelFor's readNext).
 void matmul(std::span<const QuantizedLinear* const> matrices, const float* x, int tokens, std::span<float* const> outs,
             ComputePrecision precision, ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {},
-            std::span<const QuantizedLinear* const> nextAfter = {});
+            std::span<const QuantizedLinear* const> nextAfter = {}, std::span<const MemoryRange> readFirst = {});
 
 inline void matmul(const QuantizedLinear& matrix, const float* x, int tokens, float* out, ComputePrecision precision,
                    ActivationBuffers& buffers, std::span<const QuantizedLinear* const> next = {},
