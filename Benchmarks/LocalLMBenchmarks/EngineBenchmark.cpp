@@ -184,7 +184,7 @@ void settle(LanguageModel& model, double forSeconds) {
 }
 
 struct LoadPairs {
-    // Per context: tok/s of each pair's quiet and busy run, and the threads the busy runs used.
+    // Per context: tok/s of each pair's quiet and busy run, and the threads each kind of run used on average.
     std::vector<std::vector<double>> quiet, busy;
     std::vector<double> busyThreads, quietThreads;
     int processes = 0;
