@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace murvel {
@@ -240,17 +242,38 @@ TEST(AttentionLayerDecode, GivesTheBitsOfTheLastRowOfAPrompt) {
 
 // The rows named to load ahead are a promise about who reads what: each thread's run of the decode jobs
 // (one per query head over one block, else one per key/value head and block of 128 positions) must find
-// every key and value row it reads in a range that names it.
+// every key and value row it reads in a range that names it. A layer that reads another's cache asks
+// after the token's row is in; the jobs are the same. A rotating cache counts until it first wraps.
 TEST(AttentionLayerDecode, RowsToLoadAheadCoverWhatEachThreadsJobsRead) {
-    const int heads = 14, kvHeads = 2, d = 16, group = heads / kvHeads;
+    const int heads = 14, kvHeads = 2, d = 16, group = heads / kvHeads, window = 600;
     const std::vector<float> row(std::size_t(kvHeads) * d, 1.0f);
-    for (int length : {1, 64, 127, 128, 300, 543}) {
-        GrowingKVCache cache;
+    for (auto [length, rotating] : {std::pair{1, false},
+                                    {64, false},
+                                    {127, false},
+                                    {128, false},
+                                    {300, false},
+                                    {543, false},
+                                    {64, true},
+                                    {300, true}}) {
+        std::unique_ptr<KVCache> owned;
+        if (rotating)
+            owned = std::make_unique<RotatingKVCache>(window);
+        else
+            owned = std::make_unique<GrowingKVCache>();
+        KVCache& cache = *owned;
         for (int t = 0; t < length; ++t) cache.append(row.data(), row.data(), 1, kvHeads, d);
-        const layers::AttentionShape shape{
-            .tokens = 1, .heads = heads, .kvHeads = kvHeads, .headDim = d, .firstPosition = length};
+        const layers::AttentionShape shape{.tokens = 1,
+                                           .heads = heads,
+                                           .kvHeads = kvHeads,
+                                           .headDim = d,
+                                           .firstPosition = length,
+                                           .window = rotating ? window : 0};
         const int blocks = length / 128 + 1;
-        for (int threads : {2, 3, 8}) {
+        for (int threads : {2, 3, 8, -1}) {
+            if (threads < 0) {
+                cache.append(row.data(), row.data(), 1, kvHeads, d);
+                threads = 8;
+            }
             MemoryRange ranges[ThreadPool::maxReadNext];
             const int count = layers::attentionRowsAhead(cache, shape, threads, ranges);
             ASSERT_GT(count, 0) << length << " " << threads;
@@ -275,6 +298,20 @@ TEST(AttentionLayerDecode, RowsToLoadAheadCoverWhatEachThreadsJobsRead) {
                 }
         }
     }
+    // Wrapped, its slots are no longer positions: nothing is named.
+    RotatingKVCache wrapped(16);
+    for (int t = 0; t < 20; ++t) wrapped.append(row.data(), row.data(), 1, kvHeads, d);
+    MemoryRange ranges[ThreadPool::maxReadNext];
+    const layers::AttentionShape late{
+        .tokens = 1, .heads = heads, .kvHeads = kvHeads, .headDim = d, .firstPosition = 20, .window = 16};
+    EXPECT_EQ(layers::attentionRowsAhead(wrapped, late, 8, ranges), 0);
+    // Nor when a thread's rows would take most of what it loads ahead (here 512 KB, all of it).
+    const int wide = 512;
+    const std::vector<float> wideRow(wide, 1.0f);
+    GrowingKVCache longCache;
+    for (int t = 0; t < 300; ++t) longCache.append(wideRow.data(), wideRow.data(), 1, 1, wide);
+    const layers::AttentionShape global{.tokens = 1, .heads = 8, .kvHeads = 1, .headDim = wide, .firstPosition = 300};
+    EXPECT_EQ(layers::attentionRowsAhead(longCache, global, 8, ranges), 0);
 }
 
 // Decode keeps the plan of positions it made for a growing cache while the length stays: a rotating cache

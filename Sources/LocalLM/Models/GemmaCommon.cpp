@@ -4,6 +4,7 @@
 #include "LocalLM/Kernels/GatedActivation.hpp"
 #include "LocalLM/Models/Layers.hpp"
 #include "LocalLM/ThreadChooser.hpp"
+#include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -299,13 +300,27 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         // As in the Qwen-style decoder: gate and up are loaded ahead too, after o, while attention runs.
         const QuantizedLinear* attentionOut[] = {&layer.o};
         const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
+        layers::AttentionShape a;
+        a.tokens = L;
+        a.heads = H;
+        a.kvHeads = Hkv;
+        a.headDim = d;
+        a.firstPosition = position;
+        // The window comes from the model, not the cache, which may have been given more room.
+        a.window = ls.sliding ? shape_.slidingWindow : 0;
+        a.scale = ls.attentionScale;
+        // Before o's weights, the cached rows attention reads, each loaded by the threads that will read it.
+        MemoryRange rows[ThreadPool::maxReadNext - 1];
+        const int rowCount = layers::attentionRowsAhead(layerCache, a, ThreadPool::shared().activeThreadCount(), rows);
+        const std::span<const MemoryRange> rowsAhead(rows, std::size_t(rowCount));
         if (owns) {
             const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
             float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead);
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead, rowsAhead);
         } else {
-            matmul(layer.q, work_.x.data(), L, work_.q.data(), precision_, work_.activations, attentionOut,
-                   feedForwardAhead);
+            const QuantizedLinear* m[] = {&layer.q};
+            float* o[] = {work_.q.data()};
+            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead, rowsAhead);
         }
         layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
         const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);
@@ -316,15 +331,6 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             rope.rotate(work_.k.data(), Hkv, d);
             layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
         }
-        layers::AttentionShape a;
-        a.tokens = L;
-        a.heads = H;
-        a.kvHeads = Hkv;
-        a.headDim = d;
-        a.firstPosition = position;
-        // The window comes from the model, not the cache, which may have been given more room.
-        a.window = ls.sliding ? shape_.slidingWindow : 0;
-        a.scale = ls.attentionScale;
         layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
         matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations,
                feedForwardAhead);

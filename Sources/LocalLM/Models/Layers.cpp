@@ -377,12 +377,21 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         });
 }
 
+// Three quarters of what a worker loads ahead of a job (ThreadPool's share).
+constexpr std::size_t maxRowsAheadBytes = std::size_t(384) << 10;
+
 int attentionRowsAhead(const KVCache& cache, const AttentionShape& shape, int threads, std::span<MemoryRange> into) {
-    // A growing cache: slots are positions, and the token's own row goes to slot `length`.
-    const int length = cache.length();
+    // Slots are positions in a growing cache, and in a rotating one until it first drops or overwrites a
+    // row. The token's own row goes to slot `length`, or is there already when another layer's step
+    // appended it to a cache the two share. Within a window, only while it still covers every row.
+    const int length = shape.firstPosition;
     const KVStorage& rows = cache.storage();
-    if (shape.tokens != 1 || shape.window > 0 || threads <= 1 || length == 0 || rows.heads() != shape.kvHeads ||
-        rows.capacity() < length || !dynamic_cast<const GrowingKVCache*>(&cache))
+    const bool inOrder = dynamic_cast<const GrowingKVCache*>(&cache) ||
+                         (dynamic_cast<const RotatingKVCache*>(&cache) && cache.offset() == cache.length() &&
+                          length < cache.maxSize().value_or(0));
+    if (!inOrder || shape.tokens != 1 || (shape.window > 0 && length >= shape.window) || threads <= 1 || length <= 0 ||
+        cache.length() < length || cache.length() > length + 1 || rows.heads() != shape.kvHeads ||
+        rows.capacity() < length)
         return 0;
     const int group = shape.heads / shape.kvHeads, blocks = length / attentionBlock + 1;
     // The jobs as attention() makes them: over one block one per query head, else one per key/value head
@@ -416,9 +425,23 @@ int attentionRowsAhead(const KVCache& cache, const AttentionShape& shape, int th
             from = to;
         }
     };
+    // Rows that would fill much of what a thread loads ahead crowd out o's and the feed-forward's weights
+    // (a Gemma global layer at 512 positions: 512 KB a thread, all of it): none are named then.
+    const int named = std::min(threads, 64);
+    for (int t = 0; t < named; ++t) {
+        std::size_t bytes = 0;
+        std::optional<Rows> last;
+        for (std::int64_t job = ThreadPool::runStart(jobs, t, threads);
+             job < ThreadPool::runStart(jobs, t + 1, threads); ++job) {
+            const Rows r = rowsOf(job);
+            if (!last || last->kv != r.kv || last->first != r.first)
+                bytes += 2 * std::size_t(r.last - r.first) * rowBytes;
+            last = r;
+        }
+        if (bytes > maxRowsAheadBytes) return 0;
+    }
     // Runs of jobs that read the same rows, or follow on in one thread's run, become one range each.
     std::optional<Rows> pending;
-    const int named = std::min(threads, 64);
     for (int t = 0; t < named && !full; ++t) {
         const std::int64_t begin = ThreadPool::runStart(jobs, t, threads),
                            end = ThreadPool::runStart(jobs, t + 1, threads);

@@ -48,9 +48,10 @@ struct AttentionShape {
 void attention(const float* q, const KVCache& cache, const AttentionShape& shape, float* out);
 
 // The cached key and value rows that attention of one new token reads, named before the token's own row
-// is appended, each with the threads (of `threads` at work) whose runs of the jobs read it; their count.
-// None when the cache is not one this knows; those that do not fit in `into` are left out. Loading them
-// ahead only changes speed: after the weights streamed through, a cold job took 3-4 times a hot one.
+// is appended (or after, by a layer that reads another's cache), each with the threads (of `threads` at work) whose
+// runs of the jobs read it; their count. None when the cache is not one this knows; those that do not fit in `into` are
+// left out. Loading them ahead only changes speed: after the weights streamed through, a cold job took 3-4 times a hot
+// one.
 int attentionRowsAhead(const KVCache& cache, const AttentionShape& shape, int threads, std::span<MemoryRange> into);
 
 void siluMultiply(const float* gate, const float* up, int n, float* out);
