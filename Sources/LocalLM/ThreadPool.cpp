@@ -109,8 +109,6 @@ bool ThreadPool::claim(int slot, std::uint32_t tag, bool front, std::int64_t& fi
     }
 }
 
-// A worker loads at most this much of its share ahead: the front of it, in its own level-2 cache.
-constexpr std::size_t loadAheadBytes = std::size_t(512) << 10;
 constexpr std::size_t cacheLine = 64;
 
 void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, const MemoryRange* then, int thenCount, int thread,
@@ -126,7 +124,7 @@ void ThreadPool::LoadAhead::share(const MemoryRange* from, int n) {
     n = std::min(n, maxReadNext);
     count = part = 0;
     offset = 0;
-    std::size_t budget = loadAheadBytes;
+    std::size_t budget = ThreadPool::loadAheadBytes;
     auto add = [&](const void* data, std::size_t bytes) {
         bytes = std::min(bytes, budget);
         if (bytes == 0) return;

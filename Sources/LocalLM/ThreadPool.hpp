@@ -58,6 +58,8 @@ public:
             &body, readNext, readAfter);
     }
     static constexpr int maxReadNext = 24;
+    // A worker loads at most this much ahead of a job: the front of its share, in its own level-2 cache.
+    static constexpr std::size_t loadAheadBytes = std::size_t(512) << 10;
 
     // The first unit of thread `thread`'s run when a job of `units` units goes to `threads` threads: a
     // thread's run is [runStart(t), runStart(t + 1)), and others take from its back only once theirs are

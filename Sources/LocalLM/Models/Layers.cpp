@@ -377,8 +377,8 @@ void attention(const float* q, const KVCache& cache, const AttentionShape& shape
         });
 }
 
-// Three quarters of what a worker loads ahead of a job (ThreadPool's share).
-constexpr std::size_t maxRowsAheadBytes = std::size_t(384) << 10;
+// Three quarters of what a worker loads ahead of a job.
+constexpr std::size_t maxRowsAheadBytes = ThreadPool::loadAheadBytes / 4 * 3;
 
 int attentionRowsAhead(const KVCache& cache, const AttentionShape& shape, int threads, std::span<MemoryRange> into) {
     // Slots are positions in a growing cache, and in a rotating one until it first drops or overwrites a
