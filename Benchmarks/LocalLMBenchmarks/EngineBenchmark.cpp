@@ -24,11 +24,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,23 +54,34 @@ double residentMegabytes() {
     return 0;
 }
 
-// Sums a buffer far larger than the caches; the best of a few passes is the read bandwidth.
-double readBandwidth(const std::vector<std::uint64_t>& buffer, int passes) {
-    double best = 0;
-    for (int p = 0; p < passes; ++p) {
+// Reads a buffer far larger than the caches, a pass at a time, between decode steps. This host's read
+// bandwidth moves by a fifth and more within seconds: a figure taken before decode, and the best of a
+// few short passes at that, can catch a moment decode never sees. The buffer is in huge pages, as the
+// weights are: in 4 KB pages one thread read 23-24 GB/s here against 33-34.
+class BandwidthProbe {
+public:
+    BandwidthProbe() {
+        constexpr std::size_t hugePage = std::size_t(2) << 20;
+        buffer_.reset(static_cast<std::uint64_t*>(std::aligned_alloc(hugePage, count_ * 8)));
+        if (!buffer_) throw std::bad_alloc();
+        ::madvise(buffer_.get(), count_ * 8, MADV_HUGEPAGE);
+        for (std::size_t i = 0; i < count_; ++i) buffer_.get()[i] = i;
+    }
+
+    void pass() {
         std::vector<std::uint64_t> partial(256, 0);
         auto start = Clock::now();
-        std::int64_t n = std::int64_t(buffer.size());
-        std::int64_t chunks = 256;
+        const std::uint64_t* buffer = buffer_.get();
+        const std::int64_t n = std::int64_t(count_), chunks = std::int64_t(partial.size());
         ThreadPool::shared().parallelFor(chunks, 1, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t c = b; c < e; ++c) {
                 std::int64_t from = n * c / chunks, to = n * (c + 1) / chunks;
                 std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
                 for (std::int64_t i = from; i + 4 <= to; i += 4) {
-                    s0 += buffer[std::size_t(i)];
-                    s1 += buffer[std::size_t(i + 1)];
-                    s2 += buffer[std::size_t(i + 2)];
-                    s3 += buffer[std::size_t(i + 3)];
+                    s0 += buffer[i];
+                    s1 += buffer[i + 1];
+                    s2 += buffer[i + 2];
+                    s3 += buffer[i + 3];
                 }
                 partial[std::size_t(c)] = s0 + s1 + s2 + s3;
             }
@@ -76,9 +90,25 @@ double readBandwidth(const std::vector<std::uint64_t>& buffer, int passes) {
         std::uint64_t sink = 0;
         for (auto v : partial) sink += v;
         if (sink == 42) std::printf(" ");
-        best = std::max(best, double(buffer.size() * 8) / t / 1e9);
+        rates_.push_back(double(count_ * 8) / t / 1e9);
     }
-    return best;
+
+    const std::vector<double>& rates() const { return rates_; }
+
+private:
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    static constexpr std::size_t count_ = std::size_t(1) << 27;  // 1 GiB
+    std::unique_ptr<std::uint64_t, Free> buffer_;
+    std::vector<double> rates_;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::vector<std::int32_t> prompt(int n, int vocabulary) {
@@ -96,9 +126,12 @@ struct DecodeRate {
 
 // Tokens per second of `steps` decode steps after each of `contexts` tokens of context. The contexts take
 // turns, a slice of steps each: the machine's speed drifts over tenths of a second (other processes,
-// the host), and a drift would otherwise land on one context's figure and not the other's.
-std::vector<DecodeRate> decodeRates(LanguageModel& model, const std::vector<int>& contexts, int steps) {
-    constexpr int slice = 4;
+// the host), and a drift would otherwise land on one context's figure and not the other's. With a
+// probe, a bandwidth pass goes before each turn, then one untimed step of each context: the pass leaves
+// every cache full of its own lines, which decode on its own never meets.
+std::vector<DecodeRate> decodeRates(LanguageModel& model, const std::vector<int>& contexts, int steps,
+                                    BandwidthProbe* probe = nullptr) {
+    const int slice = probe ? 8 : 4;
     struct Run {
         KVCacheList cache;
         std::int32_t token = 0;
@@ -118,6 +151,13 @@ std::vector<DecodeRate> decodeRates(LanguageModel& model, const std::vector<int>
         runs.push_back(std::move(run));
     }
     for (int done = 0; done < steps; done += slice) {
+        if (probe) {
+            probe->pass();
+            for (Run& run : runs) {
+                model.forward(std::span<const std::int32_t>(&run.token, 1), run.cache, logits);
+                run.token = argMax(logits);
+            }
+        }
         for (Run& run : runs) {
             const int n = std::min(slice, steps - done);
             auto start = Clock::now();
@@ -216,13 +256,6 @@ LoadPairs underLoad(LanguageModel& model, const std::vector<int>& contexts, int 
         }
     }
     return result;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double prefillRate(LanguageModel& model, int tokens, int repeats) {
@@ -402,22 +435,10 @@ int main(int argc, char** argv) {
     // middle of whatever is timed then: this run's decode or the next program's.
     ::sync();
 
-    // Bandwidth first, so the 1 GiB probe is gone before resident memory is read.
-    std::vector<double> bandwidths;
-    {
-        std::vector<std::uint64_t> buffer(std::size_t(1) << 27);  // 1 GiB, beyond any cache
-        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
-        for (int threads : threadCounts) {
-            ThreadPool::setSharedThreadCount(threads);
-            bandwidths.push_back(readBandwidth(buffer, quick ? 2 : 4));
-        }
-    }
-
-    const int steps = quick ? 8 : 32;
+    const int steps = quick ? 8 : 64;
     for (std::size_t run = 0; run < threadCounts.size(); ++run) {
         const int threads = threadCounts[run];
         ThreadPool::setSharedThreadCount(threads);
-        double bandwidth = bandwidths[run];
 
         // As a fresh process would: nothing of the previous run's model kept for reuse.
         clearCache();
@@ -433,7 +454,6 @@ int main(int argc, char** argv) {
         double perToken = double(model->weightBytesPerToken());
 
         std::printf("\n== %d thread%s ==\n", threads, threads == 1 ? "" : "s");
-        std::printf("memory read bandwidth        %8.1f GB/s\n", bandwidth);
         std::printf("load                         %8.1f ms\n", loadTime * 1e3);
         std::printf("open to first token          %8.1f ms   (goal < 150 ms, warm page cache%s)\n", firstToken * 1e3,
                     repackCache ? ", repack cache file" : ", no repack cache");
@@ -447,14 +467,29 @@ int main(int argc, char** argv) {
             double(counted.cacheBytes) / 1e6, rss - double(counted.activeBytes + counted.cacheBytes) / 1e6);
         std::printf("weight bytes read per token  %8.1f MB\n", perToken / 1e6);
         const std::vector<int> contexts = {64, 512};
-        const std::vector<DecodeRate> rates = decodeRates(*model, {contexts[0] - 1, contexts[1] - 1}, steps);
+        std::vector<DecodeRate> rates;
+        double bandwidth = 0, bestPass = 0;
+        int passes = 0;
+        {
+            // Made after resident memory is read, gone before anything else is.
+            BandwidthProbe probe;
+            rates = decodeRates(*model, {contexts[0] - 1, contexts[1] - 1}, steps, &probe);
+            bandwidth = median(probe.rates());
+            bestPass = *std::max_element(probe.rates().begin(), probe.rates().end());
+            passes = int(probe.rates().size());
+        }
+        std::printf(
+            "memory read bandwidth        %8.1f GB/s   (median of %d passes over 1 GiB, one before each turn of "
+            "the decode steps below; best pass %.1f)\n",
+            bandwidth, passes, bestPass);
         for (std::size_t c = 0; c < contexts.size(); ++c) {
             const int context = contexts[c];
             const DecodeRate& rate = rates[c];
             double effective = rate.tokensPerSecond * perToken / 1e9;
             std::printf(
-                "decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth\n",
-                context, rate.tokensPerSecond, effective, 100 * effective / bandwidth);
+                "decode at %3d context        %8.1f tok/s   %6.1f GB/s effective = %5.1f %% of measured bandwidth "
+                "(%.1f %% of the best pass)\n",
+                context, rate.tokensPerSecond, effective, 100 * effective / bandwidth, 100 * effective / bestPass);
             if (threads != 1)
                 std::printf("  threads used               %8.1f mean   (%d to %d of %d%s)\n", rate.meanThreads,
                             rate.fewestThreads, rate.mostThreads, threads,
