@@ -245,17 +245,18 @@ inline void pause() {
 #endif
 }
 
-// A short spin (about 7 µs) catches the next job of the same token; then the waiting thread
-// yields for some tens of microseconds before it sleeps. On a busy machine a pure spin keeps the core
-// from the very thread being waited for (a worker preempted in the middle of its chunk), and decode
-// on all cores fell to a third of its rate; yielding hands the core over and keeps most of it.
+// A short spin (about 37 µs) catches the next job of the same token and, mostly, the first of the next
+// token; then the waiting thread yields for some tens of microseconds before it sleeps. On a busy
+// machine a pure spin keeps the core from the very thread being waited for (a worker preempted in the
+// middle of its chunk), and decode on all cores fell to a third of its rate; yielding hands the core
+// over and keeps most of it.
 //
-// With every thread at work (the chooser takes fewer when the machine is busy) the spin lasts about
-// 37 µs instead: a yield takes ~1.2 µs here (a pause ~19 ns), and the threads that had moved on to
-// yielding by the caller's serial work joined the next job that late; decode on 8 threads came out
-// 2-5 % faster with the longer spin, the two alternating step by step in one process.
-constexpr int spinPauses = 300;
-constexpr int allThreadsSpinPauses = 2000;
+// A yield takes ~1.2 µs here (a pause ~19 ns): with a spin of 300 pauses the threads that had moved on
+// to yielding by the caller's serial work joined the next job that late, and on 8 threads decode came
+// out 2-5 % faster with the longer one. On fewer threads (the chooser on a busy machine, which leaves
+// the others' cores to them) the longer spin kept more too: beside three busy processes, busy/quiet
+// medians 0.80/0.77/0.79 against 0.73/0.74/0.80, the lowest pairs 0.67-0.74 against 0.57-0.64.
+constexpr int spinPauses = 2000;
 constexpr int spinYields = 50;
 
 // Waits for `ready` by spinning `pauses` times, then yielding; false when it is still not ready. `idle`
@@ -278,10 +279,6 @@ bool waitBriefly(int pauses, Ready&& ready, Idle&& idle) {
 
 }  // namespace
 
-int ThreadPool::spinFor() const {
-    return activeThreadCount() == threadCount() ? allThreadsSpinPauses : spinPauses;
-}
-
 void ThreadPool::workerLoop(int index) {
     std::uint32_t seen = 0;
     LoadAhead ahead;
@@ -295,7 +292,7 @@ void ThreadPool::workerLoop(int index) {
         }
         std::uint32_t generation = seen;
         if (!waitBriefly(
-                spinFor(),
+                spinPauses,
                 [&] { return (generation = posted_.generation.load(std::memory_order_acquire)) != seen || inactive(); },
                 [&] { return ahead.step(); })) {
             std::unique_lock lock(mutex_);
@@ -356,7 +353,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
     wake_.notify_all();
     const std::int64_t own = doChunks(generation, 0, &callerAhead_);
     auto over = [&] { return own + finishedByWorkers(generation) >= units; };
-    if (!waitBriefly(spinFor(), over, [&] { return callerAhead_.step(); })) {
+    if (!waitBriefly(spinPauses, over, [&] { return callerAhead_.step(); })) {
         std::unique_lock lock(mutex_);
         callerAsleep_.store(true);
         done_.wait(lock, over);

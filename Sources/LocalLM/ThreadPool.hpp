@@ -79,8 +79,6 @@ private:
     void run(std::int64_t n, std::int64_t grain, Trampoline fn, void* context, std::span<const MemoryRange> readNext,
              std::span<const MemoryRange> readAfter);
     void workerLoop(int index);
-    // How long a waiting thread spins before it yields, in pauses.
-    int spinFor() const;
     // A worker's share of the memory to load ahead, and how far it got.
     struct LoadAhead {
         std::uint32_t id = 0;
