@@ -1,6 +1,7 @@
 #include "LocalLM/Sampling.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +12,9 @@ namespace murvel {
 
 std::int32_t argMax(std::span<const float> logits) {
     if (logits.empty()) throw ArrayError("arg-max of no logits");
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < logits.size(); ++i)
-        if (logits[i] > logits[best]) best = i;
-    return std::int32_t(best);
+    // Every greedy token's last step, on one thread while the pool waits: 116-120 us over a
+    // 151936-entry vocabulary in the plain loop, a twentieth of a decode step on 8 threads.
+    return std::int32_t(kernels::bestKernels().argMax(logits.data(), logits.size()));
 }
 
 // Repetition penalty.

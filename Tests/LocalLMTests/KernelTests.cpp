@@ -246,6 +246,60 @@ TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
     }
 }
 
+// The first of the largest, as the plain loop finds it: ties, signed zeros, infinities, NaN (the loop stops
+// moving at a NaN it holds and never moves to one), the largest in the last partial vector, every length
+// around the vector widths, and a vocabulary-sized row.
+TEST_P(SimdKernels, ArgMaxFindsWhatTheLoopFinds) {
+    std::mt19937 random(29);
+    std::normal_distribution<float> normal(0, 3);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t n = 1; n <= 70; ++n) {
+        std::vector<float> row(n);
+        for (auto& v : row) v = normal(random);
+        rows.push_back(row);
+    }
+    std::vector<float> vocabulary(151936);
+    for (auto& v : vocabulary) v = normal(random);
+    rows.push_back(vocabulary);
+    vocabulary[151935] = 100;
+    rows.push_back(vocabulary);
+    // The largest in each place of a stretch that ends past the last whole run of vectors.
+    for (std::size_t n : {std::size_t(213), std::size_t(250)})
+        for (std::size_t at = 150; at < n; at += 7) {
+            std::vector<float> row(n);
+            for (auto& v : row) v = normal(random);
+            row[at] = 50;
+            rows.push_back(row);
+        }
+    for (float special : {NAN, INFINITY, -INFINITY, 0.0f, -0.0f}) {
+        for (std::size_t at : {std::size_t(0), std::size_t(5), std::size_t(16), std::size_t(40), std::size_t(42)}) {
+            std::vector<float> row(43);
+            for (auto& v : row) v = normal(random);
+            row[at] = special;
+            rows.push_back(row);
+        }
+    }
+    rows.push_back(std::vector<float>(37, 2.0f));      // all equal: the first
+    rows.push_back(std::vector<float>(37, -INFINITY));  // all -inf: the first
+    std::vector<float> ties(50, -1.0f);
+    ties[9] = ties[22] = ties[35] = 3.0f;  // the same largest in three lanes, the first in the highest
+    rows.push_back(ties);
+    std::vector<float> zeros(33, -1.0f);
+    zeros[4] = -0.0f;
+    zeros[21] = 0.0f;  // equal to -0: the earlier stays
+    rows.push_back(zeros);
+    std::vector<float> nans(40, NAN);
+    nans[7] = 1.0f;
+    rows.push_back(nans);
+    for (const auto& row : rows) {
+        const std::size_t expected = scalarKernels().argMax(row.data(), row.size());
+        ASSERT_EQ(set->argMax(row.data(), row.size()), expected) << set->name << " n=" << row.size();
+    }
+    // The loop's own rule, on a row where the first and the largest differ.
+    const std::vector<float> row = {1, 5, 2, 5, -3};
+    EXPECT_EQ(scalarKernels().argMax(row.data(), row.size()), 1u);
+}
+
 // The vector gates against the definitions in double precision (the scalar GELU's tanh form cancels
 // for large negative inputs, so it is no reference there).
 TEST(Kernels, VectorGatesMatchTheirDefinitions) {

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace murvel::kernels {
@@ -192,11 +193,59 @@ void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegi
     }
 }
 
+// Four sets of sixteen lanes, each lane keeping the first largest of the elements it sees (four sets,
+// so that the compares do not wait on one another); then the largest of all lanes, and of the lanes
+// that hold it the first index. With a NaN anywhere the lanes cannot tell where the loop would have
+// stopped moving, and the loop runs instead.
+std::size_t argMax(const float* x, std::size_t n) {
+    constexpr int sets = 4;
+    if (n < 16 * sets || n > std::size_t(INT32_MAX)) return scalarKernels().argMax(x, n);
+    const __m512i step = _mm512_set1_epi32(16 * sets);
+    __m512 best[sets];
+    __m512i index[sets], bestIndex[sets];
+    __mmask16 nan = 0;
+    for (int k = 0; k < sets; ++k) {
+        best[k] = _mm512_loadu_ps(x + 16 * k);
+        index[k] = bestIndex[k] = _mm512_add_epi32(
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(16 * k));
+        nan |= _mm512_cmp_ps_mask(best[k], best[k], _CMP_UNORD_Q);
+    }
+    std::size_t i = 16 * sets;
+    for (; i + 16 * sets <= n; i += 16 * sets)
+        for (int k = 0; k < sets; ++k) {
+            const __m512 v = _mm512_loadu_ps(x + i + 16 * k);
+            index[k] = _mm512_add_epi32(index[k], step);
+            const __mmask16 larger = _mm512_cmp_ps_mask(v, best[k], _CMP_GT_OQ);
+            best[k] = _mm512_mask_mov_ps(best[k], larger, v);
+            bestIndex[k] = _mm512_mask_mov_epi32(bestIndex[k], larger, index[k]);
+            nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        }
+    // The rest, up to a vector at a time, into the first set: their indexes are above all of its own.
+    __m512i tailIndex = _mm512_add_epi32(index[sets - 1], _mm512_set1_epi32(16));
+    for (; i < n; i += 16) {
+        const __mmask16 lanes = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(lanes, x + i);
+        const __mmask16 larger = _mm512_mask_cmp_ps_mask(lanes, v, best[0], _CMP_GT_OQ);
+        best[0] = _mm512_mask_mov_ps(best[0], larger, v);
+        bestIndex[0] = _mm512_mask_mov_epi32(bestIndex[0], larger, tailIndex);
+        nan |= _mm512_mask_cmp_ps_mask(lanes, v, v, _CMP_UNORD_Q);
+        tailIndex = _mm512_add_epi32(tailIndex, _mm512_set1_epi32(16));
+    }
+    if (nan) return scalarKernels().argMax(x, n);
+    __m512 top = best[0];
+    for (int k = 1; k < sets; ++k) top = _mm512_max_ps(top, best[k]);
+    const __m512 largest = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+    __m512i first = _mm512_set1_epi32(INT32_MAX);
+    for (int k = 0; k < sets; ++k)
+        first = _mm512_mask_min_epi32(first, _mm512_cmp_ps_mask(best[k], largest, _CMP_EQ_OQ), first, bestIndex[k]);
+    return std::size_t(_mm512_reduce_min_epi32(first));
+}
+
 }  // namespace
 
 const KernelSet& avx512KernelSet() {
     static const KernelSet set{
-        .name = "avx512vnni", .quantize = quantize, .dotInt8 = dotInt8, .dotBlocked = dotBlocked};
+        .name = "avx512vnni", .quantize = quantize, .dotInt8 = dotInt8, .dotBlocked = dotBlocked, .argMax = argMax};
     return set;
 }
 

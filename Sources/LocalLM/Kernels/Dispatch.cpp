@@ -23,7 +23,8 @@ KernelSet complete(const KernelSet& simd, const KernelSet& narrower) {
             .dotFloat = simd.dotFloat ? simd.dotFloat : narrower.dotFloat,
             .attentionScores = simd.attentionScores ? simd.attentionScores : narrower.attentionScores,
             .attentionValues = simd.attentionValues ? simd.attentionValues : narrower.attentionValues,
-            .attentionSoftmax = simd.attentionSoftmax ? simd.attentionSoftmax : narrower.attentionSoftmax};
+            .attentionSoftmax = simd.attentionSoftmax ? simd.attentionSoftmax : narrower.attentionSoftmax,
+            .argMax = simd.argMax ? simd.argMax : narrower.argMax};
 }
 
 // The attention kernels live in files of their own.

@@ -95,6 +95,9 @@ using AttentionValues = void (*)(const float* weights, int queries, const float*
 // max[r] = the largest x, each score becomes exp(x - max[r]), sum[r] = their sum.
 using AttentionSoftmax = void (*)(float* scores, int queries, int n, float scale, float softcap, float* max,
                                   float* sum);
+// The index of the first largest of x[0, n) (n > 0), as a loop that moves on only to a strictly larger
+// element finds it: a NaN is never larger, and a NaN first element stays.
+using ArgMax = std::size_t (*)(const float* x, std::size_t n);
 // laneScales may be null; when given, cols must be a multiple of 64.
 using QuantizeActivations = void (*)(const float* x, int tokens, int cols, int groupSize, std::int8_t* values,
                                      std::int8_t* residuals, float* scales, float* sums, float* laneScales);
@@ -111,6 +114,7 @@ struct KernelSet {
     AttentionScores attentionScores = nullptr;
     AttentionValues attentionValues = nullptr;
     AttentionSoftmax attentionSoftmax = nullptr;
+    ArgMax argMax = nullptr;
 };
 
 // Position of element j of a group inside the stored activation block (see Int8Activations).

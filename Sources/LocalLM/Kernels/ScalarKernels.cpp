@@ -115,6 +115,13 @@ void dotFloat(const QuantizedWeights& w, const float* x, int tokens, int rowBegi
     }
 }
 
+std::size_t argMax(const float* x, std::size_t n) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (x[i] > x[best]) best = i;
+    return best;
+}
+
 }  // namespace
 
 const KernelSet& scalarKernels() {
@@ -124,7 +131,8 @@ const KernelSet& scalarKernels() {
                                .dotFloat = dotFloat,
                                .attentionScores = scalar::attentionScores,
                                .attentionValues = scalar::attentionValues,
-                               .attentionSoftmax = scalar::attentionSoftmax};
+                               .attentionSoftmax = scalar::attentionSoftmax,
+                               .argMax = argMax};
     return set;
 }
 
