@@ -120,35 +120,47 @@ void ThreadPool::LoadAhead::take(const MemoryRange* from, int n, const MemoryRan
     share(from, n);
 }
 
-void ThreadPool::LoadAhead::share(const MemoryRange* from, int n) {
-    n = std::min(n, maxReadNext);
-    count = part = 0;
-    offset = 0;
-    std::size_t budget = ThreadPool::loadAheadBytes;
+int ThreadPool::aheadShare(std::span<const MemoryRange> from, int thread, int threads, std::span<MemoryRange> into) {
+    from = from.first(std::min<std::size_t>(from.size(), maxReadNext));
+    std::size_t budget = loadAheadBytes, count = 0;
     auto add = [&](const void* data, std::size_t bytes) {
         bytes = std::min(bytes, budget);
-        if (bytes == 0) return;
-        parts[count++] = {data, bytes};
+        if (bytes == 0 || count == into.size()) return;
+        into[count++] = {data, bytes};
         budget -= bytes;
     };
     // What this thread will read itself comes first, whole.
     std::size_t total = 0;
-    for (int i = 0; i < n; ++i) {
-        if (from[i].readers == 0)
-            total += from[i].bytes;
-        else if (index < 64 && (from[i].readers >> index & 1))
-            add(from[i].data, from[i].bytes);
+    for (const MemoryRange& r : from) {
+        if (r.readers == 0)
+            total += r.alone ? 0 : r.bytes;
+        else if (thread < 64 && (r.readers >> thread & 1))
+            add(r.data, r.bytes);
     }
     // The share of the items this thread will own: the same proportion of the bytes.
-    const std::size_t begin = std::size_t(double(total) * index / threads),
-                      end = std::min(total, std::size_t(double(total) * (index + 1) / threads));
+    auto proportion = [&](std::size_t bytes, int t) {
+        return std::min(bytes, std::size_t(double(bytes) * t / std::max(threads, 1)));
+    };
+    const std::size_t begin = proportion(total, thread), end = proportion(total, thread + 1);
     std::size_t at = 0;
-    for (int i = 0; i < n && at < end; ++i) {
-        if (from[i].readers != 0) continue;
-        const std::size_t first = std::max(begin, at), last = std::min(end, at + from[i].bytes);
-        if (first < last) add(static_cast<const char*>(from[i].data) + (first - at), last - first);
-        at += from[i].bytes;
+    for (const MemoryRange& r : from) {
+        if (r.readers != 0) continue;
+        if (r.alone) {
+            const std::size_t first = proportion(r.bytes, thread), last = proportion(r.bytes, thread + 1);
+            if (first < last) add(static_cast<const char*>(r.data) + first, last - first);
+            continue;
+        }
+        const std::size_t first = std::max(begin, at), last = std::min(end, at + r.bytes);
+        if (first < last) add(static_cast<const char*>(r.data) + (first - at), last - first);
+        at += r.bytes;
     }
+    return int(count);
+}
+
+void ThreadPool::LoadAhead::share(const MemoryRange* from, int n) {
+    count = aheadShare(std::span<const MemoryRange>(from, std::size_t(std::max(n, 0))), index, threads, parts);
+    part = 0;
+    offset = 0;
 }
 
 bool ThreadPool::LoadAhead::step() {

@@ -19,6 +19,10 @@ struct MemoryRange {
     // Nonzero: the threads (bit i for the job's i-th thread) that will read all of it next, and load it
     // whole, before their shares of the rest. Zero: shared out among all of the job's threads.
     std::uint64_t readers = 0;
+    // With no readers: shared out on its own, each thread the same part of it as of the job's items,
+    // instead of a part of all such ranges laid end to end (a job each of whose items reads some of
+    // every range, as the gate and up products computed side by side do).
+    bool alone = false;
 };
 
 // A fixed set of worker threads that wait between jobs (a short spin, then yielding, then asleep).
@@ -67,6 +71,10 @@ public:
     static std::int64_t runStart(std::int64_t units, int thread, int threads) {
         return std::min(units, thread * units / threads);
     }
+    // What thread `thread` of `threads` loads ahead of a job that names `from`, in the order it loads
+    // them, at most loadAheadBytes in all: the ranges that name it whole, then its share of the rest.
+    // Their count in `into` (what does not fit is left out).
+    static int aheadShare(std::span<const MemoryRange> from, int thread, int threads, std::span<MemoryRange> into);
 
     // The process-wide pool, sized to the machine's cores unless set otherwise.
     static ThreadPool& shared();

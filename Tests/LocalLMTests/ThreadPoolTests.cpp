@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace murvel {
@@ -57,6 +58,55 @@ TEST(ThreadPool, BackToBackJobsAreCompleteWhenTheyReturn) {
         // Now and then a pause long enough for the workers to fall asleep.
         if (job % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Each thread loads ahead what its run of the next job reads: ranges naming it whole, then its part of the
+// ranges laid end to end (a job over one index space), and of each range shared out alone the same part
+// (gate and up computed side by side: each unit reads one block of rows of both), at most loadAheadBytes.
+TEST(ThreadPool, EachThreadLoadsAheadWhatItsRunReads) {
+    constexpr int threads = 8, units = 64;
+    constexpr std::size_t unitBytes = 1024;
+    std::vector<char> memory(8 * units * unitBytes);
+    const char* gate = memory.data();
+    const char* up = gate + units * unitBytes;
+    const char* q = up + units * unitBytes;  // q and k: one index space, q's rows then k's
+    const char* k = q + units * unitBytes / 2;
+    const char* own = k + units * unitBytes / 2;
+    const MemoryRange ranges[] = {{own, 4096, 0b100},
+                                  {q, units * unitBytes / 2},
+                                  {k, units * unitBytes / 2},
+                                  {gate, units * unitBytes, 0, true},
+                                  {up, units * unitBytes, 0, true}};
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        MemoryRange got[ThreadPool::maxReadNext];
+        const int count = ThreadPool::aheadShare(ranges, t, threads, got);
+        auto run = [&](const char* base) {
+            return std::pair(
+                base + ThreadPool::runStart(units, t, threads) * unitBytes,
+                std::size_t(ThreadPool::runStart(units, t + 1, threads) - ThreadPool::runStart(units, t, threads)) *
+                    unitBytes);
+        };
+        std::vector<std::pair<const char*, std::size_t>> expected;
+        if (t == 2) expected.emplace_back(own, 4096);
+        expected.push_back(run(q));  // the same part of q and k together as of one matrix of both
+        expected.push_back(run(gate));
+        expected.push_back(run(up));
+        ASSERT_EQ(count, int(expected.size()));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(static_cast<const char*>(got[i].data), expected[std::size_t(i)].first) << i;
+            EXPECT_EQ(got[i].bytes, expected[std::size_t(i)].second) << i;
+        }
+    }
+    // No thread loads more than the budget: a share beyond it is cut.
+    std::vector<char> large(16 * ThreadPool::loadAheadBytes);
+    const MemoryRange big[] = {{large.data(), large.size(), 0, true}, {large.data(), large.size()}};
+    MemoryRange got[ThreadPool::maxReadNext];
+    const int count = ThreadPool::aheadShare(big, 3, 4, got);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += got[i].bytes;
+    EXPECT_EQ(total, ThreadPool::loadAheadBytes);
+    EXPECT_EQ(static_cast<const char*>(got[0].data), large.data() + large.size() / 4 * 3);
 }
 
 // The caller waits for the workers' last pieces by spinning, then yielding, then asleep: a caller that

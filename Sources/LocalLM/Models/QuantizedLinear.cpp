@@ -171,22 +171,34 @@ void quantizeColumns(const kernels::Int8Activations& xq, const float* row, int t
                                     xq.laneScales ? const_cast<float*>(xq.laneScales) + at / 8 : nullptr);
 }
 
-// The blocks are what the next product streams (the unblocked layout is the slow path anyway), after
-// `first`.
-std::size_t weightsAhead(std::span<const QuantizedLinear* const> next, bool fast,
-                         MemoryRange (&ahead)[ThreadPool::maxReadNext], std::span<const MemoryRange> first = {}) {
-    std::size_t count = std::min(first.size(), std::size(ahead));
-    std::copy_n(first.begin(), count, ahead);
-    if (fast)
-        for (const QuantizedLinear* matrix : next)
-            if (matrix->blocked().data && count < std::size(ahead))
-                ahead[count++] = {matrix->blocked().data, matrix->blocked().bytes()};
-    return count;
-}
-
 bool takesBlocked(const QuantizedLinear& matrix, bool fast, int cols, int groupSize) {
     const auto& blocked = matrix.blocked();
     return fast && blocked.data && blocked.cols == cols && blocked.groupSize == groupSize;
+}
+
+// Whether a step over one token computes gate and up in one job whose every unit is the same block of
+// rows of each (when down's input is blocked too).
+bool gateAndUpSideBySide(const QuantizedLinear& gate, const QuantizedLinear& up, bool fast, int tokens) {
+    const int cols = gate.cols(), groupSize = gate.groupSize();
+    return fast && tokens == 1 && up.cols() == cols && up.groupSize() == groupSize && up.rows() == gate.rows() &&
+           takesBlocked(gate, fast, cols, groupSize) && takesBlocked(up, fast, cols, groupSize) &&
+           gate.bias().empty() && up.bias().empty();
+}
+
+// The blocks are what the next product streams (the unblocked layout is the slow path anyway), after
+// `first`. Gate and up named together go to the threads as that job takes them: each thread the same part
+// of both, not a part of the two laid end to end (which gave the first half of the threads gate rows of
+// other threads' units and the second half up rows, and loaded none of what each would read of the other).
+std::size_t weightsAhead(std::span<const QuantizedLinear* const> next, bool fast, int tokens,
+                         MemoryRange (&ahead)[ThreadPool::maxReadNext], std::span<const MemoryRange> first = {}) {
+    std::size_t count = std::min(first.size(), std::size(ahead));
+    std::copy_n(first.begin(), count, ahead);
+    const bool sideBySide = next.size() == 2 && gateAndUpSideBySide(*next[0], *next[1], fast, tokens);
+    if (fast)
+        for (const QuantizedLinear* matrix : next)
+            if (matrix->blocked().data && count < std::size(ahead))
+                ahead[count++] = {matrix->blocked().data, matrix->blocked().bytes(), 0, sideBySide};
+    return count;
 }
 
 // The products of all matrices with input x (or its quantised form xq on the fast path) as one job.
@@ -203,9 +215,9 @@ void productRows(std::span<const QuantizedLinear* const> matrices, const float* 
     }
     const auto& k = kernels::bestKernels();
     MemoryRange ahead[ThreadPool::maxReadNext];
-    const std::size_t aheadCount = weightsAhead(next, fast, ahead, readFirst);
+    const std::size_t aheadCount = weightsAhead(next, fast, tokens, ahead, readFirst);
     MemoryRange after[ThreadPool::maxReadNext];
-    const std::size_t afterCount = weightsAhead(nextAfter, fast, after);
+    const std::size_t afterCount = weightsAhead(nextAfter, fast, tokens, after);
     // Rows of all matrices form one index space; each row is computed whole by one thread.
     // A decode step's units are one block of rows: in units of two, the 28 to 36 units of the small
     // products did not share evenly among 8 threads.
@@ -275,10 +287,8 @@ void gatedFeedForward(const FeedForward& block, const float* x, int tokens, floa
     const int cols = gate.cols(), groupSize = gate.groupSize(), width = gate.rows();
     // A decode step's activation runs inside the job that computes gate and up, a group of the down
     // product's input at a time, and is quantised for it there: no work for the caller between the jobs.
-    const bool fused = fast && tokens == 1 && up.cols() == cols && up.groupSize() == groupSize && up.rows() == width &&
-                       down.cols() == width && takesBlocked(gate, fast, cols, groupSize) &&
-                       takesBlocked(up, fast, cols, groupSize) && takesBlocked(down, fast, width, down.groupSize()) &&
-                       gate.bias().empty() && up.bias().empty() && width % down.groupSize() == 0;
+    const bool fused = gateAndUpSideBySide(gate, up, fast, tokens) && down.cols() == width &&
+                       takesBlocked(down, fast, width, down.groupSize()) && width % down.groupSize() == 0;
     const QuantizedLinear* downOnly[] = {&down};
     float* downOut[] = {out};
     if (!fused) {
@@ -300,7 +310,7 @@ void gatedFeedForward(const FeedForward& block, const float* x, int tokens, floa
     const kernels::Int8Activations hq = activationsIn(hidden, tokens, width, down.groupSize());
     MemoryRange ahead[ThreadPool::maxReadNext];
     const QuantizedLinear* following[] = {&down};
-    const std::size_t aheadCount = weightsAhead(following, fast, ahead);
+    const std::size_t aheadCount = weightsAhead(following, fast, tokens, ahead);
     // Units of one block of rows, so the threads come out even; a group of the down product's input is
     // quantised by the thread that completes its last block, once every block of it is in.
     const int group = down.groupSize(), blocksPerGroup = group / kernels::blockRows;
