@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -76,14 +77,7 @@ public:
         ThreadPool::shared().parallelFor(chunks, 1, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t c = b; c < e; ++c) {
                 std::int64_t from = n * c / chunks, to = n * (c + 1) / chunks;
-                std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (std::int64_t i = from; i + 4 <= to; i += 4) {
-                    s0 += buffer[i];
-                    s1 += buffer[i + 1];
-                    s2 += buffer[i + 2];
-                    s3 += buffer[i + 3];
-                }
-                partial[std::size_t(c)] = s0 + s1 + s2 + s3;
+                partial[std::size_t(c)] = avx2 ? sumAvx2(buffer + from, to - from) : sum(buffer + from, to - from);
             }
         });
         double t = seconds(start);
@@ -96,6 +90,29 @@ public:
     const std::vector<double>& rates() const { return rates_; }
 
 private:
+    static std::uint64_t sum(const std::uint64_t* x, std::int64_t n) {
+        std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::int64_t i = 0; i + 4 <= n; i += 4) {
+            s0 += x[i];
+            s1 += x[i + 1];
+            s2 += x[i + 2];
+            s3 += x[i + 3];
+        }
+        return s0 + s1 + s2 + s3;
+    }
+    // In 32-byte loads where the CPU has them: one thread reading eight bytes a load keeps fewer lines in
+    // flight, and read 23-28 GB/s here where decode's kernels read 24-26 and vector loads 33-38.
+    __attribute__((target("avx2"))) static std::uint64_t sumAvx2(const std::uint64_t* x, std::int64_t n) {
+        __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        for (std::int64_t i = 0; i + 16 <= n; i += 16)
+            for (int k = 0; k < 4; ++k)
+                s[k] = _mm256_add_epi64(s[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(x + i + 4 * k)));
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                           _mm256_add_epi64(_mm256_add_epi64(s[0], s[1]), _mm256_add_epi64(s[2], s[3])));
+        return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+    const bool avx2 = __builtin_cpu_supports("avx2");
     struct Free {
         void operator()(void* p) const { std::free(p); }
     };
