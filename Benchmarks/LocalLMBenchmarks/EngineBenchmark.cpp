@@ -496,9 +496,9 @@ int main(int argc, char** argv) {
             passes = int(probe.rates().size());
         }
         std::printf(
-            "memory read bandwidth        %8.1f GB/s   (median of %d passes over 1 GiB, one before each turn of "
+            "memory read bandwidth        %8.1f GB/s   (median of %d pass%s over 1 GiB, one before each turn of "
             "the decode steps below; best pass %.1f)\n",
-            bandwidth, passes, bestPass);
+            bandwidth, passes, passes == 1 ? "" : "es", bestPass);
         for (std::size_t c = 0; c < contexts.size(); ++c) {
             const int context = contexts[c];
             const DecodeRate& rate = rates[c];
