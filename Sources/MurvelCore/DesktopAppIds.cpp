@@ -155,9 +155,9 @@ std::string installedSpelling(std::string_view id, std::span<const Entry> entrie
 template <typename Value>
 bool migrateKeys(std::map<std::string, Value>& map, std::span<const Entry> entries) {
     std::map<std::string, Value> kept, moved;
-    for (auto& [key, value] : map) {
+    for (const auto& [key, value] : map) {
         std::string to = migratedIdentifier(key, entries);
-        (to == key ? kept : moved).emplace(std::move(to), std::move(value));
+        (to == key ? kept : moved).emplace(std::move(to), value);
     }
     if (moved.empty()) return false;
     for (auto& [key, value] : moved) kept.emplace(key, std::move(value));  // the new name's own value wins

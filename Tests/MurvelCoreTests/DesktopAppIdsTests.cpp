@@ -131,8 +131,10 @@ TEST(DesktopAppIds, CarriesEarlierIdentifiersOverAndLosesNone) {
                                                                         {"org.keepassxc.KeePassXC", true}}));
     EXPECT_EQ(settings.appPersonaPrompts, (std::map<std::string, std::string>{{"org.gnome.TextEditor", "new voice"},
                                                                              {"org.kde.kwrite", "terse"}}));
-    // Once mapped, a second load changes nothing.
+    // Once mapped, a second load changes nothing and keeps every value.
+    const MurvelSettings mapped = settings;
     EXPECT_FALSE(DesktopAppIds::migrateStoredIdentifiers(settings, entries()));
+    EXPECT_EQ(settings, mapped);
     // The switch reaches the policy under the id the pipeline now resolves.
     EXPECT_FALSE(settings.makePolicyStore().policy(std::string("org.gnome.gedit")).enabled);
     EXPECT_TRUE(settings.makePolicyStore().policy(std::string("org.keepassxc.KeePassXC")).enabled);
