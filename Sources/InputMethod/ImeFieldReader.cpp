@@ -233,7 +233,8 @@ std::optional<std::string> ImeFieldReader::value() {
 
 std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     const FieldState& f = session_.field();
-    if (!f.hasField()) return std::nullopt;
+    // A reset says the caret may be elsewhere; the client's next text says where.
+    if (!f.hasField() || f.surroundingStale) return std::nullopt;
     if (f.haveSurroundingText) return utf16Offset(f.surroundingText, f.cursor);
     return std::nullopt;
 }
