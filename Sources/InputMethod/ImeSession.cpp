@@ -4,6 +4,7 @@
 
 #include <ibus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,8 +50,13 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
     handlingKey_ = true;
+    const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
     handlingKey_ = false;
+    if (tracing()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        std::fprintf(stderr, "ime: key answered in %lld us\n", static_cast<long long>(us.count()));
+    }
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
@@ -83,9 +89,13 @@ void ImeSession::focusOut() {
 }
 
 void ImeSession::reset() {
+    if (tracing()) std::fprintf(stderr, "ime: reset\n");
     // A click or a widget-side edit: the text and caret may have changed, and
-    // GTK re-sends them only when asked.
-    engine_.requestSurroundingText();
+    // GTK's IBus modules re-send them only when asked. GNOME Shell sends them
+    // on every change by itself; there the empty preedit would make the shell
+    // take the focus from its client and give it back, and keys typed
+    // meanwhile go past the engine.
+    if (field_.kind != ClientKind::shell) engine_.requestSurroundingText();
     if (onCaretMoved) onCaretMoved();
 }
 
