@@ -2,7 +2,7 @@
 
 #include "ModelRuntime/HubDownloader.hpp"
 #include "ModelRuntime/ModelsDirectory.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ModelFactory.hpp"
 

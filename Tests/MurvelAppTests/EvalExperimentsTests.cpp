@@ -6,7 +6,7 @@
 #include "MurvelApp/Eval/Eval.hpp"
 #include "MurvelApp/Eval/SelfTest.hpp"
 #include "MurvelApp/Eval/TypingLatency.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <gtest/gtest.h>
 

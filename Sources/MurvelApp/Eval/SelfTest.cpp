@@ -3,7 +3,7 @@
 #include "EvalKit/Scoring.hpp"
 #include "ModelRuntime/KVCacheProbe.hpp"
 #include "MurvelApp/Eval/Experiments.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>
