@@ -2,6 +2,9 @@
 
 #include <ibus.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace murvel::InputMethod {
 
 namespace {
@@ -152,6 +155,14 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
     preeditShown_ = true;
+}
+
+void EngineHandle::refreshGhostPreedit() {
+    if (!engine_ || !preeditShown_) return;
+    if (std::getenv("MURVEL_IME_TRACE")) std::fprintf(stderr, "ime: preedit shown again\n");
+    // The client asks for the text only when its preedit becomes visible.
+    ibus_engine_hide_preedit_text(ibusEngine(engine_));
+    ibus_engine_show_preedit_text(ibusEngine(engine_));
 }
 
 void EngineHandle::hidePreedit() {
