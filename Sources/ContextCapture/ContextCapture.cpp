@@ -1,7 +1,7 @@
 #include "ContextCapture/ContextCapture.hpp"
 
 #include "MurvelCore/FieldClassification.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 

@@ -9,6 +9,15 @@ namespace murvel::InputMethod {
 
 namespace {
 
+// MURVEL_IME_TRACE=1 prints what the engine shows, as lengths only.
+bool tracing() {
+    static const bool on = [] {
+        const char* v = std::getenv("MURVEL_IME_TRACE");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
 struct MurvelEngine {
     IBusEngine parent;
     EngineListener* listener;
@@ -42,6 +51,10 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
     MurvelEngine* self = murvelEngine(engine);
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusIn(client ? client : "");
+}
+
+void focusIn(IBusEngine* /*engine*/) {
+    if (tracing()) std::fprintf(stderr, "ime: focus-in without a client name\n");
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
@@ -85,6 +98,7 @@ void classInit(gpointer klass, gpointer /*data*/) {
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
     engineClass->focus_out_id = focusOutId;
+    engineClass->focus_in = focusIn;
     engineClass->reset = reset;
     engineClass->enable = enable;
     engineClass->disable = disable;
@@ -153,6 +167,7 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     std::string owned(text);
     IBusText* t = ibus_text_new_from_string(owned.c_str());
     ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
+    if (tracing()) std::fprintf(stderr, "ime: show preedit (%u scalars)\n", ibus_text_get_length(t));
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
     preeditShown_ = true;
 }
@@ -167,6 +182,7 @@ void EngineHandle::refreshGhostPreedit() {
 
 void EngineHandle::hidePreedit() {
     if (!engine_ || !preeditShown_) return;
+    if (tracing()) std::fprintf(stderr, "ime: hide preedit\n");
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
                                               IBUS_ENGINE_PREEDIT_CLEAR);
     ibus_engine_hide_preedit_text(ibusEngine(engine_));

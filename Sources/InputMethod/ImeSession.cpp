@@ -6,6 +6,7 @@
 
 #include <ibus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,8 +52,13 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
     handlingKey_ = true;
+    const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
     handlingKey_ = false;
+    if (tracing()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        std::fprintf(stderr, "ime: key answered in %lld us\n", static_cast<long long>(us.count()));
+    }
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
@@ -88,16 +94,19 @@ void ImeSession::focusOut() {
 void ImeSession::reset() {
     if (tracing()) std::fprintf(stderr, "ime: reset\n");
     // A click or a widget-side edit: the text and caret may have changed, and
-    // GTK re-sends them only when asked. Until they come the caret is unknown.
-    // A ghost preedit stays standing at a clicked caret (CLEAR mode drops it
-    // only on focus changes), where it continues nothing: it goes now, and
-    // comes back if the fresh text says the caret stayed.
+    // GTK's IBus modules re-send them only when asked; GNOME Shell sends them
+    // on every change by itself, and there the empty preedit of the request
+    // would make the shell take the focus from its client and give it back
+    // (keys typed meanwhile go past the engine). Until they come the caret is
+    // unknown. A ghost preedit stays standing at a clicked caret (CLEAR mode
+    // drops it only on focus changes), where it continues nothing: it goes
+    // now, and comes back if the fresh text says the caret stayed.
     field_.surroundingStale = field_.haveSurroundingText;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;
     }
-    engine_.requestSurroundingText();
+    if (field_.kind != ClientKind::shell) engine_.requestSurroundingText();
     if (onCaretMoved) onCaretMoved();
 }
 

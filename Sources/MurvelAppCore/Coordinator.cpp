@@ -1,6 +1,6 @@
 #include "MurvelAppCore/Coordinator.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>

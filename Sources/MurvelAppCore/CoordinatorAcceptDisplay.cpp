@@ -4,7 +4,7 @@
 
 #include "MurvelAppCore/Coordinator.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

@@ -4,8 +4,8 @@
 
 #include "MurvelAppCore/Coordinator.hpp"
 
-#include "MurvelCore/MurvelLog.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/MurvelLog.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 
