@@ -172,6 +172,14 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     preeditShown_ = true;
 }
 
+void EngineHandle::refreshGhostPreedit() {
+    if (!engine_ || !preeditShown_) return;
+    if (std::getenv("MURVEL_IME_TRACE")) std::fprintf(stderr, "ime: preedit shown again\n");
+    // The client asks for the text only when its preedit becomes visible.
+    ibus_engine_hide_preedit_text(ibusEngine(engine_));
+    ibus_engine_show_preedit_text(ibusEngine(engine_));
+}
+
 void EngineHandle::hidePreedit() {
     if (!engine_ || !preeditShown_) return;
     if (tracing()) std::fprintf(stderr, "ime: hide preedit\n");

@@ -198,6 +198,11 @@ void ImeSession::cursorLocation(const Rect& rect) {
     if (tracing()) std::fprintf(stderr, "ime: cursor %g %g %g %g\n", rect.x, rect.y, rect.width, rect.height);
     bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
     field_.cursorLocation = rect;
+    // A GTK 4 caret that moved with no key of ours: the view changed its text
+    // itself (its own Tab) or the user clicked, and GTK sends the new text
+    // only with the next key unless the preedit changes.
+    if (changed && field_.kind == ClientKind::gtk4 && ghostPreedit_ && !expectTextChange_ && !handlingKey_)
+        engine_.refreshGhostPreedit();
     if (changed && onCaretMoved) onCaretMoved();
 }
 

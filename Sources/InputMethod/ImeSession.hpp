@@ -70,7 +70,10 @@ public:
     void disabled() override;
 
     // The inserter committed text: the client's next text change is ours.
-    void noteCommit() { expectTextChange_ = true; }
+    void noteCommit() {
+        expectTextChange_ = true;
+        ghostPreedit_ = false;  // the commit took the preedit down
+    }
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
 
