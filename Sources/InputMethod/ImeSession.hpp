@@ -80,6 +80,8 @@ public:
 
 private:
     void enterField(std::string_view clientName);
+    // A passed character key that the engine commits itself (GTK 4).
+    bool typesByCommit(const KeyPress& press, std::uint32_t keysym);
     void leaveField();
 
     EngineHandle& engine_;
@@ -90,6 +92,7 @@ private:
     bool expectTextChange_ = false;
     bool handlingKey_ = false;
     std::uint64_t focusGeneration_ = 0;
+    int composeKeysLeft_ = 0;  // keys of a compose sequence still to pass
 };
 
 }  // namespace murvel::InputMethod
