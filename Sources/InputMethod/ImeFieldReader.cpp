@@ -233,7 +233,8 @@ std::optional<std::string> ImeFieldReader::value() {
 
 std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     const FieldState& f = session_.field();
-    if (!f.hasField()) return std::nullopt;
+    // A reset says the caret may be elsewhere; the client's next text says where.
+    if (!f.hasField() || f.surroundingStale) return std::nullopt;
     if (f.haveSurroundingText) return utf16Offset(f.surroundingText, f.cursor);
     return std::nullopt;
 }
@@ -251,15 +252,23 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     // The clients IBus places well (GTK 3, Qt).
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     const FieldSnapshot* s = snapshot();
-    if (!s || !s->frame) return std::nullopt;
-    if (f.kind == ClientKind::gtk4 && f.cursorLocation) {
-        if (auto rect = gtk4CaretRect(*f.cursorLocation, *s->frame)) {
-            if (auto sane = saneCaretRect(*rect, session_.screen))
-                return CaretRect{*sane, std::string(gtk4CaretSource)};
+    if (!s) return std::nullopt;
+    std::optional<Rect> anchor;
+    if (s->frame) {
+        if (f.kind == ClientKind::gtk4 && f.cursorLocation) {
+            if (auto rect = gtk4CaretRect(*f.cursorLocation, *s->frame)) {
+                if (auto sane = saneCaretRect(*rect, session_.screen))
+                    return CaretRect{*sane, std::string(gtk4CaretSource)};
+            }
         }
+        anchor = saneCaretRect(FieldReading::anchorFromFrame(*s->frame), session_.screen);
     }
-    if (auto r = saneCaretRect(FieldReading::anchorFromFrame(*s->frame), session_.screen))
-        return CaretRect{*r, std::string(CaretSource::frame)};
+    // GTK's IBus modules on Wayland send their caret relative to the window,
+    // which reaches no engine, and GTK 4's frame cannot be placed there: no
+    // caret at all. A preedit needs none; the client draws it at its caret.
+    if (chooseGhostSurface(f.kind, false) == GhostSurface::preedit)
+        return CaretRect{anchor.value_or(Rect{0, 0, 1, 16}), std::string(CaretSource::clientPreedit)};
+    if (anchor) return CaretRect{*anchor, std::string(CaretSource::frame)};
     return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #include "MurvelCore/ClipboardRules.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 

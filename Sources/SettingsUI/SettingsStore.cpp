@@ -4,7 +4,7 @@
 #include "ModelRuntime/RepositoryID.hpp"
 #include "MurvelCore/DesktopAppIds.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/PersonaPrompt.hpp"
 #include "MurvelCore/Version.hpp"
 

@@ -16,7 +16,7 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
 #include "OverlayUI/QtClipboardReader.hpp"

@@ -26,8 +26,12 @@ std::shared_ptr<T> heldBy(const std::shared_ptr<InputMethod::DesktopAdapters>& h
 
 std::optional<PipelineAdapters> makeDesktopAdapters() {
     InputMethod::DesktopParts parts;
-    if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
-    parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    // Both are windows placed at another application's caret, which only X11
+    // allows; on Wayland the compositor would put them anywhere.
+    if (OverlayUI::QtGhostOverlay::available()) {
+        parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
+        parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    }
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
     parts.accessibility = InputMethod::AtspiThread::start();
