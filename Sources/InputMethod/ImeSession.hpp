@@ -88,6 +88,8 @@ public:
 
 private:
     void enterField(std::string_view clientName);
+    // A passed character key that the engine commits itself (GTK 4).
+    bool typesByCommit(const KeyPress& press, std::uint32_t keysym);
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
 
@@ -100,6 +102,7 @@ private:
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;
+    int composeKeysLeft_ = 0;  // keys of a compose sequence still to pass
 };
 
 }  // namespace murvel::InputMethod
