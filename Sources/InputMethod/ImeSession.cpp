@@ -43,11 +43,10 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         expectTextChange_ = true;
         field_.bypassed = false;
     }
-    if (!field_.hasField() || field_.isSecure()) return false;
+    if (!field_.hasField() || field_.isSecure() || !onKey) return false;
     KeyPress press;
     press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (press.key.kind == KeyKind::modifierOnly) return false;
-    if (!onKey) return passCharacter(press, evdevCode);
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
     handlingKey_ = true;
@@ -58,22 +57,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         std::fprintf(stderr, "ime: key answered in %lld us\n", static_cast<long long>(us.count()));
     }
-    if (swallow) {
-        swallowed_.insert(evdevCode);
-        return true;
-    }
-    return passCharacter(press, evdevCode);
-}
-
-bool ImeSession::passCharacter(const KeyPress& press, std::uint32_t evdevCode) {
-    // GNOME Shell hands a key it gets back from the engine to its client only
-    // after the round trip, but the modifier state at once: a Shift let go
-    // meanwhile turns "F" into "f". The character the engine was given is the
-    // one typed, so it goes in as text.
-    if (field_.kind != ClientKind::shell || press.key.kind != KeyKind::character || !engine_.attached()) return false;
-    engine_.commit(press.key.text);
-    swallowed_.insert(evdevCode);
-    return true;
+    if (swallow) swallowed_.insert(evdevCode);
+    return swallow;
 }
 
 void ImeSession::enterField(std::string_view clientName) {

@@ -79,8 +79,6 @@ public:
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
 private:
-    // A printable key the pipeline lets through; true when it went in as text.
-    bool passCharacter(const KeyPress& press, std::uint32_t evdevCode);
     void enterField(std::string_view clientName);
     void leaveField();
 
