@@ -187,6 +187,11 @@ void EngineHandle::commit(std::string_view text) {
     ibus_engine_commit_text(ibusEngine(engine_), ibus_text_new_from_string(owned.c_str()));
 }
 
+void EngineHandle::deleteSurroundingText(std::int32_t offset, std::uint32_t count) {
+    if (!engine_ || count == 0) return;
+    ibus_engine_delete_surrounding_text(ibusEngine(engine_), offset, count);
+}
+
 void EngineHandle::requestSurroundingText() {
     if (!engine_ || preeditShown_) return;
     // An empty preedit shown and hidden makes GTK re-send its text at once.

@@ -1,6 +1,9 @@
 #include "MurvelApp/Shell/DesktopPipeline.hpp"
 
+#include <QGuiApplication>
+
 #include "InputMethod/AccessibilityThread.hpp"
+#include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/DesktopAdapters.hpp"
 #include "OverlayUI/QtAccessoryButton.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
@@ -33,6 +36,9 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
     parts.accessibility = InputMethod::AtspiThread::start();
     parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
+    parts.identity = std::make_shared<InputMethod::AppIdentityResolver>(InputMethod::AppIdentityResolver::systemSources());
+    // Murvel's own settings and first-run windows: their keys are the user's alone.
+    parts.ownWindowFocused = [] { return QGuiApplication::focusWindow() != nullptr; };
     parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
         return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
     };
