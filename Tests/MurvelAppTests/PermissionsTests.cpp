@@ -102,6 +102,20 @@ TEST(PermissionsTest, ReportFromATerminalWithoutAnAgent) {
     EXPECT_EQ(report.substr(report.size() - std::string(kNote).size()), kNote);
 }
 
+TEST(PermissionsTest, ReportOnWaylandSaysWhatItCannotDo) {
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    access.wayland = true;
+    const std::string report = Permissions::doctorReport(access);
+    EXPECT_NE(report.find("\n  Screen Recording  wayland=true  x11Capture=false  (optional \u2014 on-screen OCR "
+                          "context: Wayland lets no application read other windows, so there is none; ghosts show "
+                          "in the field as preedit, Qt fields get none, no accessory button)\n"),
+              std::string::npos)
+        << report;
+    // The gate does not depend on it.
+    EXPECT_TRUE(Permissions::isReady(access));
+    EXPECT_FALSE(Permissions::hasScreenRecording(access));
+}
+
 TEST(PermissionsTest, ReportWithoutTheDaemonShowsNoEngine) {
     FakeDesktopAccess access = FakeDesktopAccess::allGranted();
     access.daemon = false;

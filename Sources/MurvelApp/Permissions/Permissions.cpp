@@ -57,8 +57,16 @@ std::string doctorReport(DesktopAccess& access) {
     r += std::string("  Input Monitoring  ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
          "  engineActive=" + word(active) + "  => hasInputMonitoring=" + word(hasInputMonitoring(access)) + "\n";
 
-    r += std::string("  Screen Recording  x11Capture=") + word(hasScreenRecording(access)) +
-         "  (optional \u2014 on-screen OCR context)\n";
+    if (access.waylandSession()) {
+        // What a Wayland session gives instead; the overlay and the accessory
+        // button go with the capture.
+        r += "  Screen Recording  wayland=true  x11Capture=false  (optional \u2014 on-screen OCR context: "
+             "Wayland lets no application read other windows, so there is none; ghosts show in the field as "
+             "preedit, Qt fields get none, no accessory button)\n";
+    } else {
+        r += std::string("  Screen Recording  x11Capture=") + word(hasScreenRecording(access)) +
+             "  (optional \u2014 on-screen OCR context)\n";
+    }
     r += std::string("  Clipboard         readable=") + word(access.clipboardReadable()) +
          "  (optional \u2014 clipboard context; never prints contents)\n";
     r += std::string("  isReady   : ") + word(isReady(access)) + "   (pipeline starts only when true)\n";

@@ -108,9 +108,16 @@ public:
     bool engineActive() override { return inputMethod_.current().engineActive; }
 
     bool windowCaptureAvailable() override {
-        const char* session = std::getenv("XDG_SESSION_TYPE");
-        if (session && std::strcmp(session, "wayland") == 0) return false;
+        if (waylandSession()) return false;
         return displayAnswers();
+    }
+
+    bool waylandSession() override {
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        if (session && std::strcmp(session, "wayland") == 0) return true;
+        // A Wayland compositor with no session type set (started by hand).
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        return wayland && *wayland && !(session && std::strcmp(session, "x11") == 0);
     }
 
     // The agent reads the clipboard through Qt. A Wayland session that Qt
