@@ -10,6 +10,7 @@ struct MurvelEngine {
     IBusEngine parent;
     EngineListener* listener;
     EngineHandle* handle;
+    bool focused;  // between a focus-in (named or not) and its focus-out
 };
 
 struct MurvelEngineClass {
@@ -37,11 +38,26 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
     // Clients send surrounding text only after the engine asked for it once.
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
     MurvelEngine* self = murvelEngine(engine);
+    self->focused = true;
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusIn(client ? client : "");
 }
 
+// Without the client's name: the daemon sends this one while it has not yet
+// read that the engine wants names (right after a restart of the daemon).
+void focusIn(IBusEngine* engine) {
+    if (!murvelEngine(engine)->focused) focusInId(engine, nullptr, "");
+}
+
+void focusOut(IBusEngine* engine) {
+    MurvelEngine* self = murvelEngine(engine);
+    if (!self->focused) return;
+    self->focused = false;
+    if (self->listener) self->listener->focusOut();
+}
+
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
+    murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
@@ -81,6 +97,8 @@ void classInit(gpointer klass, gpointer /*data*/) {
     IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
+    engineClass->focus_in = focusIn;
+    engineClass->focus_out = focusOut;
     engineClass->focus_out_id = focusOutId;
     engineClass->reset = reset;
     engineClass->enable = enable;

@@ -80,6 +80,7 @@ public:
 
 private:
     void enterField(std::string_view clientName);
+    std::string lastClientName_;
     void leaveField();
 
     EngineHandle& engine_;
