@@ -1,7 +1,7 @@
 #include "InputMethod/AccessibilityThread.hpp"
 
 #include "InputMethod/AtspiDesktop.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 
 #include <glib.h>
 

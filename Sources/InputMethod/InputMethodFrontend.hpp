@@ -50,6 +50,9 @@ public:
     const ConnectionRecord& connection() const { return connection_; }
     // How often a lost daemon is looked for again.
     std::chrono::milliseconds reconnectInterval{500};
+    // True while the focused field is one of Murvel's own: its keys pass
+    // untouched and never reach the key handler.
+    std::function<bool()> passesAllKeys;
 
     KeySource& keys();
     FocusSource& focus();
