@@ -22,6 +22,7 @@ struct MurvelEngine {
     IBusEngine parent;
     EngineListener* listener;
     EngineHandle* handle;
+    bool focused;  // between a focus-in (named or not) and its focus-out
 };
 
 struct MurvelEngineClass {
@@ -49,15 +50,28 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
     // Clients send surrounding text only after the engine asked for it once.
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
     MurvelEngine* self = murvelEngine(engine);
+    self->focused = true;
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusIn(client ? client : "");
 }
 
-void focusIn(IBusEngine* /*engine*/) {
+// Without the client's name: the daemon sends this one while it has not yet
+// read that the engine wants names (right after a restart of the daemon), and
+// beside the named one. Unless a named one came first, it is the field named last.
+void focusIn(IBusEngine* engine) {
     if (tracing()) std::fprintf(stderr, "ime: focus-in without a client name\n");
+    if (!murvelEngine(engine)->focused) focusInId(engine, nullptr, "");
+}
+
+void focusOut(IBusEngine* engine) {
+    MurvelEngine* self = murvelEngine(engine);
+    if (!self->focused) return;
+    self->focused = false;
+    if (self->listener) self->listener->focusOut();
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
+    murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
@@ -97,8 +111,9 @@ void classInit(gpointer klass, gpointer /*data*/) {
     IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
-    engineClass->focus_out_id = focusOutId;
     engineClass->focus_in = focusIn;
+    engineClass->focus_out = focusOut;
+    engineClass->focus_out_id = focusOutId;
     engineClass->reset = reset;
     engineClass->enable = enable;
     engineClass->disable = disable;

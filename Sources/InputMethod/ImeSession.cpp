@@ -95,6 +95,11 @@ void ImeSession::enterField(std::string_view clientName) {
     composeKeysLeft_ = 0;
     ++focusGeneration_;
     field_ = FieldState{};
+    // A focus that names no client (a daemon started anew can focus an engine
+    // before it knows the engine wants names) is the field last named: the
+    // user's field across a daemon restart.
+    if (clientName.empty()) clientName = lastClientName_;
+    else lastClientName_ = std::string(clientName);
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
 }

@@ -90,6 +90,7 @@ private:
     void enterField(std::string_view clientName);
     // A passed character key that the engine commits itself (GTK 4).
     bool typesByCommit(const KeyPress& press, std::uint32_t keysym);
+    std::string lastClientName_;
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
 

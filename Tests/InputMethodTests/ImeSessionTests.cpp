@@ -85,6 +85,23 @@ TEST_F(SessionFixture, NoKeyReachesThePipelineWithoutAnOpenField) {
     EXPECT_TRUE(seen.empty());
 }
 
+// A daemon started anew focuses the engine before it knows the engine wants
+// the client's name: the unnamed focus is the field named last, and the keys
+// reach the pipeline again.
+TEST_F(SessionFixture, AnUnnamedFocusIsTheFieldNamedLast) {
+    session.focusIn("");
+    EXPECT_FALSE(session.field().hasField()) << "nothing was named yet";
+    session.focusIn("gtk3-im:test");
+    session.focusOut();  // the daemon went away
+    session.focusIn("");
+    EXPECT_EQ(session.field().kind, ClientKind::gtk3);
+    session.processKey(0x61, evA, 0);
+    EXPECT_EQ(seen.size(), 1u);
+    session.focusIn("fake");
+    session.focusIn("");
+    EXPECT_FALSE(session.field().hasField()) << "the last name was no field";
+}
+
 TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
     swallow = true;
     session.focusIn("gtk4-im:test");

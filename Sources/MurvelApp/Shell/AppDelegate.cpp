@@ -336,6 +336,15 @@ std::vector<MenuEntry> AppDelegate::currentMenu() {
             s.pausedUntil = QLocale().toString(time, QLocale::ShortFormat).toStdString();
         }
         s.secureInput = pipeline_->secureInputState();
+        if (const auto c = pipeline_->inputMethodConnection(); c.lostAt) {
+            const auto hhmm = [](auto at) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+                return QLocale().toString(QDateTime::fromSecsSinceEpoch(seconds).time(), QLocale::ShortFormat).toStdString();
+            };
+            s.inputMethodLine = StatusMenu::inputMethodLine(
+                hhmm(*c.lostAt), c.backAt ? std::optional<std::string>(hhmm(*c.backAt)) : std::nullopt);
+            s.inputMethodAway = !c.backAt;
+        }
     }
     s.modelLine = modelLine();
     s.debugHUDVisible = debugHUD_ && debugHUD_->isShown();

@@ -1,5 +1,8 @@
 #include "MurvelApp/Shell/Application.hpp"
 
+#include <dlfcn.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -29,6 +32,37 @@ namespace {
 bool envEquals(const char* name, const char* value) {
     const char* set = std::getenv(name);
     return set && std::strcmp(set, value) == 0;
+}
+
+// The agent while its event loop runs, for the end of the session below.
+AppDelegate* runningDelegate = nullptr;
+void* displayConnection = nullptr;  // Qt's xcb connection; null off X11
+
+// The X display closed under the agent (the session ended): Qt's X11 support
+// then ends the process with exit(1) from inside the event loop, which would
+// leave the model's and the accessibility tree's threads running into the
+// static destructors. Seen from here (an exit handler) with the connection
+// broken, the agent stops as from its menu and ends with 0; any other exit
+// passes unchanged.
+void endWithTheDisplay() {
+    if (!runningDelegate || !displayConnection) return;
+    using HasError = int (*)(void*);
+    auto hasError = reinterpret_cast<HasError>(::dlsym(RTLD_DEFAULT, "xcb_connection_has_error"));
+    if (!hasError || hasError(displayConnection) == 0) return;
+    AppDelegate* delegate = runningDelegate;
+    runningDelegate = nullptr;
+    static const Logger logger(std::string(MurvelLog::subsystem), "startup");
+    logger.notice("the X display closed: Murvel ends");
+    delegate->quit();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+// SIGTERM and SIGHUP (a logout, systemd stopping the session) end the agent
+// as "Quit Murvel" does: the engine unregistered, no write cut short.
+gboolean quitOnSignal(gpointer data) {
+    static_cast<AppDelegate*>(data)->quit();
+    return G_SOURCE_CONTINUE;  // removed with the event loop's end
 }
 
 }  // namespace
@@ -75,7 +109,16 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     ControlInterface control(delegate);
     if (envEquals("MURVEL_TEST_HOOKS", "1")) control.registerOnSessionBus();
     delegate.applicationDidFinishLaunching();
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) displayConnection = x11->connection();
+    runningDelegate = &delegate;
+    static bool handlerSet = false;
+    if (!handlerSet) handlerSet = std::atexit(endWithTheDisplay) == 0;
+    const guint term = g_unix_signal_add(SIGTERM, quitOnSignal, &delegate);
+    const guint hangUp = g_unix_signal_add(SIGHUP, quitOnSignal, &delegate);
     const int code = QApplication::exec();
+    runningDelegate = nullptr;
+    g_source_remove(term);
+    g_source_remove(hangUp);
     delegate.quit();
     ClipboardContext::installSharedPasteboard(nullptr);
     return code;

@@ -56,10 +56,17 @@ std::string modelStatusLine(const ModelRuntime::State& state, const std::string&
     return "Model: " + displayName;
 }
 
+std::string inputMethodLine(const std::string& lostAt, const std::optional<std::string>& backAt) {
+    if (!backAt) return "IBus stopped at " + lostAt + " \u2014 waiting for it to return\u2026";
+    return "IBus restarted at " + lostAt + " \u2014 reconnected at " + *backAt;
+}
+
 std::vector<MenuEntry> build(const StatusMenuState& s) {
     std::vector<MenuEntry> menu;
-    const bool ready = s.gateReady();
-    menu.push_back(info(statusLine(ready, s.hasCoordinator, s.paused)));
+    const bool away = s.inputMethodAway && s.hasCoordinator;
+    const bool ready = s.gateReady() || away;
+    menu.push_back(info(away ? "Murvel \u2014 waiting for IBus\u2026" : statusLine(ready, s.hasCoordinator, s.paused)));
+    if (s.inputMethodLine) menu.push_back(info(*s.inputMethodLine));
     if (const auto line = s.secureInput.menuLine()) {
         MenuEntry secure = info(*line);
         secure.tooltip = s.secureInput.explanation();
