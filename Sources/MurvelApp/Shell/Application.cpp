@@ -1,5 +1,6 @@
 #include "MurvelApp/Shell/Application.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -7,6 +8,8 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,10 @@
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
 #include "SettingsUI/Icons.hpp"
+#include "SettingsUI/LoginItem.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that Qt's headers also use as names.
+#include <X11/Xlib.h>
 
 namespace murvel {
 
@@ -29,9 +36,46 @@ bool envEquals(const char* name, const char* value) {
     return set && std::strcmp(set, value) == 0;
 }
 
+const char* nonEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Whether Qt will find a display: an X server that accepts us, or a Wayland socket.
+// Without one Qt aborts the process with advice to reinstall.
+bool hasDesktopSession() {
+    if (const char* platform = nonEmpty("QT_QPA_PLATFORM")) {
+        const std::string_view chosen(platform);
+        // offscreen, minimal, vnc, …: no desktop needed.
+        if (!chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
+    }
+    if (nonEmpty("DISPLAY")) {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            XCloseDisplay(display);
+            return true;
+        }
+    }
+    if (const char* wayland = nonEmpty("WAYLAND_DISPLAY")) {
+        std::filesystem::path socket(wayland);
+        if (socket.is_relative()) {
+            const char* runtime = nonEmpty("XDG_RUNTIME_DIR");
+            if (!runtime) return false;
+            socket = std::filesystem::path(runtime) / socket;
+        }
+        struct stat info {};
+        return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    }
+    return false;
+}
+
 }  // namespace
 
 int runApplication(const PipelineFactory& pipelineFactory) {
+    if (!hasDesktopSession()) {
+        std::cerr << "murvel: the agent needs a desktop session (X11 or Wayland); no display could be opened "
+                     "(DISPLAY and WAYLAND_DISPLAY name none). Run it inside your desktop session.\n";
+        return 1;
+    }
     static int argc = 1;
     static char name[] = "murvel";
     static char* argv[] = {name, nullptr};
@@ -49,12 +93,14 @@ int runApplication(const PipelineFactory& pipelineFactory) {
         static const Logger logger(std::string(MurvelLog::subsystem), "settings");
         logger.error(defaults->lastError());
     }
+    env.settingsFileNotice = defaults->readNotice();
     env.defaults = std::move(defaults);
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
     if (const char* pinned = std::getenv("MURVEL_MODEL_ID"); pinned && *pinned) env.pinnedModelID = pinned;
     env.debugMode = envEquals("MURVEL_DEBUG", "1");
+    env.launchedAtLogin = envEquals(XdgAutostartLoginItem::atLoginVariable, "1");
     env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !envEquals("MURVEL_TEST_HOOKS", "1");
 
     AppDelegate delegate(std::move(env));

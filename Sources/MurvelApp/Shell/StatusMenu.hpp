@@ -30,6 +30,7 @@ enum class MenuAction {
     recheck,
     openSettings,
     quit,
+    downloadModel,  // the download held back at login
 };
 
 struct MenuEntry {
@@ -54,6 +55,8 @@ struct StatusMenuState {
     bool accessoryButtonVisible = true;
     SecureInputState secureInput;
     std::string modelLine;
+    std::optional<std::string> modelHelp;      // the model line's tooltip
+    std::optional<std::string> downloadTitle;  // offered while a download is held back
     bool debugHUDVisible = false;
     bool debugMode = false;
     bool updatesConfigured = false;
