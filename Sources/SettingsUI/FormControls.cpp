@@ -213,7 +213,8 @@ void SettingsRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QColor c = palette().color(QPalette::WindowText);
     c.setAlphaF(0.12f);
-    painter.fillRect(QRectF(14, height() - 1, width() - 14, 1), c);
+    // Inset on both sides, as the row's text is: it never reaches the card's rounded edge.
+    painter.fillRect(QRectF(14, height() - 1, std::max(0, width() - 28), 1), c);
 }
 
 SwitchButton::SwitchButton(QWidget* parent) : QAbstractButton(parent) {

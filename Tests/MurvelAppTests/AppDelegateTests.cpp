@@ -9,6 +9,7 @@
 
 #include "InputMethodTests/Support/FakeAccessibleTree.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
+#include "MurvelApp/Shell/DebugHUD.hpp"
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
 #include "SettingsUI/FormControls.hpp"
 #include "SettingsUI/Panes.hpp"
@@ -198,6 +199,24 @@ TEST_F(AppDelegateTest, AtLoginAMissingModelWaitsForTheUsersWord) {
     for (const auto& title : titles(*app)) EXPECT_EQ(title.rfind("Download ", 0), std::string::npos) << title;
     app->quit();
     qunsetenv("https_proxy");
+}
+
+// The panel's lines are values ("12.3 MB", "p95 140 ms"): none may be broken across lines.
+TEST_F(AppDelegateTest, TheDebugPanelNeverBreaksALine) {
+    DebugHUD panel;
+    DebugInfo info;
+    info.appName = "A window title long enough to need more than the panel's usual width, surely";
+    info.prefix = "Please come tomorrow to the meeting we planned";
+    panel.update(info);
+    SessionStats stats;
+    panel.updateStats(stats);
+    const auto* label = panel.findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width()) << line.toStdString();
+    }
+    EXPECT_LE(label->width() + 24, panel.width());
+    panel.hidePanel();
 }
 
 TEST_F(AppDelegateTest, MenuActionsReachThePipelineAndTheSettings) {
