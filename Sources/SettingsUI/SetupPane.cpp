@@ -30,14 +30,14 @@ public:
             QStringLiteral("Accessibility"),
             QStringLiteral("Lets Murvel read the text around your caret and insert accepted suggestions."), true);
         input_ = new Form::SettingsRow(
-            QStringLiteral("Input Monitoring"),
+            QStringLiteral("IBus engine"),
             QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab."), false);
         required->addRow(accessibility_);
         required->addRow(input_);
         column->addWidget(required);
         auto* optional = new Form::SettingsGroup(QStringLiteral("Optional"));
         screen_ = new Form::SettingsRow(
-            QStringLiteral("Screen Recording"),
+            QStringLiteral("X11 window capture"),
             waylandSession()
                 ? QStringLiteral("Not available on Wayland: no application may read other windows there, so "
                                  "screenshot context needs an X11 session.")

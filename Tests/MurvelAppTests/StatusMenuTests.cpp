@@ -31,7 +31,7 @@ TEST(StatusMenuTest, GateFailingShowsThePermissionItemsAndNoPipelineItems) {
     const auto menu = StatusMenu::build(s);
     EXPECT_EQ(titles(menu), (std::vector<std::string>{"Murvel \u2014 needs permissions", "---", "Suggestions: On",
                                                       "Hide Accessory Button", "---", "Open Setup\u2026",
-                                                      "\u2713 Accessibility granted", "Grant Input Monitoring\u2026",
+                                                      "\u2713 Accessibility granted", "Set Up the IBus Engine\u2026",
                                                       "Re-check permissions", "---", "Settings\u2026", "Quit Murvel"}));
     EXPECT_FALSE(menu[0].enabled);
     EXPECT_EQ(menu[8].key, 'r');

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,10 @@
 #include "MurvelCore/Version.hpp"
 #include "OverlayUI/QtClipboardReader.hpp"
 #include "SettingsUI/Icons.hpp"
+#include "SettingsUI/LoginItem.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that Qt's headers also use as names.
+#include <X11/Xlib.h>
 
 namespace murvel {
 
@@ -63,11 +70,46 @@ void endWithTheDisplay() {
 gboolean quitOnSignal(gpointer data) {
     static_cast<AppDelegate*>(data)->quit();
     return G_SOURCE_CONTINUE;  // removed with the event loop's end
+const char* nonEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Whether Qt will find a display: an X server that accepts us, or a Wayland socket.
+// Without one Qt aborts the process with advice to reinstall.
+bool hasDesktopSession() {
+    if (const char* platform = nonEmpty("QT_QPA_PLATFORM")) {
+        const std::string_view chosen(platform);
+        // offscreen, minimal, vnc, …: no desktop needed.
+        if (!chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
+    }
+    if (nonEmpty("DISPLAY")) {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            XCloseDisplay(display);
+            return true;
+        }
+    }
+    if (const char* wayland = nonEmpty("WAYLAND_DISPLAY")) {
+        std::filesystem::path socket(wayland);
+        if (socket.is_relative()) {
+            const char* runtime = nonEmpty("XDG_RUNTIME_DIR");
+            if (!runtime) return false;
+            socket = std::filesystem::path(runtime) / socket;
+        }
+        struct stat info {};
+        return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    }
+    return false;
 }
 
 }  // namespace
 
 int runApplication(const PipelineFactory& pipelineFactory) {
+    if (!hasDesktopSession()) {
+        std::cerr << "murvel: the agent needs a desktop session (X11 or Wayland); no display could be opened "
+                     "(DISPLAY and WAYLAND_DISPLAY name none). Run it inside your desktop session.\n";
+        return 1;
+    }
     static int argc = 1;
     static char name[] = "murvel";
     static char* argv[] = {name, nullptr};
@@ -97,12 +139,14 @@ int runApplication(const PipelineFactory& pipelineFactory) {
         static const Logger logger(std::string(MurvelLog::subsystem), "settings");
         logger.error(defaults->lastError());
     }
+    env.settingsFileNotice = defaults->readNotice();
     env.defaults = std::move(defaults);
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
     if (const char* pinned = std::getenv("MURVEL_MODEL_ID"); pinned && *pinned) env.pinnedModelID = pinned;
     env.debugMode = envEquals("MURVEL_DEBUG", "1");
+    env.launchedAtLogin = envEquals(XdgAutostartLoginItem::atLoginVariable, "1");
     env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !envEquals("MURVEL_TEST_HOOKS", "1");
 
     AppDelegate delegate(std::move(env));

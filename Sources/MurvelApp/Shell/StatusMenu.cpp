@@ -85,7 +85,10 @@ std::vector<MenuEntry> build(const StatusMenuState& s) {
     menu.push_back(item(s.accessoryButtonVisible ? "Hide Accessory Button" : "Show Accessory Button",
                         MenuAction::toggleAccessoryButton));
     if (s.hasCoordinator) {
-        menu.push_back(info(s.modelLine));
+        MenuEntry model = info(s.modelLine);
+        model.tooltip = s.modelHelp;
+        menu.push_back(model);
+        if (s.downloadTitle) menu.push_back(item(*s.downloadTitle, MenuAction::downloadModel));
         menu.push_back(item(s.debugHUDVisible ? "Hide Debug HUD" : "Show Debug HUD", MenuAction::toggleDebugHUD));
         menu.push_back(item("Copy Resource Report", MenuAction::copyResourceReport));
         MenuEntry updates = item(s.updatesTitle, s.updatesConfigured ? MenuAction::checkForUpdates : MenuAction::none);
@@ -104,7 +107,7 @@ std::vector<MenuEntry> build(const StatusMenuState& s) {
         menu.push_back(item("Open Setup\u2026", MenuAction::openSetup));
         menu.push_back(item(s.hasAccessibility ? "\u2713 Accessibility granted" : "Grant Accessibility\u2026",
                             MenuAction::openAccessibility));
-        menu.push_back(item(s.hasInputMonitoring ? "\u2713 Input Monitoring granted" : "Grant Input Monitoring\u2026",
+        menu.push_back(item(s.hasInputMonitoring ? "\u2713 IBus engine active" : "Set Up the IBus Engine\u2026",
                             MenuAction::openInputMonitoring));
         menu.push_back(item("Re-check permissions", MenuAction::recheck, 'r'));
     } else if (!s.hasCoordinator) {

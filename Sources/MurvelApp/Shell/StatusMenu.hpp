@@ -30,6 +30,7 @@ enum class MenuAction {
     recheck,
     openSettings,
     quit,
+    downloadModel,  // the download held back at login
 };
 
 struct MenuEntry {
@@ -58,6 +59,8 @@ struct StatusMenuState {
     std::optional<std::string> inputMethodLine;
     // The daemon is away while the pipeline runs: it waits for it, no permission is missing.
     bool inputMethodAway = false;
+    std::optional<std::string> modelHelp;      // the model line's tooltip
+    std::optional<std::string> downloadTitle;  // offered while a download is held back
     bool debugHUDVisible = false;
     bool debugMode = false;
     bool updatesConfigured = false;
