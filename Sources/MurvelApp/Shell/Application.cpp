@@ -70,6 +70,8 @@ void endWithTheDisplay() {
 gboolean quitOnSignal(gpointer data) {
     static_cast<AppDelegate*>(data)->quit();
     return G_SOURCE_CONTINUE;  // removed with the event loop's end
+}
+
 const char* nonEmpty(const char* name) {
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;
