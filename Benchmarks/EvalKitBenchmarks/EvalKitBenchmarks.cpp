@@ -8,7 +8,7 @@
 #include "EvalKit/RequestFingerprint.hpp"
 #include "EvalKit/ScriptedGenerator.hpp"
 #include "EvalKit/StrategyCatalog.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/Reports/ReportRenderer.hpp"
 #include "EvalKit/ScriptedGenerator.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "ContextCapture/ContextCapture.hpp"
 
 #include "MurvelCore/FieldClassification.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 
@@ -65,6 +65,11 @@ std::optional<Rect> ContextCapture::caretBounds() {
     const auto found = reader_->caretRect(*caret);
     if (!found || found->source == TextContext::frameCaretSource) return std::nullopt;
     return found->rect;
+}
+
+std::optional<std::int64_t> ContextCapture::caretIndex() {
+    if (!reader_ || !reader_->hasFocusedElement() || fieldIsSecure()) return std::nullopt;
+    return reader_->caretIndex();
 }
 
 ContextCapture::Auxiliary ContextCapture::auxiliary(const std::optional<FrontmostApplication>& app) {

@@ -1,6 +1,6 @@
 #include "ContextCapture/KeystrokeBuffer.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

@@ -1,6 +1,6 @@
 #include "EvalKit/Characters.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include "EvalKit/SplitMix64.hpp"
 #include "EvalKit/TextRules.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/WordTokenizer.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "EvalKit/EvalCase.hpp"
 
 #include "MurvelCore/FunctionWords.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

@@ -5,7 +5,7 @@
 #include "EvalKit/EvalError.hpp"
 #include "EvalKit/FileIO.hpp"
 #include "EvalKit/JsonReader.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 #include "EvalKit/SplitMix64.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "EvalKit/FailureTriage.hpp"
 
 #include "EvalKit/Characters.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <map>

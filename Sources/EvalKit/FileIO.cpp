@@ -1,7 +1,7 @@
 #include "EvalKit/FileIO.hpp"
 
 #include "EvalKit/EvalError.hpp"
-#include "MurvelCore/AtomicFile.hpp"
+#include "MurvelBase/AtomicFile.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "EvalKit/JsonWriter.hpp"
 
-#include "MurvelCore/JsonString.hpp"
+#include "MurvelBase/JsonString.hpp"
 
 #include <charconv>
 #include <cmath>

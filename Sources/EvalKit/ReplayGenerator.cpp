@@ -1,7 +1,7 @@
 #include "EvalKit/ReplayGenerator.hpp"
 
 #include "EvalKit/RequestFingerprint.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 namespace {

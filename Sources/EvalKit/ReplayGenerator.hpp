@@ -1,7 +1,7 @@
 #pragma once
 
 #include "EvalKit/RunArtifact.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 
 #include <map>

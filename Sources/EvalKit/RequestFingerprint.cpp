@@ -1,7 +1,7 @@
 #include "EvalKit/RequestFingerprint.hpp"
 
-#include "MurvelCore/Sha256.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Sha256.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel::RequestFingerprint {
 namespace {

@@ -1,6 +1,6 @@
 #include "EvalKit/ScriptedGenerator.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <memory>
 

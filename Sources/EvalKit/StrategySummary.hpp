@@ -2,7 +2,7 @@
 
 #include "EvalKit/RunArtifact.hpp"
 #include "EvalKit/Scoring.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <cstdint>
 #include <functional>

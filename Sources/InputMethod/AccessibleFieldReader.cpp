@@ -2,7 +2,7 @@
 
 #include "InputMethod/FieldRules.hpp"
 #include "MurvelCore/FieldClassification.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel::InputMethod::FieldDiagnostics {
 

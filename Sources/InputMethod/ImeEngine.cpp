@@ -2,9 +2,21 @@
 
 #include <ibus.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace murvel::InputMethod {
 
 namespace {
+
+// MURVEL_IME_TRACE=1 prints what the engine shows, as lengths only.
+bool tracing() {
+    static const bool on = [] {
+        const char* v = std::getenv("MURVEL_IME_TRACE");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
 
 struct MurvelEngine {
     IBusEngine parent;
@@ -39,6 +51,10 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
     MurvelEngine* self = murvelEngine(engine);
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusIn(client ? client : "");
+}
+
+void focusIn(IBusEngine* /*engine*/) {
+    if (tracing()) std::fprintf(stderr, "ime: focus-in without a client name\n");
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
@@ -82,6 +98,7 @@ void classInit(gpointer klass, gpointer /*data*/) {
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
     engineClass->focus_out_id = focusOutId;
+    engineClass->focus_in = focusIn;
     engineClass->reset = reset;
     engineClass->enable = enable;
     engineClass->disable = disable;
@@ -150,12 +167,14 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     std::string owned(text);
     IBusText* t = ibus_text_new_from_string(owned.c_str());
     ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
+    if (tracing()) std::fprintf(stderr, "ime: show preedit (%u scalars)\n", ibus_text_get_length(t));
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
     preeditShown_ = true;
 }
 
 void EngineHandle::hidePreedit() {
     if (!engine_ || !preeditShown_) return;
+    if (tracing()) std::fprintf(stderr, "ime: hide preedit\n");
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
                                               IBUS_ENGINE_PREEDIT_CLEAR);
     ibus_engine_hide_preedit_text(ibusEngine(engine_));
@@ -166,6 +185,11 @@ void EngineHandle::commit(std::string_view text) {
     if (!engine_ || text.empty()) return;
     std::string owned(text);
     ibus_engine_commit_text(ibusEngine(engine_), ibus_text_new_from_string(owned.c_str()));
+}
+
+void EngineHandle::deleteSurroundingText(std::int32_t offset, std::uint32_t count) {
+    if (!engine_ || count == 0) return;
+    ibus_engine_delete_surrounding_text(ibusEngine(engine_), offset, count);
 }
 
 void EngineHandle::requestSurroundingText() {

@@ -1,6 +1,6 @@
 #include "InputMethod/ImeRegistration.hpp"
 
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 
 #include <ibus.h>
 

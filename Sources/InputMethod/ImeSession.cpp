@@ -1,9 +1,12 @@
 #include "InputMethod/ImeSession.hpp"
 
+#include "InputMethod/ImeFieldReader.hpp"
+
 #include "MurvelCore/KeyCodeTable.hpp"
 
 #include <ibus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,8 +52,13 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
     handlingKey_ = true;
+    const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
     handlingKey_ = false;
+    if (tracing()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        std::fprintf(stderr, "ime: key answered in %lld us\n", static_cast<long long>(us.count()));
+    }
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
@@ -66,6 +74,7 @@ void ImeSession::enterField(std::string_view clientName) {
 void ImeSession::leaveField() {
     ++focusGeneration_;
     engine_.hidePreedit();
+    ghostPreedit_ = false;
     field_ = FieldState{};
 }
 
@@ -83,9 +92,21 @@ void ImeSession::focusOut() {
 }
 
 void ImeSession::reset() {
+    if (tracing()) std::fprintf(stderr, "ime: reset\n");
     // A click or a widget-side edit: the text and caret may have changed, and
-    // GTK re-sends them only when asked.
-    engine_.requestSurroundingText();
+    // GTK's IBus modules re-send them only when asked; GNOME Shell sends them
+    // on every change by itself, and there the empty preedit of the request
+    // would make the shell take the focus from its client and give it back
+    // (keys typed meanwhile go past the engine). Until they come the caret is
+    // unknown. A ghost preedit stays standing at a clicked caret (CLEAR mode
+    // drops it only on focus changes), where it continues nothing: it goes
+    // now, and comes back if the fresh text says the caret stayed.
+    field_.surroundingStale = field_.haveSurroundingText;
+    if (ghostPreedit_) {
+        engine_.hidePreedit();
+        ghostPreedit_ = false;
+    }
+    if (field_.kind != ClientKind::shell) engine_.requestSurroundingText();
     if (onCaretMoved) onCaretMoved();
 }
 
@@ -95,9 +116,62 @@ void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
     field_.hints = hints;
 }
 
+namespace {
+
+// The blanks a text view's own Tab handling inserts: one tab, or spaces to
+// the next tab stop.
+bool isTabFill(std::string_view s) {
+    if (s == "\t") return true;
+    if (s.empty() || s.size() > 16) return false;
+    for (char c : s)
+        if (c != ' ') return false;
+    return true;
+}
+
+}  // namespace
+
+bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
+    // GtkSourceView (GTK 4) handles Tab in its capture phase, before the text
+    // view hands keys to the input method: the key never reaches us, and the
+    // view indents instead. Seen here as blanks that appeared at the caret
+    // with no key of ours while the ghost was in the field: they are taken
+    // back, and the Tab goes where it would have gone.
+    if (field_.kind != ClientKind::gtk4 || !ghostPreedit_ || expectTextChange_ || !onKey) return false;
+    if (!field_.haveSurroundingText || field_.surroundingStale || field_.cursor != field_.anchor || cursor != anchor)
+        return false;
+    if (cursor <= field_.cursor) return false;
+    const std::uint32_t added = cursor - field_.cursor;
+    const std::string& before = field_.surroundingText;
+    const std::string head = scalarSlice(before, 0, field_.cursor);
+    const std::string inserted = scalarSlice(text, field_.cursor, cursor);
+    if (!isTabFill(inserted) || text.size() != before.size() + inserted.size()) return false;
+    if (std::string_view(text).substr(0, head.size()) != head ||
+        std::string_view(text).substr(head.size() + inserted.size()) != std::string_view(before).substr(head.size()))
+        return false;
+    KeyPress tab;
+    tab.key.kind = KeyKind::tab;
+    if (auto code = KeyCodeTable::fromEvdev(15)) tab.keyCode = *code;
+    engine_.deleteSurroundingText(-static_cast<std::int32_t>(added), added);
+    handlingKey_ = true;
+    const bool taken = onKey(tab);
+    handlingKey_ = false;
+    if (!taken) {
+        // Nothing to accept after all: the application's blanks go back.
+        engine_.commit(inserted);
+        expectTextChange_ = true;
+    }
+    if (tracing()) std::fprintf(stderr, "ime: tab taken by the client, %s\n", taken ? "accepted" : "restored");
+    return true;
+}
+
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
     if (tracing())
         std::fprintf(stderr, "ime: surrounding %zu bytes cursor %u anchor %u\n", text.size(), cursor, anchor);
+    // The field keeps its state from before the Tab: what the accept sends next is relative to it.
+    if (recoverTakenTab(text, cursor, anchor)) return;
+    // After a reset the pipeline waits for this text, changed or not.
+    const bool wasStale = field_.surroundingStale;
+    field_.surroundingStale = false;
     bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
     bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
     expectTextChange_ = false;
@@ -117,7 +191,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     field_.cursor = cursor;
     field_.anchor = anchor;
     field_.haveSurroundingText = true;
-    if (changed && onCaretMoved) onCaretMoved();
+    if ((changed || wasStale) && onCaretMoved) onCaretMoved();
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {

@@ -1,10 +1,19 @@
 #include "InputMethod/InputMethodFrontend.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace murvel::InputMethod {
 
 InputMethodService::InputMethodService(RegistrationOptions options)
     : options_(std::move(options)), keys_(std::make_unique<Keys>(*this)), focus_(std::make_unique<Focus>(*this)) {
-    session_.onKey = [this](const KeyPress& press) { return keys_->deliver(press); };
+    session_.onKey = [this](const KeyPress& press) {
+        if (passesAllKeys && passesAllKeys()) {
+            if (std::getenv("MURVEL_IME_TRACE")) std::fprintf(stderr, "ime: key passed (own window)\n");
+            return false;
+        }
+        return keys_->deliver(press);
+    };
     session_.onFocusChanged = [this] { focus_->focusChanged(); };
     session_.onCaretMoved = [this] { focus_->caretMoved(); };
 }

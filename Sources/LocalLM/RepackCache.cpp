@@ -2,10 +2,10 @@
 
 #include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/ThreadPool.hpp"
-#include "MurvelCore/AtomicFile.hpp"
-#include "MurvelCore/FileDescriptor.hpp"
-#include "MurvelCore/MurvelLog.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/FileDescriptor.hpp"
+#include "MurvelBase/MurvelLog.hpp"
+#include "MurvelBase/Sha256.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
 #include "ModelRuntime/HubClient.hpp"
 
 #include "LocalLM/ErrorText.hpp"
-#include "MurvelCore/AtomicFile.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/Sha256.hpp"
 
 #include <curl/curl.h>
 #include <fnmatch.h>

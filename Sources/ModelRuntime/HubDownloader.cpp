@@ -4,7 +4,7 @@
 #include "MurvelCore/DiskSpace.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 #include "MurvelCore/ModelIntegrity.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 
 #include <algorithm>
 #include <limits>

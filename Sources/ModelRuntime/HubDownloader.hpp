@@ -3,7 +3,7 @@
 #include "ModelRuntime/HubClient.hpp"
 #include "ModelRuntime/ModelDownloader.hpp"
 #include "MurvelCore/DiskSpace.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 #include "MurvelCore/ModelIntegrity.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "ModelRuntime/ModelsDirectory.hpp"
 
-#include "MurvelCore/BaseDirectories.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 
 namespace murvel::ModelsDirectory {
 

@@ -1,7 +1,7 @@
 #include "MurvelAppCore/KeyEvent.hpp"
 
 #include "MurvelCore/KeyCodeTable.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

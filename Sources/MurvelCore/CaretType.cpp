@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "MurvelCore/CompletionPromptText.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 namespace CaretTypes {

@@ -1,6 +1,6 @@
 #include "MurvelCore/CompletionPromptText.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>

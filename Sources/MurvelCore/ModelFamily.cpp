@@ -1,6 +1,6 @@
 #include "MurvelCore/ModelFamily.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "MurvelCore/MurvelSettings.hpp"
 
 #include "MurvelCore/PersonaPrompt.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

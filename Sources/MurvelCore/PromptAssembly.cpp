@@ -4,7 +4,7 @@
 
 #include "MurvelCore/CompletionPrompt.hpp"
 #include "MurvelCore/CompletionPromptText.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/PersonaPrompt.hpp"
 
 namespace murvel {

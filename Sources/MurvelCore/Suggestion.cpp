@@ -1,6 +1,6 @@
 #include "MurvelCore/Suggestion.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/WordTokenizer.hpp"
 
 #include <nlohmann/json.hpp>

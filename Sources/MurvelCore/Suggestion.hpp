@@ -3,7 +3,7 @@
 // A predictor's answer: text to show after the caret, or the reason it was
 // withheld.
 
-#include "MurvelCore/Uuid.hpp"
+#include "MurvelBase/Uuid.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

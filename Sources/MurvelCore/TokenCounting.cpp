@@ -1,6 +1,6 @@
 #include "MurvelCore/TokenCounting.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

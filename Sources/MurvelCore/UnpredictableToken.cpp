@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "MurvelCore/CompletionPromptText.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel::UnpredictableToken {
 namespace {

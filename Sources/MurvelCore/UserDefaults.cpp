@@ -1,8 +1,8 @@
 #include "MurvelCore/UserDefaults.hpp"
 
-#include "MurvelCore/AtomicFile.hpp"
-#include "MurvelCore/BaseDirectories.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <unistd.h>
 

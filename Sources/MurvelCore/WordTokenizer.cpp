@@ -1,6 +1,6 @@
 #include "MurvelCore/WordTokenizer.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #include "MurvelStore/FileEncryptedStore.hpp"
 
 #include "MurvelStore/AesGcm.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 #include "MurvelStore/StoreError.hpp"
 
 namespace murvel {

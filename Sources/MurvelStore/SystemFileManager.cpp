@@ -1,8 +1,8 @@
 #include "MurvelStore/SystemFileManager.hpp"
 
-#include "MurvelCore/AtomicFile.hpp"
-#include "MurvelCore/BaseDirectories.hpp"
-#include "MurvelCore/FileDescriptor.hpp"
+#include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

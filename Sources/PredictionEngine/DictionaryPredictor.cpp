@@ -1,6 +1,6 @@
 #include "PredictionEngine/DictionaryPredictor.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/WordTokenizer.hpp"
 
 #include <algorithm>

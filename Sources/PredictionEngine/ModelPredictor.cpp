@@ -5,7 +5,7 @@
 #include "MurvelCore/PersonaPrompt.hpp"
 #include "MurvelCore/PromptAssembly.hpp"
 #include "MurvelCore/PromptScaffold.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/UnpredictableToken.hpp"
 #include "MurvelCore/WordTokenizer.hpp"
 

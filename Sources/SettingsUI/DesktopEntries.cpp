@@ -33,7 +33,7 @@ std::optional<DesktopApplication> parse(const std::string& id, const std::string
     std::stringstream in(text);
     std::string line;
     bool inEntry = false;
-    DesktopApplication app{id, "", ""};
+    DesktopApplication app{id, "", "", "", ""};
     std::string type;
     bool hidden = false;
     while (std::getline(in, line)) {
@@ -57,6 +57,10 @@ std::optional<DesktopApplication> parse(const std::string& id, const std::string
             app.name = value;
         else if (key == "Icon")
             app.icon = value;
+        else if (key == "Exec")
+            app.exec = value;
+        else if (key == "StartupWMClass")
+            app.startupWMClass = value;
         else if ((key == "NoDisplay" || key == "Hidden") && value == "true")
             hidden = true;
     }

@@ -1,8 +1,8 @@
 #include "SettingsUI/LoginItem.hpp"
 
-#include "MurvelCore/AtomicFile.hpp"
-#include "MurvelCore/BaseDirectories.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/Error.hpp"
 #include "SettingsUI/Icons.hpp"
 
 #include <cstdlib>

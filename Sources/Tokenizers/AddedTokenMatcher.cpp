@@ -1,6 +1,6 @@
 #include "Tokenizers/Detail/TokenizerImpl.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "Tokenizers/Detail/UnicodeClass.hpp"
 #include "Tokenizers/Detail/Utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include "Tokenizers/StreamingDecoder.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include "Tokenizers/Detail/TokenizerImpl.hpp"
 #include "Tokenizers/Detail/Utf8.hpp"

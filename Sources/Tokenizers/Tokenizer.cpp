@@ -1,6 +1,6 @@
 #include "Tokenizers/Tokenizer.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include "Tokenizers/Detail/ByteLevel.hpp"
 #include "Tokenizers/Detail/TokenizerImpl.hpp"

@@ -5,7 +5,7 @@
 // every caret position has its own rectangle.
 
 #include "ContextCapture/FieldReader.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <string>
 

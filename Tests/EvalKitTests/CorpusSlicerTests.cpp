@@ -1,6 +1,6 @@
 #include "EvalKit/CorpusSlicer.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "EvalKit/EvalCorpus.hpp"
 
 #include "EvalKit/EvalError.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>

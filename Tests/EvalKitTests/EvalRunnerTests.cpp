@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 namespace murvel {

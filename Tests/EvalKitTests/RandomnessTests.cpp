@@ -1,4 +1,4 @@
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 #include "EvalKit/SplitMix64.hpp"
 
 #include <gtest/gtest.h>

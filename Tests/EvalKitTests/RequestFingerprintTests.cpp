@@ -1,6 +1,6 @@
 #include "EvalKit/RequestFingerprint.hpp"
 
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 
 #include <gtest/gtest.h>
 

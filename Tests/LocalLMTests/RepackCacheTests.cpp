@@ -3,7 +3,7 @@
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/RepackCache.hpp"
 #include "LocalLMTesting/ModelMaker.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "CoordinatorHarness.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "PredictionEngine/DictionaryPredictor.hpp"
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"

@@ -3,7 +3,7 @@
 #include "EvalKit/Competitive/CompetitiveJson.hpp"
 #include "EvalKit/RunArtifact.hpp"
 #include "MurvelCore/CompletionLength.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

@@ -6,7 +6,7 @@
 #include "EvalKit/Competitive/CompetitiveScenario.hpp"
 #include "EvalKit/JsonReader.hpp"
 #include "EvalKit/JsonWriter.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <array>
 #include <chrono>

@@ -3,8 +3,8 @@
 #include "EvalKit/CaseContextReader.hpp"
 #include "EvalKit/Competitive/CompetitiveJson.hpp"
 #include "EvalKit/FileIO.hpp"
-#include "MurvelCore/Sha256.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Sha256.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <set>
 #include <system_error>

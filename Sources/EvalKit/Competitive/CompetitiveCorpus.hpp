@@ -6,7 +6,7 @@
 
 #include "EvalKit/Competitive/CompetitiveScenario.hpp"
 #include "EvalKit/EvalCase.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // interaction behaviours that matter, and ablations that are clean copies.
 
 #include "EvalKit/Competitive/CompetitiveCorpus.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <map>
 #include <set>

@@ -2,8 +2,8 @@
 
 #include "EvalKit/Reports/ReportRenderer.hpp"
 #include "EvalKit/Reports/ReportText.hpp"
-#include "MurvelCore/Sha256.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Sha256.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>

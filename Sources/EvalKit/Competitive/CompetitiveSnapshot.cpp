@@ -2,7 +2,7 @@
 
 #include "EvalKit/Competitive/CompetitiveJson.hpp"
 #include "EvalKit/FileIO.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <map>
 #include <set>

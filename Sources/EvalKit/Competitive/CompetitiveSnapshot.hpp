@@ -7,7 +7,7 @@
 #include "EvalKit/Competitive/CompetitiveAudit.hpp"
 #include "EvalKit/Competitive/CompetitiveCorpus.hpp"
 #include "EvalKit/RunArtifact.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <chrono>
 #include <cstdint>

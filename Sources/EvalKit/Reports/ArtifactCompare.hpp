@@ -2,7 +2,7 @@
 
 #include "EvalKit/RunArtifact.hpp"
 #include "EvalKit/StrategySummary.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <string>
 #include <string_view>

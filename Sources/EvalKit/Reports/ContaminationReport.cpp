@@ -2,7 +2,7 @@
 
 #include "EvalKit/Reports/ReportRenderer.hpp"
 #include "EvalKit/Reports/ReportText.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>

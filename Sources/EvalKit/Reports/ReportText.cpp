@@ -1,7 +1,7 @@
 #include "EvalKit/Reports/ReportText.hpp"
 
 #include "MurvelCore/TextFormat.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <cmath>
 

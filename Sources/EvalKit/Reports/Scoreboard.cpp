@@ -2,7 +2,7 @@
 
 #include "EvalKit/ReplayGenerator.hpp"
 #include "EvalKit/Reports/ReportText.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel::BenchFormat {
 

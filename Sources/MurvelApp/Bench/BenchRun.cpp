@@ -7,7 +7,7 @@
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
 #include "ModelRuntime/HubDownloader.hpp"
-#include "MurvelCore/BaseDirectories.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel::Bench {

@@ -1,8 +1,8 @@
 #include "MurvelApp/Eval/CancelStress.hpp"
 
 #include "MurvelApp/Eval/Experiments.hpp"
-#include "MurvelCore/RandomBytes.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/RandomBytes.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,6 +1,6 @@
 #include "MurvelApp/Eval/Experiments.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <ostream>
 

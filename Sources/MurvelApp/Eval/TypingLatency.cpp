@@ -1,7 +1,7 @@
 #include "MurvelApp/Eval/TypingLatency.hpp"
 
 #include "MurvelApp/Eval/Experiments.hpp"
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <algorithm>
 #include <chrono>

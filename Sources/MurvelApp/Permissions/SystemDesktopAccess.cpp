@@ -6,6 +6,7 @@
 #include <optional>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MurvelApp/Permissions/BusConnection.hpp"
@@ -112,7 +113,16 @@ public:
         return displayAnswers();
     }
 
-    bool clipboardReadable() override { return displayAnswers(); }
+    // The agent reads the clipboard through Qt. A Wayland session that Qt
+    // serves natively hands the clipboard only to the window in front, so
+    // there the clipboard of the application typed in is not readable.
+    bool clipboardReadable() override {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        const bool xcb = platform && std::string_view(platform).starts_with("xcb");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland && *wayland && !xcb) return false;
+        return displayAnswers();
+    }
 
     std::string executablePath() override {
         std::vector<char> buffer(4096);

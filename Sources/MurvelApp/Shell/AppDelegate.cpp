@@ -26,7 +26,7 @@
 #include "MurvelApp/Shell/PredictorSetup.hpp"
 #include "MurvelApp/Shell/ResourceMonitor.hpp"
 #include "MurvelApp/Shell/ShellTexts.hpp"
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/Version.hpp"
 #include "SettingsUI/Icons.hpp"
 

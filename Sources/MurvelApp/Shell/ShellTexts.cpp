@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel::ShellTexts {
 

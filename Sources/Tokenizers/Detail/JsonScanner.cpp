@@ -1,6 +1,6 @@
 #include "Tokenizers/Detail/JsonScanner.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include "Tokenizers/Detail/Utf8.hpp"
 #include "Tokenizers/TokenizerError.hpp"

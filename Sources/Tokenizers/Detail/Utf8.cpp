@@ -1,6 +1,6 @@
 #include "Tokenizers/Detail/Utf8.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel::Utf8 {
 

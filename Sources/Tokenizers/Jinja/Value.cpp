@@ -1,6 +1,6 @@
 #include "Tokenizers/Jinja/Value.hpp"
 
-#include "MurvelCore/JsonString.hpp"
+#include "MurvelBase/JsonString.hpp"
 
 #include "Tokenizers/TokenizerError.hpp"
 

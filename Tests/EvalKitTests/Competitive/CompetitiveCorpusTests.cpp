@@ -4,7 +4,7 @@
 
 #include "EvalKitTests/Competitive/CompetitiveFixture.hpp"
 #include "EvalKit/EvalError.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/ScriptedGenerator.hpp"
 #include "EvalKitTests/Competitive/CompetitiveFixture.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/Sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "MurvelCore/MurvelLog.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 
 #include <gtest/gtest.h>
 

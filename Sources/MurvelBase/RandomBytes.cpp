@@ -1,4 +1,4 @@
-#include "MurvelCore/RandomBytes.hpp"
+#include "MurvelBase/RandomBytes.hpp"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 #include <gtest/gtest.h>
 

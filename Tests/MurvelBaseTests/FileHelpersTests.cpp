@@ -1,8 +1,8 @@
-#include "MurvelCore/AtomicFile.hpp"
-#include "MurvelCore/BaseDirectories.hpp"
-#include "MurvelCore/Error.hpp"
-#include "MurvelCore/JsonString.hpp"
-#include "MurvelCore/Sha256.hpp"
+#include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/Error.hpp"
+#include "MurvelBase/JsonString.hpp"
+#include "MurvelBase/Sha256.hpp"
 
 #include "TestSupport/TemporaryFolder.hpp"
 

@@ -1,6 +1,6 @@
-#include "MurvelCore/JsonString.hpp"
+#include "MurvelBase/JsonString.hpp"
 
-#include "MurvelCore/Unicode.hpp"
+#include "MurvelBase/Unicode.hpp"
 
 namespace murvel {
 

@@ -1,6 +1,6 @@
-#include "MurvelCore/Uuid.hpp"
+#include "MurvelBase/Uuid.hpp"
 
-#include "MurvelCore/RandomBytes.hpp"
+#include "MurvelBase/RandomBytes.hpp"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "MurvelCore/AtomicFile.hpp"
+#include "MurvelBase/AtomicFile.hpp"
 
-#include "MurvelCore/FileDescriptor.hpp"
+#include "MurvelBase/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "MurvelCore/BaseDirectories.hpp"
+#include "MurvelBase/BaseDirectories.hpp"
 
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
