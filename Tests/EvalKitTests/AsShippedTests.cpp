@@ -1,6 +1,6 @@
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/ScriptedGenerator.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 

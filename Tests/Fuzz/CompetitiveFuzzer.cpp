@@ -6,7 +6,7 @@
 #include "EvalKit/Competitive/CompetitiveCorpus.hpp"
 #include "EvalKit/Competitive/CompetitiveSnapshot.hpp"
 #include "Fuzz/FuzzSupport.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace murvel;

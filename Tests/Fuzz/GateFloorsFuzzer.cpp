@@ -3,7 +3,7 @@
 #include "EvalKit/Reports/GateFloors.hpp"
 #include "EvalKit/RunArtifact.hpp"
 #include "Fuzz/FuzzSupport.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace murvel;

@@ -6,7 +6,7 @@
 #include "EvalKit/Reports/ReportRenderer.hpp"
 #include "EvalKit/RunArtifact.hpp"
 #include "Fuzz/FuzzSupport.hpp"
-#include "MurvelCore/Error.hpp"
+#include "MurvelBase/Error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace murvel;
