@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace murvel::EvalRunner {
 
@@ -35,6 +36,61 @@ std::optional<std::vector<double>> widened(const std::vector<float>& values) {
     if (values.empty()) return std::nullopt;
     return std::vector<double>(values.begin(), values.end());
 }
+
+// The generator as a predictor chain sees it, noting each failure: the chain
+// answers from its fallback when the model fails or is not ready, and a run
+// that counted only what the chain shows would report a broken model (or a
+// replay that recorded none of these requests) as a clean run of the
+// fallback. A run measures the model, so "not ready" waits for it, and a model
+// that cannot load says why.
+class FailureNotingGenerator final : public TextGenerator {
+public:
+    explicit FailureNotingGenerator(TextGenerator& inner) : inner_(inner) {}
+
+    // The first failure since the last call, if any.
+    std::optional<std::string> takeFailure() { return std::exchange(failure_, std::nullopt); }
+
+protected:
+    GenerationOutput generateOutput(const GenerationRequest& request, const GenerationConfig& config,
+                                    const CancellationToken& cancellation) override {
+        return noting([&] { return inner_.generate(request, config, cancellation); });
+    }
+    std::optional<GenerationOutput> generateOutputIfReady(const GenerationRequest& request,
+                                                          const GenerationConfig& config,
+                                                          const CancellationToken& cancellation) override {
+        return noting([&]() -> std::optional<GenerationOutput> {
+            if (auto output = inner_.generateIfReady(request, config, cancellation)) return output;
+            return inner_.generate(request, config, cancellation);
+        });
+    }
+    std::optional<GenerationOutput> generateOutputIfReadyStreaming(const GenerationRequest& request,
+                                                                   const GenerationConfig& config,
+                                                                   const ProgressHandler& onProgress,
+                                                                   const CancellationToken& cancellation) override {
+        return noting([&]() -> std::optional<GenerationOutput> {
+            if (auto output = inner_.generateIfReady(request, config, onProgress, cancellation)) return output;
+            return inner_.generate(request, config, cancellation);
+        });
+    }
+    void resetRetainedCache() noexcept override { inner_.resetPromptCache(); }
+
+private:
+    template <typename Call>
+    auto noting(const Call& call) -> decltype(call()) {
+        try {
+            return call();
+        } catch (const std::exception& error) {
+            if (!failure_) failure_ = error.what();
+            throw;
+        } catch (...) {
+            if (!failure_) failure_ = "The generation failed with an unknown error.";
+            throw;
+        }
+    }
+
+    TextGenerator& inner_;
+    std::optional<std::string> failure_;
+};
 
 void runPredictor(const Predictor& predictor, const TextContext& context, Working& w) {
     const auto start = std::chrono::steady_clock::now();
@@ -89,7 +145,8 @@ void runGenerator(const EvalStrategy& strategy, TextGenerator& generator, const 
 
 StrategyResult run(const EvalStrategy& strategy, const std::vector<EvalCase>& cases, TextGenerator& generator,
                    const Options& options, const Progress& progress) {
-    const std::unique_ptr<Predictor> predictor = strategy.makePredictor ? strategy.makePredictor(generator) : nullptr;
+    FailureNotingGenerator noting(generator);
+    const std::unique_ptr<Predictor> predictor = strategy.makePredictor ? strategy.makePredictor(noting) : nullptr;
     StrategyResult result;
     result.name = strategy.name;
     result.promptBuilder = strategy.promptBuilder;
@@ -110,7 +167,9 @@ StrategyResult run(const EvalStrategy& strategy, const std::vector<EvalCase>& ca
             strategy.makeRequest ? strategy.makeRequest(context) : std::nullopt;
         Working w;
         if (predictor) {
+            (void)noting.takeFailure();
             runPredictor(*predictor, context, w);
+            w.error = noting.takeFailure();
         } else if (request && ConfidenceGate::evaluate(context, strategy.confidence).kind ==
                                   ConfidenceGate::Verdict::Kind::allow) {
             runGenerator(strategy, generator, *request, context, w);

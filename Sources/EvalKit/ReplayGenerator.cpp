@@ -10,16 +10,22 @@ std::string first12(const std::string& text) {
     return std::string(Unicode::prefix(text, 12));
 }
 
+constexpr std::string_view notRecordedOpening = "No recorded output for prompt ";
+
 }  // namespace
 
 using ReplayError = ReplayGenerator::ReplayError;
 
 ReplayError ReplayError::promptNotRecorded(const std::string& hash, const std::string& preview) {
     return ReplayError(Kind::promptNotRecorded,
-                       "No recorded output for prompt " + first12(hash) +
+                       std::string(notRecordedOpening) + first12(hash) +
                            "\u2026 \u2014 the recording was made with a different prompt. Re-record with `--record` "
                            "before replaying. Prompt began: \u201c" +
                            preview + "\u201d");
+}
+
+bool ReplayError::isPromptNotRecorded(std::string_view message) {
+    return message.starts_with(notRecordedOpening);
 }
 
 ReplayError ReplayError::strategyNotRecorded(const std::string& name) {

@@ -5,6 +5,7 @@
 #include "MurvelCore/GenerationContract.hpp"
 
 #include <map>
+#include <string_view>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,8 @@ public:
         static ReplayError splitMismatch(const std::string& recorded, const std::string& requested);
 
         Kind kind() const { return kind_; }
+        // Whether a recorded case's error is a request the recording did not hold.
+        static bool isPromptNotRecorded(std::string_view message);
 
     private:
         ReplayError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}

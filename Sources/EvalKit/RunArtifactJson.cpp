@@ -225,20 +225,36 @@ Scoring::Percentiles readPercentiles(const JsonReader& o) {
     return {doubleField(o, "p50"), doubleField(o, "p95")};
 }
 
+// A share of cases: a value outside [0, 1], or none, cannot come from a run and would let
+// the gate pass anything measured against it.
+double rateField(const JsonReader& o, const std::string& key) {
+    const double v = doubleField(o, key);
+    if (!(v >= 0 && v <= 1)) o.required(key).fail("is not a rate between 0 and 1");
+    return v;
+}
+
+int countField(const JsonReader& o, const std::string& key) {
+    const int v = intField(o, key);
+    if (v < 0) o.required(key).fail("is negative");
+    return v;
+}
+
 Scoring::Aggregate readAggregate(const JsonReader& o) {
     o.requireObject();
     Scoring::Aggregate a;
-    a.n = intField(o, "n");
-    a.shown = intField(o, "shown");
-    a.negatives = intField(o, "negatives");
-    a.coverage = doubleField(o, "coverage");
+    a.n = countField(o, "n");
+    a.shown = countField(o, "shown");
+    a.negatives = countField(o, "negatives");
+    if (a.shown > a.n) o.required("shown").fail("is more than n");
+    if (a.negatives > a.n) o.required("negatives").fail("is more than n");
+    a.coverage = rateField(o, "coverage");
     a.charsSavedPerCase = doubleField(o, "chars_saved_per_case");
     a.charsSavedPerShown = doubleField(o, "chars_saved_per_shown");
     a.charsSavedTotal = intField(o, "chars_saved_total");
-    a.distractionRate = doubleField(o, "distraction_rate");
+    a.distractionRate = rateField(o, "distraction_rate");
     a.precision = doubleField(o, "precision");
-    a.firstChunkMatchRate = doubleField(o, "first_chunk_match_rate");
-    a.falseFireRate = doubleField(o, "false_fire_rate");
+    a.firstChunkMatchRate = rateField(o, "first_chunk_match_rate");
+    a.falseFireRate = rateField(o, "false_fire_rate");
     a.meanSuggestionChars = doubleField(o, "mean_suggestion_chars");
     a.netValueLambda2 = doubleField(o, "net_value_lambda2");
     a.netValue = o.optional("net_value") ? doubleField(o, "net_value") : 0.0;
@@ -246,7 +262,8 @@ Scoring::Aggregate readAggregate(const JsonReader& o) {
     a.charsSavedPerCaseSplitPunctuation = o.optional("chars_saved_per_case_split_punctuation")
                                               ? doubleField(o, "chars_saved_per_case_split_punctuation")
                                               : a.charsSavedPerCase;
-    a.generationErrors = intField(o, "generation_errors");
+    a.generationErrors = countField(o, "generation_errors");
+    if (a.generationErrors > a.n) o.required("generation_errors").fail("is more than n");
     a.promptLatencyMs = readPercentiles(o.required("prompt_latency_ms"));
     a.generateLatencyMs = readPercentiles(o.required("generate_latency_ms"));
     return a;
@@ -322,6 +339,24 @@ RecordedCase readCase(const JsonReader& o) {
     return c;
 }
 
+// The aggregate's counts are the cases' own: a baseline whose counts disagree
+// with its cases was damaged or made by hand.
+void checkCounts(const JsonReader& at, const Scoring::Aggregate& a, const std::vector<RecordedCase>& cases) {
+    int shown = 0, negatives = 0, errors = 0;
+    for (const RecordedCase& c : cases) {
+        shown += c.shown;
+        negatives += c.expectNone;
+        errors += c.error.has_value();
+    }
+    const auto disagree = [&at, &cases](const char* key) {
+        at.required(key).fail("disagrees with the " + std::to_string(cases.size()) + " recorded cases");
+    };
+    if (a.n != static_cast<int>(cases.size())) disagree("n");
+    if (a.shown != shown) disagree("shown");
+    if (a.negatives != negatives) disagree("negatives");
+    if (a.generationErrors != errors) disagree("generation_errors");
+}
+
 StrategyResult readStrategy(const JsonReader& o) {
     o.requireObject();
     StrategyResult s;
@@ -340,6 +375,7 @@ StrategyResult readStrategy(const JsonReader& o) {
         s.failures[key] = readInt(value);
     }
     for (const JsonReader& item : o.required("cases").asArray()) s.cases.push_back(readCase(item));
+    checkCounts(o.required("aggregate"), s.aggregate, s.cases);
     return s;
 }
 

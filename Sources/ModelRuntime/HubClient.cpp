@@ -13,8 +13,10 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -252,8 +254,9 @@ void createCacheFolders(const fs::path& repoFolder, const fs::path& blobs, const
     }
 }
 
-// The plan's files whose blob is not complete yet, and the bytes that need no transfer (complete
-// blobs and the resumable part of partial ones).
+// One file of each blob that is not complete yet (one with a checksum, when any has one: files
+// naming one blob share its transfer), and the bytes that need no transfer (complete blobs and
+// the resumable part of partial ones).
 struct MissingBlobs {
     std::vector<const HubFile*> files;
     std::uint64_t bytesAlreadyHere = 0;
@@ -261,11 +264,20 @@ struct MissingBlobs {
 
 MissingBlobs missingBlobs(const HubSnapshotPlan& plan, const fs::path& blobs) {
     MissingBlobs missing;
+    std::map<std::string, std::size_t> taken;  // blob name -> index into missing.files
+    std::set<std::string> complete;
     for (const auto& file : plan.files) {
+        if (complete.count(file.blobName)) continue;
+        if (auto at = taken.find(file.blobName); at != taken.end()) {
+            if (!missing.files[at->second]->sha256 && file.sha256) missing.files[at->second] = &file;
+            continue;
+        }
         fs::path blob = blobs / file.blobName;
         if (blobIsComplete(blob, file)) {
+            complete.insert(file.blobName);
             missing.bytesAlreadyHere += file.size.value_or(0);
         } else {
+            taken.emplace(file.blobName, missing.files.size());
             missing.files.push_back(&file);
             if (file.size) missing.bytesAlreadyHere += std::min(sizeIfRegularFile(partialPath(blob)), *file.size);
         }
@@ -495,6 +507,10 @@ HubListing HubClient::listFiles(const RepositoryID& repository, std::string_view
     curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) throw statusError(status, what, false);
 
+    return readHubListing(body, what);
+}
+
+HubListing readHubListing(std::string_view body, const std::string& what) {
     // The answer's text is never quoted: the message names the field and the place.
     auto unreadable = [&what](const std::string& problem) {
         return HubError(HubError::Kind::badResponse,
@@ -589,24 +605,48 @@ HubSnapshotPlan HubClient::plan(const RepositoryID& repository, std::string_view
         plan.commit = cached->filename().string();
         return plan;
     }
+    return planListing(repository, revision, std::move(listing), patterns);
+}
+
+HubSnapshotPlan HubClient::planListing(const RepositoryID& repository, std::string_view revision,
+                                       HubListing listing, const std::vector<std::string>& patterns) const {
+    HubSnapshotPlan plan;
+    plan.repository = repository;
+    plan.revision = std::string(revision);
     plan.commit = listing.commit;
     plan.folder = repositoryFolder(repository) / "snapshots" / listing.commit;
     fs::path blobs = repositoryFolder(repository) / "blobs";
+    const std::string what = "'" + repository.text() + "' at '" + std::string(revision) + "'";
+    // Files naming one blob share its bytes on disk and its one transfer, so it is counted once;
+    // two sizes for one blob cannot both be true.
+    std::map<std::string, std::optional<std::uint64_t>> blobSizes;
     for (auto& file : listing.files) {
         bool wanted = patterns.empty();
         for (const auto& pattern : patterns) wanted = wanted || matchesHubPattern(file.path, pattern);
         if (!wanted) continue;
-        if (file.size) {
-            plan.totalBytes += *file.size;
-            fs::path blob = blobs / file.blobName;
-            if (!blobIsComplete(blob, file)) {
-                fs::path partial = blob;
-                partial += ".incomplete";
-                std::uint64_t have = std::min(sizeIfRegularFile(partial), *file.size);
-                plan.missingBytes += *file.size - have;
-            }
+        auto& size = blobSizes[file.blobName];
+        if (size && file.size && *size != *file.size) {
+            throw HubError(HubError::Kind::badResponse,
+                           "The model hub listed two sizes for one file content of " + what + ".");
         }
+        if (!size) size = file.size;
         plan.files.push_back(std::move(file));
+    }
+    for (auto& file : plan.files) file.size = blobSizes[file.blobName];
+    auto add = [&what](std::uint64_t& total, std::uint64_t bytes) {
+        if (bytes > std::numeric_limits<std::uint64_t>::max() - total) {
+            throw HubError(HubError::Kind::badResponse,
+                           "The model hub listed file sizes for " + what + " that add up beyond any disk.");
+        }
+        total += bytes;
+    };
+    for (const auto& [name, size] : blobSizes) {
+        if (!size) continue;
+        add(plan.totalBytes, *size);
+        const fs::path blob = blobs / name;
+        std::error_code ec;
+        if (fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == *size) continue;
+        add(plan.missingBytes, *size - std::min(sizeIfRegularFile(partialPath(blob)), *size));
     }
     return plan;
 }

@@ -40,7 +40,7 @@ struct HubSnapshotPlan {
     std::string revision;
     std::string commit;
     std::vector<HubFile> files;      // the files matching the patterns
-    std::uint64_t totalBytes = 0;    // of the matching files with a known size
+    std::uint64_t totalBytes = 0;    // of their blobs with a known size, each blob once
     std::uint64_t missingBytes = 0;  // of those, not yet in the cache
     // The hub could not be reached and a cached snapshot of the revision stands in; nothing
     // will be fetched.
@@ -78,6 +78,11 @@ public:
     // it holds none the network error is thrown.
     HubSnapshotPlan plan(const RepositoryID& repository, std::string_view revision,
                          const std::vector<std::string>& patterns) const;
+    // The plan of a listing already read. Files that name one blob share its size and its one
+    // transfer; a listing whose sizes disagree for one blob or add up beyond 64 bits is a
+    // HubError (badResponse).
+    HubSnapshotPlan planListing(const RepositoryID& repository, std::string_view revision, HubListing listing,
+                                const std::vector<std::string>& patterns) const;
 
     // Fetches every missing file of the plan, up to `maxConcurrent` at a time, resuming partial
     // files, and links them into the snapshot folder, which it returns. Progress fractions never
@@ -96,6 +101,10 @@ public:
 private:
     Options options_;
 };
+
+// The hub's answer to a revision listing. Errors are HubError (badResponse) naming the field and
+// its place, never quoting the answer; `what` names the repository and revision for them.
+HubListing readHubListing(std::string_view body, const std::string& what);
 
 // Whether a file path matches a shell pattern such as "*.safetensors" ('*' also crosses '/').
 bool matchesHubPattern(std::string_view path, std::string_view pattern);

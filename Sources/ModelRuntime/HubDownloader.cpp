@@ -6,6 +6,9 @@
 #include "MurvelCore/ModelIntegrity.hpp"
 #include "MurvelBase/MurvelLog.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace murvel {
 
 namespace fs = std::filesystem;
@@ -89,7 +92,9 @@ fs::path HubDownloader::fetch(const RepositoryID& repository, const std::string&
     if (catalogued && catalogued->approxDownloadMB > 0 && !plan.offline && plan.missingBytes > 0) {
         auto probe = options_.availableCapacity ? options_.availableCapacity
                                                 : DiskSpace::CapacityProbe(DiskSpace::volumeCapacity);
-        if (auto shortfall = DiskSpace::check(std::int64_t(plan.missingBytes), cacheDirectory_, probe)) {
+        // Beyond the signed range no disk has room; a narrowing cast would turn it negative.
+        const auto need = std::int64_t(std::min<std::uint64_t>(plan.missingBytes, std::numeric_limits<std::int64_t>::max()));
+        if (auto shortfall = DiskSpace::check(need, cacheDirectory_, probe)) {
             throw HubDownloadError::notEnoughSpace(*shortfall);
         }
     }

@@ -1,5 +1,6 @@
 #include "EvalKit/EvalRunner.hpp"
 #include "EvalKit/ScriptedGenerator.hpp"
+#include "MurvelBase/Error.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
 
@@ -53,7 +54,7 @@ TEST(AsShipped, MirrorsTheShippedSetup) {
     EXPECT_EQ(standard[1].name, "as-shipped");
 }
 
-TEST(AsShipped, RunsThePredictorChainInTheRunner) {
+EvalCase emailCase() {
     EvalCase c;
     c.id = "a";
     c.documentID = "d";
@@ -61,6 +62,11 @@ TEST(AsShipped, RunsThePredictorChainInTheRunner) {
     c.prefix = "Thanks for the update, I will send the report by ";
     c.gold = "Friday morning";
     c.caretType = CaretTypes::classify(c.prefix);
+    return c;
+}
+
+TEST(AsShipped, RunsThePredictorChainInTheRunner) {
+    const EvalCase c = emailCase();
     EvalStrategy::GatePolicy none = EvalStrategy::GatePolicy::off();
     const EvalStrategy s =
         EvalStrategy::asShipped(1, none, std::nullopt, CompletionLength::medium, "", {}, false, "as-shipped", instruct);
@@ -75,6 +81,27 @@ TEST(AsShipped, RunsThePredictorChainInTheRunner) {
     EXPECT_EQ(r.promptSha256.size(), 64u);
     EXPECT_EQ(result.execution, "predictor-chain");
     EXPECT_EQ(g.requests().size(), 1u);
+}
+
+// The chain answers from its dictionary when the model fails or is not ready; the run still
+// counts the model's failure, so a broken model never reads as a clean as-shipped run.
+TEST(AsShipped, AFailingOrAbsentModelIsACountedErrorThoughTheFallbackAnswers) {
+    const EvalCase c = emailCase();
+    const EvalStrategy s = EvalStrategy::asShipped(1, EvalStrategy::GatePolicy::off(), std::nullopt,
+                                                   CompletionLength::medium, "", {}, false, "as-shipped", instruct);
+    ScriptedGenerator failing(true, std::make_exception_ptr(Error("The local model was not found")), nullptr);
+    // Not ready at once, and failing once asked to get ready: a model that cannot load.
+    ScriptedGenerator notReady(false, std::make_exception_ptr(Error("load error")), nullptr);
+    for (auto* g : {&failing, &notReady}) {
+        const StrategyResult result = EvalRunner::run(s, {c, c}, *g, EvalRunner::Options{true, false, 10, 1});
+        ASSERT_EQ(result.cases.size(), 2u);
+        EXPECT_EQ(result.aggregate.generationErrors, 2);
+        EXPECT_EQ(result.cases[0].error, g == &failing ? "The local model was not found" : "load error");
+    }
+    // A model that answers leaves no error.
+    ScriptedGenerator answering(ScriptedGenerator::Always{"Friday morning", {-0.1f}, {2.0f}}, true);
+    EXPECT_EQ(EvalRunner::run(s, {c}, answering, EvalRunner::Options{true, false, 10, 1}).aggregate.generationErrors,
+              0);
 }
 
 }  // namespace

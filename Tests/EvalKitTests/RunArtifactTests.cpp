@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace murvel {
 namespace {
@@ -52,6 +53,7 @@ RunArtifact sampleRun() {
     s.cases = {first, second};
     s.aggregate.n = 2;
     s.aggregate.shown = 1;
+    s.aggregate.generationErrors = 1;
     s.aggregate.coverage = 0.5;
     s.aggregate.charsSavedPerCase = 2.5;
     s.aggregate.netValue = 1.5;
@@ -256,6 +258,13 @@ TEST(RunArtifact, ReadingToleratesUnknownKeysAndMissingOptionalFields) {
     json["strategies"][1]["aggregate"].erase("chars_saved_per_case_split_punctuation");
     json["strategies"][1]["aggregate"].erase("net_value");
     json["strategies"][1]["cases"] = nlohmann::json::array();
+    // The counts follow the cases.
+    for (const auto& [index, n, shown] : {std::tuple{0, 1, 1}, std::tuple{1, 0, 0}}) {
+        auto& aggregate = json["strategies"][index]["aggregate"];
+        aggregate["n"] = n;
+        aggregate["shown"] = shown;
+        aggregate["generation_errors"] = 0;
+    }
     json["strategies"][1]["config"].erase("stop_strings");
     json["run"]["model"]["is_base_model"] = nullptr;
     const RunArtifact read = RunArtifact::decode(json.dump(), "run.json");
@@ -311,6 +320,41 @@ TEST(RunArtifact, MalformedFilesNameTheField) {
         }
     }
     EXPECT_THROW(RunArtifact::decode("{\"schema_version\": 4,", "x"), EvalFileError);
+}
+
+// A baseline whose rates or counts no run could have produced would let the gate pass
+// anything: a current run at 90 % distraction against a baseline at 150 %.
+TEST(RunArtifact, RatesOutsideZeroToOneAndCountsThatDisagreeWithTheCasesAreDamage) {
+    const nlohmann::json good = nlohmann::json::parse(sampleRun().encoded());
+    ASSERT_NO_THROW(RunArtifact::decode(good.dump(), "run file base.json"));
+    const std::pair<std::function<void(nlohmann::json&)>, const char*> cases[] = {
+        {[](auto& j) { j["strategies"][0]["aggregate"]["distraction_rate"] = 1.5; },
+         "strategies[0].aggregate.distraction_rate\" is not a rate between 0 and 1"},
+        {[](auto& j) { j["strategies"][1]["aggregate"]["false_fire_rate"] = -0.1; },
+         "strategies[1].aggregate.false_fire_rate"},
+        {[](auto& j) { j["strategies"][0]["aggregate"]["false_fire_rate"] = nullptr; },
+         "strategies[0].aggregate.false_fire_rate"},
+        {[](auto& j) { j["strategies"][0]["aggregate"]["coverage"] = 2; }, "strategies[0].aggregate.coverage"},
+        {[](auto& j) { j["strategies"][0]["by_domain"]["Email"]["distraction_rate"] = 7; },
+         "strategies[0].by_domain.Email.distraction_rate"},
+        {[](auto& j) { j["strategies"][0]["aggregate"]["n"] = 200; },
+         "strategies[0].aggregate.n\" disagrees with the 2 recorded cases"},
+        {[](auto& j) { j["strategies"][0]["aggregate"]["shown"] = 0; }, "strategies[0].aggregate.shown"},
+        {[](auto& j) { j["strategies"][0]["aggregate"]["generation_errors"] = 0; },
+         "strategies[0].aggregate.generation_errors"},
+        {[](auto& j) { j["strategies"][0]["aggregate"]["negatives"] = -1; }, "strategies[0].aggregate.negatives"},
+        {[](auto& j) { j["strategies"][1]["cases"].erase(0); }, "strategies[1].aggregate.n"},
+    };
+    for (const auto& [damage, mentions] : cases) {
+        nlohmann::json damaged = good;
+        damage(damaged);
+        try {
+            RunArtifact::decode(damaged.dump(), "run file base.json");
+            ADD_FAILURE() << mentions;
+        } catch (const EvalFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(mentions), std::string::npos) << error.what();
+        }
+    }
     EXPECT_THROW(RunArtifact::load("/nonexistent/run.json"), EvalFileError);
 }
 

@@ -260,6 +260,71 @@ TEST(HubClient, AnUnreadableListingIsNamedByItsPlaceNeverItsText) {
     }
 }
 
+// Two files of one listing with the same content share one blob: one transfer serves both. Run
+// at once, two transfers would write into the same partial file and fail most of the time.
+TEST(HubClient, FilesSharingABlobAreFetchedOnce) {
+    LoopbackHubServer server;
+    LoopbackHubServer::Repository repo;
+    repo.commit = commit;
+    const std::string weights = bytes(200000, 'w');
+    repo.files["model.safetensors"] = weights;
+    repo.files["copy/model.safetensors"] = weights;
+    repo.files["config.json"] = "{}";
+    repo.largeFiles = {"model.safetensors", "copy/model.safetensors"};
+    server.addRepository("test-org/shared", repo);
+    server.setFileDelayMilliseconds(100);
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+    const auto plan = client.plan(repoID("test-org/shared"), "main", modelPatterns);
+    EXPECT_EQ(plan.totalBytes, weights.size() + 2) << "a shared blob is counted once";
+    EXPECT_EQ(plan.missingBytes, plan.totalBytes);
+    std::vector<double> fractions;
+    std::mutex mutex;
+    const fs::path folder = client.fetch(plan, 8, [&](const HubProgress& p) {
+        std::lock_guard lock(mutex);
+        fractions.push_back(p.fraction());
+    });
+    EXPECT_EQ(server.fileRequests(), 2);
+    EXPECT_EQ(readFile(folder / "model.safetensors"), weights);
+    EXPECT_EQ(readFile(folder / "copy/model.safetensors"), weights);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+}
+
+// Listed sizes are the hub's word: one that cannot be true fails the plan before any transfer.
+TEST(HubClient, ListedSizesThatCannotBeTrueAreABadResponse) {
+    const std::string blobA(40, 'a'), blobB(40, 'b');
+    auto listing = [&](const std::string& siblings) {
+        return "{\"sha\": \"" + commit + "\", \"siblings\": [" + siblings + "]}";
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        // Together beyond 64 bits: a wrapped sum would pass the disk-space check.
+        {listing("{\"rfilename\": \"a.safetensors\", \"size\": 18446744073709551615, \"blobId\": \"" + blobA +
+                 "\"}, {\"rfilename\": \"b.safetensors\", \"size\": 2, \"blobId\": \"" + blobB + "\"}"),
+         "add up beyond any disk"},
+        {listing("{\"rfilename\": \"a.safetensors\", \"size\": 10, \"blobId\": \"" + blobA +
+                 "\"}, {\"rfilename\": \"b.safetensors\", \"size\": 11, \"blobId\": \"" + blobA + "\"}"),
+         "two sizes for one file content"},
+    };
+    LoopbackHubServer server;
+    TemporaryFolder cache;
+    HubClient client({.cacheDirectory = cache.path(), .endpoint = server.endpoint()});
+    for (const auto& [body, problem] : cases) {
+        LoopbackHubServer::Repository repo;
+        repo.commit = commit;
+        repo.listingBody = body;
+        server.addRepository("test-org/sizes", repo);
+        try {
+            client.plan(repoID("test-org/sizes"), "main", modelPatterns);
+            ADD_FAILURE() << problem;
+        } catch (const HubError& error) {
+            EXPECT_EQ(error.kind(), HubError::Kind::badResponse);
+            EXPECT_NE(error.message().find(problem), std::string::npos) << error.message();
+        }
+    }
+    EXPECT_EQ(server.fileRequests(), 0);
+}
+
 TEST(HubClient, EscapesRevisionInListingURL) {
     LoopbackHubServer server;
     TemporaryFolder cache;

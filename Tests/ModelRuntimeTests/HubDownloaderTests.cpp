@@ -236,6 +236,27 @@ TEST(HubDownloader, RefusesInvalidIDsAndShortDisks) {
     EXPECT_NO_THROW(full.download(id, "main", patterns, false, nullptr));
 }
 
+// A listed size beyond the signed 64-bit range needs more room than any disk has; narrowed to
+// a signed number it would read as negative and pass.
+TEST(HubDownloader, ASizeBeyondTheSignedRangeNeverPassesTheSpaceCheck) {
+    LoopbackHubServer server;
+    LoopbackHubServer::Repository repo;
+    repo.commit = "0123456789abcdef0123456789abcdef01234567";
+    repo.listingBody = "{\"sha\": \"" + repo.commit +
+                       "\", \"siblings\": [{\"rfilename\": \"model.safetensors\", \"size\": 9223372036854775809}]}";
+    const std::string id = ModelCatalog::halfB().id;
+    server.addRepository(id, repo);
+    TemporaryFolder base;
+    HubDownloader downloader(base.path(), {.endpoint = server.endpoint(), .availableCapacity = capacity(std::int64_t(1) << 40)});
+    try {
+        downloader.download(id, "main", patterns, false, nullptr);
+        ADD_FAILURE();
+    } catch (const HubDownloadError& error) {
+        EXPECT_EQ(error.kind(), HubDownloadError::Kind::notEnoughSpace) << error.message();
+    }
+    EXPECT_EQ(server.fileRequests(), 0);
+}
+
 TEST(HubDownloader, RejectsATruncatedDownload) {
     LoopbackHubServer server;
     auto repo = tinyRepository();

@@ -103,7 +103,8 @@ TEST_F(CompetitiveMode, RefusalsBeforeAnythingIsRead) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "--competitive needs --snapshot <private Brindlet snapshot>.\n");
     r = dispatch({"--competitive", bench.corpusPath.string(), "--snapshot", "--audit", "x"});
-    EXPECT_EQ(r.err, "--competitive needs --snapshot <private Brindlet snapshot>.\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("murvel: --snapshot needs a value\n\n", 0), 0u) << r.err;
 
     const std::string outside = (bench.temp.path() / "corpus.json").string();
     r = dispatch({"--competitive", outside, "--snapshot", snapshot});

@@ -97,6 +97,20 @@ struct EvalHarness : ::testing::Test {
     }
 
     std::string path(const char* name) const { return (temp / name).string(); }
+
+    // The real model runtime for one local model below `base`.
+    Eval::Environment runtimeEnvironment(const std::string& model, const fs::path& base) {
+        Eval::Environment environment;
+        environment.out = &out;
+        environment.err = &err;
+        environment.variable = [](const std::string&) { return std::nullopt; };
+        environment.physicalMemoryBytes = [] { return std::uint64_t(8) << 30; };
+        environment.makeModel = [model, base](const ModelChoice&, const fs::path&) {
+            return Eval::runtimeModel(ModelChoice::uncatalogued(model), base);
+        };
+        environment.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(1772366400)); };
+        return environment;
+    }
 };
 
 TEST(EvalArguments, HasValueAndValuesFollowTheFirstOccurrenceRules) {
@@ -150,14 +164,6 @@ TEST_F(EvalHarness, RefusalsAndSetUpErrorsHaveTheirExactTexts) {
         {{"--strategy", "nope"}, {}, "", available + "\n"},
         {{"--strategy", "nope", "--json"}, {}, nlohmann::json{{"error", available}}.dump() + "\n", ""},
         {{"--strategy", "raw-wide"}, {{"MURVEL_MODEL_ID", "someone/unknown"}}, "", catalogue + "\n"},
-        {{"--strategy", "raw-wide", "--gate", "--json"},
-         {},
-         "{\"error\":\"--gate needs the path of a baseline run file.\"}\n",
-         ""},
-        {{"--strategy", "raw-wide", "--record", "--verbose"},
-         {},
-         "",
-         "--record needs the path to write the run file to.\n"},
         {{"--triage"}, {}, "", "--triage needs the path to a recorded run.\n"},
         {{"--sensitivity", path("absent.json")}, {}, "", ""},
     };
@@ -177,6 +183,130 @@ TEST_F(EvalHarness, RefusalsAndSetUpErrorsHaveTheirExactTexts) {
     EXPECT_EQ(missing.err, "");
     EXPECT_EQ(missing.out.rfind("{\"error\":\"Could not load corpus: ", 0), 0u) << missing.out;
     EXPECT_NE(missing.out.find("\\/no-corpus.json"), std::string::npos) << "slashes are escaped: " << missing.out;
+}
+
+// A typo must never start a live run of the whole corpus (a download, with a network).
+TEST_F(EvalHarness, UnknownFlagsAndFlagsWithoutTheirValueAreRefusedWithTheUsage) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--bogus"}, "murvel: unrecognized option: --bogus"},
+        {{"--compare=a.json:s"}, "murvel: unrecognized option: --compare=a.json:s"},
+        {{"--strategy", "raw-wide", "stray", "--Json"}, "murvel: unrecognized options: stray --Json"},
+        {{"--replay"}, "murvel: --replay needs a value"},
+        {{"--strategy"}, "murvel: --strategy needs a value"},
+        {{"--split", "--json"}, "murvel: --split needs a value"},
+        {{"--sensitivity", "--json"}, "murvel: --sensitivity needs a value"},
+        {{"--rescore"}, "murvel: --rescore needs a value"},
+        {{"--contamination"}, "murvel: --contamination needs a value"},
+        {{"--strategy", "raw-wide", "--gate", "--json"}, "murvel: --gate needs a value"},
+        {{"--strategy", "raw-wide", "--record", "--verbose"}, "murvel: --record needs a value"},
+        {{"--split", "Test"}, "murvel: --split takes dev, test or all"},
+    };
+    for (const auto& [arguments, line] : cases) {
+        const auto result = run(arguments);
+        EXPECT_EQ(result.code, 2) << line;
+        EXPECT_EQ(result.out, "") << line;
+        EXPECT_EQ(result.err.rfind(line + "\n\nmurvel \u2014 ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("\nEval flags: --corpus <path>"), std::string::npos) << line;
+    }
+    const auto corpusWithoutValue = run({"--corpus"}, false);
+    EXPECT_EQ(corpusWithoutValue.code, 2);
+    EXPECT_TRUE(modelsMade.empty()) << "a refusal comes before any model is made";
+    // Every split name the harness knows is taken.
+    for (const char* split : {"dev", "test", "all"}) {
+        EXPECT_EQ(run({"--strategy", "raw-wide", "--split", split}).code, 0) << split;
+    }
+}
+
+// A failed run must not read as a measured one: no model, no file written.
+TEST_F(EvalHarness, ALiveRunWithFailedGenerationsOrNoRecordingExitsOne) {
+    const fs::path base = temp / "data";
+    Eval::Environment environment = runtimeEnvironment("local/no-such-model", base);
+    for (const char* strategy : {"raw-wide", "as-shipped"}) {
+        out.str("");
+        err.str("");
+        const int code = Eval::run({"murvel", "--eval", "--corpus", corpusPath().string(), "--split", "dev",
+                                    "--strategy", strategy},
+                                   environment);
+        EXPECT_EQ(code, 1) << strategy;
+        EXPECT_NE(out.str().find("generation errors"), std::string::npos) << "the report still comes first";
+        // After the progress line, which ends in carriage returns.
+        const std::string lastLine = err.str().substr(err.str().rfind('\r') + 1);
+        EXPECT_EQ(lastLine.rfind("The run failed: ", 0), 0u) << strategy << ": " << err.str();
+        EXPECT_NE(lastLine.find("The local model local/no-such-model was not found"), std::string::npos) << lastLine;
+    }
+
+    const auto unwritable = run({"--strategy", "raw-wide", "--split", "dev", "--record", path("absent/run.json")});
+    EXPECT_EQ(unwritable.code, 1);
+    EXPECT_NE(unwritable.err.find("Could not write " + path("absent/run.json")), std::string::npos);
+    EXPECT_NE(unwritable.out.find("OVERALL"), std::string::npos) << "the scoreboard is still shown";
+}
+
+// Replaying a strategy whose requests the recording never saw scores nothing real.
+TEST_F(EvalHarness, ReplayedRequestsMissingFromTheRecordingAreCountedErrors) {
+    const std::string recorded = path("run.json");
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "dev", "--record", recorded}).code, 0);
+    const auto replay = run({"--replay", recorded, "--strategy", "as-shipped", "--split", "dev", "--json"});
+    ASSERT_EQ(replay.code, 0) << replay.err;
+    const auto artifact = nlohmann::json::parse(replay.out);
+    const auto& strategy = artifact["strategies"][0];
+    EXPECT_EQ(strategy["name"], "as-shipped");
+    EXPECT_GT(strategy["aggregate"]["generation_errors"].get<int>(), 0);
+    EXPECT_EQ(strategy["aggregate"]["generation_errors"], strategy["aggregate"]["n"]);
+    const auto text = run({"--replay", recorded, "--strategy", "as-shipped", "--split", "dev"});
+    EXPECT_NE(text.out.find(" of them requests the recording does not hold: re-record this strategy with --record)"),
+              std::string::npos)
+        << text.out;
+}
+
+TEST_F(EvalHarness, CompareTakesBothSpellingsOfItsTwoRuns) {
+    const std::string a = path("a.json"), b = path("b.json");
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "dev", "--record", a}).code, 0);
+    answer = "xq zvw kjp";
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "dev", "--record", b}).code, 0);
+    const auto repeated = run({"--compare", a + ":raw-wide", "--compare", b + ":raw-wide"}, false);
+    ASSERT_EQ(repeated.code, 0) << repeated.err;
+    const auto listed = run({"--compare", a + ":raw-wide", b + ":raw-wide"}, false);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, repeated.out);
+    EXPECT_EQ(run({"--compare", a + ":raw-wide"}, false).code, 1);
+}
+
+// The four one-file analyses over a dev run of two strategies: each report is about the
+// strategy asked for, and a name the run does not hold is refused, never answered with
+// another strategy's report under the first one's name.
+TEST_F(EvalHarness, OfflineAnalysesReportTheStrategyAskedFor) {
+    const std::string recorded = path("dev.json");
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--strategy", "typo-guard", "--split", "dev", "--record", recorded}).code, 0);
+    const auto sensitivity = run({"--sensitivity", recorded});
+    ASSERT_EQ(sensitivity.code, 0) << sensitivity.err;
+    EXPECT_NE(sensitivity.out.find("split=dev]"), std::string::npos) << sensitivity.out;
+    EXPECT_NE(sensitivity.out.find("\n  raw-wide "), std::string::npos) << sensitivity.out;
+    EXPECT_NE(sensitivity.out.find("\n  typo-guard "), std::string::npos) << sensitivity.out;
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> reports{
+        {{"--triage", recorded}, "Failure triage \u2014 "},
+        {{"--boundary", recorded}, ""},
+        {{"--contamination", recorded}, ""},
+    };
+    for (const auto& [arguments, opening] : reports) {
+        auto asked = arguments;
+        asked.insert(asked.end(), {"--strategy", "typo-guard"});
+        const auto report = run(asked);
+        EXPECT_EQ(report.code, 0) << arguments.front() << ": " << report.err;
+        EXPECT_NE(report.out.find("typo-guard"), std::string::npos) << arguments.front() << ": " << report.out;
+        if (!opening.empty()) {
+            EXPECT_EQ(report.out.rfind(opening + "typo-guard", 0), 0u) << report.out;
+        }
+
+        auto typo = arguments;
+        typo.insert(typo.end(), {"--strategy", "bse"});
+        const auto refused = run(typo);
+        EXPECT_EQ(refused.code, 1) << arguments.front() << ": " << refused.out;
+        EXPECT_EQ(refused.out, "") << arguments.front();
+        EXPECT_EQ(refused.err.rfind("The run file " + recorded + " holds no strategy named \u201cbse\u201d (it holds: ", 0),
+                  0u)
+            << refused.err;
+    }
 }
 
 TEST_F(EvalHarness, ARecordedRunReplaysIdenticallyAndGatesAgainstItself) {
@@ -259,15 +389,7 @@ TEST_F(EvalHarness, LiveRunOnTheShippedTinyModelThroughTheRuntime) {
     fs::create_directories(base / "models/local");
     fs::copy(fs::path(MURVEL_FIXTURES_DIR) / "models/tiny-qwen2-4bit", base / "models/local/tiny-qwen2-4bit",
              fs::copy_options::recursive);
-    Eval::Environment environment;
-    environment.out = &out;
-    environment.err = &err;
-    environment.variable = [](const std::string&) { return std::nullopt; };
-    environment.physicalMemoryBytes = [] { return std::uint64_t(8) << 30; };
-    environment.makeModel = [&](const ModelChoice&, const fs::path&) {
-        return Eval::runtimeModel(ModelChoice::uncatalogued("local/tiny-qwen2-4bit"), base);
-    };
-    environment.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(1772366400)); };
+    Eval::Environment environment = runtimeEnvironment("local/tiny-qwen2-4bit", base);
     const int code = Eval::run(
         {"murvel", "--eval", "--corpus", corpusPath().string(), "--split", "dev", "--strategy", "raw-wide", "--json"},
         environment);

@@ -3,6 +3,8 @@
 #include "EvalKit/Reports/GateFloors.hpp"
 #include "EvalKit/Reports/ReportText.hpp"
 
+#include <set>
+
 namespace murvel::GateEvaluator {
 
 using namespace reporttext;
@@ -105,6 +107,16 @@ std::vector<Finding> evaluate(const StrategyResult& current, const StrategyResul
     return out;
 }
 
+namespace {
+std::set<std::string> caseIDs(const RunArtifact& run) {
+    std::set<std::string> ids;
+    for (const StrategyResult& s : run.strategies) {
+        for (const RecordedCase& c : s.cases) ids.insert(c.id);
+    }
+    return ids;
+}
+}  // namespace
+
 Result evaluate(const RunArtifact& current, const RunArtifact& baseline, const std::optional<GateSpec>& spec,
                 const std::optional<GateFloors>& floors, const EvalRunner::Options& options) {
     const GateSpec chosen = spec ? *spec : baseline.gate ? *baseline.gate : builtInSpec();
@@ -116,6 +128,27 @@ Result evaluate(const RunArtifact& current, const RunArtifact& baseline, const s
                                    "corpus changed since the baseline was recorded (" + firstCharacters(was, 8) +
                                        "\u2026 \u2192 " + firstCharacters(now, 8) +
                                        "\u2026); re-record the baseline before gating",
+                                   false});
+        return result;
+    }
+    // A run of another split or over other cases measures something else: which way the
+    // verdict goes would depend on which run is the baseline.
+    if (baseline.run.corpus.split != current.run.corpus.split) {
+        result.findings.push_back({"-", "split",
+                                   "split differs from the baseline's (" + baseline.run.corpus.split + " \u2192 " +
+                                       current.run.corpus.split +
+                                       "); gate a run of the baseline's split or re-record the baseline",
+                                   false});
+        return result;
+    }
+    const std::set<std::string> casesBefore = caseIDs(baseline), casesNow = caseIDs(current);
+    if (!casesBefore.empty() && !casesNow.empty() && casesBefore != casesNow) {
+        std::size_t common = 0;
+        for (const std::string& id : casesNow) common += casesBefore.count(id);
+        result.findings.push_back({"-", "cases",
+                                   "cases differ from the baseline's (" + std::to_string(casesBefore.size()) +
+                                       " \u2192 " + std::to_string(casesNow.size()) + ", " + std::to_string(common) +
+                                       " in common); re-record the baseline before gating",
                                    false});
         return result;
     }

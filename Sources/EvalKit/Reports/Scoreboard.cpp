@@ -1,5 +1,6 @@
 #include "EvalKit/Reports/ReportRenderer.hpp"
 
+#include "EvalKit/ReplayGenerator.hpp"
 #include "EvalKit/Reports/ReportText.hpp"
 #include "MurvelBase/Unicode.hpp"
 
@@ -200,7 +201,16 @@ std::string scoreboard(const RunArtifact& artifact, const std::vector<std::strin
         lines.push_back(divider());
         lines.push_back(row("OVERALL", s.aggregate));
         if (s.aggregate.generationErrors >= 1) {
-            lines.push_back("  (" + std::to_string(s.aggregate.generationErrors) + " generation errors)");
+            int notRecorded = 0;
+            for (const RecordedCase& c : s.cases) {
+                notRecorded += c.error && ReplayGenerator::ReplayError::isPromptNotRecorded(*c.error);
+            }
+            std::string line = "  (" + std::to_string(s.aggregate.generationErrors) + " generation errors";
+            if (notRecorded > 0) {
+                line += ", " + std::to_string(notRecorded) +
+                        " of them requests the recording does not hold: re-record this strategy with --record";
+            }
+            lines.push_back(line + ")");
         }
         if (!s.failures.empty()) lines.push_back(failureLine(s.failures));
     }

@@ -8,6 +8,7 @@
 #include "EvalKit/StrategyCatalog.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ostream>
@@ -53,6 +54,25 @@ std::vector<EvalStrategy> builtFor(const std::vector<EvalStrategy>& selected, co
 void requireValue(Environment& environment, const Arguments& arguments, const std::string& flag,
                   const std::string& what, bool json) {
     if (arguments.has(flag) && !arguments.value(flag)) fail(environment, flag + " needs " + what + ".", json);
+}
+
+// One line naming the failed generations of a run and the first one's cause, or nothing.
+std::optional<std::string> failedGenerations(const RunArtifact& artifact) {
+    std::size_t failed = 0, total = 0;
+    const std::string* first = nullptr;
+    for (const auto& strategy : artifact.strategies) {
+        total += strategy.cases.size();
+        for (const auto& recorded : strategy.cases) {
+            if (!recorded.error) continue;
+            ++failed;
+            if (!first) first = &*recorded.error;
+        }
+    }
+    if (failed == 0) return std::nullopt;
+    std::string cause = *first;
+    std::replace(cause.begin(), cause.end(), '\n', ' ');
+    return "The run failed: " + std::to_string(failed) + " of " + std::to_string(total) +
+           " generations failed. The first: " + cause;
 }
 
 }  // namespace
@@ -186,7 +206,7 @@ int defaultCorpusRun(Environment& environment, const Arguments& arguments, const
         err.flush();
     }
 
-    // A run asked to be recorded and not recorded has failed, whatever it scored.
+    // A run that was asked to be recorded and was not is a failed run, whatever it scored.
     bool recordFailed = false;
     if (const auto recordPath = arguments.value("--record")) {
         try {
@@ -211,15 +231,24 @@ int defaultCorpusRun(Environment& environment, const Arguments& arguments, const
     }
     out.flush();
 
+    int code = recordFailed ? 1 : 0;
     if (baseline) {
         const auto result = GateEvaluator::evaluate(artifact, *baseline, std::nullopt, floors, runOptions);
         out << "\nGate vs " << *arguments.value("--gate");
         if (floors) out << " with floors from " << *arguments.value("--floors");
         out << ":\n" << result.render() << '\n';
         out.flush();
-        return result.passed() && !recordFailed ? 0 : 1;
+        if (!result.passed()) code = 1;
     }
-    return recordFailed ? 1 : 0;
+    // A model that never answered must not read as a run that measured it.
+    if (isLive) {
+        if (const auto failure = failedGenerations(artifact)) {
+            err << *failure << '\n';
+            err.flush();
+            code = 1;
+        }
+    }
+    return code;
 }
 
 }  // namespace murvel::Eval

@@ -1,6 +1,7 @@
 #include "MurvelApp/Eval/Eval.hpp"
 
 #include "MurvelApp/Eval/CompetitiveMode.hpp"
+#include "MurvelApp/LaunchArguments.hpp"
 
 #include <exception>
 #include <ostream>
@@ -67,8 +68,16 @@ int dispatch(Environment& environment, const Arguments& arguments) {
 }  // namespace
 
 int run(const std::vector<std::string>& argumentList, Environment& environment) {
+    const Arguments arguments(argumentList);
+    // A mistyped flag would otherwise fall through to a live run of the whole corpus.
+    if (const auto refusal = arguments.refusal()) {
+        const std::string message = "murvel: " + *refusal + "\n\n" + LaunchArguments::usage + "\n";
+        environment.err->write(message.data(), static_cast<std::streamsize>(message.size()));
+        environment.err->flush();
+        return 2;
+    }
     try {
-        const int code = dispatch(environment, Arguments(argumentList));
+        const int code = dispatch(environment, arguments);
         environment.out->flush();
         environment.err->flush();
         return code;

@@ -1,5 +1,7 @@
 #include "MurvelApp/Eval/EvalArguments.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -33,6 +35,65 @@ std::vector<std::string> Arguments::values(std::string_view flag) const {
         if (list_[i] == flag && !isFlag(list_[i + 1])) found.push_back(list_[i + 1]);
     }
     return found;
+}
+
+std::vector<std::string> Arguments::compareSpecs() const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        if (list_[i] != "--compare") continue;
+        for (std::size_t j = i + 1; j < list_.size() && !isFlag(list_[j]); ++j) found.push_back(list_[j]);
+    }
+    return found;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> switches{
+    "--eval",      "--selftest",       "--cancel-stress", "--typing-latency", "--dry-run",
+    "--json",      "--verbose",        "--allow-test-split", "--triage",      "--compare"};
+constexpr std::array<std::string_view, 19> valueFlags{
+    "--competitive", "--snapshot", "--audit",  "--blind-review", "--sensitivity",      "--corpus", "--split",
+    "--iterations",  "--cases",    "--keystrokes", "--max-warm-p95-ms", "--boundary", "--rescore",
+    "--contamination", "--strategy", "--replay", "--record",     "--gate",             "--floors"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, const std::string& argument) {
+    return std::find(names.begin(), names.end(), argument) != names.end();
+}
+
+}  // namespace
+
+std::optional<std::string> Arguments::refusal() const {
+    std::vector<std::string> unknown;
+    std::optional<std::string> problem;
+    // The program name comes first.
+    for (std::size_t i = 1; i < list_.size(); ++i) {
+        const std::string& argument = list_[i];
+        const bool hasValue = i + 1 < list_.size() && !isFlag(list_[i + 1]);
+        if (argument == "--compare") {
+            while (i + 1 < list_.size() && !isFlag(list_[i + 1])) ++i;
+        } else if (argument == "--triage") {
+            if (hasValue) ++i;  // the run file, or none when --replay names it
+        } else if (among(switches, argument)) {
+        } else if (among(valueFlags, argument)) {
+            if (!hasValue) {
+                if (!problem) problem = argument + " needs a value";
+                continue;
+            }
+            const std::string& value = list_[++i];
+            if (argument == "--split" && value != "dev" && value != "test" && value != "all" && !problem) {
+                problem = "--split takes dev, test or all";
+            }
+        } else {
+            unknown.push_back(argument);
+        }
+    }
+    if (!unknown.empty()) {
+        std::string line = unknown.size() == 1 ? "unrecognized option:" : "unrecognized options:";
+        for (const std::string& argument : unknown) line += " " + argument;
+        return line;
+    }
+    return problem;
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {

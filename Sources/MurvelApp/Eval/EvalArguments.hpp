@@ -20,6 +20,14 @@ public:
     // Every occurrence that has a usable value, in order.
     std::vector<std::string> values(std::string_view flag) const;
 
+    // The arguments after each "--compare" up to the next flag: both
+    // `--compare A:s --compare B:s` and `--compare A:s B:s`.
+    std::vector<std::string> compareSpecs() const;
+
+    // Why the list cannot be run, as one line: an argument no mode reads, a
+    // flag without its value, a split that is none. Nothing when it can.
+    std::optional<std::string> refusal() const;
+
     const std::vector<std::string>& list() const { return list_; }
 
 private:

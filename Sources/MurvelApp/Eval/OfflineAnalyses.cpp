@@ -19,6 +19,19 @@ RunArtifact loadRun(Environment& environment, const std::string& path) {
     }
 }
 
+// A report of another strategy than the one asked for would read as the answer.
+void refuseUnknownStrategy(Environment& environment, const RunArtifact& artifact, const Arguments& arguments,
+                           const std::string& path) {
+    const auto name = arguments.value("--strategy");
+    if (!name || artifact.strategy(*name)) return;
+    std::string held;
+    for (const auto& strategy : artifact.strategies) held += (held.empty() ? "" : ", ") + strategy.name;
+    *environment.err << "The run file " << path << " holds no strategy named \u201c" << *name << "\u201d"
+                     << (held.empty() ? std::string(".") : " (it holds: " + held + ").") << '\n';
+    environment.err->flush();
+    throw Exit{1};
+}
+
 int printed(Environment& environment, const std::string& report) {
     *environment.out << report << '\n';
     environment.out->flush();
@@ -43,6 +56,7 @@ int triage(Environment& environment, const Arguments& arguments) {
         return 1;
     }
     const RunArtifact artifact = loadRun(environment, *path);
+    refuseUnknownStrategy(environment, artifact, arguments, *path);
     refuseHeldOutAnalysis(environment, artifact, arguments, "--triage");
     return printed(environment, ReportRenderer::triage(artifact, arguments.value("--strategy"), 20));
 }
@@ -50,6 +64,7 @@ int triage(Environment& environment, const Arguments& arguments) {
 int boundary(Environment& environment, const Arguments& arguments, const std::string& path,
              const std::vector<EvalCase>& cases) {
     const RunArtifact artifact = loadRun(environment, path);
+    refuseUnknownStrategy(environment, artifact, arguments, path);
     refuseHeldOutAnalysis(environment, artifact, arguments, "--boundary");
     return printed(environment, ReportRenderer::boundary(artifact, cases, arguments.value("--strategy")));
 }
@@ -57,6 +72,7 @@ int boundary(Environment& environment, const Arguments& arguments, const std::st
 int contamination(Environment& environment, const Arguments& arguments, const std::string& path,
                   const EvalCorpus& corpus) {
     const RunArtifact artifact = loadRun(environment, path);
+    refuseUnknownStrategy(environment, artifact, arguments, path);
     return printed(environment,
                    ReportRenderer::contamination(artifact, corpus.documents, arguments.value("--strategy")));
 }

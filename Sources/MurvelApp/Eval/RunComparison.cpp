@@ -16,7 +16,7 @@ constexpr EvalRunner::Options analysisOptions{true, true, 10000, 42};
 int compareRuns(Environment& environment, const Arguments& arguments) {
     try {
         std::vector<ArtifactCompare::Spec> specs;
-        for (const auto& raw : arguments.values("--compare")) specs.push_back(ArtifactCompare::Spec::parse(raw));
+        for (const auto& raw : arguments.compareSpecs()) specs.push_back(ArtifactCompare::Spec::parse(raw));
         const auto result = ArtifactCompare::run(specs, analysisOptions);
         *environment.out << ReportRenderer::crossArtifact(result) << '\n';
         environment.out->flush();

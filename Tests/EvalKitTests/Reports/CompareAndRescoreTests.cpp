@@ -68,7 +68,7 @@ TEST_F(RunFiles, ComparesTwoRecordings) {
     a.write(path("a.json"));
     RunArtifact b = a;
     b.run.model = {"org/b", "Model B", std::nullopt};
-    b.strategies[0].cases.resize(4);
+    b.strategies[0] = strategy("raw-wide", {cases.begin(), cases.begin() + 4});
     b.write(path("b.json"));
     const auto result =
         ArtifactCompare::run({Spec{path("a.json"), "raw-wide"}, Spec{path("b.json"), "raw-wide"}}, quick);

@@ -93,15 +93,48 @@ TEST(GateEvaluator, LimitsAtTheirEdges) {
 
 TEST(GateEvaluator, MissingStrategiesAndNoCommonCases) {
     const RunArtifact baseline = run({strategy("raw", cases(3)), strategy("gone", cases(3))});
-    RunArtifact current = run({strategy("raw", {recorded("other", "d", 1, true, 1, 1)})});
+    RunArtifact current = run({strategy("raw", cases(3))});
     const auto result = GateEvaluator::evaluate(current, baseline, std::nullopt, std::nullopt, quick);
-    ASSERT_GE(result.findings.size(), 2u);
-    EXPECT_EQ(result.findings[0], (Finding{"raw", "net_value", "no cases in common with the baseline", false}));
     EXPECT_EQ(result.findings.back(), (Finding{"gone", "presence", "missing from this run", false}));
     const std::string text = result.render();
     EXPECT_TRUE(
-        text.ends_with("budget)\n  [FAIL] gone \u00B7 presence: missing from this run\n\ngate: FAIL (2 breaches)"))
+        text.ends_with("budget)\n  [FAIL] gone \u00B7 presence: missing from this run\n\ngate: FAIL (1 breach)"))
         << text;
+    const auto findings = GateEvaluator::evaluate(strategy("raw", {recorded("other", "d", 1, true, 1, 1)}),
+                                                  baseline.strategies[0], GateSpec{}, quick);
+    EXPECT_EQ(findings[0], (Finding{"raw", "net_value", "no cases in common with the baseline", false}));
+}
+
+// A baseline of another split or other cases is refused whichever way the numbers point.
+TEST(GateEvaluator, RefusesABaselineOfAnotherSplitOrCaseSet) {
+    const RunArtifact baseline = run({strategy("raw", cases(3))});
+    RunArtifact allSplit = run({strategy("raw", cases(0))});
+    allSplit.run.corpus.split = "all";
+    auto more = cases(0);
+    more.push_back(recorded("extra", "d9", 0, false, 0, 0));
+    const RunArtifact moreCases = run({strategy("raw", more)});
+    const std::pair<const RunArtifact*, Finding> refusals[] = {
+        {&allSplit,
+         {"-", "split",
+          "split differs from the baseline's (dev \u2192 all); gate a run of the baseline's split or re-record the "
+          "baseline",
+          false}},
+        {&moreCases,
+         {"-", "cases", "cases differ from the baseline's (12 \u2192 13, 12 in common); re-record the baseline before gating",
+          false}},
+    };
+    for (const auto& [current, finding] : refusals) {
+        for (const bool reversed : {false, true}) {
+            const auto result = reversed ? GateEvaluator::evaluate(baseline, *current, std::nullopt, std::nullopt, quick)
+                                         : GateEvaluator::evaluate(*current, baseline, std::nullopt, std::nullopt, quick);
+            ASSERT_EQ(result.findings.size(), 1u) << finding.metric;
+            EXPECT_EQ(result.findings[0].metric, finding.metric);
+            if (!reversed) {
+                EXPECT_EQ(result.findings[0], finding);
+            }
+            EXPECT_EQ(result.exitCode(), 1);
+        }
+    }
 }
 
 TEST(GateEvaluator, NothingComparedIsAFailureNotAPass) {

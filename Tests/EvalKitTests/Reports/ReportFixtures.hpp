@@ -28,7 +28,13 @@ inline StrategyResult strategy(std::string name, std::vector<RecordedCase> cases
     s.promptBuilder = "raw";
     s.execution = std::move(execution);
     s.cases = std::move(cases);
+    // The counts a run file must agree with.
     s.aggregate.n = static_cast<int>(s.cases.size());
+    for (const RecordedCase& c : s.cases) {
+        s.aggregate.shown += c.shown;
+        s.aggregate.negatives += c.expectNone;
+        s.aggregate.generationErrors += c.error.has_value();
+    }
     return s;
 }
 
