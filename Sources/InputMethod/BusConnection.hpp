@@ -1,8 +1,8 @@
 #pragma once
 
-// A private connection to the message bus at an address (the accessibility
-// bus, ibus-daemon's), so that probing it never shares or blocks the session
-// connection the rest of the program uses.
+// Private connections to a message bus at an address (the accessibility bus,
+// ibus-daemon's), so that using or probing one never shares or blocks the
+// session connection the rest of the program uses.
 
 #include <gio/gio.h>
 
@@ -11,15 +11,11 @@
 namespace murvel {
 
 // Nothing when the bus cannot be reached; the caller closes and unrefs it.
-inline GDBusConnection* connectToBusAt(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    return connection;
-}
+GDBusConnection* connectToBusAt(const std::string& address);
+
+// The accessibility bus's address, as org.a11y.Bus on the session bus gives
+// it; empty without a session bus (never one started on demand) or without
+// an answer within `timeoutMs`.
+std::string accessibilityBusAddress(int timeoutMs);
 
 }  // namespace murvel

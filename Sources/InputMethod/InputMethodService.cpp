@@ -1,4 +1,4 @@
-#include "InputMethod/InputMethodFrontend.hpp"
+#include "InputMethod/InputMethodService.hpp"
 
 namespace murvel::InputMethod {
 

@@ -24,9 +24,7 @@ public:
     static const std::set<std::string>& sensitiveApps();
 
     bool defaultEnabled() const { return defaultEnabled_; }
-    void setDefaultEnabled(bool enabled) { defaultEnabled_ = enabled; }
     const std::map<std::string, AppPolicy>& overrides() const { return overrides_; }
-    void setOverrides(std::map<std::string, AppPolicy> overrides) { overrides_ = std::move(overrides); }
     void setOverride(const std::string& bundleID, const AppPolicy& policy) { overrides_[bundleID] = policy; }
     const std::map<std::string, AppPolicy>& curated() const { return curated_; }
 

@@ -201,14 +201,17 @@ MurvelSettings MurvelSettings::load(const UserDefaults& defaults) {
     return decode(*data).value_or(defaultValue());
 }
 
-bool MurvelSettings::save(UserDefaults& defaults) const {
+bool MurvelSettings::save(UserDefaults& defaults, SaveFailure* failure) const {
     std::string bytes;
     try {
         bytes = encoded();
     } catch (const nlohmann::json::exception&) {
+        if (failure) *failure = SaveFailure::notEncodable;
         return false;
     }
-    return defaults.setData(defaultsKey, bytes);
+    if (defaults.setData(defaultsKey, bytes)) return true;
+    if (failure) *failure = SaveFailure::notStored;
+    return false;
 }
 
 AppPolicyStore MurvelSettings::makePolicyStore() const {

@@ -31,6 +31,8 @@ public:
 
     // The user's autostart folder and this process's own executable.
     static XdgAutostartLoginItem forCurrentUser();
+    // $XDG_CONFIG_HOME/autostart by the base-directory rules; empty when the
+    // user has no home folder at all (registering then fails with a reason).
     static std::filesystem::path userAutostartDirectory();
 
     const std::filesystem::path& entryFile() const { return file_; }

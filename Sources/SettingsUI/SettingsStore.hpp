@@ -167,7 +167,6 @@ public:
 
 private:
     void notify(Property property);
-    void readLaunchAtLogin();
     bool saveToDefaults(const MurvelSettings& value);
 
     UserDefaults& defaults_;

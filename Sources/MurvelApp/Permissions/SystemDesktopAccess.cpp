@@ -1,4 +1,3 @@
-#include <X11/Xlib.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -8,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "MurvelApp/Permissions/BusConnection.hpp"
+#include "InputMethod/BusConnection.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
 #include "MurvelApp/Permissions/InputMethodProbe.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
 
 namespace murvel {
 
@@ -24,25 +24,6 @@ GDBusConnection* sessionBus() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (error) g_error_free(error);
     return bus;
-}
-
-std::string accessibilityBusAddress() {
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return {};
-    std::string address;
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-    if (reply) {
-        const char* text = nullptr;
-        g_variant_get(reply, "(&s)", &text);
-        if (text) address = text;
-        g_variant_unref(reply);
-    }
-    if (error) g_error_free(error);
-    g_object_unref(bus);
-    return address;
 }
 
 std::optional<bool> readStatusEnabled() {
@@ -66,19 +47,10 @@ std::optional<bool> readStatusEnabled() {
     return enabled;
 }
 
-bool displayAnswers() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    Display* display = XOpenDisplay(name);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
-}
-
 class SystemDesktopAccess final : public DesktopAccess {
 public:
     bool accessibilityBusReachable() override {
-        const std::string address = accessibilityBusAddress();
+        const std::string address = accessibilityBusAddress(kBusTimeoutMs);
         if (address.empty()) return false;
         GDBusConnection* connection = connectToBusAt(address);
         if (!connection) return false;
@@ -106,13 +78,9 @@ public:
     bool engineRegistered() override { return inputMethod_.current().engineRegistered; }
     bool engineActive() override { return inputMethod_.current().engineActive; }
 
-    bool windowCaptureAvailable() override {
-        const char* session = std::getenv("XDG_SESSION_TYPE");
-        if (session && std::strcmp(session, "wayland") == 0) return false;
-        return displayAnswers();
-    }
+    bool windowCaptureAvailable() override { return ScreenText::windowCaptureAvailable(); }
 
-    bool clipboardReadable() override { return displayAnswers(); }
+    bool clipboardReadable() override { return ScreenText::x11DisplayAnswers(); }
 
     std::string executablePath() override {
         std::vector<char> buffer(4096);
