@@ -1,26 +1,11 @@
 #include "InputMethod/ImeSession.hpp"
 
+#include "InputMethod/ImeTrace.hpp"
 #include "MurvelCore/KeyCodeTable.hpp"
 
 #include <ibus.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace murvel::InputMethod {
-
-namespace {
-
-// MURVEL_IME_TRACE=1 prints the engine's callbacks to stderr, without any text.
-bool tracing() {
-    static const bool on = [] {
-        const char* v = std::getenv("MURVEL_IME_TRACE");
-        return v && v[0] == '1';
-    }();
-    return on;
-}
-
-}  // namespace
 
 bool FieldState::isSecure() const {
     return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
@@ -30,13 +15,13 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         return swallowed_.erase(evdevCode) > 0;
     }
-    if (tracing()) {
+    if (imeTracing()) {
         // A character's keysym or key code would spell out the typed text.
         const std::uint32_t scalar = ibus_keyval_to_unicode(keysym);
         if (scalar >= 0x20 && scalar != 0x7f)
-            std::fprintf(stderr, "ime: key (a character) state %#x\n", state);
+            imeTrace("key (a character) state %#x", state);
         else
-            std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
+            imeTrace("key %#x code %u state %#x", keysym, evdevCode, state);
     }
     if (field_.hasField()) {
         expectTextChange_ = true;
@@ -48,9 +33,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
-    handlingKey_ = true;
     bool swallow = onKey(press);
-    handlingKey_ = false;
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
@@ -70,13 +53,13 @@ void ImeSession::leaveField() {
 }
 
 void ImeSession::focusIn(std::string_view clientName) {
-    if (tracing()) std::fprintf(stderr, "ime: focus-in %.*s\n", int(clientName.size()), clientName.data());
+    imeTrace("focus-in %.*s", int(clientName.size()), clientName.data());
     enterField(clientName);
     if (onFocusChanged) onFocusChanged();
 }
 
 void ImeSession::focusOut() {
-    if (tracing()) std::fprintf(stderr, "ime: focus-out\n");
+    imeTrace("focus-out");
     bool had = field_.hasField();
     leaveField();
     if (had && onFocusChanged) onFocusChanged();
@@ -90,14 +73,13 @@ void ImeSession::reset() {
 }
 
 void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
-    if (tracing()) std::fprintf(stderr, "ime: content-type %u %#x\n", purpose, hints);
+    imeTrace("content-type %u %#x", purpose, hints);
     field_.purpose = purpose;
     field_.hints = hints;
 }
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
-    if (tracing())
-        std::fprintf(stderr, "ime: surrounding %zu bytes cursor %u anchor %u\n", text.size(), cursor, anchor);
+    imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
     bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
     bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
     expectTextChange_ = false;
@@ -121,7 +103,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {
-    if (tracing()) std::fprintf(stderr, "ime: cursor %g %g %g %g\n", rect.x, rect.y, rect.width, rect.height);
+    imeTrace("cursor %g %g %g %g", rect.x, rect.y, rect.width, rect.height);
     bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
     field_.cursorLocation = rect;
     if (changed && onCaretMoved) onCaretMoved();

@@ -15,21 +15,14 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
+#include "MurvelApp/Shell/ModelSelection.hpp"
 #include "MurvelBase/MurvelLog.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
 #include "SettingsUI/Icons.hpp"
 
 namespace murvel {
-
-namespace {
-
-bool envEquals(const char* name, const char* value) {
-    const char* set = std::getenv(name);
-    return set && std::strcmp(set, value) == 0;
-}
-
-}  // namespace
 
 int runApplication(const PipelineFactory& pipelineFactory) {
     static int argc = 1;
@@ -53,13 +46,14 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
-    if (const char* pinned = std::getenv("MURVEL_MODEL_ID"); pinned && *pinned) env.pinnedModelID = pinned;
-    env.debugMode = envEquals("MURVEL_DEBUG", "1");
-    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !envEquals("MURVEL_TEST_HOOKS", "1");
+    env.pinnedModelID = ModelSelection::pinnedModelID();
+    env.debugMode = Switches::flag(Switches::Switch::debug);
+    const bool testHooks = Switches::flag(Switches::Switch::testHooks);
+    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !testHooks;
 
     AppDelegate delegate(std::move(env));
     ControlInterface control(delegate);
-    if (envEquals("MURVEL_TEST_HOOKS", "1")) control.registerOnSessionBus();
+    if (testHooks) control.registerOnSessionBus();
     delegate.applicationDidFinishLaunching();
     const int code = QApplication::exec();
     delegate.quit();
