@@ -53,6 +53,7 @@ ClipboardAccessState ClipboardContext::primeAccess() {
 
 void ClipboardContext::clearCache() {
     cache_.reset();
+    pasteboard_->forget();
 }
 
 }  // namespace murvel

@@ -67,6 +67,11 @@ std::optional<Rect> ContextCapture::caretBounds() {
     return found->rect;
 }
 
+std::optional<std::int64_t> ContextCapture::caretIndex() {
+    if (!reader_ || !reader_->hasFocusedElement() || fieldIsSecure()) return std::nullopt;
+    return reader_->caretIndex();
+}
+
 ContextCapture::Auxiliary ContextCapture::auxiliary(const std::optional<FrontmostApplication>& app) {
     Auxiliary aux;
     if (includeAppContext_) {

@@ -32,6 +32,7 @@ public:
 
     std::optional<TextContext> capture() override;
     std::optional<Rect> caretBounds() override;
+    std::optional<std::int64_t> caretIndex() override;
     // In a secure field nothing is added and the buffer is emptied.
     void noteTyped(std::string_view text) override;
     void noteDeletedBackward() override;

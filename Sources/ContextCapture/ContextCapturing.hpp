@@ -6,6 +6,7 @@
 #include "MurvelCore/Geometry.hpp"
 #include "MurvelCore/TextContext.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,9 @@ public:
     virtual std::optional<TextContext> capture() = 0;
     // Only the precise caret rectangle, without reading the text.
     virtual std::optional<Rect> caretBounds() = 0;
+    // The caret's offset in the field's text (UTF-16 units), without reading
+    // the text; nothing when unknown.
+    virtual std::optional<std::int64_t> caretIndex() { return std::nullopt; }
     virtual void noteTyped(std::string_view text) = 0;
     virtual void noteDeletedBackward() = 0;
     virtual void resetBuffer() = 0;

@@ -21,6 +21,8 @@ public:
     // The offered types (MIME types on this desktop), empty when none.
     virtual std::vector<std::string> typeIdentifiers() = 0;
     virtual std::optional<std::string> plainText() = 0;
+    // The clipboard context was switched off: drop anything held.
+    virtual void forget() {}
 };
 
 // A clipboard that is always empty and unrestricted: the shared clipboard

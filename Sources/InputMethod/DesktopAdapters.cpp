@@ -14,6 +14,21 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     // for as long as it keeps them.
     d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay);
     d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility, parts.windowOrigin);
+    d.reader->setIdentityResolver(parts.identity);
+    d.reader->setOwnWindowFocused(parts.ownWindowFocused);
+    {
+        // The identity is asked for as the focus arrives, before any key.
+        std::weak_ptr<ImeFieldReader> reader = d.reader;
+        auto focusChanged = std::move(session.onFocusChanged);
+        session.onFocusChanged = [reader, focusChanged] {
+            if (auto held = reader.lock()) held->noteFocusChanged();
+            if (focusChanged) focusChanged();
+        };
+        d.service->passesAllKeys = [reader] {
+            auto held = reader.lock();
+            return held && held->isOwnApplication();
+        };
+    }
     std::shared_ptr<TextInserting> pasteboard;
     if (parts.makePasteboardInserter) {
         std::weak_ptr<InputMethodService> service = d.service;

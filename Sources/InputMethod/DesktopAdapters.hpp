@@ -28,13 +28,17 @@ struct DesktopParts {
     std::function<std::shared_ptr<TextInserting>(std::function<bool()> sendPaste)> makePasteboardInserter;
     std::shared_ptr<ScreenTextProviding> screenText;
     RegistrationOptions registration;
+    // Names the focused application by its desktop id; null: by program name.
+    std::shared_ptr<AppIdentityResolver> identity;
+    // One of this process's windows has the keyboard focus (its toolkit's view).
+    std::function<bool()> ownWindowFocused;
 };
 
 struct DesktopAdapters {
     std::shared_ptr<GLibMainLoop> loop;
     std::shared_ptr<InputMethodService> service;
     std::shared_ptr<ImeGhostRenderer> ghost;
-    std::shared_ptr<FieldReader> reader;
+    std::shared_ptr<ImeFieldReader> reader;
     CoordinatorAdapters coordinator;
 };
 

@@ -27,6 +27,7 @@ ClientKind clientKind(std::string_view name) {
     if (name.starts_with(gtk3Prefix)) return ClientKind::gtk3;
     if (name.starts_with(gtk4Prefix)) return ClientKind::gtk4;
     if (name.starts_with("QIBusInputContext")) return ClientKind::qt;
+    if (name == "gnome-shell") return ClientKind::shell;
     return ClientKind::other;
 }
 
@@ -67,6 +68,7 @@ std::optional<Rect> caretFromCursorLocation(ClientKind kind, const Rect& locatio
     Rect caret = location;
     switch (kind) {
         case ClientKind::gtk3:
+        case ClientKind::shell:
         case ClientKind::other:
             break;
         case ClientKind::qt:
@@ -108,6 +110,7 @@ GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {
     switch (kind) {
         case ClientKind::gtk3:
         case ClientKind::gtk4:
+        case ClientKind::shell:
             return GhostSurface::preedit;
         case ClientKind::qt:
         case ClientKind::other:

@@ -18,10 +18,15 @@ enum class ClientKind {
     gtk3,
     gtk4,
     qt,
+    // GNOME Shell's own input method ("gnome-shell"): on Wayland it relays every
+    // text-input client (GTK 4 by default) to IBus. It sends surrounding text
+    // and a caret in screen coordinates itself and shows the preedit in the
+    // client, dropping it on focus changes in CLEAR mode.
+    shell,
     other,  // XIM, GTK 2 and whatever else speaks IBus
 };
 
-// "gtk3-im:<prgname>", "gtk4-im:<prgname>", "QIBusInputContext", "fake".
+// "gtk3-im:<prgname>", "gtk4-im:<prgname>", "QIBusInputContext", "gnome-shell", "fake".
 ClientKind clientKind(std::string_view clientName);
 // The program name the GTK im-modules append; empty for Qt and others.
 std::string clientProgramName(std::string_view clientName);
@@ -54,6 +59,9 @@ inline constexpr std::string_view ibusCursor = "ibus.cursor-location";
 inline constexpr std::string_view glyphBefore = "glyph⁻¹.maxX";
 inline constexpr std::string_view glyphAfter = "glyph.minX";
 inline constexpr std::string_view frame = "frame";
+// No caret was reported, but the client draws the ghost (its preedit) at its
+// own caret: the rectangle is the field's, good for nothing but the ghost.
+inline constexpr std::string_view clientPreedit = "ibus.preedit";
 }  // namespace CaretSource
 
 struct CaretCandidates {

@@ -1,6 +1,11 @@
 #include "InputMethod/ImeEngine.hpp"
 
+#include "InputMethod/ImeTrace.hpp"
+
 #include <ibus.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace murvel::InputMethod {
 
@@ -39,6 +44,10 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
     MurvelEngine* self = murvelEngine(engine);
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusIn(client ? client : "");
+}
+
+void focusIn(IBusEngine* /*engine*/) {
+    imeTrace("focus-in without a client name");
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
@@ -82,6 +91,7 @@ void classInit(gpointer klass, gpointer /*data*/) {
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
     engineClass->focus_out_id = focusOutId;
+    engineClass->focus_in = focusIn;
     engineClass->reset = reset;
     engineClass->enable = enable;
     engineClass->disable = disable;
@@ -150,12 +160,14 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     std::string owned(text);
     IBusText* t = ibus_text_new_from_string(owned.c_str());
     ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
+    imeTrace("show preedit (%u scalars)", ibus_text_get_length(t));
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
     preeditShown_ = true;
 }
 
 void EngineHandle::hidePreedit() {
     if (!engine_ || !preeditShown_) return;
+    imeTrace("hide preedit");
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
                                               IBUS_ENGINE_PREEDIT_CLEAR);
     ibus_engine_hide_preedit_text(ibusEngine(engine_));
@@ -166,6 +178,11 @@ void EngineHandle::commit(std::string_view text) {
     if (!engine_ || text.empty()) return;
     std::string owned(text);
     ibus_engine_commit_text(ibusEngine(engine_), ibus_text_new_from_string(owned.c_str()));
+}
+
+void EngineHandle::deleteSurroundingText(std::int32_t offset, std::uint32_t count) {
+    if (!engine_ || count == 0) return;
+    ibus_engine_delete_surrounding_text(ibusEngine(engine_), offset, count);
 }
 
 void EngineHandle::requestSurroundingText() {

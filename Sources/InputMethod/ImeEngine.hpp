@@ -40,6 +40,8 @@ public:
     virtual void showGhostPreedit(std::string_view text) = 0;
     virtual void hidePreedit() = 0;
     virtual void commit(std::string_view text) = 0;
+    // Deletes `count` scalars starting `offset` scalars from the caret.
+    virtual void deleteSurroundingText(std::int32_t offset, std::uint32_t count) = 0;
     // Asks the client to send its surrounding text now (GTK sends it after a
     // preedit is shown, not after widget-side edits).
     virtual void requestSurroundingText() = 0;
@@ -67,6 +69,7 @@ public:
     void showGhostPreedit(std::string_view text) override;
     void hidePreedit() override;
     void commit(std::string_view text) override;
+    void deleteSurroundingText(std::int32_t offset, std::uint32_t count) override;
     void requestSurroundingText() override;
     void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
 

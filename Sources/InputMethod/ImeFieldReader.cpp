@@ -5,6 +5,7 @@
 
 #include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/FieldClassification.hpp"
+#include "MurvelCore/Version.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -84,7 +85,64 @@ std::optional<Rect> gtk4CaretRect(const Rect& location, const Rect& frame) {
     return Rect{frame.x + gtk4TextInset + location.x, frame.y + (frame.height - height) / 2, 1, height};
 }
 
+void ImeFieldReader::noteFocusChanged() {
+    requestIdentity();
+}
+
+void ImeFieldReader::requestIdentity() {
+    const FieldState& f = session_.field();
+    if (!resolver_ || !f.hasField()) return;
+    const std::uint64_t generation = session_.focusGeneration();
+    if (identityRequested_ && identityFor_ == generation) return;
+    identityFor_ = generation;
+    identityRequested_ = true;
+    identityKnown_ = false;
+    identity_.reset();
+    IdentityQuery query;
+    if (std::string program = clientProgramName(f.clientName); !program.empty()) query.programName = program;
+    const std::string client = f.kind == ClientKind::qt ? std::string() : f.clientName;  // Qt's name is shared
+    std::weak_ptr<int> alive = alive_;
+    auto resolver = resolver_;
+    auto job = [this, alive, generation, client, query, resolver](AccessibleDesktop* desktop) mutable {
+        if (desktop) {
+            // Only a tree focus that is really there names the process.
+            if (auto focused = desktop->focused(); focused && focused->hasState(AccessibleState::focused)) {
+                query.accessiblePid = focused->processID();
+                query.accessibleName = focused->applicationName();
+            }
+        }
+        auto found = resolver->resolve(query);
+        return std::function<void()>([this, alive, generation, client, found = std::move(found)] {
+            if (!alive.lock() || identityFor_ != generation) return;
+            identityKnown_ = true;
+            identity_ = found;
+            if (found && !client.empty()) identityByClient_[client] = *found;
+            imeTrace("application %s", found && found->bundleID ? found->bundleID->c_str() : "-");
+        });
+    };
+    if (accessibility_) {
+        accessibility_->submit([job](AccessibleDesktop& desktop) mutable { return job(&desktop); });
+    } else if (auto then = job(nullptr)) {
+        then();
+    }
+}
+
+bool ImeFieldReader::isOwnApplication() {
+    const FieldState& f = session_.field();
+    if (!f.hasField()) return false;
+    requestIdentity();
+    if (identityKnown_ && identityFor_ == session_.focusGeneration())
+        return identity_ && identity_->bundleID == kApplicationIdentifier;
+    return f.kind == ClientKind::qt && ownWindowFocused_ && ownWindowFocused_();
+}
+
 std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
+    if (session_.field().hasField() && resolver_) {
+        requestIdentity();
+        if (identityKnown_ && identityFor_ == session_.focusGeneration() && identity_) return identity_;
+        if (auto known = identityByClient_.find(session_.field().clientName); known != identityByClient_.end())
+            return known->second;
+    }
     if (const FieldSnapshot* s = snapshot(); s && s->app) return s->app;
     std::string program = clientProgramName(session_.field().clientName);
     if (program.empty()) return std::nullopt;
@@ -146,7 +204,8 @@ std::optional<std::string> ImeFieldReader::value() {
 
 std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     const FieldState& f = session_.field();
-    if (!f.hasField()) return std::nullopt;
+    // A reset says the caret may be elsewhere; the client's next text says where.
+    if (!f.hasField() || f.surroundingStale) return std::nullopt;
     if (f.haveSurroundingText) return utf16Offset(f.surroundingText, f.cursor);
     return std::nullopt;
 }
@@ -164,15 +223,23 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     // The clients IBus places well (GTK 3, Qt).
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     const FieldSnapshot* s = snapshot();
-    if (!s || !s->frame) return std::nullopt;
-    if (f.kind == ClientKind::gtk4 && f.cursorLocation) {
-        if (auto rect = gtk4CaretRect(*f.cursorLocation, *s->frame)) {
-            if (auto sane = saneCaretRect(*rect, session_.screen))
-                return CaretRect{*sane, std::string(gtk4CaretSource)};
+    if (!s) return std::nullopt;
+    std::optional<Rect> anchor;
+    if (s->frame) {
+        if (f.kind == ClientKind::gtk4 && f.cursorLocation) {
+            if (auto rect = gtk4CaretRect(*f.cursorLocation, *s->frame)) {
+                if (auto sane = saneCaretRect(*rect, session_.screen))
+                    return CaretRect{*sane, std::string(gtk4CaretSource)};
+            }
         }
+        anchor = saneCaretRect(FieldReading::anchorFromFrame(*s->frame), session_.screen);
     }
-    if (auto r = saneCaretRect(FieldReading::anchorFromFrame(*s->frame), session_.screen))
-        return CaretRect{*r, std::string(CaretSource::frame)};
+    // GTK's IBus modules on Wayland send their caret relative to the window,
+    // which reaches no engine, and GTK 4's frame cannot be placed there: no
+    // caret at all. A preedit needs none; the client draws it at its caret.
+    if (chooseGhostSurface(f.kind, false) == GhostSurface::preedit)
+        return CaretRect{anchor.value_or(Rect{0, 0, 1, 16}), std::string(CaretSource::clientPreedit)};
+    if (anchor) return CaretRect{*anchor, std::string(CaretSource::frame)};
     return std::nullopt;
 }
 

@@ -11,9 +11,11 @@
 
 #include "ContextCapture/FieldReader.hpp"
 #include "InputMethod/AccessibilityThread.hpp"
+#include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/ImeSession.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace murvel::InputMethod {
@@ -44,6 +46,8 @@ public:
                    WindowOrigin windowOrigin = nullptr)
         : session_(session), accessibility_(std::move(accessibility)), windowOrigin_(std::move(windowOrigin)) {}
 
+    // The application's desktop-file id once resolved for this focus, else
+    // the one this client had before, else its program name.
     std::optional<FrontmostApplication> frontmostApplication() override;
     bool hasFocusedElement() override;
     std::optional<std::string> role() override;
@@ -59,7 +63,20 @@ public:
     std::optional<Rect> frame() override;
     TextStyle textStyle(std::int64_t caret) override;
 
+    // Resolves the application's identity once per focus change, off the
+    // main loop when there is an accessibility thread. Null: program names.
+    void setIdentityResolver(std::shared_ptr<AppIdentityResolver> resolver) { resolver_ = std::move(resolver); }
+    // Whether one of this process's own windows has the keyboard focus, as
+    // its toolkit knows it; consulted for Qt clients until the identity is in.
+    void setOwnWindowFocused(std::function<bool()> focused) { ownWindowFocused_ = std::move(focused); }
+    // Asks for the identity of the field just focused.
+    void noteFocusChanged();
+    // The field belongs to one of Murvel's own windows: its keys are not ours.
+    bool isOwnApplication();
+
 private:
+    void requestIdentity();
+
     // The snapshot of the current field, or null while there is none; asks
     // for one when the focus changed since the last request.
     const FieldSnapshot* snapshot();
@@ -70,6 +87,13 @@ private:
     bool pending_ = false;  // a request is out
     std::uint64_t snapshotFor_ = 0;
     std::optional<FieldSnapshot> snapshot_;
+    std::shared_ptr<AppIdentityResolver> resolver_;
+    std::function<bool()> ownWindowFocused_;
+    std::uint64_t identityFor_ = 0;
+    bool identityRequested_ = false, identityKnown_ = false;
+    std::optional<FrontmostApplication> identity_;
+    // The last identity of each GTK client (their names carry the program).
+    std::map<std::string, FrontmostApplication> identityByClient_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

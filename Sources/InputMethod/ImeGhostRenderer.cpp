@@ -12,6 +12,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
         if (!placed) surface = GhostSurface::none;
     }
     if (surface != GhostSurface::preedit) session_.engine().hidePreedit();
+    session_.noteGhostPreedit(surface == GhostSurface::preedit);
     if (surface != GhostSurface::overlay && overlay_) overlay_->hide();
     switch (surface) {
         case GhostSurface::preedit:
@@ -29,6 +30,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
 
 void ImeGhostRenderer::hide() {
     session_.engine().hidePreedit();
+    session_.noteGhostPreedit(false);
     if (overlay_) overlay_->hide();
     last_ = GhostSurface::none;
 }

@@ -1,9 +1,12 @@
 #include "InputMethod/ImeSession.hpp"
 
+#include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeTrace.hpp"
 #include "MurvelCore/KeyCodeTable.hpp"
 
 #include <ibus.h>
+
+#include <chrono>
 
 namespace murvel::InputMethod {
 
@@ -33,7 +36,12 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
+    if (imeTracing()) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
+    }
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
@@ -49,6 +57,7 @@ void ImeSession::enterField(std::string_view clientName) {
 void ImeSession::leaveField() {
     ++focusGeneration_;
     engine_.hidePreedit();
+    ghostPreedit_ = false;
     field_ = FieldState{};
 }
 
@@ -66,9 +75,21 @@ void ImeSession::focusOut() {
 }
 
 void ImeSession::reset() {
+    imeTrace("reset");
     // A click or a widget-side edit: the text and caret may have changed, and
-    // GTK re-sends them only when asked.
-    engine_.requestSurroundingText();
+    // GTK's IBus modules re-send them only when asked; GNOME Shell sends them
+    // on every change by itself, and there the empty preedit of the request
+    // would make the shell take the focus from its client and give it back
+    // (keys typed meanwhile go past the engine). Until they come the caret is
+    // unknown. A ghost preedit stays standing at a clicked caret (CLEAR mode
+    // drops it only on focus changes), where it continues nothing: it goes
+    // now, and comes back if the fresh text says the caret stayed.
+    field_.surroundingStale = field_.haveSurroundingText;
+    if (ghostPreedit_) {
+        engine_.hidePreedit();
+        ghostPreedit_ = false;
+    }
+    if (field_.kind != ClientKind::shell) engine_.requestSurroundingText();
     if (onCaretMoved) onCaretMoved();
 }
 
@@ -78,8 +99,59 @@ void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
     field_.hints = hints;
 }
 
+namespace {
+
+// The blanks a text view's own Tab handling inserts: one tab, or spaces to
+// the next tab stop.
+bool isTabFill(std::string_view s) {
+    if (s == "\t") return true;
+    if (s.empty() || s.size() > 16) return false;
+    for (char c : s)
+        if (c != ' ') return false;
+    return true;
+}
+
+}  // namespace
+
+bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
+    // GtkSourceView (GTK 4) handles Tab in its capture phase, before the text
+    // view hands keys to the input method: the key never reaches us, and the
+    // view indents instead. Seen here as blanks that appeared at the caret
+    // with no key of ours while the ghost was in the field: they are taken
+    // back, and the Tab goes where it would have gone.
+    if (field_.kind != ClientKind::gtk4 || !ghostPreedit_ || expectTextChange_ || !onKey) return false;
+    if (!field_.haveSurroundingText || field_.surroundingStale || field_.cursor != field_.anchor || cursor != anchor)
+        return false;
+    if (cursor <= field_.cursor) return false;
+    const std::uint32_t added = cursor - field_.cursor;
+    const std::string& before = field_.surroundingText;
+    const std::string head = scalarSlice(before, 0, field_.cursor);
+    const std::string inserted = scalarSlice(text, field_.cursor, cursor);
+    if (!isTabFill(inserted) || text.size() != before.size() + inserted.size()) return false;
+    if (std::string_view(text).substr(0, head.size()) != head ||
+        std::string_view(text).substr(head.size() + inserted.size()) != std::string_view(before).substr(head.size()))
+        return false;
+    KeyPress tab;
+    tab.key.kind = KeyKind::tab;
+    if (auto code = KeyCodeTable::fromEvdev(15)) tab.keyCode = *code;
+    engine_.deleteSurroundingText(-static_cast<std::int32_t>(added), added);
+    const bool taken = onKey(tab);
+    if (!taken) {
+        // Nothing to accept after all: the application's blanks go back.
+        engine_.commit(inserted);
+        expectTextChange_ = true;
+    }
+    imeTrace("tab taken by the client, %s", taken ? "accepted" : "restored");
+    return true;
+}
+
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
+    // The field keeps its state from before the Tab: what the accept sends next is relative to it.
+    if (recoverTakenTab(text, cursor, anchor)) return;
+    // After a reset the pipeline waits for this text, changed or not.
+    const bool wasStale = field_.surroundingStale;
+    field_.surroundingStale = false;
     bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
     bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
     expectTextChange_ = false;
@@ -99,7 +171,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     field_.cursor = cursor;
     field_.anchor = anchor;
     field_.haveSurroundingText = true;
-    if (changed && onCaretMoved) onCaretMoved();
+    if ((changed || wasStale) && onCaretMoved) onCaretMoved();
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {

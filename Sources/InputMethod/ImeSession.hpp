@@ -24,6 +24,9 @@ struct FieldState {
     std::uint32_t cursor = 0;     // scalars into surroundingText
     std::uint32_t anchor = 0;
     bool haveSurroundingText = false;
+    // After a reset (a click, an edit of the application's own) the text and
+    // caret above are from before it, until the client sends them again.
+    bool surroundingStale = false;
     std::optional<Rect> cursorLocation;  // raw, as the client sent it
     // The text changed with no key reaching us: the user types in a field that
     // bypasses the input method (Qt's password fields do, and still send their
@@ -68,6 +71,8 @@ public:
 
     // The inserter committed text: the client's next text change is ours.
     void noteCommit() { expectTextChange_ = true; }
+    // Whether the field shows our ghost as its preedit now (the ghost renderer says).
+    void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
 
     // The caret from the IBus cursor location, when this client's report is usable.
     std::optional<Rect> cursorCaret() const;
@@ -78,6 +83,7 @@ public:
 private:
     void enterField(std::string_view clientName);
     void leaveField();
+    bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
 
     EngineHandle& engine_;
     FieldState field_;
@@ -85,6 +91,7 @@ private:
     std::unordered_set<std::uint32_t> swallowed_;
     // A key press or a commit since the last surrounding text.
     bool expectTextChange_ = false;
+    bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;
 };
 

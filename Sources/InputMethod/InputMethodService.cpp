@@ -1,10 +1,21 @@
 #include "InputMethod/InputMethodService.hpp"
 
+#include "InputMethod/ImeTrace.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace murvel::InputMethod {
 
 InputMethodService::InputMethodService(RegistrationOptions options)
     : options_(std::move(options)), keys_(std::make_unique<Keys>(*this)), focus_(std::make_unique<Focus>(*this)) {
-    session_.onKey = [this](const KeyPress& press) { return keys_->deliver(press); };
+    session_.onKey = [this](const KeyPress& press) {
+        if (passesAllKeys && passesAllKeys()) {
+            imeTrace("key passed (own window)");
+            return false;
+        }
+        return keys_->deliver(press);
+    };
     session_.onFocusChanged = [this] { focus_->focusChanged(); };
     session_.onCaretMoved = [this] { focus_->caretMoved(); };
 }

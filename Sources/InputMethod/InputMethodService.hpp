@@ -35,6 +35,9 @@ public:
 
     // Called once the daemon confirmed (or refused) the engine.
     std::function<void(bool)> onEngineSet;
+    // True while the focused field is one of Murvel's own: its keys pass
+    // untouched and never reach the key handler.
+    std::function<bool()> passesAllKeys;
 
     KeySource& keys();
     FocusSource& focus();

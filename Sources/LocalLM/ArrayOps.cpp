@@ -186,14 +186,6 @@ Array reshape(const Array& a, Shape shape) {
     return Array::fromRaw(a.rawData(), std::move(shape), a.dtype());
 }
 
-Array expandDims(const Array& a, int axis) {
-    int n = a.ndim() + 1;
-    int ax = normaliseAxis(axis, n, "expandDims");
-    Shape shape = a.shape();
-    shape.insert(shape.begin() + ax, 1);
-    return reshape(a, std::move(shape));
-}
-
 Array concatenate(const std::vector<Array>& arrays, int axis) {
     if (arrays.empty()) throw ArrayError("concatenate: no arrays");
     const Array& first = arrays.front();

@@ -9,7 +9,6 @@ namespace murvel {
 // Shape and type.
 Array astype(const Array& a, DType dtype);
 Array reshape(const Array& a, Shape shape);  // one dimension may be -1
-Array expandDims(const Array& a, int axis);
 Array concatenate(const std::vector<Array>& arrays, int axis = 0);
 // Elements [begin, end) along one axis, all of every other axis.
 Array slice(const Array& a, int axis, std::int64_t begin, std::int64_t end);

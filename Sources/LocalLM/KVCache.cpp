@@ -16,21 +16,6 @@ void checkLayout(int heads, int headDim, int wantHeads, int wantDim, int length)
                            std::to_string(wantDim) + "]");
 }
 
-// The entry's text comes from a saved file: the message names only its place.
-int parseInt(const std::vector<std::string>& meta, std::size_t index) {
-    const std::string& text = meta[index];
-    std::size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || text.empty())
-        throw LocalLMError("cache metadata entry " + std::to_string(index) + " is not a number");
-    return value;
-}
-
 }  // namespace
 
 KVStorage::KVStorage(int chunkSlots) : chunkSlots_(std::max(1, chunkSlots)) {}
@@ -130,17 +115,12 @@ int GrowingKVCache::trim(int n) {
     return removed;
 }
 
-std::vector<std::string> GrowingKVCache::metaState() const {
-    return {};
-}
-
 // Rotating cache.
 
 RotatingKVCache::RotatingKVCache(int maxSize, int keep, int step)
     : maxSize_(std::max(1, maxSize)),
       keep_(std::clamp(keep, 0, std::max(0, maxSize - 1))),
-      step_(std::max(1, step)),
-      storage_(step_) {}
+      storage_(std::max(1, step)) {}
 
 void RotatingKVCache::reserve(int positions) {
     storage_.reserve(positions);
@@ -221,28 +201,6 @@ int RotatingKVCache::trim(int n) {
     index_ -= removed;
     length_ = std::min(length_, index_);
     return removed;
-}
-
-std::vector<std::string> RotatingKVCache::metaState() const {
-    return {std::to_string(keep_), std::to_string(maxSize_), std::to_string(step_), std::to_string(offset_),
-            std::to_string(index_)};
-}
-
-void RotatingKVCache::setMetaState(const std::vector<std::string>& meta) {
-    if (meta.size() != 5)
-        throw LocalLMError("rotating cache metadata needs 5 entries, got " + std::to_string(meta.size()));
-    int keep = parseInt(meta, 0), maxSize = parseInt(meta, 1), step = parseInt(meta, 2);
-    int offset = parseInt(meta, 3), index = parseInt(meta, 4);
-    // Positions cannot be invented: offset and index must describe what the cache holds.
-    if (offset != offset_ || index != index_)
-        throw LocalLMError("rotating cache metadata names offset " + std::to_string(offset) + " and index " +
-                           std::to_string(index) + " but the cache is at " + std::to_string(offset_) + " and " +
-                           std::to_string(index_));
-    if (maxSize < 1 || keep < 0 || keep >= maxSize || step < 1 || (offset_ > 0 && maxSize < length_))
-        throw LocalLMError("rotating cache metadata has an invalid window, keep or step");
-    keep_ = keep;
-    maxSize_ = maxSize;
-    step_ = step;
 }
 
 void RotatingKVCache::setWindow(int size) {

@@ -87,11 +87,6 @@ public:
     // Everything held, in slot order.
     KVState state() const;
 
-    // Serialised metadata as decimal texts (a rotating cache: keep, window, step, offset, index).
-    virtual std::vector<std::string> metaState() const { return {}; }
-    // Takes metadata in the form metaState() gives (restoring a serialised cache).
-    virtual void setMetaState(const std::vector<std::string>& meta) { (void)meta; }
-
     // The hot path. Appends S tokens given token-major ([S][heads][headDim]); afterwards the slots
     // [0, length()) hold what attention must see, in any order, with their absolute positions.
     virtual void append(const float* keys, const float* values, int tokens, int heads, int headDim) = 0;
@@ -121,7 +116,6 @@ public:
     std::optional<int> maxSize() const override { return std::nullopt; }
     bool isTrimmable() const override { return true; }
     int trim(int n) override;
-    std::vector<std::string> metaState() const override;
 
     void append(const float* keys, const float* values, int tokens, int heads, int headDim) override;
     int length() const override { return offset_; }
@@ -145,8 +139,6 @@ public:
     std::optional<int> maxSize() const override { return maxSize_; }
     bool isTrimmable() const override { return offset_ < maxSize_; }
     int trim(int n) override;
-    std::vector<std::string> metaState() const override;
-    void setMetaState(const std::vector<std::string>& meta) override;
     bool canSetWindow() const override { return offset_ == 0; }
     void setWindow(int size) override;
 
@@ -163,7 +155,6 @@ private:
 
     int maxSize_;
     int keep_;
-    int step_;
     int offset_ = 0;
     int index_ = 0;
     int length_ = 0;

@@ -7,7 +7,6 @@
 #include "LocalLM/ModelFactory.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 // The runtime's lifecycle: construction, state, loading (with download), warming and the idle
@@ -16,8 +15,6 @@
 namespace murvel {
 
 namespace {
-
-std::atomic<int> prefillOverride{0};
 
 const std::vector<std::string>& modelFilePatterns() {
     static const std::vector<std::string> patterns = {"*.safetensors", "*.json", "*.jinja"};
@@ -108,15 +105,6 @@ std::string ModelRuntime::shortMessage(const std::exception& error) {
         return "network unavailable";
     }
     return error.what();
-}
-
-void ModelRuntime::setPrefillStepOverride(std::optional<int> step) {
-    prefillOverride = step.value_or(0);
-}
-
-std::optional<int> ModelRuntime::prefillStepOverride() {
-    int step = prefillOverride.load();
-    return step > 0 ? std::optional<int>(step) : std::nullopt;
 }
 
 // MARK: - Loading

@@ -119,9 +119,10 @@ public:
     // Tokens of `text` with the model's tokenizer; nothing while not resident (starts no load).
     std::optional<int> tokenCount(std::string_view text);
 
-    // Replaces the prefill step of every later generation (the evaluation sets it).
-    static void setPrefillStepOverride(std::optional<int> step);
-    static std::optional<int> prefillStepOverride();
+    // Test seams the self-test sets: the prefill step of this runtime's later generations (nothing: the
+    // default), and how they reuse the retained cache.
+    void setPrefillStep(std::optional<int> step);
+    void setCacheReuseMode(PromptCacheSession::ReuseMode mode);
 
     // MiB of download plus 512 MiB, at least 1536 MiB, in bytes.
     static std::uint64_t bufferCacheLimit(std::int64_t approxDownloadMB);
@@ -200,6 +201,7 @@ private:
     EngineMemory lastEngineMemory_;
     int generationsInFlight_ = 0;
     bool usesStockSlidingCache_ = false;
+    std::optional<int> prefillStep_;
 
     // The retained prompt cache; used by the token work and by executor jobs while no generation runs.
     PromptCacheSession session_;

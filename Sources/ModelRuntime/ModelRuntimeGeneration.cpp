@@ -37,6 +37,14 @@ void ModelRuntime::setUsesStockSlidingCache(bool uses) {
     });
 }
 
+void ModelRuntime::setPrefillStep(std::optional<int> step) {
+    executor_.sync([&] { prefillStep_ = step && *step > 0 ? step : std::nullopt; });
+}
+
+void ModelRuntime::setCacheReuseMode(PromptCacheSession::ReuseMode mode) {
+    session_.setReuseMode(mode);
+}
+
 void ModelRuntime::resetRetainedCache() noexcept {
     try {
         executor_.sync([this] {
@@ -117,7 +125,7 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
         lastUsed_ = clock_->now();
         std::optional<int> budget;
         if (slidingWindowEnforcedByMask(choice_.family) && !usesStockSlidingCache_) budget = slidingWindowBudget;
-        return std::pair(budget, prefillStepOverride().value_or(defaultPrefillStep));
+        return std::pair(budget, prefillStep_.value_or(defaultPrefillStep));
     });
 
     DecodeLoop loop(config, prefillStep, onProgress, cancellation);

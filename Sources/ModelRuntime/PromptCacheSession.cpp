@@ -2,17 +2,10 @@
 
 #include "MurvelCore/PromptCachePlan.hpp"
 
-#include <cstdlib>
 
 namespace murvel {
 
 namespace {
-
-// "off" disables reuse; "corrupt" trims one token too few, a deliberate fault for self-tests.
-std::string cacheReuseSetting() {
-    const char* value = std::getenv("MURVEL_CACHE_REUSE");
-    return value ? value : "";
-}
 
 KVCacheList makeCache(const LanguageModel& model, std::optional<int> slidingBudget) {
     KVCacheList cache = model.newCache();
@@ -52,12 +45,11 @@ std::vector<std::int32_t> PromptCacheSession::prepare(const LanguageModel& model
     Reuse reuse;
     reuse.promptTokens = int(prompt.size());
     if (cache_.empty()) replaceCache(model, slidingBudget);
-    std::string setting = cacheReuseSetting();
-    bool reuseAllowed = setting != "off";
+    bool reuseAllowed = mode_ != ReuseMode::off;
     if (reuseAllowed) {
         for (const auto& layer : cache_) reuseAllowed = reuseAllowed && (!layer->maxSize() || layer->isTrimmable());
     }
-    bool corrupt = setting == "corrupt";
+    const bool corrupt = mode_ == ReuseMode::corruptTrim;
     int reused = reuseAllowed ? int(PromptCachePlan::tokensToReuse(tokens_, prompt)) : 0;
     int trimCount = cacheOffset(cache_) - reused - (corrupt ? 1 : 0);
     if (trimCount >= 1) {
@@ -95,6 +87,11 @@ void PromptCacheSession::empty() {
     std::lock_guard lock(mutex_);
     cache_.clear();
     tokens_.clear();
+}
+
+void PromptCacheSession::setReuseMode(ReuseMode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
 }
 
 std::vector<PromptCacheSession::LayerInfo> PromptCacheSession::diagnostics() {

@@ -35,6 +35,10 @@ public:
         bool operator==(const Reuse&) const = default;
     };
 
+    // How generations use the retained cache. Only the self-test and tests choose anything but `normal`:
+    // `off` feeds every prompt whole; `corruptTrim` trims one token too few, a fault the self-test must notice.
+    enum class ReuseMode { normal, off, corruptTrim };
+
     // Extends `cache` by feeding `input` and generating; the cache already holds the prompt's
     // reused prefix.
     using Decode = std::function<void(const std::vector<std::int32_t>& input, KVCacheList& cache)>;
@@ -46,6 +50,7 @@ public:
              const Decode& decode);
 
     void empty();
+    void setReuseMode(ReuseMode mode);
     std::vector<LayerInfo> diagnostics();
     std::optional<Reuse> lastReuse();
 
@@ -61,6 +66,7 @@ private:
     KVCacheList cache_;
     std::vector<std::int32_t> tokens_;
     std::optional<Reuse> lastReuse_;
+    ReuseMode mode_ = ReuseMode::normal;
 };
 
 }  // namespace murvel

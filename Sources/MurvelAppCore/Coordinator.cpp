@@ -287,6 +287,7 @@ void Coordinator::typeThrough(const std::string& text) {
     }
     active_ = std::move(*advanced);
     activeBounds_ = caret;
+    advanceAnchor(text);
     stats_.noteTypedThrough();
     renderActive();
 }
@@ -299,6 +300,7 @@ void Coordinator::accept(const Suggestion& suggestion, std::optional<bool> whole
     const AppPolicy policy = policyStore_.policy(frontmostBundleID());
     if (!inserter_->insert(text, policy)) return;
     capture_->noteTyped(text);
+    advanceAnchor(text);
     const auto insertedChars = Unicode::characterCount(text);
     stats_.noteAccepted(static_cast<std::int64_t>(insertedChars));
     notePendingInsertion(text);
@@ -334,6 +336,8 @@ void Coordinator::dismiss(SessionStats::GhostFate fate) {
     active_.reset();
     activeBounds_.reset();
     activeStyle_ = TextStyle{};
+    anchorIndex_.reset();
+    unconfirmedUnits_ = 0;
     overlay_->hide();
 }
 

@@ -165,6 +165,12 @@ private:
     void cancelAcceptDisplayTask();
     void renderActive();
 
+    // Where in the text the ghost continues.
+    void anchorActive();
+    void advanceAnchor(std::string_view text);
+    bool caretIndexExplained(std::int64_t index);
+    void confirmAnchor();
+
     double millisSince(MainLoop::TimePoint start) const;
 
     std::shared_ptr<MainLoop> loop_;
@@ -207,6 +213,12 @@ private:
     std::uint64_t invalidations_ = 0;
     std::uint64_t displayEpoch_ = 0;
     std::int64_t activeGhostChars_ = 0;
+    // The caret offset (UTF-16 units) the ghost continues from, once what was
+    // typed through it or accepted has reached the field; and how many of
+    // those units the field may not show yet. An offset outside that span
+    // means the caret went elsewhere (a click), where the ghost is wrong.
+    std::optional<std::int64_t> anchorIndex_;
+    std::int64_t unconfirmedUnits_ = 0;
 
     // Closures that outlive the coordinator (posted results, timers on a
     // foreign loop) hold this weakly and do nothing once it is gone.

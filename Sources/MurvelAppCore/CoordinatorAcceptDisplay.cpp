@@ -61,7 +61,12 @@ bool Coordinator::contextReflectsPendingInsertion(const TextContext& context) co
 
 bool Coordinator::reflectsPendingInsertion(const TextContext& context) {
     if (!pendingInsertion_) return true;
-    if (contextReflectsPendingInsertion(context) || loop_->now() >= pendingInsertionUntil_) {
+    if (contextReflectsPendingInsertion(context)) {
+        pendingInsertion_.reset();
+        confirmAnchor();
+        return true;
+    }
+    if (loop_->now() >= pendingInsertionUntil_) {
         pendingInsertion_.reset();
         return true;
     }
@@ -92,6 +97,7 @@ void Coordinator::pollAcceptDisplay() {
     if (const auto context = capture_->capture()) {
         if (context->source == ContextSource::accessibility && contextReflectsPendingInsertion(*context)) {
             pendingInsertion_.reset();
+            confirmAnchor();
             applyPendingAcceptDisplay(context->caretBounds);
             return;
         }
@@ -133,10 +139,46 @@ void Coordinator::applyPendingAcceptDisplay(const std::optional<Rect>& bounds) {
     if (!active_) activeStyle_ = TextStyle{};
 }
 
+void Coordinator::anchorActive() {
+    anchorIndex_ = capture_->caretIndex();
+    unconfirmedUnits_ = 0;
+}
+
+void Coordinator::advanceAnchor(std::string_view text) {
+    if (!anchorIndex_) return;
+    const auto units = static_cast<std::int64_t>(Unicode::utf16Length(text));
+    *anchorIndex_ += units;
+    unconfirmedUnits_ += units;
+}
+
+bool Coordinator::caretIndexExplained(std::int64_t index) {
+    if (!anchorIndex_) return true;
+    if (index == *anchorIndex_) {
+        unconfirmedUnits_ = 0;
+        return true;
+    }
+    // The field has not caught up with every key or insertion yet.
+    return index < *anchorIndex_ && index >= *anchorIndex_ - unconfirmedUnits_;
+}
+
+void Coordinator::confirmAnchor() {
+    // The field shows what was accepted: its caret is where the ghost goes on.
+    if (const auto index = capture_->caretIndex()) caretIndexExplained(*index);
+}
+
 void Coordinator::handleCaretMoved() {
     placeAccessory();
     if (!suggestionsLive()) return;
     if (!active_ && !pendingAcceptDisplay_) return;
+    if (const auto index = capture_->caretIndex(); index && !caretIndexExplained(*index)) {
+        // The caret went elsewhere in the text (a click): the ghost no longer
+        // continues the text before it. The new place gets its own prediction.
+        capture_->resetBuffer();
+        pendingInsertion_.reset();
+        dismiss(SessionStats::GhostFate::superseded);
+        schedulePredict();
+        return;
+    }
     const auto caret = capture_->caretBounds();
     if (!caret) return;
     if (!pendingAcceptDisplay_) {
@@ -147,6 +189,7 @@ void Coordinator::handleCaretMoved() {
     if (const auto context = capture_->capture()) {
         if (context->source == ContextSource::accessibility && contextReflectsPendingInsertion(*context)) {
             pendingInsertion_.reset();
+            confirmAnchor();
             applyPendingAcceptDisplay(context->caretBounds ? context->caretBounds : caret);
             return;
         }

@@ -161,6 +161,7 @@ void Coordinator::showResult(const Suggestion& result, const TextContext& contex
     active_ = result;
     activeBounds_ = context.caretBounds;
     activeStyle_ = context.style;
+    anchorActive();
     activeGhostChars_ = std::max(activeGhostChars_, static_cast<std::int64_t>(Unicode::characterCount(result.text)));
     beginInterval("render", signpost);
     overlay_->show(result.text, *activeBounds_, activeStyle_);
@@ -176,6 +177,7 @@ void Coordinator::showPartial(const Suggestion& partial, std::uint64_t epoch, co
     active_ = partial;
     activeBounds_ = context.caretBounds;
     activeStyle_ = context.style;
+    anchorActive();
     activeGhostChars_ = std::max(activeGhostChars_, static_cast<std::int64_t>(Unicode::characterCount(partial.text)));
     overlay_->show(partial.text, *activeBounds_, activeStyle_);
 }

@@ -1,14 +1,66 @@
 #include "MurvelCore/AppPolicyStore.hpp"
 
+#include <array>
+
 namespace murvel {
+
+namespace {
+
+// Distribution packages name their entry after the program, Flathub by
+// reverse DNS, Snap "<snap>_<app>".
+constexpr std::array<std::string_view, 3> kSlack = {"com.slack.Slack", "slack", "slack_slack"};
+constexpr std::array<std::string_view, 3> kDiscord = {"com.discordapp.Discord", "discord", "discord_discord"};
+constexpr std::array<std::string_view, 4> kCode = {"com.visualstudio.code", "code", "code-url-handler", "code_code"};
+
+constexpr std::array<std::string_view, 2> kSeahorse = {"org.gnome.seahorse.Application", "seahorse"};
+constexpr std::array<std::string_view, 4> kKWallet = {"org.kde.kwalletmanager5", "org.kde.kwalletmanager",
+                                                      "kwalletmanager5", "kwalletmanager"};
+constexpr std::array<std::string_view, 3> kOnePassword = {"1password", "com.onepassword.OnePassword",
+                                                          "1password_1password"};
+constexpr std::array<std::string_view, 3> kBitwarden = {"com.bitwarden.desktop", "bitwarden", "bitwarden_bitwarden"};
+constexpr std::array<std::string_view, 2> kDashlane = {"dashlane", "dashlane_dashlane"};
+constexpr std::array<std::string_view, 3> kKeePassXC = {"org.keepassxc.KeePassXC", "keepassxc", "keepassxc_keepassxc"};
+constexpr std::array<std::string_view, 2> kLastPass = {"lastpass", "lastpass_lastpass"};
+constexpr std::array<std::string_view, 3> kEnpass = {"enpass", "io.enpass.Enpass", "enpass_enpass"};
+constexpr std::array<std::string_view, 3> kNordPass = {"nordpass", "com.nordpass.NordPass", "nordpass_nordpass"};
+constexpr std::array<std::string_view, 3> kProtonPass = {"proton-pass", "me.proton.Pass", "proton-pass_proton-pass"};
+
+constexpr std::array<BuiltInApplication, 3> kKeystrokeBuffer = {{
+    {"Slack", kSlack},
+    {"Discord", kDiscord},
+    {"Visual Studio Code", kCode},
+}};
+
+constexpr std::array<BuiltInApplication, 10> kSensitive = {{
+    {"Passwords and Keys", kSeahorse},
+    {"KWalletManager", kKWallet},
+    {"1Password", kOnePassword},
+    {"Bitwarden", kBitwarden},
+    {"Dashlane", kDashlane},
+    {"KeePassXC", kKeePassXC},
+    {"LastPass", kLastPass},
+    {"Enpass", kEnpass},
+    {"NordPass", kNordPass},
+    {"Proton Pass", kProtonPass},
+}};
+
+}  // namespace
+
+std::span<const BuiltInApplication> AppPolicyStore::keystrokeBufferApplications() {
+    return kKeystrokeBuffer;
+}
+
+std::span<const BuiltInApplication> AppPolicyStore::sensitiveApplications() {
+    return kSensitive;
+}
 
 AppPolicyStore::AppPolicyStore(std::map<std::string, AppPolicy> overrides, bool defaultEnabled)
     : defaultEnabled_(defaultEnabled), overrides_(std::move(overrides)) {
     using Capture = AppPolicy::CaptureStrategy;
     using Insertion = AppPolicy::InsertionStrategy;
-    // Their editors show the Accessibility interface little or no text.
-    for (const char* id : {BundleIdentifiers::slack, BundleIdentifiers::discord, BundleIdentifiers::visualStudioCode}) {
-        curated_[id] = AppPolicy{true, Capture::keystrokeBuffer, Insertion::auto_};
+    // Their editors show the accessibility tree little or no text.
+    for (const BuiltInApplication& app : kKeystrokeBuffer) {
+        for (std::string_view id : app.ids) curated_[std::string(id)] = AppPolicy{true, Capture::keystrokeBuffer, Insertion::auto_};
     }
     for (const std::string& id : sensitiveApps()) {
         curated_[id] = AppPolicy{false, Capture::auto_, Insertion::auto_};
@@ -16,19 +68,13 @@ AppPolicyStore::AppPolicyStore(std::map<std::string, AppPolicy> overrides, bool 
 }
 
 const std::set<std::string>& AppPolicyStore::sensitiveApps() {
-    static const std::set<std::string> apps = {
-        "com.apple.keychainaccess",       // Keychain Access
-        "com.1password.1password",        // 1Password
-        "com.agilebits.onepassword7",     // 1Password 7
-        "com.agilebits.onepassword-osx",  // 1Password, older edition
-        "com.bitwarden.desktop",          // Bitwarden
-        "com.dashlane.Dashlane",          // Dashlane
-        "org.keepassxc.keepassxc",        // KeePassXC
-        "com.lastpass.LastPass",          // LastPass
-        "in.sinew.Enpass-Desktop",        // Enpass
-        "com.nordsec.nordpass",           // NordPass
-        "me.proton.pass.electron",        // Proton Pass
-    };
+    static const std::set<std::string> apps = [] {
+        std::set<std::string> ids;
+        for (const BuiltInApplication& app : kSensitive) {
+            for (std::string_view id : app.ids) ids.emplace(id);
+        }
+        return ids;
+    }();
     return apps;
 }
 

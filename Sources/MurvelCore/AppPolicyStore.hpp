@@ -1,18 +1,28 @@
 #pragma once
 
-// Resolves the policy of an application, named by its bundle identifier:
-// the user's switches first, then a built-in table of applications whose
-// text comes from the typed keys, and of sensitive applications (password
-// managers) that stay off unless the user switches them on.
+// Resolves the policy of an application, named by its desktop-file id (the
+// freedesktop application id, "org.gnome.gedit"): the user's switches first,
+// then a built-in table of applications whose text comes from the typed
+// keys, and of sensitive applications (password managers) that stay off
+// unless the user switches them on.
 
 #include "MurvelCore/AppPolicy.hpp"
 
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace murvel {
+
+// One application of the built-in tables under every desktop id its
+// distribution, Flatpak and Snap editions install.
+struct BuiltInApplication {
+    std::string_view name;
+    std::span<const std::string_view> ids;
+};
 
 class AppPolicyStore {
 public:
@@ -21,7 +31,13 @@ public:
     // Identifiers compare exactly: letter case matters, nothing is trimmed.
     AppPolicy policy(const std::optional<std::string>& bundleID) const;
 
+    // Every desktop id of the sensitive applications.
     static const std::set<std::string>& sensitiveApps();
+    // The keystroke-buffer applications (Slack, Discord, Visual Studio Code),
+    // then the sensitive ones (the desktop's password and key managers, then
+    // the password managers).
+    static std::span<const BuiltInApplication> keystrokeBufferApplications();
+    static std::span<const BuiltInApplication> sensitiveApplications();
 
     bool defaultEnabled() const { return defaultEnabled_; }
     const std::map<std::string, AppPolicy>& overrides() const { return overrides_; }
@@ -36,11 +52,12 @@ private:
     std::map<std::string, AppPolicy> curated_;
 };
 
-// Published bundle identifiers of the applications the built-in table names.
+// The desktop id each built-in application is best known by (its Flathub id).
 namespace BundleIdentifiers {
-inline constexpr const char* slack = "com.tinyspeck.slackmacgap";
-inline constexpr const char* discord = "com.hnc.Discord";
-inline constexpr const char* visualStudioCode = "com.microsoft.VSCode";
+inline constexpr const char* slack = "com.slack.Slack";
+inline constexpr const char* discord = "com.discordapp.Discord";
+inline constexpr const char* visualStudioCode = "com.visualstudio.code";
+inline constexpr const char* keePassXC = "org.keepassxc.KeePassXC";
 }  // namespace BundleIdentifiers
 
 }  // namespace murvel

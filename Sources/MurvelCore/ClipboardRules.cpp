@@ -77,8 +77,10 @@ std::optional<std::string> settingsWarningMessage(ClipboardAccessState state) {
                "clipboard context stays off.";
     }
     if (state == ClipboardAccessState::denied) {
-        return "Murvel can't read the clipboard because access is denied. Allow Murvel under the desktop's settings "
-               "\u2192 Privacy & Security \u2192 Clipboard. Until then, clipboard context stays off.";
+        // The one way it is denied here: a Wayland session, whose clipboard
+        // reaches only the window in front.
+        return "Murvel can't read the clipboard in this session: Wayland gives it only to the window in front, not to "
+               "Murvel while you type in another application. Until then, clipboard context stays off.";
     }
     return std::nullopt;
 }

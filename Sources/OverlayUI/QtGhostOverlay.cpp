@@ -5,20 +5,25 @@
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace murvel::OverlayUI {
 
 GhostLook ghostLook(const Rect& caret, const TextStyle& style) {
     GhostLook look{};
     look.family = style.fontName.value_or("");
-    look.pixelSize =
-        style.fontSize && *style.fontSize > 0 ? *style.fontSize : OverlayGeometry::fallbackFontSize(caret.height);
+    if (style.fontSize && *style.fontSize > 0) look.pointSize = *style.fontSize;
+    look.pixelSize = OverlayGeometry::fallbackFontSize(caret.height);
     if (style.color) {
         look.red = style.color->red;
         look.green = style.color->green;
@@ -32,46 +37,126 @@ GhostLook ghostLook(const Rect& caret, const TextStyle& style) {
     return look;
 }
 
+namespace {
+
+// Glyph pixels at least this opaque belong to a shaped window; the fainter
+// edge pixels around them would show as a halo of the assumed background.
+constexpr int shapeAlphaThreshold = 96;
+
+QRegion glyphRegion(const QSize& size, const QString& text, const QFont& font) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeft | Qt::AlignVCenter, text);
+    }
+    QRegion region;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        int start = -1;
+        for (int x = 0; x <= image.width(); ++x) {
+            const bool in = x < image.width() && qAlpha(row[x]) >= shapeAlphaThreshold;
+            if (in && start < 0) start = x;
+            if (!in && start >= 0) {
+                region += QRect(start, y, x - start, 1);
+                start = -1;
+            }
+        }
+    }
+    return region;
+}
+
+}  // namespace
+
 class GhostWindow final : public QWidget {
 public:
-    GhostWindow()
+    explicit GhostWindow(bool translucent)
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
-                               Qt::X11BypassWindowManagerHint) {
+                               Qt::X11BypassWindowManagerHint),
+          translucent_(translucent) {
         setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        if (translucent) {
+            setAttribute(Qt::WA_TranslucentBackground);
+            setAttribute(Qt::WA_NoSystemBackground);
+        }
         setFocusPolicy(Qt::NoFocus);
     }
 
-    void configure(const QString& text, const QFont& font, const QColor& color) {
+    bool translucent() const { return translucent_; }
+
+    void configure(const QString& text, const QFont& font, const QColor& color, const QSize& size) {
         text_ = text;
         font_ = font;
         color_ = color;
+        if (!translucent_) setMask(glyphRegion(size, text, font));
         update();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        // Without a compositor a window cannot be see-through; the field's base
-        // colour behind the ghost matches the empty space right of the caret.
-        p.fillRect(rect(), palette().color(QPalette::Base));
+        if (translucent_) {
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.fillRect(rect(), Qt::transparent);
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        } else {
+            // Only the glyphs show; their anti-aliased edges blend into the
+            // field's usual base colour.
+            p.fillRect(rect(), palette().color(QPalette::Base));
+        }
         p.setFont(font_);
         p.setPen(color_);
         p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text_);
     }
 
 private:
+    bool translucent_;
     QString text_;
     QFont font_;
     QColor color_;
 };
 
-QtGhostOverlay::QtGhostOverlay() : window_(std::make_unique<GhostWindow>()) {}
+QtGhostOverlay::QtGhostOverlay() = default;
 QtGhostOverlay::~QtGhostOverlay() = default;
 
 bool QtGhostOverlay::available() {
     return QGuiApplication::instance() && QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+bool QtGhostOverlay::compositing() {
+    if (!available()) return false;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c) return false;
+    // A compositing manager owns the selection _NET_WM_CM_S<screen>.
+    static const xcb_atom_t atom = [c] {
+        const char* name = "_NET_WM_CM_S0";
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, name), nullptr);
+        xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }();
+    if (atom == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+
+GhostWindow& QtGhostOverlay::window(bool translucent) {
+    // A window's visual is fixed when it is made: a compositor that came or
+    // went needs a new one.
+    if (!window_ || window_->translucent() != translucent) {
+        window_ = std::make_unique<GhostWindow>(translucent);
+        lastText_.reset();
+        lastFrame_.reset();
+    }
+    return *window_;
 }
 
 void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextStyle& style) {
@@ -81,13 +166,24 @@ void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextSt
     }
     GhostLook look = ghostLook(caret, style);
     QFont font = look.family.empty() ? QGuiApplication::font() : QFont(QString::fromStdString(look.family));
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(look.pixelSize))));
-    QColor base = window_->palette().color(QPalette::Base);
-    // Faded colour over the base, so that no compositor is needed.
-    auto mix = [&](double c, int b) {
-        return static_cast<int>(std::lround(255 * c * look.alpha + b * (1 - look.alpha)));
-    };
-    QColor color(mix(look.red, base.red()), mix(look.green, base.green()), mix(look.blue, base.blue()));
+    if (look.pointSize) {
+        font.setPointSizeF(*look.pointSize);
+    } else {
+        font.setPixelSize(std::max(1, static_cast<int>(std::lround(look.pixelSize))));
+    }
+    const bool translucent = compositing();
+    GhostWindow& w = window(translucent);
+    QColor color;
+    if (translucent) {
+        color = QColor::fromRgbF(float(look.red), float(look.green), float(look.blue), float(look.alpha));
+    } else {
+        // The faded colour over the base, opaque: a shaped window has no alpha.
+        QColor base = w.palette().color(QPalette::Base);
+        auto mix = [&](double c, int b) {
+            return static_cast<int>(std::lround(255 * c * look.alpha + b * (1 - look.alpha)));
+        };
+        color = QColor(mix(look.red, base.red()), mix(look.green, base.green()), mix(look.blue, base.blue()));
+    }
     QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     QFontMetricsF metrics(font);
     Size size{std::ceil(metrics.horizontalAdvance(qtext)) + 1, std::ceil(std::max(metrics.height(), caret.height))};
@@ -106,24 +202,24 @@ void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextSt
     anchor.x += 1;
     Point topLeft = ghostTopLeft(anchor, size, screenRect, available);
     Rect frame{topLeft.x, topLeft.y, size.width, size.height};
-    if (lastText_ == std::string(text) && lastFrame_ == frame && window_->isVisible()) return;
-    window_->configure(qtext, font, color);
-    window_->setGeometry(static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
-                         static_cast<int>(frame.height));
-    if (!window_->isVisible()) window_->show();
-    window_->raise();
+    if (lastText_ == std::string(text) && lastFrame_ == frame && w.isVisible()) return;
+    const QSize pixels(static_cast<int>(frame.width), static_cast<int>(frame.height));
+    w.configure(qtext, font, color, pixels);
+    w.setGeometry(static_cast<int>(frame.x), static_cast<int>(frame.y), pixels.width(), pixels.height());
+    if (!w.isVisible()) w.show();
+    w.raise();
     lastText_ = std::string(text);
     lastFrame_ = frame;
 }
 
 void QtGhostOverlay::hide() {
-    if (window_->isVisible()) window_->hide();
+    if (window_ && window_->isVisible()) window_->hide();
     lastText_.reset();
     lastFrame_.reset();
 }
 
 bool QtGhostOverlay::isVisible() const {
-    return window_->isVisible();
+    return window_ && window_->isVisible();
 }
 
 }  // namespace murvel::OverlayUI

@@ -4,6 +4,11 @@
 // input-transparent, always-on-top window of our own at the caret, in the
 // field's font and a faded version of its colour. X11 only: Wayland lets no
 // client place a window at another application's caret.
+//
+// The window is see-through: where a compositing manager runs, a translucent
+// window that draws only the faded text; where none runs (a plain X server
+// cannot blend windows), a window shaped to the glyphs, so that the field
+// shows between and around the letters and only the letters are opaque.
 
 #include "MurvelAppCore/GhostRendering.hpp"
 
@@ -23,21 +28,28 @@ public:
 
     // Whether an overlay can be shown in this session at all.
     static bool available();
+    // Whether a compositing manager blends windows on this display now.
+    static bool compositing();
 
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
     bool isVisible() const;
 
 private:
+    GhostWindow& window(bool translucent);
+
     std::unique_ptr<GhostWindow> window_;
     std::optional<std::string> lastText_;
     std::optional<Rect> lastFrame_;
 };
 
-// Font size (pixels) and colour the ghost is drawn with; pure, for tests.
+// Font and colour the ghost is drawn with; pure, for tests. The field's own
+// size is in points, as the accessibility tree gives it; without one the
+// size follows the caret's height in pixels.
 struct GhostLook {
     std::string family;  // empty: the application font
-    double pixelSize;
+    std::optional<double> pointSize;
+    double pixelSize;  // when there is no point size
     double red, green, blue, alpha;
 };
 GhostLook ghostLook(const Rect& caret, const TextStyle& style);

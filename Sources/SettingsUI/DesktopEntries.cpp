@@ -28,7 +28,7 @@ std::optional<DesktopApplication> parse(const std::string& id, const std::string
     std::stringstream in(text);
     std::string line;
     bool inEntry = false;
-    DesktopApplication app{id, "", ""};
+    DesktopApplication app{id, "", "", "", ""};
     std::string type;
     bool hidden = false;
     while (std::getline(in, line)) {
@@ -52,6 +52,10 @@ std::optional<DesktopApplication> parse(const std::string& id, const std::string
             app.name = value;
         else if (key == "Icon")
             app.icon = value;
+        else if (key == "Exec")
+            app.exec = value;
+        else if (key == "StartupWMClass")
+            app.startupWMClass = value;
         else if ((key == "NoDisplay" || key == "Hidden") && value == "true")
             hidden = true;
     }

@@ -14,6 +14,8 @@ struct DesktopApplication {
     std::string id;    // desktop-file id without ".desktop" ("org.gnome.TextEditor")
     std::string name;  // Name= of the [Desktop Entry] group
     std::string icon;  // Icon=, a theme name or an absolute path; may be empty
+    std::string exec;            // Exec=
+    std::string startupWMClass;  // StartupWMClass=
     friend bool operator==(const DesktopApplication&, const DesktopApplication&) = default;
 };
 

@@ -32,6 +32,17 @@ bool isOwnApplication(const std::string& id) {
 
 }  // namespace
 
+void SettingsStore::migrateApplicationIdentifiers() {
+    // Only stored per-application settings need the installed entries.
+    if (settings_.appEnabledOverrides.empty() && settings_.appPersonaPrompts.empty()) return;
+    const std::vector<DesktopApplication> installed =
+        services_.installedApplications ? services_.installedApplications() : DesktopEntries::installed();
+    std::vector<DesktopAppIds::Entry> entries;
+    entries.reserve(installed.size());
+    for (const DesktopApplication& app : installed) entries.push_back({app.id, app.name, app.startupWMClass, app.exec});
+    if (DesktopAppIds::migrateStoredIdentifiers(settings_, entries)) saveToDefaults(settings_);
+}
+
 std::optional<std::string> SettingsStore::readEnvironmentModelID() {
     return Switches::text(Switches::Switch::modelID);
 }
@@ -48,6 +59,7 @@ SettingsStore::SettingsStore(Options options)
     if (options.environmentModelID && !options.environmentModelID->empty()) {
         environmentModelID_ = std::move(options.environmentModelID);
     }
+    migrateApplicationIdentifiers();
     loginItem_ = services_.loginItem;
     if (!loginItem_) loginItem_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentUser());
     launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
@@ -311,7 +323,7 @@ bool SettingsStore::appEnabled(const std::string& appID) const {
     if (const auto found = settings_.appEnabledOverrides.find(appID); found != settings_.appEnabledOverrides.end()) {
         return found->second;
     }
-    return settings_.makePolicyStore().policy(DesktopAppIds::policyIdentifier(appID)).enabled;
+    return settings_.makePolicyStore().policy(appID).enabled;
 }
 
 std::vector<SettingsAppRow> SettingsStore::appRows() const {

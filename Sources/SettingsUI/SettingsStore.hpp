@@ -168,6 +168,9 @@ public:
 private:
     void notify(Property property);
     bool saveToDefaults(const MurvelSettings& value);
+    // Per-application settings stored under names of earlier builds (program
+    // names, other identifiers) move to desktop ids, once, at load.
+    void migrateApplicationIdentifiers();
 
     UserDefaults& defaults_;
     Services services_;

@@ -162,10 +162,18 @@ TEST_F(ImeWithTree, Gtk4CaretFromTheCursorXAndTheFrameInTheWindow) {
     ASSERT_TRUE(caret);
     EXPECT_EQ(caret->source, gtk4CaretSource);
     EXPECT_EQ(caret->rect, (Rect{100 + 25 + gtk4TextInset + 101, 345 + 6, 1, 20}));
-    // Without the window's origin the frame cannot be placed: no caret.
+    // Without the window's origin (Wayland) the frame cannot be placed: the
+    // ghost still goes to the preedit, the caret says it places nothing else.
     ImeFieldReader blind(session, runner);
     session.focusIn("gtk4-im:app");
-    EXPECT_FALSE(blind.caretRect(0));
+    caret = blind.caretRect(0);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->source, CaretSource::clientPreedit);
+    // A client whose ghost is an overlay gets only the frame's estimate.
+    session.focusIn("QIBusInputContext");
+    caret = blind.caretRect(0);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->source, CaretSource::frame);
 }
 
 TEST_F(ImeWithTree, AccessibilityInsertionFallsBackToTheCommit) {

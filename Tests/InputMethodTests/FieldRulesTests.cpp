@@ -18,6 +18,8 @@ TEST(FieldRules, ClientNames) {
     EXPECT_EQ(clientKind("fake"), ClientKind::none);
     EXPECT_EQ(clientKind(""), ClientKind::none);
     EXPECT_EQ(clientKind("xim"), ClientKind::other);
+    EXPECT_EQ(clientKind("gnome-shell"), ClientKind::shell);
+    EXPECT_EQ(clientKind("gnome-shell-extension"), ClientKind::other);
     EXPECT_EQ(clientProgramName("gtk3-im:gedit"), "gedit");
     EXPECT_EQ(clientProgramName("QIBusInputContext"), "");
 }
@@ -54,6 +56,8 @@ TEST(FieldRules, CursorLocationPerToolkit) {
     // GTK 3 reports the caret itself; Qt a 10 px rectangle centred on it.
     EXPECT_EQ(caretFromCursorLocation(ClientKind::gtk3, {210, 80, 0, 17}, screen), (Rect{210, 80, 1, 17}));
     EXPECT_EQ(caretFromCursorLocation(ClientKind::qt, {205, 80, 10, 17}, screen), (Rect{210, 80, 1, 17}));
+    // GNOME Shell passes its clients' carets on in screen coordinates.
+    EXPECT_EQ(caretFromCursorLocation(ClientKind::shell, {156, 152, 0, 17}, screen), (Rect{156, 152, 1, 17}));
     // GTK 4 on ibus 1.5.27: widget-relative x/y, w 50, h the window's height.
     EXPECT_FALSE(caretFromCursorLocation(ClientKind::gtk4, {12, 40, 50, 300}, screen));
     EXPECT_FALSE(caretFromCursorLocation(ClientKind::none, {210, 80, 0, 17}, screen));
@@ -104,7 +108,7 @@ TEST(FieldRules, GhostSurfacePerClient) {
         {ClientKind::gtk3, true, GhostSurface::preedit},  {ClientKind::gtk3, false, GhostSurface::preedit},
         {ClientKind::gtk4, false, GhostSurface::preedit}, {ClientKind::qt, true, GhostSurface::overlay},
         {ClientKind::qt, false, GhostSurface::none},      {ClientKind::other, true, GhostSurface::overlay},
-        {ClientKind::none, true, GhostSurface::none},
+        {ClientKind::none, true, GhostSurface::none},     {ClientKind::shell, false, GhostSurface::preedit},
     };
     for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
 }

@@ -20,8 +20,10 @@ struct SessionFixture : ::testing::Test {
     std::vector<KeyPress> seen;
     bool swallow = false;
     int focusChanges = 0;
+    int caretMoves = 0;
 
     void SetUp() override {
+        session.onCaretMoved = [this] { ++caretMoves; };
         session.onKey = [this](const KeyPress& k) {
             seen.push_back(k);
             return swallow;
@@ -138,6 +140,65 @@ TEST_F(SessionFixture, FocusStateIsForgottenOnEveryMove) {
     ASSERT_TRUE(session.cursorCaret());
     EXPECT_EQ(*session.cursorCaret(), (Rect{200, 100, 1, 17}));
     EXPECT_EQ(focusChanges, 3);
+}
+
+TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
+    // GTK 4 source views indent on Tab before the input method sees the key.
+    struct Case {
+        const char* name;
+        const char* client;
+        bool ghost, keyFirst;
+        const char* after;
+        bool recovered;
+    } cases[] = {
+        {"a tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true},
+        {"spaces to the tab stop", "gtk4-im:gnome-text-editor", true, false, "Dear tomo   ", true},
+        {"no ghost: the tab stays", "gtk4-im:gnome-text-editor", false, false, "Dear tomo\t", false},
+        {"a key of ours: typed text", "gtk4-im:gnome-text-editor", true, true, "Dear tomo\t", false},
+        {"other text", "gtk4-im:gnome-text-editor", true, false, "Dear tomox", false},
+        {"GTK 3 gives us its Tab", "gtk3-im:mousepad", true, false, "Dear tomo\t", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.focusIn(c.client);
+        session.processKey(0x6f, 24, 0);
+        session.surroundingText("Dear tomo", 9, 9);
+        session.noteGhostPreedit(c.ghost);
+        if (c.keyFirst) session.processKey(0xff09, evTab, 0);
+        seen.clear();
+        swallow = true;
+        const auto length = static_cast<std::uint32_t>(std::string_view(c.after).size());
+        session.surroundingText(c.after, length, length);
+        if (c.recovered) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].key.kind, KeyKind::tab);
+            EXPECT_EQ(seen[0].keyCode, 48);
+            // The blanks are taken back: the field is as before the key.
+            EXPECT_EQ(session.field().surroundingText, "Dear tomo");
+            EXPECT_EQ(session.field().cursor, 9u);
+        } else {
+            EXPECT_TRUE(seen.empty());
+            EXPECT_EQ(session.field().surroundingText, c.after);
+        }
+        swallow = false;
+    }
+}
+
+TEST_F(SessionFixture, AfterAResetTheCaretIsUnknownUntilTheClientSendsItAgain) {
+    session.focusIn("gtk3-im:mousepad");
+    session.processKey(0x61, evA, 0);
+    session.surroundingText("Dear team", 9, 9);
+    session.noteGhostPreedit(true);
+    const int before = caretMoves;
+    session.reset();  // a click
+    EXPECT_TRUE(session.field().surroundingStale);
+    EXPECT_EQ(caretMoves, before + 1);
+    // The same text and caret again still count: the pipeline waits for them.
+    session.surroundingText("Dear team", 9, 9);
+    EXPECT_FALSE(session.field().surroundingStale);
+    EXPECT_EQ(caretMoves, before + 2);
+    session.surroundingText("Dear team", 9, 9);
+    EXPECT_EQ(caretMoves, before + 2);
 }
 
 }  // namespace

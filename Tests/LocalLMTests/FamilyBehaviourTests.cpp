@@ -52,11 +52,8 @@ TEST(FamilyCaches, EachFamilyMakesItsOwnCacheLayout) {
         EXPECT_EQ(layout(cache), c.expected);
         EXPECT_EQ(int(cache.size()), model->layerCount());
         for (const auto& layer : cache) {
-            auto meta = layer->metaState();
-            // What the prompt-cache self-tests read: the window is the second of five entries.
             if (layer->maxSize()) {
-                ASSERT_EQ(meta.size(), 5u);
-                EXPECT_EQ(meta[1], "16");
+                EXPECT_EQ(layer->window(), 16);
             }
         }
     }
@@ -73,12 +70,8 @@ TEST(FamilyCaches, SlidingLayersKeepTheirWindowInALargerCache) {
         auto prompt = longest["ids"].get<std::vector<std::int32_t>>();
         ASSERT_GT(prompt.size(), 32u);
         KVCacheList cache = model->newCache();
-        for (auto& layer : cache) {
-            auto meta = layer->metaState();
-            if (meta.size() != 5) continue;
-            meta[1] = "1024";
-            layer->setMetaState(meta);
-        }
+        for (auto& layer : cache)
+            if (layer->window()) layer->setWindow(1024);
         auto want = longest["greedy_ids"].get<std::vector<std::int32_t>>();
         EXPECT_EQ(greedy(*model, cache, prompt, int(want.size())), want);
         EXPECT_EQ(cache[0]->maxSize(), 1024);

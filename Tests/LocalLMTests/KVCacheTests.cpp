@@ -162,28 +162,13 @@ TEST(KVCache, RotatingCacheWithKeptTokensTakesAPromptLongerThanItsWindow) {
     }
 }
 
-TEST(KVCache, RotatingMetadataNamesTheWindowSecondAndCanWidenAFreshCache) {
-    RotatingKVCache cache(512, 0, 256);
-    auto meta = cache.metaState();
-    ASSERT_EQ(meta.size(), 5u);
-    EXPECT_EQ(meta[1], "512");
-    meta[1] = "1024";
-    cache.setMetaState(meta);
-    EXPECT_EQ(cache.maxSize(), 1024);
-    EXPECT_THROW(cache.setMetaState({"0", "x", "256", "0", "0"}), LocalLMError);
-    EXPECT_THROW(cache.setMetaState({"0", "1024"}), LocalLMError);
-    feed(cache, {1, 2});
-    EXPECT_THROW(cache.setMetaState({"0", "1024", "256", "0", "0"}), LocalLMError);  // offset is 2
-    EXPECT_TRUE(GrowingKVCache().metaState().empty());
-}
-
 TEST(KVCache, WindowIsSetOnlyOnAFreshWindowedCache) {
     RotatingKVCache cache(16, 4, 256);
     EXPECT_EQ(cache.window(), 16);
     EXPECT_TRUE(cache.canSetWindow());
     cache.setWindow(1024);
     EXPECT_EQ(cache.window(), 1024);
-    EXPECT_EQ(cache.metaState()[1], "1024");
+    EXPECT_EQ(cache.maxSize(), 1024);
     EXPECT_THROW(cache.setWindow(4), LocalLMError);  // not above keep
     feed(cache, {1});
     EXPECT_FALSE(cache.canSetWindow());

@@ -27,7 +27,7 @@ protected:
         delete base_;
     }
     void SetUp() override { model_->resetPromptCache(); }
-    void TearDown() override { unsetenv("MURVEL_CACHE_REUSE"); }
+    void TearDown() override { model_->setCacheReuseMode(PromptCacheSession::ReuseMode::normal); }
 
     static GenerationConfig greedy(std::int64_t maxTokens = 6) { return GenerationConfig(maxTokens, 0, 1); }
     static CacheReuse run(const std::string& prompt, std::int64_t maxTokens = 3) {
@@ -78,13 +78,13 @@ TEST_F(ModelRuntimeGeneration, ReusesTheSharedPrefixBetweenPrompts) {
 
 TEST_F(ModelRuntimeGeneration, CacheReuseSwitch) {
     int t = run(sentence).promptTokens;
-    setenv("MURVEL_CACHE_REUSE", "off", 1);
+    model_->setCacheReuseMode(PromptCacheSession::ReuseMode::off);
     EXPECT_EQ(run(sentence), (CacheReuse{t, 0, 0, t, true}));
-    setenv("MURVEL_CACHE_REUSE", "OFF", 1);  // case-sensitive: reuse stays on
+    model_->setCacheReuseMode(PromptCacheSession::ReuseMode::normal);
     EXPECT_EQ(run(sentence), (CacheReuse{t, t - 1, 1, 1, false}));
-    setenv("MURVEL_CACHE_REUSE", "corrupt", 1);
+    model_->setCacheReuseMode(PromptCacheSession::ReuseMode::corruptTrim);
     EXPECT_EQ(run(sentence), (CacheReuse{t, t - 1, 0, 1, false}));
-    unsetenv("MURVEL_CACHE_REUSE");
+    model_->setCacheReuseMode(PromptCacheSession::ReuseMode::normal);
     // The stale token was trimmed back off with the generated ones.
     EXPECT_EQ(model_->cacheDiagnostics().front().offset, t);
 }

@@ -15,6 +15,14 @@ void showGhost(CoordinatorHarness& h, const char* before, const char* ghost) {
     ASSERT_TRUE(h.overlay->visible);
 }
 
+std::int64_t fateCount(CoordinatorHarness& h, const std::string& fate) {
+    std::int64_t n = 0;
+    for (const auto& [bucket, fates] : h.stats().ghostFates) {
+        if (auto it = fates.find(fate); it != fates.end()) n += it->second;
+    }
+    return n;
+}
+
 TEST(CoordinatorAcceptDisplay, TheRemainderMovesOnceTheFieldShowsTheInsertion) {
     CoordinatorHarness h;
     showGhost(h, "Thanks ", "for your help");
@@ -133,10 +141,12 @@ TEST(CoordinatorAcceptDisplay, CaretMovesCarryTheGhost) {
     h.c().handleCaretMoved();  // no ghost: nothing beyond the accessory
     EXPECT_EQ(h.overlay->shows, 0);
     showGhost(h, "Hello ", "world");
-    h.field->caret = 2;
+    // The field scrolled or was laid out again: same place in the text.
+    h.field->fixedRect = Rect{50, 300, 1, 16};
     h.c().handleCaretMoved();
-    EXPECT_EQ(h.overlay->at, FakeFieldReader::rectAt(2));
+    EXPECT_EQ(h.overlay->at, (Rect{50, 300, 1, 16}));
     EXPECT_EQ(h.overlay->text, "world");
+    h.field->fixedRect.reset();
 
     // During an accept display a caret move that shows the text ends it.
     showGhost(h, "x ", "for your help");
@@ -144,10 +154,70 @@ TEST(CoordinatorAcceptDisplay, CaretMovesCarryTheGhost) {
     h.tab();
     h.c().handleCaretMoved();  // the caret has not moved yet
     EXPECT_TRUE(h.c().isAcceptDisplayPending());
+    EXPECT_TRUE(h.overlay->visible);
     h.inserter->deliver();
     h.c().handleCaretMoved();
     EXPECT_FALSE(h.c().isAcceptDisplayPending());
     EXPECT_EQ(h.overlay->text, "your help");
+}
+
+TEST(CoordinatorAcceptDisplay, ACaretThatGoesElsewhereInTheTextEndsTheGhost) {
+    // Each case moves the caret to another offset once the ghost is shown.
+    struct Case {
+        const char* name;
+        bool accepted;  // a Tab first, the field showing it at once
+        std::int64_t clickTo;
+    };
+    for (const Case& c : {Case{"back a word", false, 4}, Case{"one left", false, 9}, Case{"after an accept", true, 3},
+                          Case{"one left after an accept", true, 15}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorHarness h;
+        showGhost(h, "Dear team ", "thank you");
+        if (c.accepted) {
+            ASSERT_TRUE(h.tab());
+            h.advance(8);  // the field shows "thank "
+        }
+        const auto insertedBefore = h.inserter->inserted.size();
+        h.field->caret = c.clickTo;
+        h.c().handleCaretMoved();
+        EXPECT_FALSE(h.overlay->visible);
+        EXPECT_FALSE(h.c().activeSuggestion());
+        EXPECT_FALSE(h.c().isAcceptDisplayPending());
+        // Only a ghost shown anew has a fate of its own; an accepted one's rest has none.
+        EXPECT_EQ(fateCount(h, "superseded"), c.accepted ? 0 : 1);
+        EXPECT_EQ(h.inserter->inserted.size(), insertedBefore);  // nothing committed
+        // The new place is predicted for as after a key.
+        h.advance(80);
+        h.answer();
+        const std::string expected = (c.accepted ? std::string("Dear team thank ") : std::string("Dear team "))
+                                         .substr(0, static_cast<std::size_t>(c.clickTo));
+        EXPECT_EQ(h.predictor->asked.back().textBeforeCursor, expected);
+    }
+}
+
+TEST(CoordinatorAcceptDisplay, AFieldBehindTheKeysKeepsTheGhost) {
+    // The caret reports of a field that has not taken in the typed key or the
+    // accepted text yet are no move elsewhere.
+    CoordinatorHarness h;
+    showGhost(h, "Dear team ", "thank you");
+    EXPECT_FALSE(h.c().handle(KeyEvent::character("t")));  // not in the field yet
+    h.c().handleCaretMoved();
+    EXPECT_EQ(h.overlay->text, "hank you");
+    h.field->insertAtCaret("t");
+    h.c().handleCaretMoved();
+    EXPECT_TRUE(h.overlay->visible);
+
+    h.inserter->lag = true;
+    ASSERT_TRUE(h.tab());  // "hank "
+    h.c().handleCaretMoved();
+    EXPECT_TRUE(h.c().isAcceptDisplayPending());
+    h.inserter->deliver();
+    h.c().handleCaretMoved();
+    EXPECT_EQ(h.overlay->text, "you");
+    // Once the field has caught up, a step back is a move elsewhere.
+    h.field->caret = *h.field->caret - 1;
+    h.c().handleCaretMoved();
+    EXPECT_FALSE(h.overlay->visible);
 }
 
 TEST(CoordinatorAcceptDisplay, ADismissalEndsThePollAndASecondAcceptRestartsIt) {

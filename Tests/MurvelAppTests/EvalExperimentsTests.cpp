@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 namespace murvel {
@@ -190,6 +191,7 @@ struct Experiments : ::testing::Test {
     std::ostringstream out, err;
     std::function<std::unique_ptr<Eval::LiveModel>()> model;
     ModelChoice choice = ModelChoice::uncatalogued("local/tiny-qwen2-4bit");
+    std::map<std::string, std::string> variables;
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "murvel-experiments-XXXXXX").string();
@@ -198,7 +200,6 @@ struct Experiments : ::testing::Test {
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(base, ignored);
-        unsetenv("MURVEL_CACHE_REUSE");
     }
 
     // The shipped tiny model, or a one-layer random model with its tokenizer
@@ -230,7 +231,10 @@ struct Experiments : ::testing::Test {
         Eval::Environment environment;
         environment.out = &out;
         environment.err = &err;
-        environment.variable = [](const std::string&) { return std::nullopt; };
+        environment.variable = [this](const std::string& name) -> std::optional<std::string> {
+            if (auto found = variables.find(name); found != variables.end()) return found->second;
+            return std::nullopt;
+        };
         environment.physicalMemoryBytes = [] { return std::uint64_t(8) << 30; };
         environment.makeModel = [this](const ModelChoice&, const fs::path&) { return model(); };
         environment.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(1772366400)); };
@@ -254,9 +258,11 @@ TEST_F(Experiments, SelfTestPassesOnTheRuntimeAndNoticesACorruptedCache) {
               std::string::npos)
         << text;
 
-    setenv("MURVEL_CACHE_REUSE", "corrupt", 1);
+    variables["MURVEL_CACHE_REUSE"] = "corrupt";
     EXPECT_EQ(run({"--selftest"}), 1) << out.str();
     EXPECT_EQ(out.str().find("16/16"), std::string::npos);
+    variables["MURVEL_CACHE_REUSE"] = "off";
+    EXPECT_EQ(run({"--selftest"}), 0) << out.str();
 }
 
 TEST_F(Experiments, SelfTestCountsEveryFailedGenerationAsAFailedCase) {

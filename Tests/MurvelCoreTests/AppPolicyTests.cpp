@@ -16,10 +16,21 @@ TEST(AppPolicyStore, ResolvesInOrder) {
     EXPECT_EQ(on.policy(BundleIdentifiers::slack), (AppPolicy{true, Capture::keystrokeBuffer, Insertion::auto_}));
     EXPECT_EQ(off.policy(BundleIdentifiers::slack), (AppPolicy{false, Capture::keystrokeBuffer, Insertion::auto_}));
     EXPECT_EQ(on.policy("org.example.editor"), (AppPolicy{true, Capture::auto_, Insertion::auto_}));
-    EXPECT_EQ(on.policy("COM.TINYSPECK.SLACKMACGAP"), (AppPolicy{true, Capture::auto_, Insertion::auto_}));
+    EXPECT_EQ(on.policy("COM.SLACK.SLACK"), (AppPolicy{true, Capture::auto_, Insertion::auto_}));
+    // Every edition's id of a built-in application carries its entry.
+    for (const char* id : {"slack", "slack_slack", "code", "code_code", "discord"}) {
+        EXPECT_EQ(on.policy(id).capture, Capture::keystrokeBuffer) << id;
+    }
     EXPECT_EQ(off.policy("org.example.editor").enabled, false);
 
-    ASSERT_EQ(AppPolicyStore::sensitiveApps().size(), 11u);
+    // The desktop's own password and key managers and the password managers of
+    // the table, by their distribution, Flathub and Snap ids.
+    for (const char* id : {"org.gnome.seahorse.Application", "org.kde.kwalletmanager5", "1password",
+                           "com.onepassword.OnePassword", "com.bitwarden.desktop", "org.keepassxc.KeePassXC",
+                           "keepassxc_keepassxc", "enpass", "nordpass_nordpass", "me.proton.Pass", "proton-pass"}) {
+        EXPECT_TRUE(AppPolicyStore::sensitiveApps().contains(id)) << id;
+    }
+    EXPECT_EQ(AppPolicyStore::sensitiveApplications().size(), 10u);
     for (const std::string& id : AppPolicyStore::sensitiveApps()) {
         EXPECT_FALSE(on.policy(id).enabled) << id;
         AppPolicyStore allowed = on;
@@ -33,7 +44,9 @@ TEST(AppPolicyStore, OverrideReplacesTheWholePolicy) {
     const AppPolicy custom{true, Capture::accessibility, Insertion::pasteboard};
     store.setOverride(BundleIdentifiers::visualStudioCode, custom);
     EXPECT_EQ(store.policy(BundleIdentifiers::visualStudioCode), custom);
-    EXPECT_EQ(store.curated().size(), 14u);
+    std::size_t ids = AppPolicyStore::sensitiveApps().size();
+    for (const BuiltInApplication& app : AppPolicyStore::keystrokeBufferApplications()) ids += app.ids.size();
+    EXPECT_EQ(store.curated().size(), ids);
 }
 
 TEST(AppPolicy, JsonRequiresEveryKeyAndExactRawValues) {

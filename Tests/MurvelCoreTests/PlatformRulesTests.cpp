@@ -38,8 +38,8 @@ TEST(ClipboardAccess, StatesAndWhatTheyAllow) {
     EXPECT_EQ(ClipboardAccess::doctorToken(State::unrestricted), "unrestricted");
     EXPECT_EQ(ClipboardAccess::settingsWarningTitle(State::denied), "Clipboard permission");
     EXPECT_EQ(ClipboardAccess::settingsWarningMessage(State::denied),
-              "Murvel can't read the clipboard because access is denied. Allow Murvel under the desktop's settings "
-              "\u2192 Privacy & Security \u2192 Clipboard. Until then, clipboard context stays off.");
+              "Murvel can't read the clipboard in this session: Wayland gives it only to the window in front, not to "
+              "Murvel while you type in another application. Until then, clipboard context stays off.");
     EXPECT_FALSE(ClipboardAccess::settingsWarningMessage(State::allowed).has_value());
     EXPECT_EQ(clipboardAccessStateFromRawValue("notDetermined"), State::notDetermined);
     EXPECT_FALSE(clipboardAccessStateFromRawValue("Ask").has_value());

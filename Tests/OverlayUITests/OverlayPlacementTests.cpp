@@ -33,10 +33,14 @@ TEST(OverlayPlacement, GhostLookFadesTheFieldColour) {
     EXPECT_DOUBLE_EQ(look.pixelSize, 15.6);
     style.color->alpha = 0.5;
     style.fontSize = 12;
+    style.fontName = "DejaVu Sans Mono";
     look = ghostLook({0, 0, 1, 60}, style);
     EXPECT_DOUBLE_EQ(look.alpha, 0.25);
-    EXPECT_DOUBLE_EQ(look.pixelSize, 12);
+    // The field's own font, at its size in points, whatever the caret's height.
+    EXPECT_EQ(look.family, "DejaVu Sans Mono");
+    EXPECT_EQ(look.pointSize, 12);
     EXPECT_DOUBLE_EQ(ghostLook({0, 0, 1, 0}, {}).pixelSize, 13);
+    EXPECT_FALSE(ghostLook({0, 0, 1, 0}, {}).pointSize);
 }
 
 }  // namespace

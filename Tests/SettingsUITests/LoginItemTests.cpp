@@ -142,8 +142,8 @@ TEST(DesktopEntries, ScanFollowsTheXdgRules) {
 
     const auto apps = DesktopEntries::scan({user, system, dir / "missing"});
     ASSERT_EQ(apps.size(), 2u);
-    EXPECT_EQ(apps[0], (DesktopApplication{"kde-kate", "Kate", ""}));
-    EXPECT_EQ(apps[1], (DesktopApplication{"org.gnome.TextEditor", "My Editor", "ed"}));
+    EXPECT_EQ(apps[0], (DesktopApplication{"kde-kate", "Kate", "", "", ""}));
+    EXPECT_EQ(apps[1], (DesktopApplication{"org.gnome.TextEditor", "My Editor", "ed", "", ""}));
 }
 
 }  // namespace

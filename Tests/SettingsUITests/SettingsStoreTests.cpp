@@ -345,11 +345,11 @@ TEST(SettingsStore, StaleDraftsNeverOverwriteNewerValues) {
 TEST(SettingsStore, AppRows) {
     Fixture f;
     f.installed = {
-        {"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor"},
-        {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc"},
-        {"murvel", "Murvel", "murvel"},
-        {"alpha", "alpha", ""},
-        {"Zeta", "Zeta", ""},
+        {"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor", "", ""},
+        {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc", "", ""},
+        {"murvel", "Murvel", "murvel", "", ""},
+        {"alpha", "alpha", "", "", ""},
+        {"Zeta", "Zeta", "", "", ""},
     };
     auto store = f.make();
     store->setAppEnabled(false, "org.gnome.TextEditor");
@@ -392,6 +392,30 @@ TEST(SettingsStore, ObserversCanLeave) {
     store->setPane(SettingsPane::about);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(store->pane(), SettingsPane::about);
+}
+
+}  // namespace
+}  // namespace murvel
+
+namespace murvel {
+namespace {
+
+TEST(SettingsStore, StoredProgramNamesBecomeDesktopIdsAtLoad) {
+    Fixture f;
+    MurvelSettings old;
+    old.appEnabledOverrides = {{"gedit", false}, {"org.example.Gone", true}};
+    old.appPersonaPrompts = {{"org.keepassxc.keepassxc", "terse"}};
+    ASSERT_TRUE(old.save(f.defaults));
+    f.installed = {{"org.gnome.gedit", "Text Editor", "", "gedit %U", ""},
+                   {"org.keepassxc.KeePassXC", "KeePassXC", "", "keepassxc %f", "keepassxc"}};
+    auto store = f.make();
+    EXPECT_EQ(store->settings().appEnabledOverrides,
+              (std::map<std::string, bool>{{"org.example.Gone", true}, {"org.gnome.gedit", false}}));
+    EXPECT_EQ(store->settings().appPersonaPrompts.at("org.keepassxc.KeePassXC"), "terse");
+    EXPECT_FALSE(store->appEnabled("org.gnome.gedit"));
+    // Saved at once, so the pipeline started from the stored value agrees.
+    EXPECT_EQ(MurvelSettings::load(f.defaults), store->settings());
+    EXPECT_TRUE(f.changes.empty());
 }
 
 }  // namespace

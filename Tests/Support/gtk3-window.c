@@ -1,9 +1,11 @@
 /* GTK 3 test window of the desktop session tests. It prints one line per event
  * to stdout (flushed): "geometry NAME X Y W H" in screen coordinates once the
  * window is shown, "text NAME VALUE" on every change of an entry and
- * "preedit NAME TEXT" on every preedit change. */
+ * "preedit NAME TEXT" on every preedit change. With MURVEL_TEST_FULLSCREEN=1 it
+ * fills the screen, so that on Wayland its window coordinates are screen ones. */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 static GtkWidget* entries[3];
 static const char* names[3] = {"field", "other", "secret"};
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), box);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    if (getenv("MURVEL_TEST_FULLSCREEN")) gtk_window_fullscreen(GTK_WINDOW(window));
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

@@ -3,9 +3,11 @@
  * a GtkEntry with visibility off and no password purpose, the case that only
  * masked text and the accessibility role reveal. GTK 4 knows no screen
  * coordinates on X11, so the window is placed by the test (xdotool) and the
- * geometry lines are relative to the window; the test adds its origin. */
+ * geometry lines are relative to the window; the test adds its origin. With
+ * MURVEL_TEST_FULLSCREEN=1 it fills the screen (on Wayland the origin is 0,0). */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 static GtkWidget* entries[3];
 static const char* names[3] = {"field", "other", "secret"};
@@ -68,6 +70,7 @@ static void activate(GtkApplication* app, gpointer data) {
     gtk_accessible_update_relation(GTK_ACCESSIBLE(entries[0]), GTK_ACCESSIBLE_RELATION_LABELLED_BY, labels, -1);
     g_list_free(labels);
     gtk_window_set_child(GTK_WINDOW(window), box);
+    if (getenv("MURVEL_TEST_FULLSCREEN")) gtk_window_fullscreen(GTK_WINDOW(window));
     gtk_window_present(GTK_WINDOW(window));
     g_timeout_add(400, print_geometry, NULL);
 }

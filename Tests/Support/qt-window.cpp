@@ -1,5 +1,6 @@
 // Qt 6 test window of the desktop session tests; prints the same lines as the
-// GTK 3 window ("geometry", "text", "ready").
+// GTK 3 window ("geometry", "text", "ready"); MURVEL_TEST_FULLSCREEN=1 fills the
+// screen (on Wayland a window cannot place itself).
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +9,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -33,7 +35,10 @@ int main(int argc, char** argv) {
     edits[2]->setEchoMode(QLineEdit::Password);
     window.resize(520, 200);
     window.move(100, 60);
-    window.show();
+    if (std::getenv("MURVEL_TEST_FULLSCREEN"))
+        window.showFullScreen();
+    else
+        window.show();
     QTimer::singleShot(400, [&] {
         for (int i = 0; i < 3; ++i) {
             QPoint p = edits[i]->mapToGlobal(QPoint(0, 0));

@@ -2,7 +2,7 @@
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Kernels/GatedActivation.hpp"
-#include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/Models/LayerStep.hpp"
 #include "LocalLM/ThreadChooser.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
@@ -104,8 +104,7 @@ void DecoderModel::countHeapMemory() {
     for (const Layer& l : layers_)
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.qNorm, l.kNorm) + l.q.heapBytes() + l.k.heapBytes() +
                  l.v.heapBytes() + l.o.heapBytes() + l.gate.heapBytes() + l.up.heapBytes() + l.down.heapBytes();
-    const Workspace& w = work_;
-    total += floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.last);
+    total += work_.floatBytes();
     heapLease_ = ExternalMemoryLease(total);
 }
 
@@ -116,40 +115,25 @@ KVCacheList DecoderModel::newCache() const {
 }
 
 void DecoderModel::reserve(int tokens) {
-    if (tokens <= work_.tokens) return;
-    const std::size_t L = std::size_t(tokens), D = std::size_t(shape_.hidden), d = std::size_t(shape_.headDim);
-    work_.h.resize(L * D);
-    work_.x.resize(L * D);
-    work_.q.resize(L * shape_.heads * d);
-    work_.k.resize(L * shape_.kvHeads * d);
-    work_.v.resize(L * shape_.kvHeads * d);
-    work_.attention.resize(L * shape_.heads * d);
-    work_.projected.resize(L * D);
-    work_.gate.resize(L * shape_.intermediate);
-    work_.up.resize(L * shape_.intermediate);
-    work_.last.resize(D);
-    work_.tokens = tokens;
-    countHeapMemory();
+    const std::size_t d = std::size_t(shape_.headDim);
+    if (work_.reserve(tokens, std::size_t(shape_.hidden), shape_.heads * d, shape_.kvHeads * d,
+                      std::size_t(shape_.intermediate)))
+        countHeapMemory();
 }
 
+// Pre-norm blocks: x = norm(h); h += attention(x); x = norm(h); h += feedForward(x). The norms and
+// residual adds of a prompt chunk are shared out by rows.
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
     ThreadChooser::beforeStep();
+    layers::checkForwardInput(tokens, cache, shape_.layers, logits, shape_.vocabulary);
     const int L = int(tokens.size());
-    if (L == 0) throw LocalLMError("forward needs at least one token");
-    if (int(cache.size()) != shape_.layers)
-        throw LocalLMError("the cache has " + std::to_string(cache.size()) + " layers but the model has " +
-                           std::to_string(shape_.layers));
-    if (logits.size() < std::size_t(shape_.vocabulary))
-        throw LocalLMError("the logits buffer is smaller than the vocabulary");
-    for (std::int32_t t : tokens)
-        if (t < 0 || t >= shape_.vocabulary)
-            throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
     reserve(L);
     const int D = shape_.hidden, d = shape_.headDim, H = shape_.heads, Hkv = shape_.kvHeads;
     float* h = work_.h.data();
     const kernels::GatedActivation silu =
         precision_ == ComputePrecision::fast ? kernels::fastSiluMultiply() : layers::siluMultiply;
     for (int t = 0; t < L; ++t) embedding_.dequantizeRow(tokens[std::size_t(t)], h + std::size_t(t) * D);
+    layers::LayerStep step(work_, precision_, L);
 
     for (int i = 0; i < shape_.layers; ++i) {
         Layer& layer = layers_[std::size_t(i)];
@@ -159,41 +143,26 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             layers::rmsNorm(h + std::size_t(t) * D, layer.inputNorm, shape_.normEps, 1, D,
                             work_.x.data() + std::size_t(t) * D);
         });
-        // What the products name to load ahead. Attention, between q/k/v and o, leaves much of the bus idle:
-        // the threads that run out of work load their shares of gate and up too, once o's are in.
-        const QuantizedLinear* attentionOut[] = {&layer.o};
-        const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
         layers::AttentionShape a;
         a.tokens = L;
         a.heads = H;
         a.kvHeads = Hkv;
         a.headDim = d;
         a.firstPosition = offset;
+        // A sliding layer's window is its rotating cache's size.
         a.window = layerCache.maxSize().value_or(0);
         a.scale = 1.0f / std::sqrt(float(d));
-        {
-            const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
-            float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            // Before o's weights, the cached rows attention reads, each loaded by the threads that will read it.
-            MemoryRange rows[ThreadPool::maxReadNext - 1];
-            const int rowCount =
-                layers::attentionRowsAhead(layerCache, a, ThreadPool::shared().activeThreadCount(), rows);
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead,
-                   std::span<const MemoryRange>(rows, std::size_t(rowCount)));
-        }
-        if (shape_.qkNorm) {
-            layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
-            layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data());
-        }
-        if (shape_.noRope.empty() || !shape_.noRope[std::size_t(i)]) {
-            const layers::RopeAngles& rope = work_.rope.at(offset, L, frequencies_);
-            rope.rotate(work_.q.data(), H, d);
-            rope.rotate(work_.k.data(), Hkv, d);
-        }
-        layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
-        layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations,
-               feedForwardAhead);
+        step.attention(layer, true, layerCache, a, [&] {
+            if (shape_.qkNorm) {
+                layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
+                layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data());
+            }
+            if (shape_.noRope.empty() || !shape_.noRope[std::size_t(i)]) {
+                const layers::RopeAngles& rope = work_.rope.at(offset, L, frequencies_);
+                rope.rotate(work_.q.data(), H, d);
+                rope.rotate(work_.k.data(), Hkv, d);
+            }
+        });
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;
@@ -201,15 +170,13 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             layers::rmsNorm(row, layer.postAttentionNorm, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
         });
         {
-            // The next layer's first product, or the head's front after the last layer.
+            // The next layer's first products, or the head after the last layer.
             const bool last = i + 1 == shape_.layers;
-            const Layer& following = layers_[last ? 0 : std::size_t(i) + 1];
-            const QuantizedLinear* qkv[] = {&following.q, &following.k, &following.v};
+            const QuantizedLinear* next[3];
             const QuantizedLinear* head[] = {&head_};
-            gatedFeedForward(
-                {&layer.gate, &layer.up, &layer.down, silu}, work_.x.data(), L, work_.gate.data(), work_.up.data(),
-                work_.projected.data(), precision_, work_.activations, work_.hidden,
-                last ? std::span<const QuantizedLinear* const>(head) : std::span<const QuantizedLinear* const>(qkv));
+            step.feedForward(layer, silu,
+                             last ? std::span<const QuantizedLinear* const>(head)
+                                  : layers::firstProducts(layers_[std::size_t(i) + 1], true, next));
         }
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
@@ -219,9 +186,9 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     }
     // Only the last position's logits are needed, also when a prompt chunk is fed.
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());
-    // The next step starts with the first layer's first product.
-    const QuantizedLinear* first[] = {&layers_[0].q, &layers_[0].k, &layers_[0].v};
-    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations, first);
+    // The next step starts with the first layer's first products.
+    const QuantizedLinear* first[3];
+    step.head(head_, logits, layers::firstProducts(layers_[0], true, first));
     // The activation buffers grow inside the products.
     countHeapMemory();
 }

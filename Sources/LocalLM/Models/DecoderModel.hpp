@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LocalLM/LanguageModel.hpp"
-#include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/Models/LayerStep.hpp"
 #include "LocalLM/Models/QuantizedLinear.hpp"
 
 #include <string>
@@ -45,16 +45,8 @@ public:
     std::uint64_t weightBytes() const override { return weights_.totalBytes(); }
 
 private:
-    struct Layer {
+    struct Layer : layers::LayerProducts {
         std::vector<float> inputNorm, postAttentionNorm, qNorm, kNorm;
-        QuantizedLinear q, k, v, o, gate, up, down;
-    };
-    struct Workspace {
-        std::vector<float> h, x, q, k, v, attention, projected, gate, up, last;
-        layers::RopeAngles rope;
-        ActivationBuffers activations;
-        ActivationBuffers hidden;  // the down product's input
-        int tokens = 0;
     };
     void reserve(int tokens);
     // Counts the vectors this model holds (norms, biases, workspaces) in the engine's memory.
@@ -68,7 +60,7 @@ private:
     std::vector<Layer> layers_;
     std::vector<float> finalNorm_;
     std::vector<float> frequencies_;
-    Workspace work_;
+    layers::LayerWorkspace work_;
     ExternalMemoryLease heapLease_;
 };
 

@@ -2,7 +2,7 @@
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/Kernels/GatedActivation.hpp"
-#include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/Models/LayerStep.hpp"
 #include "LocalLM/ThreadChooser.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
@@ -187,28 +187,17 @@ KVCacheList GemmaDecoder::newCache() const {
 }
 
 void GemmaDecoder::reserve(int tokens) {
-    if (tokens <= work_.tokens) return;
-    const std::size_t L = std::size_t(tokens), D = std::size_t(shape_.hidden), H = std::size_t(shape_.heads);
+    const std::size_t D = std::size_t(shape_.hidden), H = std::size_t(shape_.heads);
     std::size_t qWidth = 0, kvWidth = 0, intermediate = 0;
     for (const auto& ls : shape_.layers) {
         qWidth = std::max(qWidth, H * std::size_t(ls.headDim));
         kvWidth = std::max(kvWidth, std::size_t(ls.kvHeads) * std::size_t(ls.headDim));
         intermediate = std::max(intermediate, std::size_t(ls.intermediate));
     }
-    const std::size_t P = std::size_t(shape_.perLayerWidth), layers = shape_.layers.size();
-    work_.h.resize(L * D);
-    work_.x.resize(L * D);
-    work_.q.resize(L * qWidth);
-    work_.k.resize(L * kvWidth);
-    work_.v.resize(L * kvWidth);
-    work_.attention.resize(L * qWidth);
-    work_.projected.resize(L * D);
-    work_.gate.resize(L * intermediate);
-    work_.up.resize(L * intermediate);
-    work_.perLayer.resize(L * layers * P);
-    work_.perLayerGate.resize(std::max(L * layers * P, L * P));
-    work_.last.resize(D);
-    work_.tokens = tokens;
+    if (!work_.reserve(tokens, D, qWidth, kvWidth, intermediate)) return;
+    const std::size_t L = std::size_t(tokens), P = std::size_t(shape_.perLayerWidth), layers = shape_.layers.size();
+    perLayer_.resize(L * layers * P);
+    perLayerGate_.resize(std::max(L * layers * P, L * P));
     countHeapMemory();
 }
 
@@ -218,20 +207,14 @@ void GemmaDecoder::countHeapMemory() {
         total += floatBytes(l.inputNorm, l.postAttentionNorm, l.preFeedForwardNorm, l.postFeedForwardNorm, l.qNorm,
                             l.kNorm, l.perLayerInputNorm);
     for (const GemmaLayerShape& l : shape_.layers) total += floatBytes(l.ropeFrequencies);
-    const Workspace& w = work_;
-    total +=
-        floatBytes(w.h, w.x, w.q, w.k, w.v, w.attention, w.projected, w.gate, w.up, w.perLayer, w.perLayerGate, w.last);
+    total += work_.floatBytes() + floatBytes(perLayer_, perLayerGate_);
     heapLease_ = ExternalMemoryLease(total);
 }
 
 std::span<const QuantizedLinear* const> GemmaDecoder::firstProducts(std::size_t layer,
                                                                     const QuantizedLinear* (&into)[3]) const {
-    const Layer& l = layers_[layer];
-    into[0] = &l.q;
-    into[1] = &l.k;
-    into[2] = &l.v;
     // A layer that shares another's cache computes no keys or values.
-    return {into, shape_.layers[layer].kvSource == int(layer) ? 3u : 1u};
+    return layers::firstProducts(layers_[layer], shape_.layers[layer].kvSource == int(layer), into);
 }
 
 // ple[t][i] = (RMSNorm(h0 · Wᵀ / √D) + E_ple[token] · √P) / √2 for every layer i.
@@ -239,14 +222,14 @@ void GemmaDecoder::computePerLayerInputs(std::span<const std::int32_t> tokens) {
     const int L = int(tokens.size()), D = shape_.hidden, P = shape_.perLayerWidth;
     const int layers = int(shape_.layers.size());
     const std::size_t row = std::size_t(layers) * P;
-    float* projected = work_.perLayer.data();
+    float* projected = perLayer_.data();
     const QuantizedLinear* first[3];
     matmul(perLayerModelProjection_, work_.h.data(), L, projected, precision_, work_.activations,
            firstProducts(0, first));
     const float projectionScale = 1.0f / std::sqrt(float(D));
     for (std::size_t j = 0; j < std::size_t(L) * row; ++j) projected[j] *= projectionScale;
     layers::rmsNorm(projected, perLayerProjectionNorm_, shape_.normEps, L * layers, P, projected);
-    float* embedded = work_.perLayerGate.data();
+    float* embedded = perLayerGate_.data();
     const float embeddingScale = std::sqrt(float(P));
     const float mix = 1.0f / std::sqrt(2.0f);
     for (int t = 0; t < L; ++t) {
@@ -259,20 +242,12 @@ void GemmaDecoder::computePerLayerInputs(std::span<const std::int32_t> tokens) {
     }
 }
 
+// Sandwich-normed blocks: h += norm(attention(norm(h))); h += norm(feedForward(norm(h))); then the
+// per-layer input and the layer's scale where the family has them.
 void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
     ThreadChooser::beforeStep();
+    layers::checkForwardInput(tokens, cache, cacheLayerCount(), logits, shape_.vocabulary);
     const int L = int(tokens.size());
-    if (L == 0) throw LocalLMError("forward needs at least one token");
-    if (int(cache.size()) != cacheLayerCount())
-        throw LocalLMError("the cache has " + std::to_string(cache.size()) + " layers but the model keeps " +
-                           std::to_string(cacheLayerCount()));
-    for (const auto& layer : cache)
-        if (!layer) throw LocalLMError("the cache list holds an empty layer");
-    if (logits.size() < std::size_t(shape_.vocabulary))
-        throw LocalLMError("the logits buffer is smaller than the vocabulary");
-    for (std::int32_t t : tokens)
-        if (t < 0 || t >= shape_.vocabulary)
-            throw LocalLMError("token id " + std::to_string(t) + " is outside the vocabulary");
     reserve(L);
     const int D = shape_.hidden, H = shape_.heads, P = shape_.perLayerWidth;
     const std::size_t LD = std::size_t(L) * D;
@@ -286,6 +261,7 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         for (int j = 0; j < D; ++j) row[j] *= shape_.embeddingScale;
     }
     if (P > 0) computePerLayerInputs(tokens);
+    layers::LayerStep step(work_, precision_, L);
 
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& layer = layers_[i];
@@ -297,9 +273,6 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         const int position = owns ? layerCache.offset() : layerCache.offset() - L;
 
         layers::rmsNorm(h, layer.inputNorm, shape_.normEps, L, D, work_.x.data(), offset);
-        // As in the Qwen-style decoder: gate and up are loaded ahead too, after o, while attention runs.
-        const QuantizedLinear* attentionOut[] = {&layer.o};
-        const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
         layers::AttentionShape a;
         a.tokens = L;
         a.heads = H;
@@ -309,31 +282,16 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         // The window comes from the model, not the cache, which may have been given more room.
         a.window = ls.sliding ? shape_.slidingWindow : 0;
         a.scale = ls.attentionScale;
-        // Before o's weights, the cached rows attention reads, each loaded by the threads that will read it.
-        MemoryRange rows[ThreadPool::maxReadNext - 1];
-        const int rowCount = layers::attentionRowsAhead(layerCache, a, ThreadPool::shared().activeThreadCount(), rows);
-        const std::span<const MemoryRange> rowsAhead(rows, std::size_t(rowCount));
-        if (owns) {
-            const QuantizedLinear* m[] = {&layer.q, &layer.k, &layer.v};
-            float* o[] = {work_.q.data(), work_.k.data(), work_.v.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead, rowsAhead);
-        } else {
-            const QuantizedLinear* m[] = {&layer.q};
-            float* o[] = {work_.q.data()};
-            matmul(m, work_.x.data(), L, o, precision_, work_.activations, attentionOut, feedForwardAhead, rowsAhead);
-        }
-        layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
-        const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);
-        rope.rotate(work_.q.data(), H, d);
-        if (owns) {
-            layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data(), offset);
-            if (shape_.valueNorm) layers::rmsNorm(work_.v.data(), {}, shape_.normEps, L * Hkv, d, work_.v.data());
-            rope.rotate(work_.k.data(), Hkv, d);
-            layerCache.append(work_.k.data(), work_.v.data(), L, Hkv, d);
-        }
-        layers::attention(work_.q.data(), layerCache, a, work_.attention.data());
-        matmul(layer.o, work_.attention.data(), L, work_.projected.data(), precision_, work_.activations,
-               feedForwardAhead);
+        step.attention(layer, owns, layerCache, a, [&] {
+            layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
+            const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);
+            rope.rotate(work_.q.data(), H, d);
+            if (owns) {
+                layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data(), offset);
+                if (shape_.valueNorm) layers::rmsNorm(work_.v.data(), {}, shape_.normEps, L * Hkv, d, work_.v.data());
+                rope.rotate(work_.k.data(), Hkv, d);
+            }
+        });
         layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
@@ -346,20 +304,18 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         const bool lastLayer = i + 1 == layers_.size();
         std::span<const QuantizedLinear* const> following =
             lastLayer ? std::span<const QuantizedLinear* const>(headOnly) : firstProducts(i + 1, nextFirst);
-        gatedFeedForward({&layer.gate, &layer.up, &layer.down, gelu}, work_.x.data(), L, work_.gate.data(),
-                         work_.up.data(), work_.projected.data(), precision_, work_.activations, work_.hidden,
-                         P > 0 ? std::span<const QuantizedLinear* const>(perLayerGate) : following);
+        step.feedForward(layer, gelu, P > 0 ? std::span<const QuantizedLinear* const>(perLayerGate) : following);
         layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(),
                         offset);
         for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
 
         if (P > 0) {
-            float* gate = work_.perLayerGate.data();
+            float* gate = perLayerGate_.data();
             const QuantizedLinear* perLayerProjection[] = {&layer.perLayerProjection};
             matmul(layer.perLayerGate, h, L, gate, precision_, work_.activations, perLayerProjection);
             const std::size_t row = shape_.layers.size() * std::size_t(P);
             for (int t = 0; t < L; ++t) {
-                const float* input = work_.perLayer.data() + std::size_t(t) * row + i * std::size_t(P);
+                const float* input = perLayer_.data() + std::size_t(t) * row + i * std::size_t(P);
                 gelu(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
             }
             matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations, following);
@@ -374,8 +330,7 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     // The next step starts with the per-layer projection, or else the first layer's first products.
     const QuantizedLinear* projection[] = {&perLayerModelProjection_};
     const QuantizedLinear* first[3];
-    matmul(head_, work_.last.data(), 1, logits.data(), precision_, work_.activations,
-           P > 0 ? std::span<const QuantizedLinear* const>(projection) : firstProducts(0, first));
+    step.head(head_, logits, P > 0 ? std::span<const QuantizedLinear* const>(projection) : firstProducts(0, first));
     if (shape_.finalLogitSoftcap > 0) softcap(logits.data(), std::size_t(shape_.vocabulary), shape_.finalLogitSoftcap);
     // The activation buffers grow inside the products.
     countHeapMemory();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LocalLM/LanguageModel.hpp"
-#include "LocalLM/Models/Layers.hpp"
+#include "LocalLM/Models/LayerStep.hpp"
 #include "LocalLM/Models/QuantizedLinear.hpp"
 
 #include <optional>
@@ -73,19 +73,11 @@ public:
     int cacheLayerCount() const { return int(cacheSlot_.size()) - sharedLayers_; }
 
 private:
-    struct Layer {
+    struct Layer : layers::LayerProducts {
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm, qNorm, kNorm;
-        QuantizedLinear q, k, v, o, gate, up, down;
         std::vector<float> perLayerInputNorm;
         QuantizedLinear perLayerGate, perLayerProjection;
         float scalar = 1.0f;
-    };
-    struct Workspace {
-        std::vector<float> h, x, q, k, v, attention, projected, gate, up, perLayer, perLayerGate, last;
-        layers::RopeAngles rope;
-        ActivationBuffers activations;
-        ActivationBuffers hidden;  // the down product's input
-        int tokens = 0;
     };
     void reserve(int tokens);
     // Counts the vectors this model holds (norms, workspaces) in the engine's memory.
@@ -105,7 +97,9 @@ private:
     std::vector<int> cacheSlot_;
     int sharedLayers_ = 0;
     std::uint64_t textBytes_ = 0;
-    Workspace work_;
+    layers::LayerWorkspace work_;
+    // The per-layer inputs of every layer ([tokens][layers][width]) and the gate of one.
+    std::vector<float> perLayer_, perLayerGate_;
     ExternalMemoryLease heapLease_;
 };
 

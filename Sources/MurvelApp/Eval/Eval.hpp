@@ -38,8 +38,10 @@ public:
     virtual std::vector<ModelRuntime::CacheLayerInfo> cacheDiagnostics() { return {}; }
     virtual std::optional<int> tokenCount(std::string_view) { return std::nullopt; }
     virtual void setUsesStockSlidingCache(bool) {}
-    // Process-wide: every later generation prefills in chunks of this many tokens.
+    // Every later generation prefills in chunks of this many tokens (nothing: the default).
     virtual void setPrefillStep(std::optional<int>) {}
+    // How later generations reuse the retained cache (the self-test's `MURVEL_CACHE_REUSE`).
+    virtual void setCacheReuseMode(PromptCacheSession::ReuseMode) {}
 };
 
 // The model runtime for a choice, downloading below the base folder.

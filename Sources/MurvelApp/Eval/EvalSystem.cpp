@@ -32,7 +32,8 @@ public:
     std::vector<ModelRuntime::CacheLayerInfo> cacheDiagnostics() override { return runtime_.cacheDiagnostics(); }
     std::optional<int> tokenCount(std::string_view text) override { return runtime_.tokenCount(text); }
     void setUsesStockSlidingCache(bool uses) override { runtime_.setUsesStockSlidingCache(uses); }
-    void setPrefillStep(std::optional<int> step) override { ModelRuntime::setPrefillStepOverride(step); }
+    void setPrefillStep(std::optional<int> step) override { runtime_.setPrefillStep(step); }
+    void setCacheReuseMode(PromptCacheSession::ReuseMode mode) override { runtime_.setCacheReuseMode(mode); }
 
 private:
     ModelRuntime runtime_;

@@ -300,6 +300,10 @@ int selfTest(Environment& environment) {
     out << '\n';
     const ModelChoice choice = modelChoice(environment, {}, false);
     const auto model = environment.makeModel(choice, modelsDirectory(environment));
+    // Read once: "off" runs the checks without reuse, "corrupt" with a deliberate trimming fault they must catch.
+    const auto reuse = environment.variable ? environment.variable("MURVEL_CACHE_REUSE") : std::nullopt;
+    if (reuse == "off") model->setCacheReuseMode(PromptCacheSession::ReuseMode::off);
+    if (reuse == "corrupt") model->setCacheReuseMode(PromptCacheSession::ReuseMode::corruptTrim);
     const int code = Run(environment, *model).all(choice, primitivesSound);
     out.flush();
     return code;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "InputMethod/BusConnection.hpp"
@@ -80,7 +81,16 @@ public:
 
     bool windowCaptureAvailable() override { return ScreenText::windowCaptureAvailable(); }
 
-    bool clipboardReadable() override { return ScreenText::x11DisplayAnswers(); }
+    // The agent reads the clipboard through Qt. A Wayland session that Qt
+    // serves natively hands the clipboard only to the window in front, so
+    // there the clipboard of the application typed in is not readable.
+    bool clipboardReadable() override {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        const bool xcb = platform && std::string_view(platform).starts_with("xcb");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland && *wayland && !xcb) return false;
+        return ScreenText::x11DisplayAnswers();
+    }
 
     std::string executablePath() override {
         std::vector<char> buffer(4096);

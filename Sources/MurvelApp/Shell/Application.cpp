@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ContextCapture/ClipboardContext.hpp"
 #include "ModelRuntime/ModelsDirectory.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
@@ -20,6 +21,7 @@
 #include "MurvelBase/Switches.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
+#include "OverlayUI/QtClipboardReader.hpp"
 #include "SettingsUI/Icons.hpp"
 
 namespace murvel {
@@ -28,12 +30,24 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     static int argc = 1;
     static char name[] = "murvel";
     static char* argv[] = {name, nullptr};
+    // Murvel's own windows type through IBus into Murvel's own engine. Qt's
+    // IBus plug-in waits for each key's answer when IBUS_ENABLE_SYNC_MODE is
+    // set (a common cure for GTK 4's reordering), and the answer would have
+    // to come from this very main thread: every key in the settings window
+    // would hang until the bus gave up. The plug-in reads the variable once,
+    // as the application starts; programs started from here still get it.
+    const QByteArray syncMode = qgetenv("IBUS_ENABLE_SYNC_MODE");
+    qunsetenv("IBUS_ENABLE_SYNC_MODE");
     QApplication app(argc, argv);
+    if (!syncMode.isNull()) qputenv("IBUS_ENABLE_SYNC_MODE", syncMode);
     QApplication::setApplicationName("Murvel");
     QApplication::setDesktopFileName(QString::fromUtf8(kApplicationIdentifier.data(), kApplicationIdentifier.size()));
     QApplication::setWindowIcon(Icons::murvel());
     // A tray agent: closing the settings or first-run window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // The clipboard context reads the desktop's clipboard from here on.
+    ClipboardContext::installSharedPasteboard(std::make_shared<OverlayUI::QtClipboardReader>());
 
     AppDelegate::Environment env;
     env.access = makeSystemDesktopAccess();
@@ -57,6 +71,7 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     delegate.applicationDidFinishLaunching();
     const int code = QApplication::exec();
     delegate.quit();
+    ClipboardContext::installSharedPasteboard(nullptr);
     return code;
 }
 

@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QLabel>
+#include <QListWidget>
 #include <QTimer>
 
 #include "MurvelApp/Shell/AppDelegate.hpp"
@@ -65,6 +67,20 @@ QString ControlInterface::WidgetGeometry(const QString& windowTitle, const QStri
         }
         for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
             if (button->text() == text && button->isVisible()) return where(button);
+        }
+        for (QListWidget* list : window->findChildren<QListWidget*>()) {
+            for (QListWidgetItem* item : list->findItems(text, Qt::MatchExactly)) {
+                const QRect r = list->visualItemRect(item);
+                const QPoint origin = list->viewport()->mapToGlobal(r.topLeft());
+                return QString("%1 %2 %3 %4").arg(origin.x()).arg(origin.y()).arg(r.width()).arg(r.height());
+            }
+        }
+        for (QLabel* label : window->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text() == text) return where(label);
+        }
+        // A text input by its class name ("QPlainTextEdit", "QLineEdit").
+        for (QWidget* input : window->findChildren<QWidget*>()) {
+            if (input->isVisible() && text == QLatin1String(input->metaObject()->className())) return where(input);
         }
     }
     return {};

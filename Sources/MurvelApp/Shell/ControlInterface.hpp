@@ -31,7 +31,9 @@ public slots:
     QStringList WindowTitles();
     // Where a control of the visible window with this title is on screen,
     // "x y width height": the control of the settings row titled `text`, else
-    // the button titled so; empty when the window shows neither.
+    // the button titled so, the list item (a sidebar entry) or label of that text, or
+    // the first text input of that class name ("QPlainTextEdit"); empty when
+    // the window shows none of them.
     QString WidgetGeometry(const QString& windowTitle, const QString& text);
 
 private:

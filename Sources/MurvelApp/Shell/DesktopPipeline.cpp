@@ -1,6 +1,9 @@
 #include "MurvelApp/Shell/DesktopPipeline.hpp"
 
+#include <QGuiApplication>
+
 #include "InputMethod/AccessibilityThread.hpp"
+#include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/DesktopAdapters.hpp"
 #include "OverlayUI/QtAccessoryButton.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
@@ -23,12 +26,19 @@ std::shared_ptr<T> heldBy(const std::shared_ptr<InputMethod::DesktopAdapters>& h
 
 std::optional<PipelineAdapters> makeDesktopAdapters() {
     InputMethod::DesktopParts parts;
-    if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
-    parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    // Both are windows placed at another application's caret, which only X11
+    // allows; on Wayland the compositor would put them anywhere.
+    if (OverlayUI::QtGhostOverlay::available()) {
+        parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
+        parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+    }
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
     parts.accessibility = InputMethod::AtspiThread::start();
     parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
+    parts.identity = std::make_shared<InputMethod::AppIdentityResolver>(InputMethod::AppIdentityResolver::systemSources());
+    // Murvel's own settings and first-run windows: their keys are the user's alone.
+    parts.ownWindowFocused = [] { return QGuiApplication::focusWindow() != nullptr; };
     parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
         return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
     };

@@ -1,5 +1,7 @@
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
 
+#include "InputMethod/AppIdentity.hpp"
+
 #include <unistd.h>
 
 #include <QClipboard>
@@ -23,6 +25,13 @@ struct NoTree final : InputMethod::AccessibleDesktop {
     std::shared_ptr<InputMethod::Accessible> root() override { return nullptr; }
 };
 
+// The application as the pipeline names it: its desktop id, else the
+// window's class.
+std::optional<std::string> frontmostName() {
+    if (auto app = InputMethod::focusedApplicationIdentity(); app && app->bundleID) return app->bundleID;
+    return ScreenText::focusedX11WindowClass();
+}
+
 }  // namespace
 
 void requestFieldDiagnostics(const std::shared_ptr<InputMethod::AccessibilityRunner>& runner,
@@ -30,11 +39,11 @@ void requestFieldDiagnostics(const std::shared_ptr<InputMethod::AccessibilityRun
     const std::int64_t self = ::getpid();
     if (!runner) {
         NoTree none;
-        done(InputMethod::FieldDiagnostics::report(none, ScreenText::focusedX11WindowClass(), self));
+        done(InputMethod::FieldDiagnostics::report(none, frontmostName(), self));
         return;
     }
     runner->submit([done = std::move(done), self](InputMethod::AccessibleDesktop& desktop) -> std::function<void()> {
-        std::string report = InputMethod::FieldDiagnostics::report(desktop, ScreenText::focusedX11WindowClass(), self);
+        std::string report = InputMethod::FieldDiagnostics::report(desktop, frontmostName(), self);
         return [done, report = std::move(report)] { done(report); };
     });
 }

@@ -1,0 +1,81 @@
+#pragma once
+
+// The focused application's desktop-file id, found once per focus change
+// from what the desktop tells: the X11 window's _GTK_APPLICATION_ID,
+// WM_CLASS and _NET_WM_PID, the process's sandbox and executable under
+// /proc, and the installed desktop entries (GIO's GDesktopAppInfo). Murvel's
+// own process resolves to its own id. The reads block on the X server, the
+// file system and GIO, so they run off the main loop (on the accessibility
+// thread) in the pipeline.
+
+#include "ContextCapture/FieldReader.hpp"
+#include "MurvelCore/DesktopAppIds.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murvel::InputMethod {
+
+// What the focused top-level X11 window says about its application.
+struct WindowClues {
+    std::optional<std::string> applicationID;  // _GTK_APPLICATION_ID
+    std::optional<std::string> wmClassClass, wmClassInstance;
+    std::optional<std::int64_t> pid;  // _NET_WM_PID
+};
+
+// What the caller knows without the window: the accessibility tree's
+// process id and application name, the input method client's program name.
+struct IdentityQuery {
+    std::optional<std::int64_t> accessiblePid;
+    std::optional<std::string> accessibleName;
+    std::optional<std::string> programName;
+};
+
+class AppIdentityResolver {
+public:
+    struct Sources {
+        std::function<std::optional<WindowClues>()> focusedWindow;
+        std::function<std::vector<DesktopAppIds::Entry>()> installedEntries;
+        std::function<std::optional<std::string>(std::int64_t pid)> executable;
+        std::function<std::optional<std::string>(std::int64_t pid)> flatpakID;
+        std::int64_t ownPid = 0;
+    };
+    // The desktop's own sources: X11, /proc and GIO, this process's pid.
+    static Sources systemSources();
+
+    explicit AppIdentityResolver(Sources sources) : sources_(std::move(sources)) {}
+
+    // The application's id and name; nothing when no clue names one. Any thread.
+    std::optional<FrontmostApplication> resolve(const IdentityQuery& query);
+
+    // The entries, read again at most every `refresh` (an application
+    // installed meanwhile is found then).
+    std::vector<DesktopAppIds::Entry> entries();
+
+private:
+    Sources sources_;
+    std::mutex mutex_;
+    std::vector<DesktopAppIds::Entry> entries_;
+    std::chrono::steady_clock::time_point readAt_{};
+    bool haveEntries_ = false;
+    static constexpr std::chrono::seconds refresh{30};
+};
+
+// The focused X11 window's clues; nothing without a display or a focus.
+std::optional<WindowClues> focusedX11WindowClues();
+// Every installed application entry, hidden ones included, through GIO.
+std::vector<DesktopAppIds::Entry> installedDesktopEntries();
+// /proc/PID/exe, and the application id of a Flatpak sandbox.
+std::optional<std::string> processExecutable(std::int64_t pid);
+std::optional<std::string> processFlatpakID(std::int64_t pid);
+
+// The identity of the focused application for a caller with no field at
+// hand (field diagnostics); blocks, so never on the main loop while a key waits.
+std::optional<FrontmostApplication> focusedApplicationIdentity();
+
+}  // namespace murvel::InputMethod
