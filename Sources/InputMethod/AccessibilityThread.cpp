@@ -1,10 +1,12 @@
 #include "InputMethod/AccessibilityThread.hpp"
 
 #include "InputMethod/AtspiDesktop.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,15 +30,51 @@ void attach(GMainContext* context, std::function<void()> closure) {
     g_source_unref(source);
 }
 
+// Stands in while the accessibility bus is away: no focus, no tree, so the
+// field is read from the input method alone.
+class AbsentDesktop final : public AccessibleDesktop {
+public:
+    std::shared_ptr<Accessible> focused() override { return nullptr; }
+    std::shared_ptr<Accessible> root() override { return nullptr; }
+};
+
+// How often a lost accessibility bus is asked for again (each try is a bus call).
+constexpr std::chrono::milliseconds reconnectInterval{1000};
+
 }  // namespace
 
 struct AtspiThread::Impl {
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     GMainContext* replies = g_main_context_ref(g_main_context_default());
-    std::shared_ptr<AtspiDesktop> desktop;  // used on the thread only
+    std::shared_ptr<AtspiDesktop> desktop;  // used on the thread only; null while the bus is away
+    AbsentDesktop absent;
+    std::chrono::steady_clock::time_point lastTry{};
     std::thread thread;
     std::atomic<bool> stopped = false;  // jobs queued behind the stop are dropped
+
+    // On the thread: forgets a tree whose bus closed.
+    void dropIfClosed() {
+        if (!desktop || !desktop->closed()) return;
+        desktop.reset();
+        MurvelLog::pipeline().error("accessibility: the AT-SPI bus went away; reading fields from IBus alone");
+    }
+
+    // On the thread: the tree, connected again once the bus that closed is back.
+    AccessibleDesktop& current() {
+        dropIfClosed();
+        if (desktop) return *desktop;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastTry >= reconnectInterval) {
+            lastTry = now;
+            desktop = AtspiDesktop::connect();
+            if (desktop) {
+                MurvelLog::pipeline().notice("accessibility: connected to the AT-SPI bus again");
+                return *desktop;
+            }
+        }
+        return absent;
+    }
 
     ~Impl() {
         g_main_loop_unref(loop);
@@ -60,7 +98,21 @@ std::shared_ptr<AtspiThread> AtspiThread::start() {
             ready = true;
         }
         cv.notify_one();
-        if (raw->desktop) g_main_loop_run(raw->loop);
+        if (raw->desktop) {
+            // Said when it happens, not at the next focus change.
+            GSource* watch = g_timeout_source_new(guint(reconnectInterval.count()));
+            g_source_set_callback(
+                watch,
+                [](gpointer data) -> gboolean {
+                    static_cast<Impl*>(data)->dropIfClosed();
+                    return G_SOURCE_CONTINUE;
+                },
+                raw, nullptr);
+            g_source_attach(watch, raw->context);
+            g_main_loop_run(raw->loop);
+            g_source_destroy(watch);
+            g_source_unref(watch);
+        }
         raw->desktop.reset();
         g_main_context_pop_thread_default(raw->context);
     });
@@ -94,7 +146,7 @@ void AtspiThread::submit(Job job) {
     if (impl->stopped) return;
     attach(impl->context, [impl, job = std::move(job)] {
         if (impl->stopped) return;
-        if (auto then = job(*impl->desktop)) attach(impl->replies, std::move(then));
+        if (auto then = job(impl->current())) attach(impl->replies, std::move(then));
     });
 }
 

@@ -463,6 +463,10 @@ std::shared_ptr<Accessible> AtspiDesktop::focused() {
     return found;
 }
 
+bool AtspiDesktop::closed() const {
+    return g_dbus_connection_is_closed(impl_->bus->connection());
+}
+
 std::shared_ptr<Accessible> AtspiDesktop::root() {
     return BusObject::make(impl_->bus, ObjectRef{registryName, rootPath});
 }

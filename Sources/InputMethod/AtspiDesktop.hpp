@@ -25,6 +25,9 @@ public:
 
     std::shared_ptr<Accessible> focused() override;
     std::shared_ptr<Accessible> root() override;
+    // The bus closed under it (the accessibility bus went away): it answers
+    // nothing any more, and a new connect() is needed.
+    bool closed() const;
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 #include "InputMethod/DesktopAdapters.hpp"
 
+#include "InputMethod/ImeAccessory.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
 
@@ -45,7 +46,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.coordinator.fieldReader = d.reader;
     d.coordinator.overlay = d.ghost;
     d.coordinator.inserter = inserter;
-    d.coordinator.accessory = parts.accessory;
+    if (parts.accessory) d.coordinator.accessory = std::make_shared<ImeAccessory>(parts.accessory, d.reader);
     d.coordinator.screenText = parts.screenText;
     std::shared_ptr<FieldReader> reader = d.reader;
     d.coordinator.frontmostBundleID = [reader]() -> std::optional<std::string> {

@@ -106,6 +106,15 @@ std::optional<CaretChoice> chooseCaret(const CaretCandidates& c, const Rect& scr
     return std::nullopt;
 }
 
+std::optional<Rect> caretLineRect(const Rect& caret, const std::optional<Rect>& frame) {
+    if (!frame || !finite(*frame) || frame->width <= 0 || frame->height <= 0) return caret;
+    // A line is far shorter than the field it sits in once the field holds several.
+    constexpr double tallestLine = 60;
+    if (caret.height > tallestLine && caret.height > frame->height / 2) return std::nullopt;
+    if (caret.midX() < frame->minX() - 1 || caret.midX() > frame->maxX() + 1) return caret;
+    return Rect{frame->x, caret.y, frame->width, caret.height};
+}
+
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {
     switch (kind) {
         case ClientKind::gtk3:

@@ -79,6 +79,12 @@ struct CaretChoice {
 // must be sane; nothing when none is.
 std::optional<CaretChoice> chooseCaret(const CaretCandidates& candidates, const Rect& screen);
 
+// The caret's line across the field, for what sits beside the line (the
+// accessory button): the caret's height, the field's width. Without a frame
+// the caret itself. Nothing where the caret is as tall as a multi-line field
+// (GTK 4 gives no line): there is no line to sit beside.
+std::optional<Rect> caretLineRect(const Rect& caret, const std::optional<Rect>& fieldFrame);
+
 enum class GhostSurface {
     preedit,  // grey preedit text in the field itself
     overlay,  // our own window at the caret

@@ -15,6 +15,7 @@ struct MurvelEngine {
     IBusEngine parent;
     EngineListener* listener;
     EngineHandle* handle;
+    bool focused;  // between a focus-in (named or not) and its focus-out
 };
 
 struct MurvelEngineClass {
@@ -42,15 +43,28 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
     // Clients send surrounding text only after the engine asked for it once.
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
     MurvelEngine* self = murvelEngine(engine);
+    self->focused = true;
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusIn(client ? client : "");
 }
 
-void focusIn(IBusEngine* /*engine*/) {
+// Without the client's name: the daemon sends this one while it has not yet
+// read that the engine wants names (right after a restart of the daemon), and
+// beside the named one. Unless a named one came first, it is the field named last.
+void focusIn(IBusEngine* engine) {
     imeTrace("focus-in without a client name");
+    if (!murvelEngine(engine)->focused) focusInId(engine, nullptr, "");
+}
+
+void focusOut(IBusEngine* engine) {
+    MurvelEngine* self = murvelEngine(engine);
+    if (!self->focused) return;
+    self->focused = false;
+    if (self->listener) self->listener->focusOut();
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
+    murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
@@ -90,8 +104,9 @@ void classInit(gpointer klass, gpointer /*data*/) {
     IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
-    engineClass->focus_out_id = focusOutId;
     engineClass->focus_in = focusIn;
+    engineClass->focus_out = focusOut;
+    engineClass->focus_out_id = focusOutId;
     engineClass->reset = reset;
     engineClass->enable = enable;
     engineClass->disable = disable;
@@ -163,6 +178,14 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     imeTrace("show preedit (%u scalars)", ibus_text_get_length(t));
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
     preeditShown_ = true;
+}
+
+void EngineHandle::refreshGhostPreedit() {
+    if (!engine_ || !preeditShown_) return;
+    imeTrace("preedit shown again");
+    // The client asks for the text only when its preedit becomes visible.
+    ibus_engine_hide_preedit_text(ibusEngine(engine_));
+    ibus_engine_show_preedit_text(ibusEngine(engine_));
 }
 
 void EngineHandle::hidePreedit() {

@@ -39,6 +39,9 @@ public:
     // click drops it instead of committing it.
     virtual void showGhostPreedit(std::string_view text) = 0;
     virtual void hidePreedit() = 0;
+    // Hides and shows the ghost preedit again, which makes GTK send its
+    // surrounding text at once.
+    virtual void refreshGhostPreedit() = 0;
     virtual void commit(std::string_view text) = 0;
     // Deletes `count` scalars starting `offset` scalars from the caret.
     virtual void deleteSurroundingText(std::int32_t offset, std::uint32_t count) = 0;
@@ -68,6 +71,7 @@ public:
 
     void showGhostPreedit(std::string_view text) override;
     void hidePreedit() override;
+    void refreshGhostPreedit() override;
     void commit(std::string_view text) override;
     void deleteSurroundingText(std::int32_t offset, std::uint32_t count) override;
     void requestSurroundingText() override;

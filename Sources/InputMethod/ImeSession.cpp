@@ -42,14 +42,47 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
     }
+    if (!swallow && typesByCommit(press, keysym)) {
+        imeTrace("committed the typed character");
+        engine_.commit(press.key.text);
+        swallow = true;
+    }
     if (swallow) swallowed_.insert(evdevCode);
     return swallow;
 }
 
+bool ImeSession::typesByCommit(const KeyPress& press, std::uint32_t keysym) {
+    // GTK 4 (ibus 1.5.27, unless IBUS_ENABLE_SYNC_MODE=1) waits for each
+    // key's answer in a nested main loop that already handles the next key:
+    // whenever an answer is later than the key after it (an engine busy for
+    // a moment, or the application itself, with keys queued meanwhile), a
+    // passed key reaches the text after the keys that came later. A commit
+    // is a signal that the client applies as it arrives, in the order the
+    // keys came, so typed characters are committed here and swallowed.
+    constexpr std::uint32_t multiKey = 0xff20, deadFirst = 0xfe50, deadLast = 0xfe93;
+    if (keysym == multiKey || (keysym >= deadFirst && keysym <= deadLast)) {
+        // The toolkit composes what follows a dead or Compose key: the keys
+        // of the sequence pass to it untouched.
+        composeKeysLeft_ = keysym == multiKey ? 2 : 1;
+        return false;
+    }
+    if (composeKeysLeft_ > 0) {
+        --composeKeysLeft_;
+        return false;
+    }
+    return field_.kind == ClientKind::gtk4 && press.key.kind == KeyKind::character && !press.key.text.empty();
+}
+
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
+    composeKeysLeft_ = 0;
     ++focusGeneration_;
     field_ = FieldState{};
+    // A focus that names no client (a daemon started anew can focus an engine
+    // before it knows the engine wants names) is the field last named: the
+    // user's field across a daemon restart.
+    if (clientName.empty()) clientName = lastClientName_;
+    else lastClientName_ = std::string(clientName);
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
 }
@@ -178,6 +211,11 @@ void ImeSession::cursorLocation(const Rect& rect) {
     imeTrace("cursor %g %g %g %g", rect.x, rect.y, rect.width, rect.height);
     bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
     field_.cursorLocation = rect;
+    // A GTK 4 caret that moved with no key of ours: the view changed its text
+    // itself (its own Tab) or the user clicked, and GTK sends the new text
+    // only with the next key unless the preedit changes.
+    if (changed && field_.kind == ClientKind::gtk4 && ghostPreedit_ && !expectTextChange_ && !handlingKey_)
+        engine_.refreshGhostPreedit();
     if (changed && onCaretMoved) onCaretMoved();
 }
 

@@ -70,7 +70,10 @@ public:
     void disabled() override;
 
     // The inserter committed text: the client's next text change is ours.
-    void noteCommit() { expectTextChange_ = true; }
+    void noteCommit() {
+        expectTextChange_ = true;
+        ghostPreedit_ = false;  // the commit took the preedit down
+    }
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
 
@@ -82,6 +85,9 @@ public:
 
 private:
     void enterField(std::string_view clientName);
+    // A passed character key that the engine commits itself (GTK 4).
+    bool typesByCommit(const KeyPress& press, std::uint32_t keysym);
+    std::string lastClientName_;
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
 
@@ -93,6 +99,7 @@ private:
     bool expectTextChange_ = false;
     bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;
+    int composeKeysLeft_ = 0;  // keys of a compose sequence still to pass
 };
 
 }  // namespace murvel::InputMethod

@@ -2,6 +2,11 @@
 
 #include "InputMethod/ImeTrace.hpp"
 
+#include "MurvelBase/MurvelLog.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +26,7 @@ InputMethodService::InputMethodService(RegistrationOptions options)
 }
 
 InputMethodService::~InputMethodService() {
+    stopReconnecting();
     session_.onKey = nullptr;
     session_.onFocusChanged = nullptr;
     session_.onCaretMoved = nullptr;
@@ -29,7 +35,9 @@ InputMethodService::~InputMethodService() {
 }
 
 bool InputMethodService::ensureRegistered() {
+    wanted_ = true;
     if (registration_ && registration_->connected()) return true;
+    if (reconnectSource_) return false;  // the timer brings it back
     registration_.reset();
     error_.clear();
     registration_ = Registration::connect(session_, engine_, options_, error_);
@@ -37,7 +45,53 @@ bool InputMethodService::ensureRegistered() {
     registration_->onEngineSet = [this](bool ok) {
         if (onEngineSet) onEngineSet(ok);
     };
+    registration_->onDisconnected = [this] { connectionLost(); };
     return true;
+}
+
+void InputMethodService::connectionLost() {
+    connection_.losses += 1;
+    connection_.lostAt = ConnectionRecord::Clock::now();
+    connection_.backAt.reset();
+    // The daemon took the engine objects and the field with it: no field has
+    // the focus until the new daemon says so, and no ghost is left to track.
+    session_.focusOut();
+    if (wanted_ && !reconnectSource_) {
+        const auto interval = static_cast<guint>(std::max<std::int64_t>(1, reconnectInterval.count()));
+        reconnectSource_ = g_timeout_add(
+            interval,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<InputMethodService*>(data);
+                if (!self->reconnect()) return G_SOURCE_CONTINUE;
+                self->reconnectSource_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    if (onConnectionChanged) onConnectionChanged();
+}
+
+bool InputMethodService::reconnect() {
+    // Dropped here, not in the signal that reported the loss: the bus object
+    // is still emitting it then.
+    registration_.reset();
+    error_.clear();
+    registration_ = Registration::connect(session_, engine_, options_, error_);
+    if (!registration_) return false;
+    registration_->onEngineSet = [this](bool ok) {
+        if (onEngineSet) onEngineSet(ok);
+    };
+    registration_->onDisconnected = [this] { connectionLost(); };
+    connection_.backAt = ConnectionRecord::Clock::now();
+    MurvelLog::pipeline().notice("input method: registered again with the new ibus-daemon");
+    if (onConnectionChanged) onConnectionChanged();
+    return true;
+}
+
+void InputMethodService::stopReconnecting() {
+    wanted_ = false;
+    if (reconnectSource_) g_source_remove(reconnectSource_);
+    reconnectSource_ = 0;
 }
 
 KeySource& InputMethodService::keys() {

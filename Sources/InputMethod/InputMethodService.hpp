@@ -12,11 +12,21 @@
 #include "MurvelAppCore/KeyEvent.hpp"
 #include "MurvelAppCore/KeySource.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace murvel::InputMethod {
+
+// What became of the connection to ibus-daemon since the start: when it was
+// last lost and when it came back (nothing while it never was).
+struct ConnectionRecord {
+    using Clock = std::chrono::system_clock;
+    int losses = 0;
+    std::optional<Clock::time_point> lostAt;
+    std::optional<Clock::time_point> backAt;  // unset while the daemon is still away
+};
 
 class InputMethodService {
 public:
@@ -35,6 +45,11 @@ public:
 
     // Called once the daemon confirmed (or refused) the engine.
     std::function<void(bool)> onEngineSet;
+    // Called when the daemon went away and when the engine is registered again.
+    std::function<void()> onConnectionChanged;
+    const ConnectionRecord& connection() const { return connection_; }
+    // How often a lost daemon is looked for again.
+    std::chrono::milliseconds reconnectInterval{500};
     // True while the focused field is one of Murvel's own: its keys pass
     // untouched and never reach the key handler.
     std::function<bool()> passesAllKeys;
@@ -55,6 +70,11 @@ public:
     class Focus;
 
 private:
+    void connectionLost();
+    // One attempt of the reconnect timer; true when it may stop.
+    bool reconnect();
+    void stopReconnecting();
+
     RegistrationOptions options_;
     EngineHandle engine_;
     ImeSession session_{engine_};
@@ -62,6 +82,9 @@ private:
     std::unique_ptr<Keys> keys_;
     std::unique_ptr<Focus> focus_;
     std::string error_;
+    ConnectionRecord connection_;
+    unsigned reconnectSource_ = 0;  // the GLib timer while the daemon is away
+    bool wanted_ = false;           // a source started: a lost daemon is waited for
 };
 
 class InputMethodService::Keys final : public KeySource {

@@ -47,18 +47,25 @@ TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel&
     if (processor_) processor_->prompt(input_);
 }
 
-void TokenIterator::prefill() {
+bool TokenIterator::prefill(const std::function<bool()>& isCancelled) {
     auto start = std::chrono::steady_clock::now();
     std::span<const std::int32_t> rest(input_);
     int step = parameters_.prefillStepSize;
     // Whole chunks of `step` while more than a chunk remains; the remainder gives the first logits.
+    // A long prompt that a newer keystroke has made stale stops between its chunks.
     while (rest.size() > std::size_t(step)) {
         model_.forward(rest.first(std::size_t(step)), cache_, logits_);
         rest = rest.subspan(std::size_t(step));
+        if (isCancelled && isCancelled()) {
+            cancelled_ = true;
+            promptTime_ = secondsSince(start);
+            return false;
+        }
     }
     model_.forward(rest, cache_, logits_);
     prefilled_ = true;
     promptTime_ = secondsSince(start);
+    return true;
 }
 
 std::int32_t TokenIterator::sampleCurrent() {
@@ -76,10 +83,10 @@ std::int32_t TokenIterator::sampleCurrent() {
     return token;
 }
 
-std::optional<std::int32_t> TokenIterator::next() {
-    if (produced_ >= parameters_.maxTokens) return std::nullopt;
+std::optional<std::int32_t> TokenIterator::next(const std::function<bool()>& isCancelled) {
+    if (produced_ >= parameters_.maxTokens || cancelled_) return std::nullopt;
     if (!prefilled_) {
-        prefill();
+        if (!prefill(isCancelled)) return std::nullopt;
     } else {
         model_.forward(std::span<const std::int32_t>(&last_, 1), cache_, logits_);
     }
@@ -100,7 +107,11 @@ GenerationResult generate(TokenIterator& iterator, const std::set<std::int32_t>&
             result.stopReason = StopReason::cancelled;
             break;
         }
-        std::optional<std::int32_t> token = iterator.next();
+        std::optional<std::int32_t> token = iterator.next(isCancelled);
+        if (iterator.cancelled()) {
+            result.stopReason = StopReason::cancelled;
+            break;
+        }
         if (first) {
             generateStart = std::chrono::steady_clock::now();
             first = false;

@@ -33,14 +33,18 @@ public:
                   const GenerateParameters& parameters, LogitProcessor* processor = nullptr,
                   std::optional<Sampler> sampler = std::nullopt, LogitObserver observer = {});
 
-    // The next token, or nothing after maxTokens tokens.
-    std::optional<std::int32_t> next();
+    // The next token, or nothing after maxTokens tokens. `isCancelled` is also asked between the prompt's
+    // chunks; when it holds there, nothing is returned and cancelled() is true (the cache then holds the
+    // chunks fed so far).
+    std::optional<std::int32_t> next(const std::function<bool()>& isCancelled = {});
+    bool cancelled() const { return cancelled_; }
     // Seconds the prompt took (set by the first next()).
     double promptTime() const { return promptTime_; }
     int promptTokenCount() const { return int(input_.size()); }
 
 private:
-    void prefill();
+    // False when cancelled between chunks.
+    bool prefill(const std::function<bool()>& isCancelled);
     std::int32_t sampleCurrent();
 
     std::vector<std::int32_t> input_;
@@ -52,6 +56,7 @@ private:
     LogitObserver observer_;
     CountedVector<float> logits_;
     bool prefilled_ = false;
+    bool cancelled_ = false;
     int produced_ = 0;
     std::int32_t last_ = 0;
     double promptTime_ = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace murvel {
 
@@ -18,8 +20,12 @@ struct CpuTimes {
     bool valid = false;
 };
 
-// From /proc/stat and this process's CPU clock; `valid` is false where they cannot be read.
+// From /proc/stat and this process's CPU clock; `valid` is false where they cannot be read. Where the
+// process may run on only some of the cores, only theirs count.
 CpuTimes readCpuTimes();
+// The busy and total seconds of a /proc/stat text: its first line (all cores), or with `cpus` the sum of
+// those cores' lines. `self` is left 0.
+CpuTimes parseCpuTimes(std::string_view stat, std::span<const int> cpus, long ticksPerSecond);
 
 // The threads to use out of `asked` on `cores` cores, given two samples: the cores others kept busy
 // between them (rounded to the nearest) are left to them.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <sched.h>
+
 namespace murvel {
 namespace {
 
@@ -50,6 +52,14 @@ void ThreadPool::setActiveThreadCount(int threads) {
 }
 
 int ThreadPool::hardwareThreads() {
+    // The cores this process may run on: under taskset or a cgroup's cpuset that is fewer than the
+    // machine has, and a thread per machine core would crowd two or more onto each allowed one.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -80,6 +80,7 @@ public:
     static ThreadPool& shared();
     // Replaces the shared pool (0 = all cores); not while work runs on it.
     static void setSharedThreadCount(int threads);
+    // The cores this process may run on (its CPU affinity), at least one.
     static int hardwareThreads();
 
 private:

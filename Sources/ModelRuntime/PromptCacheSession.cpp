@@ -70,8 +70,15 @@ std::vector<std::int32_t> PromptCacheSession::prepare(const LanguageModel& model
 
 void PromptCacheSession::restore(const LanguageModel& model, const std::vector<std::int32_t>& prompt,
                                  std::optional<int> slidingBudget) {
-    int excess = cacheOffset(cache_) - int(prompt.size());
-    if (excess < 0 || (excess > 0 && trimPromptCache(cache_, excess) != excess)) {
+    const int held = cacheOffset(cache_);
+    if (held < int(prompt.size())) {
+        // A generation cancelled between the prompt's chunks: the cache holds the chunks fed so far,
+        // which the next prompt (usually this one and a key more) can reuse.
+        tokens_.assign(prompt.begin(), prompt.begin() + std::ptrdiff_t(held));
+        return;
+    }
+    const int excess = held - int(prompt.size());
+    if (excess > 0 && trimPromptCache(cache_, excess) != excess) {
         replaceCache(model, slidingBudget);
     } else {
         tokens_ = prompt;

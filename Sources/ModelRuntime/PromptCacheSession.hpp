@@ -58,7 +58,8 @@ private:
     // The tail of `prompt` to feed after reusing what the cache holds.
     std::vector<std::int32_t> prepare(const LanguageModel& model, const std::vector<std::int32_t>& prompt,
                                       std::optional<int> slidingBudget);
-    // Trims the generated tokens back off; a cache that cannot be trimmed is replaced.
+    // Trims the generated tokens back off (a cache that cannot be trimmed is replaced); a cache that holds
+    // only part of the prompt, its generation cancelled between chunks, keeps that part.
     void restore(const LanguageModel& model, const std::vector<std::int32_t>& prompt, std::optional<int> slidingBudget);
     void replaceCache(const LanguageModel& model, std::optional<int> slidingBudget);
 

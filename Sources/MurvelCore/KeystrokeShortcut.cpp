@@ -39,7 +39,8 @@ std::string KeystrokeShortcut::displayString() const {
     if (modifierFlags & EventFlags::control) text += "\u2303";
     if (modifierFlags & EventFlags::option) text += "\u2325";
     if (modifierFlags & EventFlags::shift) text += "\u21E7";
-    if (modifierFlags & EventFlags::command) text += "\u2318";
+    // The Super key: its symbol on Linux keyboards and desktops (the "command" flag here).
+    if (modifierFlags & EventFlags::command) text += "\u2756";
     return text + keyName(keyCode);
 }
 

@@ -50,7 +50,7 @@ struct KeystrokeShortcut {
                (eventFlags.rawValue & modifierMask) == modifierFlags;
     }
 
-    // Modifier symbols in the order ⌃⌥⇧⌘, then the key's name.
+    // Modifier symbols in the order ⌃⌥⇧❖ (❖: Super), then the key's name.
     std::string displayString() const;
     static std::string keyName(std::uint16_t keyCode);
 

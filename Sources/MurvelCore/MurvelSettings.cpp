@@ -190,15 +190,25 @@ std::optional<MurvelSettings> MurvelSettings::fromJson(const nlohmann::json& jso
 }
 
 std::optional<MurvelSettings> MurvelSettings::decode(std::string_view text) {
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) return std::nullopt;
-    return fromJson(json);
+    try {
+        const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_discarded()) return std::nullopt;
+        return fromJson(json);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // whatever the reader refuses is no settings record
+    }
 }
 
 MurvelSettings MurvelSettings::load(const UserDefaults& defaults) {
+    return read(defaults).settings;
+}
+
+LoadedSettings MurvelSettings::read(const UserDefaults& defaults) {
+    if (!defaults.value(defaultsKey)) return {defaultValue(), false};
     const auto data = defaults.data(defaultsKey);
-    if (!data) return defaultValue();
-    return decode(*data).value_or(defaultValue());
+    if (!data) return {defaultValue(), true};
+    if (auto decoded = decode(*data)) return {std::move(*decoded), false};
+    return {defaultValue(), true};
 }
 
 bool MurvelSettings::save(UserDefaults& defaults, SaveFailure* failure) const {

@@ -19,6 +19,8 @@
 
 namespace murvel {
 
+struct LoadedSettings;
+
 struct MurvelSettings {
     bool enabled = true;
     std::int64_t debounceMilliseconds = 80;
@@ -60,6 +62,8 @@ struct MurvelSettings {
 
     // Missing, mistyped or undecodable stored data gives the defaults; never fails.
     static MurvelSettings load(const UserDefaults& defaults);
+    // As load, and whether the stored record was damaged.
+    static LoadedSettings read(const UserDefaults& defaults);
     // Why a save failed: a text in the record is not UTF-8 (nothing can encode
     // it), or the defaults refused the bytes (a FileUserDefaults says why in
     // lastError()).
@@ -94,6 +98,13 @@ struct MurvelSettings {
     void clearAppPersonaPrompt(std::string_view bundleID);
 
     friend bool operator==(const MurvelSettings&, const MurvelSettings&) = default;
+};
+
+struct LoadedSettings {
+    MurvelSettings settings;
+    // A record was stored but is not a settings record (not text, not a JSON
+    // object): `settings` are the defaults and the record is lost unless kept.
+    bool damagedRecord = false;
 };
 
 }  // namespace murvel

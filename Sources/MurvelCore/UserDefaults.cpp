@@ -110,9 +110,26 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move
         const std::size_t column = at - (lineStart == std::string::npos || at == 0 ? 0 : lineStart + 1) + 1;
         lastError_ = "The settings file " + file_.string() + " is damaged: it is not valid JSON at line " +
                      std::to_string(line) + ", column " + std::to_string(column) + " (byte " + std::to_string(at) + ")";
+    } catch (const nlohmann::json::exception&) {
+        // Every other refusal of the reader (a number beyond a double's range, …) is damage
+        // too; its message may quote the text, so none of it is kept.
+        lastError_ = "The settings file " + file_.string() + " is damaged: it holds a value that cannot be read";
     }
     damaged_ = true;
     lastError_ += "; the defaults apply and the file is kept beside it on the next save.";
+}
+
+std::optional<std::string> FileUserDefaults::readNotice() const {
+    if (unreadable_) {
+        return "Murvel cannot read its settings file " + file_.string() +
+               ", so the defaults apply and no change is saved until the file can be read.";
+    }
+    if (damaged_) {
+        return "Murvel's settings file was damaged, so every setting is back at its default. The damaged file is "
+               "kept beside it as " +
+               file_.filename().string() + ".damaged when a setting is next saved.";
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path FileUserDefaults::standardLocation() {

@@ -64,6 +64,10 @@ public:
     // save failed, as a sentence; empty otherwise.
     const std::string& lastError() const { return lastError_; }
 
+    // For the user, when the file was damaged or unreadable when read: what that means and
+    // where the damaged copy is kept. Nothing for a good or absent file.
+    std::optional<std::string> readNotice() const;
+
     std::optional<nlohmann::json> value(std::string_view key) const override;
     bool setValue(std::string_view key, nlohmann::json value) override;
     bool removeValue(std::string_view key) override;

@@ -27,6 +27,9 @@ std::optional<std::string> ModelPredictor::GrowingGhost::next(const std::string&
     });
     if (cut == std::string::npos) return std::nullopt;
     std::string text = candidate.substr(0, cut);
+    // A space the model put before its first word shows nothing: a ghost of it would count as shown,
+    // and a typed space would consume it while the run's later partials still begin with it.
+    if (text.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
     if (Unicode::characterCount(text) <= Unicode::characterCount(emitted_)) return std::nullopt;
     emitted_ = text;
     return text;

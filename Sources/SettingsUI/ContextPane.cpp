@@ -43,7 +43,7 @@ public:
             true, store().settings().includeScreenText,
             [this](bool on) { store().update([on](MurvelSettings& m) { m.includeScreenText = on; }); });
         screenWarning_ = new Form::SettingsRow(
-            QStringLiteral("Screen Recording permission"),
+            QStringLiteral("X11 window capture"),
             QStringLiteral("Reading your screen needs an X11 session: Wayland does not let Murvel capture other "
                            "windows. Screen contents are processed locally on your computer and are never stored or "
                            "sent anywhere."),

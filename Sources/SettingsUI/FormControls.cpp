@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
@@ -20,6 +21,10 @@ QFont font(int pixelSize, QFont::Weight weight, bool monospace) {
     f.setPixelSize(pixelSize);
     f.setWeight(weight);
     return f;
+}
+
+QColor successColor(const QWidget* widget) {
+    return isDark(widget) ? QColor(0x30, 0xd1, 0x58) : QColor(0x34, 0xc7, 0x59);
 }
 
 bool isDark(const QWidget* widget) {
@@ -208,7 +213,8 @@ void SettingsRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QColor c = palette().color(QPalette::WindowText);
     c.setAlphaF(0.12f);
-    painter.fillRect(QRectF(14, height() - 1, width() - 14, 1), c);
+    // Inset on both sides, as the row's text is: it never reaches the card's rounded edge.
+    painter.fillRect(QRectF(14, height() - 1, std::max(0, width() - 28), 1), c);
 }
 
 SwitchButton::SwitchButton(QWidget* parent) : QAbstractButton(parent) {
@@ -405,3 +411,87 @@ QVBoxLayout* paneColumn(QWidget* pane, int spacing) {
 }
 
 }  // namespace murvel::Form
+
+namespace murvel {
+
+// --- the permissions checklist
+
+PermissionRow::PermissionRow(int index, const QString& title, const QString& detail, std::function<void()> action,
+                             QWidget* parent)
+    : QWidget(parent), index_(index) {
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(14, 14, 14, 14);
+    line->setSpacing(12);
+    line->setAlignment(Qt::AlignTop);
+    badge_ = new QLabel;
+    badge_->setFixedSize(22, 22);
+    badge_->setObjectName(QStringLiteral("badge"));
+    line->addWidget(badge_, 0, Qt::AlignTop);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(4);
+    text->addWidget(Form::label(title, 13, false, false, QFont::DemiBold));
+    text->addWidget(Form::label(detail, 12, true, true));
+    button_ = Form::secondaryButton(QStringLiteral("Open Settings…"), std::move(action));
+    button_->setFont(Form::font(11));
+    text->addSpacing(2);
+    text->addWidget(button_, 0, Qt::AlignLeft);
+    line->addLayout(text, 1);
+    setState(false, true);
+}
+
+void PermissionRow::setState(bool granted, bool enabled) {
+    if (built_ && granted == granted_ && enabled == enabled_) return;
+    built_ = true;
+    granted_ = granted;
+    enabled_ = enabled;
+    button_->setVisible(!granted);
+    button_->setEnabled(enabled);
+    drawBadge();
+    if (dimmed()) {
+        auto* effect = new QGraphicsOpacityEffect(this);
+        effect->setOpacity(0.5);
+        setGraphicsEffect(effect);  // replaces (and deletes) any earlier one
+    } else {
+        setGraphicsEffect(nullptr);
+    }
+    update();
+}
+
+void PermissionRow::drawBadge() {
+    const qreal dpr = devicePixelRatioF();
+    QPixmap mark = Icons::canvas(22, dpr);
+    {
+        QPainter painter(&mark);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (granted_) {
+            painter.drawPixmap(QPointF(1, 1), Icons::glyph(Icons::Symbol::checkCircle, Form::successColor(this), 20, dpr));
+        } else {
+            QColor fill = palette().color(QPalette::WindowText);
+            fill.setAlphaF(0.15f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawEllipse(QRectF(1, 1, 20, 20));
+            painter.setFont(Form::font(12, QFont::Bold));
+            painter.setPen(Form::secondaryColor(this));
+            painter.drawText(QRectF(1, 1, 20, 20), Qt::AlignCenter, QString::number(index_));
+        }
+    }
+    badge_->setPixmap(mark);
+}
+
+void PermissionRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) drawBadge();
+}
+
+void PermissionRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = granted_ ? Form::successColor(this) : palette().color(QPalette::WindowText);
+    fill.setAlphaF(granted_ ? 0.08f : 0.06f);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 12, 12);
+    painter.fillPath(path, fill);
+}
+
+}  // namespace murvel

@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <QString>
+
 #include <functional>
 #include <optional>
 
@@ -28,6 +30,8 @@ bool isDark(const QWidget* widget);
 // Draws a widget's role (usually WindowText) as its parent's colour at this opacity, and keeps it so when the
 // desktop's palette changes (a light-to-dark switch must not leave dark grey text on a dark window).
 void keepTone(QWidget* widget, float alpha, QPalette::ColorRole role = QPalette::WindowText);
+// The colour of a granted or finished state (a green check) on this widget's background.
+QColor successColor(const QWidget* widget);
 // The colour that stands for "red" text on this widget's background.
 QColor destructiveColor(const QWidget* widget);
 
@@ -117,3 +121,33 @@ QLabel* advice(const QString& text);
 QVBoxLayout* paneColumn(QWidget* pane, int spacing);
 
 }  // namespace murvel::Form
+
+namespace murvel {
+
+// One row of the permissions checklist: a numbered badge (a green check once
+// granted), the title, a sentence and, while not granted, a button.
+class PermissionRow final : public QWidget {
+public:
+    PermissionRow(int index, const QString& title, const QString& detail, std::function<void()> action,
+                  QWidget* parent = nullptr);
+    void setState(bool granted, bool enabled);
+    bool granted() const { return granted_; }
+    // Neither granted nor usable: drawn at half opacity.
+    bool dimmed() const { return !granted_ && !enabled_; }
+    QPushButton* button() const { return button_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void drawBadge();
+    int index_;
+    QLabel* badge_;
+    QPushButton* button_;
+    bool granted_ = false;
+    bool enabled_ = true;
+    bool built_ = false;
+};
+
+}  // namespace murvel

@@ -1,5 +1,6 @@
 #include "SettingsUI/LoginItem.hpp"
 
+#include "ModelRuntime/RepositoryID.hpp"
 #include "MurvelBase/AtomicFile.hpp"
 #include "MurvelBase/BaseDirectories.hpp"
 #include "MurvelBase/Error.hpp"
@@ -29,11 +30,12 @@ fs::path XdgAutostartLoginItem::userAutostartDirectory() {
     }
 }
 
-XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
+XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser(const std::optional<std::string>& pinnedModelID) {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) self.clear();
     XdgAutostartLoginItem item(userAutostartDirectory(), self);
+    item.setPinnedModel(pinnedModelID);
     try {
         item.setIcon(BaseDirectories::dataHome() / "icons" / "hicolor" / "scalable" / "apps" / "murvel.svg",
                      Icons::murvelSvg().toStdString());
@@ -79,15 +81,20 @@ std::optional<std::string> XdgAutostartLoginItem::quotedExec(const std::string& 
     return quoted + "\"";
 }
 
-std::optional<std::string> XdgAutostartLoginItem::entryText(const fs::path& executable) {
-    const auto exec = quotedExec(executable.string());
-    if (!exec) return std::nullopt;
+std::optional<std::string> XdgAutostartLoginItem::entryText(const fs::path& executable,
+                                                             const std::optional<std::string>& pinnedModelID) {
+    const auto program = quotedExec(executable.string());
+    if (!program) return std::nullopt;
+    std::string exec = std::string("env ") + atLoginVariable + "=1 ";
+    // Only a repository id (letters, digits, '-', '_', '.', one '/') reaches the line: it needs no quoting.
+    if (pinnedModelID && RepositoryID::parse(*pinnedModelID)) exec += "MURVEL_MODEL_ID=" + *pinnedModelID + " ";
+    exec += *program;
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Murvel\n"
            "Comment=On-device autocomplete\n"
            "Exec=" +
-           *exec +
+           exec +
            "\n"
            "Icon=murvel\n"
            "Terminal=false\n"
@@ -116,7 +123,7 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
 std::optional<std::string> XdgAutostartLoginItem::registerItem() {
     if (executable_.empty()) return "Murvel could not find its own program file, so it cannot start at login.";
     if (directory_.empty()) return "Murvel found no home folder (HOME is not set), so it cannot start at login.";
-    const auto text = entryText(executable_);
+    const auto text = entryText(executable_, pinnedModelID_);
     if (!text) return "Murvel's program path cannot be written into an autostart entry.";
     std::error_code error;
     fs::create_directories(directory_, error);

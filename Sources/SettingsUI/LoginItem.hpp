@@ -24,13 +24,18 @@ public:
 class XdgAutostartLoginItem final : public LoginItemService {
 public:
     static constexpr const char* fileName = "murvel.desktop";
+    // Set to "1" by the entry: the process knows the session started it, and then
+    // downloads no model the user did not ask for.
+    static constexpr const char* atLoginVariable = "MURVEL_AT_LOGIN";
 
     // `executable` is the program the entry starts; an empty path means none
     // could be found (status notFound, registering fails).
     XdgAutostartLoginItem(std::filesystem::path autostartDirectory, std::filesystem::path executable);
 
-    // The user's autostart folder and this process's own executable.
-    static XdgAutostartLoginItem forCurrentUser();
+    // The user's autostart folder and this process's own executable, started with the
+    // model this process runs pinned (MURVEL_MODEL_ID) when it has one.
+    static XdgAutostartLoginItem forCurrentUser(const std::optional<std::string>& pinnedModelID = std::nullopt);
+    void setPinnedModel(std::optional<std::string> id) { pinnedModelID_ = std::move(id); }
     // $XDG_CONFIG_HOME/autostart by the base-directory rules; empty when the
     // user has no home folder at all (registering then fails with a reason).
     static std::filesystem::path userAutostartDirectory();
@@ -49,16 +54,19 @@ public:
     std::optional<std::string> registerItem() override;
     std::optional<std::string> unregisterItem() override;
 
-    // The entry's text. The path is quoted by the desktop-entry rules so that
-    // no character in it can add an argument or a field code; nothing when
-    // the path holds a control character or is not absolute.
-    static std::optional<std::string> entryText(const std::filesystem::path& executable);
+    // The entry's text: Exec starts the program through env with atLoginVariable and, when
+    // given and a well-formed repository id, MURVEL_MODEL_ID. The path is quoted by the
+    // desktop-entry rules so that no character in it can add an argument or a field code;
+    // nothing when the path holds a control character or is not absolute.
+    static std::optional<std::string> entryText(const std::filesystem::path& executable,
+                                                const std::optional<std::string>& pinnedModelID = std::nullopt);
     static std::optional<std::string> quotedExec(const std::string& path);
 
 private:
     std::filesystem::path directory_;
     std::filesystem::path file_;
     std::filesystem::path executable_;
+    std::optional<std::string> pinnedModelID_;
     std::filesystem::path iconFile_;
     std::string iconSvg_;
 };

@@ -26,6 +26,12 @@ void OnboardingModel::setModelState(const ModelSetupState& state) {
     changed();
 }
 
+void OnboardingModel::setSaveError(std::optional<std::string> error) {
+    if (error == saveError_) return;
+    saveError_ = std::move(error);
+    changed();
+}
+
 void OnboardingModel::continuePersona() {
     if (onSavePersona_) onSavePersona_(PersonaPrompt::normalized(personaDraft));
     enterPermissions();
@@ -74,9 +80,16 @@ void run(const std::function<void()>& action) {
 }  // namespace
 
 // The poll picks up what the desktop's settings change; the buttons change no state here.
+// Accessibility is first asked for here: where that turns it on, the desktop's settings
+// (or a dialog telling the user to turn it on) would contradict the window's "all set".
 void OnboardingModel::grantAccessibility() {
+    const auto present = [this] { return permissions_.hasAccessibility && permissions_.hasAccessibility(); };
+    if (!present()) run(actions_.requestAccessibility);
+    if (present()) {
+        refresh();
+        return;
+    }
     run(actions_.openAccessibilitySettings);
-    if (!(permissions_.hasAccessibility && permissions_.hasAccessibility())) run(actions_.requestAccessibility);
 }
 
 void OnboardingModel::grantInputMonitoring() {

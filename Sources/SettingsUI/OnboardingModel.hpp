@@ -45,6 +45,9 @@ public:
     const ModelSetupState& modelState() const { return modelState_; }
     void setModelState(const ModelSetupState& state);
     bool isPolling() const { return timer_.isActive(); }
+    // Why the persona could not be saved (it lasts only for this session), shown by the window.
+    const std::optional<std::string>& saveError() const { return saveError_; }
+    void setSaveError(std::optional<std::string> error);
 
     std::string personaDraft;
     std::function<void()> onChanged;  // any shown state changed
@@ -74,6 +77,7 @@ private:
     bool hasInputMonitoring_;
     bool firedReady_ = false;
     ModelSetupState modelState_ = ModelSetupState::preparing();
+    std::optional<std::string> saveError_;
     std::function<void(const std::string&)> onSavePersona_;
     std::function<void()> onReady_;
     Permissions permissions_;

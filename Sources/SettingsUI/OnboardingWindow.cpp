@@ -5,7 +5,6 @@
 #include "SettingsUI/PersonaPromptEditor.hpp"
 
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -35,10 +34,6 @@ constexpr int kCallout = 13;
 constexpr int kSubheadline = 12;
 constexpr int kFootnote = 11;
 constexpr int kCaption = 11;
-
-QColor green(const QWidget* w) {
-    return Form::isDark(w) ? QColor(0x30, 0xd1, 0x58) : QColor(0x34, 0xc7, 0x59);
-}
 
 QColor orange(const QWidget* w) {
     return Form::isDark(w) ? QColor(0xff, 0x9f, 0x0a) : QColor(0xff, 0x95, 0x00);
@@ -71,92 +66,12 @@ const QString kAccessibilityStuckDetail = QStringLiteral(
     "The desktop may hand the accessibility bus only to programs started after it was turned on. If "
     "accessibility is already on in Settings, click Quit & Reopen — the check only refreshes on a "
     "fresh launch.");
-const QString kInputStuckHeading = QStringLiteral("Enabled Input Monitoring but still stuck?");
+const QString kInputStuckHeading = QStringLiteral("Added the IBus engine but still stuck?");
 const QString kInputStuckDetail = QStringLiteral(
     "In Settings → Keyboard → Input Sources, add Murvel (start ibus-daemon first if it is not listed). "
     "Then quit and reopen.");
 
 }  // namespace
-
-// --- PermissionRow
-
-PermissionRow::PermissionRow(int index, const QString& title, const QString& detail, std::function<void()> action,
-                             QWidget* parent)
-    : QWidget(parent), index_(index) {
-    auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(14, 14, 14, 14);
-    line->setSpacing(12);
-    line->setAlignment(Qt::AlignTop);
-    badge_ = new QLabel;
-    badge_->setFixedSize(22, 22);
-    badge_->setObjectName(QStringLiteral("badge"));
-    line->addWidget(badge_, 0, Qt::AlignTop);
-    auto* text = new QVBoxLayout;
-    text->setSpacing(4);
-    text->addWidget(Form::label(title, kHeadline, false, false, QFont::DemiBold));
-    text->addWidget(Form::label(detail, kSubheadline, true, true));
-    button_ = Form::secondaryButton(QStringLiteral("Open Settings…"), std::move(action));
-    button_->setFont(Form::font(11));
-    text->addSpacing(2);
-    text->addWidget(button_, 0, Qt::AlignLeft);
-    line->addLayout(text, 1);
-    setState(false, true);
-}
-
-void PermissionRow::setState(bool granted, bool enabled) {
-    if (built_ && granted == granted_ && enabled == enabled_) return;
-    built_ = true;
-    granted_ = granted;
-    enabled_ = enabled;
-    button_->setVisible(!granted);
-    button_->setEnabled(enabled);
-    drawBadge();
-    if (dimmed()) {
-        auto* effect = new QGraphicsOpacityEffect(this);
-        effect->setOpacity(0.5);
-        setGraphicsEffect(effect);  // replaces (and deletes) any earlier one
-    } else {
-        setGraphicsEffect(nullptr);
-    }
-    update();
-}
-
-void PermissionRow::drawBadge() {
-    const qreal dpr = devicePixelRatioF();
-    QPixmap mark = Icons::canvas(22, dpr);
-    {
-        QPainter painter(&mark);
-        painter.setRenderHint(QPainter::Antialiasing);
-        if (granted_) {
-            painter.drawPixmap(QPointF(1, 1), Icons::glyph(Icons::Symbol::checkCircle, green(this), 20, dpr));
-        } else {
-            QColor fill = palette().color(QPalette::WindowText);
-            fill.setAlphaF(0.15f);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(fill);
-            painter.drawEllipse(QRectF(1, 1, 20, 20));
-            painter.setFont(Form::font(12, QFont::Bold));
-            painter.setPen(Form::secondaryColor(this));
-            painter.drawText(QRectF(1, 1, 20, 20), Qt::AlignCenter, QString::number(index_));
-        }
-    }
-    badge_->setPixmap(mark);
-}
-
-void PermissionRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) drawBadge();
-}
-
-void PermissionRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = granted_ ? green(this) : palette().color(QPalette::WindowText);
-    fill.setAlphaF(granted_ ? 0.08f : 0.06f);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.fillPath(path, fill);
-}
 
 // --- OnboardingWindow
 
@@ -182,6 +97,10 @@ OnboardingWindow::OnboardingWindow(OnboardingModel& model, QWidget* parent)
         Form::label(QStringLiteral("On-device autocomplete, everywhere you type."), kSubheadline, true, false));
     header->addLayout(names, 1);
     outer->addLayout(header);
+    saveError_ = Form::label(QString(), kSubheadline, false, true);
+    saveError_->setObjectName(QStringLiteral("saveError"));
+    saveError_->hide();
+    outer->addWidget(saveError_);
 
     personaStep_ = buildPersonaStep();
     checklist_ = buildChecklist();
@@ -253,7 +172,7 @@ QWidget* OnboardingWindow::buildChecklist() {
         [this] { model_.grantAccessibility(); });
     accessibilityRow_->setObjectName(QStringLiteral("accessibilityRow"));
     inputRow_ =
-        new PermissionRow(2, QStringLiteral("Input Monitoring"),
+        new PermissionRow(2, QStringLiteral("IBus engine"),
                           QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab."),
                           [this] { model_.grantInputMonitoring(); });
     inputRow_->setObjectName(QStringLiteral("inputMonitoringRow"));
@@ -372,6 +291,8 @@ void OnboardingWindow::render() {
     personaStep_->setVisible(persona);
     checklist_->setVisible(!persona && !model_.isReady());
     readyState_->setVisible(!persona && model_.isReady());
+    renderSaveError();
+    fitHeight();
 
     accessibilityRow_->setState(model_.hasAccessibility(), true);
     inputRow_->setState(model_.hasInputMonitoring(), model_.hasAccessibility());
@@ -386,7 +307,7 @@ void OnboardingWindow::render() {
         color = orange(this);
     } else if (std::holds_alternative<ModelSetupState::Ready>(state.value())) {
         symbol = Icons::Symbol::checkCircle;
-        color = green(this);
+        color = Form::successColor(this);
     }
     readyIcon_->setPixmap(Icons::glyph(symbol, color, 22, devicePixelRatioF()));
     readyTitle_->setText(QString::fromStdString(state.title()));
@@ -403,6 +324,26 @@ void OnboardingWindow::render() {
             downloadLine_->setText(QString::number(*percent) + QStringLiteral("% of about 3.5 GB. This happens once."));
         }
     }
+}
+
+// Each step is as tall as its content: a fixed height left the shorter steps half empty.
+void OnboardingWindow::fitHeight() {
+    QLayout* outer = layout();
+    if (!outer) return;
+    outer->invalidate();
+    outer->activate();
+    const int fitted = outer->totalHeightForWidth(width);
+    if (fitted > 0 && fitted != QWidget::height()) setFixedSize(width, fitted);
+}
+
+void OnboardingWindow::renderSaveError() {
+    const auto& error = model_.saveError();
+    saveError_->setVisible(error.has_value());
+    if (!error) return;
+    saveError_->setText(QString::fromStdString(*error));
+    saveError_->setStyleSheet(Form::isDark(this)
+                                  ? QStringLiteral("background: #5a1d1d; color: #ffd9d9; padding: 8px; border-radius: 6px;")
+                                  : QStringLiteral("background: #fde8e8; color: #8a1c1c; padding: 8px; border-radius: 6px;"));
 }
 
 void OnboardingWindow::mousePressEvent(QMouseEvent* event) {

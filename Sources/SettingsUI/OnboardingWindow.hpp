@@ -4,6 +4,7 @@
 // permissions and, once both are present, the state of the model setup.
 // The application owns one OnboardingController for its whole life.
 
+#include "SettingsUI/FormControls.hpp"
 #include "SettingsUI/OnboardingModel.hpp"
 
 #include <QWidget>
@@ -20,36 +21,10 @@ namespace murvel {
 
 class PersonaPromptEditor;
 
-// One row of the permissions checklist: a numbered badge (a green check once
-// granted), the title, a sentence and, while not granted, a button.
-class PermissionRow final : public QWidget {
-public:
-    PermissionRow(int index, const QString& title, const QString& detail, std::function<void()> action,
-                  QWidget* parent = nullptr);
-    void setState(bool granted, bool enabled);
-    bool granted() const { return granted_; }
-    // Neither granted nor usable: drawn at half opacity.
-    bool dimmed() const { return !granted_ && !enabled_; }
-    QPushButton* button() const { return button_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    void drawBadge();
-    int index_;
-    QLabel* badge_;
-    QPushButton* button_;
-    bool granted_ = false;
-    bool enabled_ = true;
-    bool built_ = false;
-};
-
 class OnboardingWindow final : public QWidget {
 public:
     static constexpr int width = 480;
-    static constexpr int height = 600;
+    static constexpr int height = 600;  // at most: each step fits its content
 
     explicit OnboardingWindow(OnboardingModel& model, QWidget* parent = nullptr);
     ~OnboardingWindow() override;
@@ -72,12 +47,15 @@ private:
     QWidget* buildPersonaStep();
     QWidget* buildChecklist();
     QWidget* buildReadyState();
+    void renderSaveError();
+    void fitHeight();
 
     OnboardingModel& model_;
     QWidget* personaStep_;
     QWidget* checklist_;
     QWidget* readyState_;
     QLabel* headerIcon_;
+    QLabel* saveError_;
     QLabel* relaunchSymbol_;
     PersonaPromptEditor* editor_;
     PermissionRow* accessibilityRow_;

@@ -8,6 +8,7 @@
 #include "MurvelBase/Switches.hpp"
 #include "MurvelCore/PersonaPrompt.hpp"
 #include "MurvelCore/Version.hpp"
+#include "SettingsUI/PersonaDrafts.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
@@ -50,7 +51,9 @@ std::optional<std::string> SettingsStore::readEnvironmentModelID() {
 SettingsStore::SettingsStore(Options options)
     : defaults_(*options.defaults),
       services_(std::move(options.services)),
-      settings_(MurvelSettings::load(*options.defaults)),
+      launchAtLogin_(services_.loginItem, options.environmentModelID),
+      permissions_(services_),
+      settings_(MurvelSettings::defaultValue()),
       recommended_(ModelCatalog::defaultChoice(options.physicalMemoryBytes)),
       catalog_(ModelCatalog::all()),
       modelsDirectory_(std::move(options.modelsDirectory)),
@@ -59,11 +62,39 @@ SettingsStore::SettingsStore(Options options)
     if (options.environmentModelID && !options.environmentModelID->empty()) {
         environmentModelID_ = std::move(options.environmentModelID);
     }
+    LoadedSettings loaded = MurvelSettings::read(defaults_);
+    settings_ = std::move(loaded.settings);
+    loadNotice_ = std::move(options.settingsFileNotice);
+    if (loaded.damagedRecord) keepDamagedRecord();
     migrateApplicationIdentifiers();
-    loginItem_ = services_.loginItem;
-    if (!loginItem_) loginItem_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentUser());
-    launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
     refreshPermissions();
+}
+
+void SettingsStore::keepDamagedRecord() {
+    const auto record = defaults_.value(MurvelSettings::defaultsKey);
+    if (!record) return;
+    std::string aside;
+    for (int n = 1; n < 1000 && aside.empty(); ++n) {
+        std::string key(damagedRecordKey);
+        if (n > 1) key += "-" + std::to_string(n);
+        if (!defaults_.value(key)) aside = key;
+    }
+    // The log names where the copy went, never what it holds.
+    if (!aside.empty() && defaults_.setValue(aside, *record)) {
+        MurvelLog::pipeline().error("settings: the saved settings record is damaged; the defaults apply and it is "
+                                    "kept under \"" +
+                                    aside + "\" in the settings file");
+        loadNotice_ =
+            "Murvel could not read its saved settings, so every setting is back at its default. The damaged record "
+            "is kept in the settings file under \u201c" +
+            aside + "\u201d.";
+    } else {
+        MurvelLog::pipeline().error(
+            "settings: the saved settings record is damaged and could not be kept aside; the defaults apply");
+        loadNotice_ =
+            "Murvel could not read its saved settings, so every setting is back at its default. The damaged record "
+            "could not be copied aside: back up the settings file before you change a setting.";
+    }
 }
 
 int SettingsStore::addObserver(Observer observer) {
@@ -130,77 +161,23 @@ void SettingsStore::update(const std::function<void(MurvelSettings&)>& edit) {
 // --- launch at login
 
 void SettingsStore::setLaunchAtLogin(bool on) {
-    std::optional<std::string> failure;
-    if (on) {
-        failure = loginItem_->registerItem();
-    } else if (loginItem_->status() == LoginItemStatus::enabled) {
-        failure = loginItem_->unregisterItem();
-    }
-    if (failure) {
-        launchAtLogin_ = loginItem_->status() == LoginItemStatus::enabled;
-        launchAtLoginMessage_ = failure;
-        notify(Property::launchAtLogin);
-        return;
-    }
-    const LoginItemStatus status = loginItem_->status();
-    launchAtLogin_ = status == LoginItemStatus::enabled;
-    switch (status) {
-        case LoginItemStatus::requiresApproval:
-            launchAtLoginMessage_ = "Allow Murvel under your desktop's Startup Applications settings.";
-            break;
-        case LoginItemStatus::enabled:
-            launchAtLoginMessage_.reset();
-            break;
-        case LoginItemStatus::notRegistered:
-        case LoginItemStatus::notFound:
-            if (on) {
-                launchAtLoginMessage_ =
-                    "Launch at login needs an installed Murvel (a build that cannot name its own program file cannot "
-                    "add "
-                    "an autostart entry).";
-            } else {
-                launchAtLoginMessage_.reset();
-            }
-            break;
-    }
+    launchAtLogin_.set(on);
     notify(Property::launchAtLogin);
 }
 
 // --- permissions and clipboard
 
 void SettingsStore::refreshPermissions() {
-    const bool accessibility = services_.hasAccessibility && services_.hasAccessibility();
-    const bool input = services_.hasInputMonitoring && services_.hasInputMonitoring();
-    const bool screen = services_.hasScreenRecording && services_.hasScreenRecording();
-    const ClipboardAccessState clipboard =
-        services_.clipboardAccessState ? services_.clipboardAccessState() : ClipboardAccessState::unrestricted;
-    if (accessibility == hasAccessibility_ && input == hasInputMonitoring_ && screen == hasScreenRecording_ &&
-        clipboard == clipboardAccess_) {
-        return;  // an unchanged poll redraws nothing
-    }
-    hasAccessibility_ = accessibility;
-    hasInputMonitoring_ = input;
-    hasScreenRecording_ = screen;
-    clipboardAccess_ = clipboard;
-    notify(Property::permissions);
+    if (permissions_.refresh()) notify(Property::permissions);
 }
 
 void SettingsStore::primeClipboardAccessIfNeeded() {
-    if (!settings_.includeClipboard || clipboardAccess_ != ClipboardAccessState::notDetermined) return;
-    if (!services_.primeClipboardAccess) return;
-    clipboardAccess_ = services_.primeClipboardAccess();
-    notify(Property::permissions);
+    if (permissions_.primeClipboardIfNeeded(settings_.includeClipboard)) notify(Property::permissions);
 }
 
 void SettingsStore::setIncludeClipboard(bool on) {
     update([on](MurvelSettings& s) { s.includeClipboard = on; });
-    if (on) {
-        if (services_.primeClipboardAccess) clipboardAccess_ = services_.primeClipboardAccess();
-    } else {
-        if (services_.clearClipboardCache) services_.clearClipboardCache();
-        clipboardAccess_ =
-            services_.clipboardAccessState ? services_.clipboardAccessState() : ClipboardAccessState::unrestricted;
-    }
+    permissions_.clipboardSwitched(on);
     notify(Property::permissions);
 }
 
@@ -293,14 +270,20 @@ void SettingsStore::clearPersonaPrompt() {
 }
 
 SettingsStore::DraftSave SettingsStore::savePersonaDraft(const std::string& draft, const std::string& basedOn) {
-    if (settings_.personaPrompt != PersonaPrompt::normalized(basedOn)) return DraftSave::conflict;
-    if (PersonaPrompt::normalized(draft) == settings_.personaPrompt) return DraftSave::unchanged;
+    switch (PersonaDrafts::decide(settings_.personaPrompt, draft, basedOn)) {
+        case PersonaDrafts::Outcome::conflict:
+            return DraftSave::conflict;
+        case PersonaDrafts::Outcome::unchanged:
+            return DraftSave::unchanged;
+        case PersonaDrafts::Outcome::save:
+            break;
+    }
     savePersonaPrompt(draft);
     return DraftSave::saved;
 }
 
 std::string SettingsStore::suggestedPersonaDraft() const {
-    return PersonaPrompt::suggestedDraftForThisMac();
+    return PersonaDrafts::suggested();
 }
 
 void SettingsStore::wipePersonalization() {
@@ -379,9 +362,14 @@ void SettingsStore::clearAppPersonaPrompt(const std::string& appID) {
 
 SettingsStore::DraftSave SettingsStore::saveAppPersonaDraft(const std::string& draft, const std::string& appID,
                                                             const std::string& basedOn) {
-    const std::string stored = PersonaPrompt::appPrompt(appID, settings_.appPersonaPrompts);
-    if (stored != PersonaPrompt::normalized(basedOn)) return DraftSave::conflict;
-    if (PersonaPrompt::normalized(draft) == stored) return DraftSave::unchanged;
+    switch (PersonaDrafts::decide(PersonaPrompt::appPrompt(appID, settings_.appPersonaPrompts), draft, basedOn)) {
+        case PersonaDrafts::Outcome::conflict:
+            return DraftSave::conflict;
+        case PersonaDrafts::Outcome::unchanged:
+            return DraftSave::unchanged;
+        case PersonaDrafts::Outcome::save:
+            break;
+    }
     saveAppPersonaPrompt(draft, appID);
     return DraftSave::saved;
 }

@@ -3,6 +3,8 @@
 // The settings window's one view model and the only writer of the settings
 // while the application runs. Free of widget code: the windows observe it,
 // the application sets its callbacks once, and tests drive it headless.
+// Launch at login, the permission poll with clipboard priming and the draft
+// rule are classes of their own; the store tells its observers of their changes.
 
 #include "MurvelCore/ClipboardRules.hpp"
 #include "MurvelCore/ModelChoice.hpp"
@@ -10,7 +12,8 @@
 #include "MurvelCore/SessionStats.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "SettingsUI/DesktopEntries.hpp"
-#include "SettingsUI/LoginItem.hpp"
+#include "SettingsUI/LaunchAtLogin.hpp"
+#include "SettingsUI/PermissionPoll.hpp"
 #include "SettingsUI/SettingsPane.hpp"
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murvel {
@@ -38,22 +42,7 @@ public:
     };
     using Observer = std::function<void(Property)>;
 
-    // The desktop services the store reads; each unset one answers "no"
-    // (clipboard: unrestricted). The application fills them from its
-    // permission checks and clipboard reader; tests from doubles.
-    struct Services {
-        std::function<bool()> hasAccessibility;
-        std::function<bool()> hasInputMonitoring;
-        std::function<bool()> hasScreenRecording;
-        std::function<ClipboardAccessState()> clipboardAccessState;
-        // Reads the clipboard once so the desktop may ask; answers the state after it.
-        std::function<ClipboardAccessState()> primeClipboardAccess;
-        std::function<void()> clearClipboardCache;
-        // The installed applications; DesktopEntries::installed() when unset.
-        std::function<std::vector<DesktopApplication>()> installedApplications;
-        // The login item; the user's XDG autostart entry when null.
-        std::shared_ptr<LoginItemService> loginItem;
-    };
+    using Services = SettingsServices;
 
     struct Options {
         UserDefaults* defaults = nullptr;  // required; outlives the store
@@ -61,6 +50,9 @@ public:
         std::filesystem::path modelsDirectory;
         // MURVEL_MODEL_ID as read from the environment; an empty value counts as unset.
         std::optional<std::string> environmentModelID = readEnvironmentModelID();
+        // What the application found wrong with the settings file when it read it (damaged,
+        // unreadable), as a sentence for the user; shown by Settings.
+        std::optional<std::string> settingsFileNotice;
         std::string version;  // empty: this build's version
         std::string build;    // empty: "1"
         Services services;
@@ -88,17 +80,23 @@ public:
     void setSettings(const MurvelSettings& value);
     // One field at a time, through the same rule.
     void update(const std::function<void(MurvelSettings&)>& edit);
-    bool launchAtLogin() const { return launchAtLogin_; }
-    const std::optional<std::string>& launchAtLoginMessage() const { return launchAtLoginMessage_; }
+    bool launchAtLogin() const { return launchAtLogin_.enabled(); }
+    const std::optional<std::string>& launchAtLoginMessage() const { return launchAtLogin_.message(); }
     const SessionStats& sessionStats() const { return sessionStats_; }
-    bool hasAccessibility() const { return hasAccessibility_; }
-    bool hasInputMonitoring() const { return hasInputMonitoring_; }
-    bool hasScreenRecording() const { return hasScreenRecording_; }
-    ClipboardAccessState clipboardAccess() const { return clipboardAccess_; }
+    bool hasAccessibility() const { return permissions_.hasAccessibility(); }
+    bool hasInputMonitoring() const { return permissions_.hasInputMonitoring(); }
+    bool hasScreenRecording() const { return permissions_.hasScreenRecording(); }
+    ClipboardAccessState clipboardAccess() const { return permissions_.clipboardAccess(); }
     const std::optional<std::string>& wipeMessage() const { return wipeMessage_; }
     // Set when the last change could not be saved (the change itself stays in
     // effect for this session); cleared by the next successful save.
     const std::optional<std::string>& saveError() const { return saveError_; }
+    // Set when the saved settings could not be read at start (the file or the record in it
+    // was damaged, so the defaults apply): what happened and where the damaged copy is kept.
+    const std::optional<std::string>& loadNotice() const { return loadNotice_; }
+    // The key under which a damaged settings record is kept ("murvel.settings.damaged",
+    // then "-2", …), so the next save never overwrites the only copy.
+    static constexpr std::string_view damagedRecordKey = "murvel.settings.damaged";
 
     // --- fixed at construction
     const ModelChoice& recommended() const { return recommended_; }
@@ -167,6 +165,7 @@ public:
 
 private:
     void notify(Property property);
+    void keepDamagedRecord();
     bool saveToDefaults(const MurvelSettings& value);
     // Per-application settings stored under names of earlier builds (program
     // names, other identifiers) move to desktop ids, once, at load.
@@ -174,19 +173,15 @@ private:
 
     UserDefaults& defaults_;
     Services services_;
-    std::shared_ptr<LoginItemService> loginItem_;
+    LaunchAtLogin launchAtLogin_;
+    PermissionPoll permissions_;
 
     SettingsPane pane_ = SettingsPane::general;
     MurvelSettings settings_;
-    bool launchAtLogin_ = false;
-    std::optional<std::string> launchAtLoginMessage_;
     SessionStats sessionStats_;
-    bool hasAccessibility_ = false;
-    bool hasInputMonitoring_ = false;
-    bool hasScreenRecording_ = false;
-    ClipboardAccessState clipboardAccess_ = ClipboardAccessState::unrestricted;
     std::optional<std::string> wipeMessage_;
     std::optional<std::string> saveError_;
+    std::optional<std::string> loadNotice_;
 
     ModelChoice recommended_;
     std::vector<ModelChoice> catalog_;

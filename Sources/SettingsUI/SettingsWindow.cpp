@@ -59,6 +59,11 @@ SettingsWindow::SettingsWindow(SettingsStore& store, QWidget* parent) : QWidget(
     errorBanner_->setObjectName(QStringLiteral("saveError"));
     errorBanner_->hide();
     detailColumn->addWidget(errorBanner_);
+    // Settings lost to a damaged file or record: said for as long as the window lives.
+    loadBanner_ = Form::label(QString::fromStdString(store_.loadNotice().value_or("")), 12, false, true);
+    loadBanner_->setObjectName(QStringLiteral("loadNotice"));
+    loadBanner_->setVisible(store_.loadNotice().has_value());
+    detailColumn->addWidget(loadBanner_);
     scroll_ = new QScrollArea;
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -73,18 +78,23 @@ SettingsWindow::SettingsWindow(SettingsStore& store, QWidget* parent) : QWidget(
     });
     token_ = store_.addObserver([this](SettingsStore::Property property) {
         if (property == SettingsStore::Property::pane) showPane(store_.pane());
-        if (property == SettingsStore::Property::saveError) {
-            errorBanner_->setText(QString::fromStdString(store_.saveError().value_or("")));
-            // Pale red on light windows, deep red on dark ones, each with a readable text colour.
-            errorBanner_->setStyleSheet(
-                Form::isDark(this) ? QStringLiteral("background: #5a1d1d; color: #ffd9d9; padding: 8px 28px;")
-                                   : QStringLiteral("background: #fde8e8; color: #8a1c1c; padding: 8px 28px;"));
-            errorBanner_->setVisible(store_.saveError().has_value());
-        }
+        if (property == SettingsStore::Property::saveError) showBanners();
     });
+    showBanners();
     showPane(store_.pane());
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+}
+
+void SettingsWindow::showBanners() {
+    // Pale red on light windows, deep red on dark ones, each with a readable text colour.
+    const QString style =
+        Form::isDark(this) ? QStringLiteral("background: #5a1d1d; color: #ffd9d9; padding: 8px 28px;")
+                           : QStringLiteral("background: #fde8e8; color: #8a1c1c; padding: 8px 28px;");
+    errorBanner_->setText(QString::fromStdString(store_.saveError().value_or("")));
+    errorBanner_->setStyleSheet(style);
+    errorBanner_->setVisible(store_.saveError().has_value());
+    loadBanner_->setStyleSheet(style);
 }
 
 SettingsWindow::~SettingsWindow() {

@@ -40,10 +40,12 @@ protected:
 
 private:
     void showPane(SettingsPane pane);
+    void showBanners();
     SettingsStore& store_;
     QListWidget* sidebar_;
     QScrollArea* scroll_;
     QLabel* errorBanner_;
+    QLabel* loadBanner_;
     StorePane* pane_ = nullptr;
     std::optional<SettingsPane> shownPane_;
     QTimer timer_;

@@ -8,6 +8,13 @@ namespace murvel {
 
 namespace {
 
+// A Wayland session: no client may capture other windows there.
+bool waylandSession() {
+    const QByteArray type = qgetenv("XDG_SESSION_TYPE");
+    if (type == "wayland") return true;
+    return !qgetenv("WAYLAND_DISPLAY").isEmpty() && type != "x11";
+}
+
 class SetupPane final : public StorePane {
 public:
     explicit SetupPane(SettingsStore& s) : StorePane(s) {
@@ -23,17 +30,19 @@ public:
             QStringLiteral("Accessibility"),
             QStringLiteral("Lets Murvel read the text around your caret and insert accepted suggestions."), true);
         input_ = new Form::SettingsRow(
-            QStringLiteral("Input Monitoring"),
+            QStringLiteral("IBus engine"),
             QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab."), false);
         required->addRow(accessibility_);
         required->addRow(input_);
         column->addWidget(required);
         auto* optional = new Form::SettingsGroup(QStringLiteral("Optional"));
         screen_ = new Form::SettingsRow(
-            QStringLiteral("Screen Recording"),
-            QStringLiteral(
-                "Used only if you turn on screenshot context. Screenshots are processed on this computer and "
-                "never stored."),
+            QStringLiteral("X11 window capture"),
+            waylandSession()
+                ? QStringLiteral("Not available on Wayland: no application may read other windows there, so "
+                                 "screenshot context needs an X11 session.")
+                : QStringLiteral("Used only if you turn on screenshot context. Screenshots are processed on this "
+                                 "computer and never stored."),
             false);
         optional->addRow(screen_);
         column->addWidget(optional);
@@ -85,7 +94,9 @@ private:
     void refresh() {
         setGranted(accessibility_, store().hasAccessibility(), &SettingsStore::onOpenAccessibility, a_, aBuilt_);
         setGranted(input_, store().hasInputMonitoring(), &SettingsStore::onOpenInputMonitoring, i_, iBuilt_);
-        setGranted(screen_, store().hasScreenRecording(), &SettingsStore::onOpenScreenRecording, s_, sBuilt_);
+        // Nothing a user opens grants it on Wayland: no button that leads nowhere.
+        if (!waylandSession())
+            setGranted(screen_, store().hasScreenRecording(), &SettingsStore::onOpenScreenRecording, s_, sBuilt_);
         tryIt_->setEnabled(store().hasAccessibility() && store().hasInputMonitoring());
     }
 

@@ -113,5 +113,26 @@ TEST(FieldRules, GhostSurfacePerClient) {
     for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
 }
 
+TEST(FieldRules, TheCaretLineAcrossTheField) {
+    const Rect editor{100, 200, 600, 400};
+    struct Case {
+        const char* name;
+        Rect caret;
+        std::optional<Rect> frame;
+        std::optional<Rect> line;
+    } cases[] = {
+        {"a line of a multi-line editor", {350, 260, 1, 18}, editor, Rect{100, 260, 600, 18}},
+        {"no frame: the caret", {350, 260, 1, 18}, std::nullopt, Rect{350, 260, 1, 18}},
+        {"a caret outside the frame: the caret", {50, 260, 1, 18}, editor, Rect{50, 260, 1, 18}},
+        // GTK 4's caret in a text view is as tall as the view.
+        {"a caret as tall as the field", {350, 206, 1, 388}, editor, std::nullopt},
+        {"a single-line entry", {150, 105, 1, 20}, Rect{100, 100, 300, 30}, Rect{100, 105, 300, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(caretLineRect(c.caret, c.frame), c.line);
+    }
+}
+
 }  // namespace
 }  // namespace murvel::InputMethod

@@ -85,6 +85,23 @@ TEST_F(SessionFixture, NoKeyReachesThePipelineWithoutAnOpenField) {
     EXPECT_TRUE(seen.empty());
 }
 
+// A daemon started anew focuses the engine before it knows the engine wants
+// the client's name: the unnamed focus is the field named last, and the keys
+// reach the pipeline again.
+TEST_F(SessionFixture, AnUnnamedFocusIsTheFieldNamedLast) {
+    session.focusIn("");
+    EXPECT_FALSE(session.field().hasField()) << "nothing was named yet";
+    session.focusIn("gtk3-im:test");
+    session.focusOut();  // the daemon went away
+    session.focusIn("");
+    EXPECT_EQ(session.field().kind, ClientKind::gtk3);
+    session.processKey(0x61, evA, 0);
+    EXPECT_EQ(seen.size(), 1u);
+    session.focusIn("fake");
+    session.focusIn("");
+    EXPECT_FALSE(session.field().hasField()) << "the last name was no field";
+}
+
 TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
     swallow = true;
     session.focusIn("gtk4-im:test");
@@ -199,6 +216,38 @@ TEST_F(SessionFixture, AfterAResetTheCaretIsUnknownUntilTheClientSendsItAgain) {
     EXPECT_EQ(caretMoves, before + 2);
     session.surroundingText("Dear team", 9, 9);
     EXPECT_EQ(caretMoves, before + 2);
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
+
+namespace murvel::InputMethod {
+namespace {
+
+// GTK 4 applies a passed key only when its answer's nested wait unwinds, so
+// its typed characters are committed in key order instead (and their release
+// swallowed); everything else, and every other client, passes as before.
+TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
+    constexpr std::uint32_t evE = 18, evDeadAcute = 13;
+    session.focusIn("gtk4-im:test");
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(session.processKey(0x61, evA, M::release));
+    EXPECT_TRUE(session.processKey(0x41, evA, M::shift));      // 'A'
+    EXPECT_TRUE(session.processKey(0x41, evA, M::shift | M::release));
+    EXPECT_FALSE(session.processKey(0x61, evA, M::control));   // Ctrl+A is the application's
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // so is BackSpace
+    // A dead key and the key it composes with go to the toolkit's composer.
+    EXPECT_FALSE(session.processKey(0xfe51, evDeadAcute, 0));
+    EXPECT_FALSE(session.processKey(0xffe1, evShiftL, 0));  // a modifier in between counts for nothing
+    EXPECT_FALSE(session.processKey(0x65, evE, 0));
+    EXPECT_TRUE(session.processKey(0x65, evE, 0));
+    // A shortcut the pipeline swallows stays swallowed, committing nothing else.
+    swallow = true;
+    EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
+    swallow = false;
+    session.focusIn("gtk3-im:test");
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    EXPECT_FALSE(session.processKey(0x61, evA, M::release));
 }
 
 }  // namespace

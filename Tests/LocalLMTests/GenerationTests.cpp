@@ -80,6 +80,15 @@ TEST_F(Generation, EndOfSequenceCallbackAndCancellationEndTheLoop) {
     r = generate(cancelled, {}, {}, [&] { return ++asked > 2; });
     EXPECT_EQ(r.tokens.size(), 2u);
     EXPECT_EQ(r.stopReason, StopReason::cancelled);
+
+    // A long prompt stops between its chunks; the cache keeps the chunks fed.
+    cache.clear();
+    TokenIterator midPrompt(quickBrownFox, *model, cache, greedy(20, 2));
+    asked = 0;
+    r = generate(midPrompt, {}, {}, [&] { return ++asked > 1; });
+    EXPECT_TRUE(r.tokens.empty());
+    EXPECT_EQ(r.stopReason, StopReason::cancelled);
+    EXPECT_EQ(cache[0]->offset(), 2);
 }
 
 // Records what it sees and pushes the model's favourite out of reach.

@@ -1,6 +1,12 @@
 #include "LocalLM/ThreadChooser.hpp"
 
+#include "LocalLM/ThreadPool.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include <sched.h>
 
 namespace murvel {
 namespace {
@@ -47,6 +53,43 @@ TEST(ThreadChooser, DropsAtOnceAndRisesWhenTwoLooksAgree) {
     for (const Case& c : cases)
         EXPECT_EQ(settledThreadCount(c.current, c.freeNow, c.freeBefore), c.expected)
             << c.current << " " << c.freeNow << " " << c.freeBefore;
+}
+
+// Under taskset only the allowed cores' lines count: others busy elsewhere leave ours free.
+TEST(ThreadChooser, CountsOnlyTheCoresItMayRunOn) {
+    const std::string stat =
+        "cpu  700 0 100 1200 0 0 0 0 0 0\n"
+        "cpu0 100 0 0 900 0 0 0 0 0 0\n"
+        "cpu1 200 0 0 100 0 0 0 0 0 0\n"
+        "cpu2 400 0 100 200 0 0 0 0 0 0\n"
+        "intr 12345 1 2 3\n";
+    const CpuTimes all = parseCpuTimes(stat, {}, 100);
+    ASSERT_TRUE(all.valid);
+    EXPECT_DOUBLE_EQ(all.busy, 8.0);
+    EXPECT_DOUBLE_EQ(all.total, 20.0);
+    const int firstTwo[] = {0, 1};
+    const CpuTimes some = parseCpuTimes(stat, firstTwo, 100);
+    ASSERT_TRUE(some.valid);
+    EXPECT_DOUBLE_EQ(some.busy, 3.0);
+    EXPECT_DOUBLE_EQ(some.total, 13.0);
+    const int missing[] = {0, 7};
+    EXPECT_FALSE(parseCpuTimes(stat, missing, 100).valid);
+    EXPECT_FALSE(parseCpuTimes("garbage", {}, 100).valid);
+}
+
+// A process held to one core (taskset) gets a pool of one thread, not one per machine core.
+TEST(ThreadChooser, TheCoreCountIsTheAffinitys) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(ThreadPool::hardwareThreads(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(ThreadPool::hardwareThreads(), CPU_COUNT(&before));
 }
 
 TEST(ThreadChooser, ReadsTheMachinesAndItsOwnCpuTime) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "InputMethodTests/Support/FakeAccessibleTree.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
+#include "MurvelApp/Shell/DebugHUD.hpp"
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
 #include "SettingsUI/FormControls.hpp"
 #include "SettingsUI/Panes.hpp"
@@ -98,7 +101,20 @@ protected:
         env.startFreshProcess = env_.startFreshProcess;
         env.debugMode = env_.debugMode;
         env.fieldDiagnosticsDelay = env_.fieldDiagnosticsDelay;
+        if (env_.pinnedModelID) env.pinnedModelID = env_.pinnedModelID;
+        env.launchedAtLogin = env_.launchedAtLogin;
+        env.tellUser = env_.tellUser;
         return std::make_unique<AppDelegate>(std::move(env));
+    }
+
+    // Runs the event loop until the model line holds `part`; false after 10 s.
+    static bool waitForModelLine(AppDelegate& app, const std::string& part) {
+        for (int i = 0; i < 1000; ++i) {
+            if (app.modelLine().find(part) != std::string::npos) return true;
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     static std::vector<std::string> titles(AppDelegate& app) {
@@ -136,6 +152,71 @@ TEST_F(AppDelegateTest, AFailedStartIsRetriedWhenTheDaemonAppears) {
     EXPECT_EQ(app->modelLine(), "Model: local/not-downloaded \u2014 idle");
     app->startCoordinatorIfReady();
     EXPECT_EQ(log_.made, 3);  // a running pipeline is never replaced
+}
+
+// The hub out of reach (a proxy that refuses every connection): said once, in the model
+// line and to the user, with the way to install by hand; the dictionary answers meanwhile.
+TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {
+    qputenv("https_proxy", "http://127.0.0.1:9");
+    std::vector<std::string> told;
+    env_.tellUser = [&](const std::string& text) { told.push_back(text); };
+    env_.pinnedModelID = "mlx-community/Qwen2.5-0.5B-Instruct-4bit";
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // warms the model
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitForModelLine(*app, "can't be downloaded")) << app->modelLine();
+    EXPECT_EQ(app->modelLine(),
+              "Model: Qwen2.5 0.5B (4-bit) can't be downloaded (no network) \u2014 using dictionary");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("mlx-community/Qwen2.5-0.5B-Instruct-4bit"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("murvel-app-tests/models/mlx-community/Qwen2.5-0.5B-Instruct-4bit/"), std::string::npos)
+        << told[0];
+    EXPECT_NE(told[0].find("MURVEL_MODEL_ID=local/tiny-qwen2-4bit scripts/run"), std::string::npos) << told[0];
+    bool helped = false;
+    for (const auto& entry : app->currentMenu()) helped |= entry.title == app->modelLine() && entry.tooltip;
+    EXPECT_TRUE(helped);
+    app->quit();
+    qunsetenv("https_proxy");
+}
+
+// Started by the session at login, Murvel downloads no model the user did not ask for.
+TEST_F(AppDelegateTest, AtLoginAMissingModelWaitsForTheUsersWord) {
+    qputenv("https_proxy", "http://127.0.0.1:9");
+    env_.launchedAtLogin = true;
+    env_.pinnedModelID = "mlx-community/Qwen2.5-0.5B-Instruct-4bit";
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // warms the model
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitForModelLine(*app, "not downloaded yet")) << app->modelLine();
+    EXPECT_EQ(app->modelLine(), "Model: Qwen2.5 0.5B (4-bit) not downloaded yet \u2014 using dictionary");
+    // Asked for: a new runtime that tries the hub (out of reach here).
+    const int replaced = log_.predictorsReplaced;
+    EXPECT_TRUE(app->activate("Download Qwen2.5 0.5B (4-bit) (300 MB)"));
+    EXPECT_EQ(log_.predictorsReplaced, replaced + 1);
+    EXPECT_TRUE(waitForModelLine(*app, "can't be downloaded")) << app->modelLine();
+    for (const auto& title : titles(*app)) EXPECT_EQ(title.rfind("Download ", 0), std::string::npos) << title;
+    app->quit();
+    qunsetenv("https_proxy");
+}
+
+// The panel's lines are values ("12.3 MB", "p95 140 ms"): none may be broken across lines.
+TEST_F(AppDelegateTest, TheDebugPanelNeverBreaksALine) {
+    DebugHUD panel;
+    DebugInfo info;
+    info.appName = "A window title long enough to need more than the panel's usual width, surely";
+    info.prefix = "Please come tomorrow to the meeting we planned";
+    panel.update(info);
+    SessionStats stats;
+    panel.updateStats(stats);
+    const auto* label = panel.findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width()) << line.toStdString();
+    }
+    EXPECT_LE(label->width() + 24, panel.width());
+    panel.hidePanel();
 }
 
 TEST_F(AppDelegateTest, MenuActionsReachThePipelineAndTheSettings) {
@@ -234,23 +315,54 @@ TEST_F(AppDelegateTest, DeletePersonalizationDataAsksThenWipesOrSaysWhyNot) {
     EXPECT_EQ(app->settings().wipeMessage(), std::string(SettingsStore::wipeDoneMessage));
 }
 
-TEST_F(AppDelegateTest, TheFirstRunWindowWelcomesOnceAndStartsThePipelineWhenReady) {
+TEST_F(AppDelegateTest, TheFirstRunWindowOpensForAMissingPermissionUntilFinished) {
     FakeDesktopAccess* access = nullptr;
+    // A first launch with every permission in place goes straight to work.
     auto app = make(access, /*onboarded=*/false);
     app->applicationDidFinishLaunching();
-    ASSERT_NE(app->onboarding(), nullptr);  // first launch, even with everything in place
+    EXPECT_EQ(app->onboarding(), nullptr);
+    EXPECT_TRUE(app->hasPipeline());
+    app.reset();
+
+    // A permission missing: the window opens; granted meanwhile, but the window left unfinished...
+    app = make(access, /*onboarded=*/false);
+    access->daemon = false;
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->onboarding(), nullptr);
+    access->daemon = true;
+    app->onboarding()->model().skipPersona();
+    EXPECT_TRUE(app->hasPipeline());
+    app.reset();
+
+    // ...so it opens again at the next start although every check passes now.
+    app = make(access, /*onboarded=*/false);
+    defaults_->setValue(AppDelegate::onboardingPendingKey, true);
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->onboarding(), nullptr);
     OnboardingController& first = *app->onboarding();
     ASSERT_NE(first.window(), nullptr);
     EXPECT_TRUE(first.window()->isVisible());
+    // A persona that cannot be saved is said in the window, as Settings says it.
+    first.model().personaDraft = "bad \xff byte";
+    first.model().continuePersona();
+    ASSERT_TRUE(first.model().saveError());
+    auto* banner = first.window()->findChild<QLabel*>("saveError");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisibleTo(first.window()));
+    EXPECT_EQ(banner->text().toStdString(), *app->settings().saveError());
     first.model().personaDraft = "  I write short, friendly emails.  ";
     first.model().continuePersona();
     EXPECT_EQ(app->settings().settings().personaPrompt, "I write short, friendly emails.");
-    first.model().finish();  // "Done"
+    EXPECT_FALSE(first.model().saveError());
+    EXPECT_FALSE(banner->isVisibleTo(first.window()));
+    // Leaving it through "Try it in a Text Editor" finishes it, as "Done" does.
+    first.model().openTextEditor();
     EXPECT_EQ(defaults_->value(AppDelegate::onboardingFinishedKey), nlohmann::json(true));
     app.reset();
 
     // Finished before: no window while the gate passes...
     app = make(access);
+    defaults_->setValue(AppDelegate::onboardingPendingKey, true);
     app->applicationDidFinishLaunching();
     EXPECT_EQ(app->onboarding(), nullptr);
     app.reset();
@@ -281,8 +393,10 @@ TEST_F(AppDelegateTest, TheFirstRunWindowWelcomesOnceAndStartsThePipelineWhenRea
         ++started;
     };
     app = make(access, /*onboarded=*/false);
+    defaults_->setValue(AppDelegate::onboardingPendingKey, true);
     app->applicationDidFinishLaunching();
     ASSERT_TRUE(app->hasPipeline());
+    ASSERT_NE(app->onboarding(), nullptr);
     stopsBefore = log_.stops;
     app->onboarding()->model().relaunchApp();
     EXPECT_EQ(started, 1);

@@ -206,6 +206,21 @@ TEST_F(EvalHarness, ARecordedRunReplaysIdenticallyAndGatesAgainstItself) {
     EXPECT_EQ(otherSplit.err.rfind("Could not replay " + recorded + ": ", 0), 0u) << otherSplit.err;
 }
 
+// The run file cannot be written (a full disk, a folder in its place): the run
+// is shown but the command fails, whether or not it is gated.
+TEST_F(EvalHarness, ARunFileThatCannotBeWrittenFailsTheCommand) {
+    const std::string baseline = path("baseline.json");
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "dev", "--record", baseline}).code, 0);
+    fs::create_directories(temp / "taken");
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--gate", baseline}}) {
+        std::vector<std::string> arguments{"--strategy", "raw-wide", "--split", "dev", "--record", path("taken")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto result = run(arguments);
+        EXPECT_EQ(result.code, 1) << result.out;
+        EXPECT_NE(result.err.find("Could not write " + path("taken") + ": "), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(EvalHarness, RecordingOverTheBaselineStillGatesAgainstTheOldRun) {
     const std::string baseline = path("baseline.json");
     answer = "";  // a model that stays silent: nothing saved, nothing wrong shown

@@ -47,7 +47,7 @@ TEST(TypingLatencyReport, PercentilesAndTheWholeReportOnScriptedTimings) {
               "  warm (next keystroke)        n=4    p50    30.0 ms   p95    40.0 ms   max    40.0 ms\n"
               "  warm \u2192 first ghost           n=4    p50    30.0 ms   p95    40.0 ms   max    40.0 ms\n"
               "  warm decode (tokens)         n=2    p50     5.0      p95     5.0      max     5.0\n"
-              "\n  answered by: mlx 5, nil 1\n"
+              "\n  answered by: model 5, nil 1\n"
               "\n  warm is 4.0\u00d7 faster at p50 (120 ms \u2192 30 ms)\n"
               "\nThe release gate's `generate_p95_ms` describes the cold row only, because\n"
               "`EvalRunner.resetCachePerCase` is on. The warm row is what a user feels for every\n"

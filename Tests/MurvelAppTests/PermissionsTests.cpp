@@ -70,11 +70,11 @@ TEST(PermissionsTest, ReportWithEverythingGranted) {
     const std::string expected =
         std::string() +
         "Murvel permissions doctor\n"
-        "  bundle id : app.murvel.Murvel\n"
+        "  app id    : app.murvel.Murvel\n"
         "  path      : /usr/bin/murvel\n"
         "  Accessibility     atspiBus=true  IsEnabled=true  => hasAccessibility=true\n"
-        "  Input Monitoring  ibusDaemon=true  engineRegistered=true  engineActive=true  => hasInputMonitoring=true\n"
-        "  Screen Recording  x11Capture=true  (optional \u2014 on-screen OCR context)\n"
+        "  IBus engine       ibusDaemon=true  engineRegistered=true  engineActive=true  => hasInputMonitoring=true\n"
+        "  X11 capture       x11Capture=true  (optional \u2014 on-screen OCR context)\n"
         "  Clipboard         readable=true  (optional \u2014 clipboard context; never prints contents)\n"
         "  isReady   : true   (pipeline starts only when true)\n"
         "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this build" +
@@ -92,9 +92,9 @@ TEST(PermissionsTest, ReportFromATerminalWithoutAnAgent) {
     const std::string report = Permissions::doctorReport(access);
     EXPECT_NE(
         report.find("\n  Accessibility     atspiBus=true  IsEnabled=false  => hasAccessibility=false\n"
-                    "  Input Monitoring  ibusDaemon=true  engineRegistered=false  engineActive=false"
+                    "  IBus engine       ibusDaemon=true  engineRegistered=false  engineActive=false"
                     "  => hasInputMonitoring=true\n"
-                    "  Screen Recording  x11Capture=false  (optional \u2014 on-screen OCR context)\n"
+                    "  X11 capture       x11Capture=false  (optional \u2014 on-screen OCR context)\n"
                     "  Clipboard         readable=false  (optional \u2014 clipboard context; never prints contents)\n"
                     "  isReady   : false   (pipeline starts only when true)\n"),
         std::string::npos)
@@ -102,11 +102,25 @@ TEST(PermissionsTest, ReportFromATerminalWithoutAnAgent) {
     EXPECT_EQ(report.substr(report.size() - std::string(kNote).size()), kNote);
 }
 
+TEST(PermissionsTest, ReportOnWaylandSaysWhatItCannotDo) {
+    FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+    access.wayland = true;
+    const std::string report = Permissions::doctorReport(access);
+    EXPECT_NE(report.find("\n  X11 capture       wayland=true  x11Capture=false  (optional \u2014 on-screen OCR "
+                          "context: Wayland lets no application read other windows, so there is none; ghosts show "
+                          "in the field as preedit, Qt fields get none, no accessory button)\n"),
+              std::string::npos)
+        << report;
+    // The gate does not depend on it.
+    EXPECT_TRUE(Permissions::isReady(access));
+    EXPECT_FALSE(Permissions::hasScreenRecording(access));
+}
+
 TEST(PermissionsTest, ReportWithoutTheDaemonShowsNoEngine) {
     FakeDesktopAccess access = FakeDesktopAccess::allGranted();
     access.daemon = false;
     const std::string report = Permissions::doctorReport(access);
-    EXPECT_NE(report.find("  Input Monitoring  ibusDaemon=false  engineRegistered=false  engineActive=false"
+    EXPECT_NE(report.find("  IBus engine       ibusDaemon=false  engineRegistered=false  engineActive=false"
                           "  => hasInputMonitoring=false\n"),
               std::string::npos)
         << report;

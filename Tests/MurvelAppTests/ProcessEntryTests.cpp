@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <sstream>
@@ -121,8 +122,9 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs the real executable with the given arguments (no shell involved).
-ProcessResult runExecutable(const Args& arguments) {
+// Runs the real executable with the given arguments (no shell involved), without the
+// environment variables named in `unset`.
+ProcessResult runExecutable(const Args& arguments, const Args& unset = {}) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(pipe(outPipe), 0);
     EXPECT_EQ(pipe(errPipe), 0);
@@ -137,6 +139,7 @@ ProcessResult runExecutable(const Args& arguments) {
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
+        for (const auto& name : unset) unsetenv(name.c_str());
         execv(cargv[0], cargv.data());
         _exit(127);
     }
@@ -170,10 +173,19 @@ TEST(ProcessEntryTest, ExecutableHonoursTheCommandLine) {
     // The report's values depend on the session the test runs in; its shape does not.
     const auto doctor = runExecutable({"--doctor"});
     EXPECT_EQ(doctor.code, 0);
-    EXPECT_EQ(doctor.out.rfind("Murvel permissions doctor\n  bundle id : app.murvel.Murvel\n  path      : ", 0), 0u)
+    EXPECT_EQ(doctor.out.rfind("Murvel permissions doctor\n  app id    : app.murvel.Murvel\n  path      : ", 0), 0u)
         << doctor.out;
     EXPECT_NE(doctor.out.find("\n  isReady   : "), std::string::npos);
     EXPECT_EQ(doctor.out.back(), '\n');
+}
+
+// Qt aborts (134, "Reinstalling the application may fix this problem") when it finds no display.
+TEST(ProcessEntryTest, TheAgentWithoutADesktopSessionSaysSoInOneLine) {
+    const auto run = runExecutable({}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("needs a desktop session (X11 or Wayland)"), std::string::npos) << run.err;
 }
 
 }  // namespace

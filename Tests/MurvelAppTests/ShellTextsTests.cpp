@@ -43,6 +43,13 @@ TEST(ShellTextsTest, DebugPanelWaitsThenShowsTheRecord) {
     EXPECT_NE(text.find("caret:    \u2014   \n"), std::string::npos);
     EXPECT_NE(text.find("suggest:  none   shown: no"), std::string::npos);
     EXPECT_NE(text.find("source:   \u2014   prefix"), std::string::npos);
+
+    // The stored source name "mlx" is the language model here.
+    DebugInfo fromModel;
+    fromModel.suggestionSource = "mlx";
+    fromModel.shown = true;
+    EXPECT_NE(ShellTexts::debugPanelText(fromModel, std::nullopt, std::nullopt).find("suggest:  model   shown: yes"),
+              std::string::npos);
 }
 
 TEST(ShellTextsTest, ResourceReportAppendsStatisticsOnlyWithAPipeline) {

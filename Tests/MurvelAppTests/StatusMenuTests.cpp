@@ -31,7 +31,7 @@ TEST(StatusMenuTest, GateFailingShowsThePermissionItemsAndNoPipelineItems) {
     const auto menu = StatusMenu::build(s);
     EXPECT_EQ(titles(menu), (std::vector<std::string>{"Murvel \u2014 needs permissions", "---", "Suggestions: On",
                                                       "Hide Accessory Button", "---", "Open Setup\u2026",
-                                                      "\u2713 Accessibility granted", "Grant Input Monitoring\u2026",
+                                                      "\u2713 Accessibility granted", "Set Up the IBus Engine\u2026",
                                                       "Re-check permissions", "---", "Settings\u2026", "Quit Murvel"}));
     EXPECT_FALSE(menu[0].enabled);
     EXPECT_EQ(menu[8].key, 'r');
@@ -52,6 +52,32 @@ TEST(StatusMenuTest, RunningPipelineShowsModelDebugReportAndDelete) {
                                         "Delete Personalization Data\u2026", "---", "Settings\u2026", "Quit Murvel"}));
     EXPECT_FALSE(menu[8].enabled);
     EXPECT_EQ(menu[8].action, MenuAction::none);
+}
+
+TEST(StatusMenuTest, ALostInputMethodDaemonIsSaidWhileAwayAndAfterItsReturn) {
+    // Away: the daemon's absence is no missing permission; the pipeline waits for it.
+    auto s = running();
+    s.hasInputMonitoring = false;
+    s.inputMethodAway = true;
+    s.inputMethodLine = StatusMenu::inputMethodLine("10:02", std::nullopt);
+    auto menu = StatusMenu::build(s);
+    EXPECT_EQ(titles(menu)[0], "Murvel \u2014 waiting for IBus\u2026");
+    EXPECT_EQ(titles(menu)[1], "IBus stopped at 10:02 \u2014 waiting for it to return\u2026");
+    EXPECT_FALSE(menu[1].enabled);
+    for (const auto& title : titles(menu)) EXPECT_NE(title, "Grant Input Monitoring\u2026");
+
+    // Back: ready again, and the line says what happened meanwhile.
+    s = running();
+    s.inputMethodLine = StatusMenu::inputMethodLine("10:02", std::string("10:03"));
+    menu = StatusMenu::build(s);
+    EXPECT_EQ(titles(menu)[0], "Murvel \u2014 ready");
+    EXPECT_EQ(titles(menu)[1], "IBus restarted at 10:02 \u2014 reconnected at 10:03");
+
+    // Without a pipeline nothing waits: the gate's own lines apply.
+    s.hasCoordinator = false;
+    s.hasInputMonitoring = false;
+    s.inputMethodAway = true;
+    EXPECT_EQ(titles(StatusMenu::build(s))[0], "Murvel \u2014 needs permissions");
 }
 
 TEST(StatusMenuTest, PauseAndSuggestionsStates) {

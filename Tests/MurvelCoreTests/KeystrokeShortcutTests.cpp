@@ -48,13 +48,13 @@ TEST(KeystrokeShortcut, DisplayStrings) {
     } cases[] = {
         {KeystrokeShortcut::grave(), "`"},
         {KeystrokeShortcut(0, EventFlags::control | EventFlags::option), "\u2303\u2325A"},
-        {KeystrokeShortcut(40, EventFlags::command | EventFlags::shift), "\u21E7\u2318K"},
+        {KeystrokeShortcut(40, EventFlags::command | EventFlags::shift), "\u21E7\u2756K"},
         {KeystrokeShortcut(10, std::uint64_t{0}), "Key 10"},
         {KeystrokeShortcut(65, std::uint64_t{0}), "Key 65"},
         {KeystrokeShortcut(42, std::uint64_t{0}), "\\"},
         {KeystrokeShortcut(123, std::uint64_t{0}), "\u2190"},
         {KeystrokeShortcut(117, EventFlags::shift | EventFlags::control | EventFlags::option | EventFlags::command),
-         "\u2303\u2325\u21E7\u2318Fwd Delete"},
+         "\u2303\u2325\u21E7\u2756Fwd Delete"},
         {KeystrokeShortcut::escape(), "Esc"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.shortcut.displayString(), c.text);

@@ -213,6 +213,8 @@ TEST_F(FileUserDefaultsTest, DamagedFileIsMovedAsideNotOverwritten) {
     std::ofstream(file()) << "{\"murvel.settings\": trunc";
     FileUserDefaults defaults(file());
     EXPECT_TRUE(defaults.foundDamagedFile());
+    ASSERT_TRUE(defaults.readNotice());
+    EXPECT_NE(defaults.readNotice()->find("defaults.json.damaged"), std::string::npos) << *defaults.readNotice();
     EXPECT_EQ(MurvelSettings::load(defaults), MurvelSettings::defaultValue());
     MurvelSettings{}.save(defaults);
     std::filesystem::path aside = file();
@@ -231,7 +233,10 @@ TEST_F(FileUserDefaultsTest, ADamagedFileIsNamedWithItsPlaceNeverItsText) {
     };
     const Case cases[] = {{"{\"murvel.settings\": private words", "line 1, column 21 (byte 20)"},
                           {"{\n  \"a\": 1,\n  \"b\": secret\n}", "line 3, column 8 (byte 19)"},
-                          {"[\"a private list\"]", "does not hold a JSON object"}};
+                          {"[\"a private list\"]", "does not hold a JSON object"},
+                          // Beyond a double's range: the reader throws out_of_range, not parse_error.
+                          {"{\"a\": \"private\", \"b\": 1e999}", "cannot be read"},
+                          {"{\"murvel.settings\": -1e400}", "cannot be read"}};
     for (const Case& c : cases) {
         std::ofstream(file()) << c.text;
         FileUserDefaults defaults(file());

@@ -81,8 +81,10 @@ TEST(GrowingGhost, GrowsOnlyAtWordBoundariesAndOnlyForward) {
     };
     for (const auto& step : steps) EXPECT_EQ(ghost.next(step.candidate), step.yields) << step.candidate;
 
+    // The space before the first word is no ghost of its own; the word comes with the next boundary.
     ModelPredictor::GrowingGhost fresh;
-    EXPECT_EQ(fresh.next(" Hello"), " ");
+    EXPECT_EQ(fresh.next(" Hello"), std::nullopt);
+    EXPECT_EQ(fresh.next(" Hello there"), " Hello ");
 }
 
 TEST(ModelPredictor, AnswersNothingWithoutARequestOrAnOutput) {
@@ -136,8 +138,9 @@ TEST(ModelPredictor, WithholdsScaffoldEchoesAndUngatableOutputs) {
 TEST(ModelPredictor, StreamsGrowingPartialsOnlyWithoutPostGenerationThresholds) {
     auto generator = std::make_shared<ScriptedGenerator>();
     generator->answer = [](const TextGenerator::ProgressHandler& onProgress) {
+        // A sure first token lifts the cautious length cap, so the partials can grow past one word.
         for (const char* text : {" the", " the help", " the help you", " the help you gave"}) {
-            onProgress(PartialGeneration{text, std::nullopt});
+            onProgress(PartialGeneration{text, 8.0f});
         }
         return std::optional(output(" the help you gave", {-0.1f, -0.1f}));
     };
@@ -145,7 +148,9 @@ TEST(ModelPredictor, StreamsGrowingPartialsOnlyWithoutPostGenerationThresholds) 
     auto collect = [&](const Suggestion& s) { partials.push_back(s.text); };
     auto answer = predictorOver(generator, true)->complete(typed("Dear Sam, thanks for"), collect);
     ASSERT_TRUE(answer);
+    // The space before the first word is not a partial of its own.
     ASSERT_GE(partials.size(), 2u);
+    EXPECT_EQ(partials.front(), " the ");
     for (std::size_t i = 1; i < partials.size(); ++i) {
         EXPECT_GT(partials[i].size(), partials[i - 1].size());
         EXPECT_EQ(partials[i].rfind(partials[i - 1], 0), 0u);

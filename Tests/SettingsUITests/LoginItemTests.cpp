@@ -37,7 +37,8 @@ TEST(XdgAutostartLoginItem, RegistersAndUnregisters) {
     EXPECT_FALSE(item.registerItem());
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
     const std::string text = readFile(item.entryFile());
-    EXPECT_NE(text.find("Exec=\"/opt/murvel/bin/murvel\"\n"), std::string::npos);
+    // The process started at login knows it, so it downloads nothing unasked.
+    EXPECT_NE(text.find("Exec=env MURVEL_AT_LOGIN=1 \"/opt/murvel/bin/murvel\"\n"), std::string::npos);
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     // No temporary file is left beside the entry.
     std::vector<fs::path> entries;
@@ -55,6 +56,25 @@ TEST(XdgAutostartLoginItem, RegistersAndUnregisters) {
     XdgAutostartLoginItem nowhere(dir / "autostart", "");
     EXPECT_EQ(nowhere.status(), LoginItemStatus::notFound);
     EXPECT_TRUE(nowhere.registerItem());
+}
+
+// Launch at login starts what the user runs now: a pinned model stays pinned; an id
+// that is not a repository id never reaches the line.
+TEST(XdgAutostartLoginItem, TheEntryStartsThePinnedModel) {
+    struct Case {
+        std::optional<std::string> pinned;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Exec=env MURVEL_AT_LOGIN=1 \"/opt/m/murvel\"\n"},
+        {"local/tiny-qwen2-4bit", "Exec=env MURVEL_AT_LOGIN=1 MURVEL_MODEL_ID=local/tiny-qwen2-4bit \"/opt/m/murvel\"\n"},
+        {"x; rm -rf ~", "Exec=env MURVEL_AT_LOGIN=1 \"/opt/m/murvel\"\n"},
+    };
+    for (const Case& c : cases) {
+        const auto text = XdgAutostartLoginItem::entryText("/opt/m/murvel", c.pinned);
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
+    }
 }
 
 TEST(XdgAutostartLoginItem, ExecQuotingKeepsThePathOneArgument) {

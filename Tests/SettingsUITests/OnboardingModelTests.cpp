@@ -37,6 +37,29 @@ TEST(OnboardingModel, StepsForwardAndReadyFiresOnce) {
     EXPECT_FALSE(model.isPolling());
 }
 
+// "Open Settings…" turns accessibility on where the bus lets it: then no settings and no
+// dialog saying to turn it on; where it does not, the desktop's settings open.
+TEST(OnboardingModel, GrantingAccessibilityOpensSettingsOnlyWhenStillMissing) {
+    testApp();
+    for (const bool requestTurnsItOn : {true, false}) {
+        bool accessibility = false, input = true;
+        int requests = 0, settingsOpened = 0;
+        OnboardingModel::Actions actions;
+        actions.requestAccessibility = [&] {
+            ++requests;
+            accessibility = requestTurnsItOn;
+        };
+        actions.openAccessibilitySettings = [&] { ++settingsOpened; };
+        OnboardingModel model("", nullptr, nullptr, {[&] { return accessibility; }, [&] { return input; }}, actions);
+        model.skipPersona();
+        model.grantAccessibility();
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(settingsOpened, requestTurnsItOn ? 0 : 1);
+        EXPECT_EQ(model.hasAccessibility(), requestTurnsItOn);
+        model.stopPolling();
+    }
+}
+
 TEST(OnboardingModel, SkipSavesNothingAndPercentages) {
     testApp();
     int saves = 0;

@@ -79,8 +79,10 @@ TEST_F(FirstRun, PersonaStepTextsAndContinueSavesTheNormalisedDraft) {
     controller->show();
     ASSERT_NE(window(), nullptr);
     EXPECT_EQ(window()->windowTitle(), "Welcome to Murvel");
-    EXPECT_EQ(window()->size(), QSize(480, 600));
+    EXPECT_EQ(window()->size().width(), 480);
+    EXPECT_LE(window()->size().height(), 600);
     EXPECT_EQ(window()->minimumSize(), window()->maximumSize());
+    const int personaHeight = window()->size().height();
     EXPECT_TRUE(shown("personaStep"));
     EXPECT_FALSE(shown("checklist"));
     EXPECT_FALSE(shown("readyState"));
@@ -119,6 +121,9 @@ TEST_F(FirstRun, PersonaStepTextsAndContinueSavesTheNormalisedDraft) {
     EXPECT_EQ(ready, 1);
     EXPECT_FALSE(shown("personaStep"));
     EXPECT_TRUE(shown("readyState"));
+    // The short ready page is not left in a window of the persona step's height.
+    EXPECT_LT(window()->size().height(), personaHeight);
+    EXPECT_EQ(window()->size().width(), 480);
 }
 
 TEST_F(FirstRun, ReturnOutsideTheEditorContinuesAndSkipSavesNothing) {
@@ -167,7 +172,7 @@ TEST_F(FirstRun, ChecklistFollowsThePermissionsAndStepsForward) {
     EXPECT_FALSE(i->dimmed());
     EXPECT_EQ(i->graphicsEffect(), nullptr);
     EXPECT_TRUE(i->button()->isEnabled());
-    EXPECT_EQ(text("relaunchHeading"), "Enabled Input Monitoring but still stuck?");
+    EXPECT_EQ(text("relaunchHeading"), "Added the IBus engine but still stuck?");
     a->button()->click();  // hidden, but the action must not ask for what is present
     i->button()->click();
     EXPECT_EQ(actions["request accessibility"], 1);

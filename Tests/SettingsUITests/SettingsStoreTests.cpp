@@ -172,6 +172,40 @@ TEST(SettingsStore, SaveFailuresAreReportedNotLost) {
     EXPECT_FALSE(f.stored().enabled);
 }
 
+// A record that is not a settings record resets every setting: the record is kept aside
+// before anything can overwrite it, the user is told, and the log names no content.
+TEST(SettingsStore, ADamagedRecordIsKeptAsideAndSaid) {
+    const nlohmann::json damaged[] = {nlohmann::json("{\"personaPrompt\": \"my secret persona"),  // cut short
+                                      nlohmann::json("[\"my secret persona\"]"),                // not an object
+                                      nlohmann::json::object({{"personaPrompt", "my secret persona"}})};  // not text
+    for (const nlohmann::json& record : damaged) {
+        Fixture f;
+        f.defaults.setValue(MurvelSettings::defaultsKey, record);
+        f.defaults.setValue(SettingsStore::damagedRecordKey, "an older damaged copy");
+        auto store = f.make();
+        EXPECT_EQ(store->settings(), MurvelSettings::defaultValue()) << record;
+        const std::string aside = std::string(SettingsStore::damagedRecordKey) + "-2";
+        EXPECT_EQ(f.defaults.value(aside), record);
+        EXPECT_EQ(f.defaults.value(SettingsStore::damagedRecordKey), nlohmann::json("an older damaged copy"));
+        ASSERT_TRUE(store->loadNotice()) << record;
+        EXPECT_NE(store->loadNotice()->find(aside), std::string::npos) << *store->loadNotice();
+        EXPECT_EQ(store->loadNotice()->find("secret"), std::string::npos);
+        // The next save replaces the record, never the copy.
+        store->savePersonaPrompt("new");
+        EXPECT_EQ(f.defaults.value(aside), record);
+    }
+    // A good record, or none, is no notice; a damaged settings file's notice is passed on.
+    Fixture good;
+    MurvelSettings{}.save(good.defaults);
+    EXPECT_FALSE(good.make()->loadNotice());
+    Fixture none;
+    SettingsStore::Options options;
+    options.defaults = &none.defaults;
+    options.services.loginItem = none.login;
+    options.settingsFileNotice = "the file was damaged";
+    EXPECT_EQ(SettingsStore(std::move(options)).loadNotice(), "the file was damaged");
+}
+
 TEST(SettingsStore, TheTenCallbacks) {
     Fixture f;
     auto store = f.make();

@@ -32,6 +32,19 @@ public:
     std::optional<std::string> unregisterItem() override { return std::nullopt; }
 };
 
+// A row's separator stays inside the card: inset from both edges like the text.
+TEST(FormControls, ARowSeparatorIsInsetFromBothEdges) {
+    app();
+    Form::SettingsRow row(QStringLiteral("Title"), std::nullopt, true);
+    row.resize(300, 40);
+    const QImage image = row.grab().toImage();
+    const int y = image.height() - 1;
+    const auto drawn = [&](int x) { return qAlpha(image.pixel(x, y)) != 0 && image.pixel(x, y) != image.pixel(x, 0); };
+    EXPECT_TRUE(drawn(150));
+    EXPECT_FALSE(drawn(5));
+    EXPECT_FALSE(drawn(image.width() - 5));
+}
+
 struct UI : ::testing::Test {
     InMemoryUserDefaults defaults;
     bool accessibility = false, input = false, screen = false;

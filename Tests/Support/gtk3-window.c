@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, NULL);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "Murvel GTK 3 test");
-    gtk_window_move(GTK_WINDOW(window), 100, 60);
+    // A second window of a test names itself apart (and opens lower).
+    const char* title = g_getenv("MURVEL_WINDOW_TITLE");
+    gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : "Murvel GTK 3 test");
+    gtk_window_move(GTK_WINDOW(window), 100, title && *title ? 360 : 60);
     gtk_window_set_default_size(GTK_WINDOW(window), 520, 200);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 16);

@@ -186,6 +186,8 @@ int defaultCorpusRun(Environment& environment, const Arguments& arguments, const
         err.flush();
     }
 
+    // A run asked to be recorded and not recorded has failed, whatever it scored.
+    bool recordFailed = false;
     if (const auto recordPath = arguments.value("--record")) {
         try {
             artifact.write(*recordPath);
@@ -193,6 +195,7 @@ int defaultCorpusRun(Environment& environment, const Arguments& arguments, const
         } catch (const std::exception& error) {
             err << "Could not write " << *recordPath << ": " << error.what() << '\n';
             err.flush();
+            recordFailed = true;
         }
     }
 
@@ -214,9 +217,9 @@ int defaultCorpusRun(Environment& environment, const Arguments& arguments, const
         if (floors) out << " with floors from " << *arguments.value("--floors");
         out << ":\n" << result.render() << '\n';
         out.flush();
-        return result.passed() ? 0 : 1;
+        return result.passed() && !recordFailed ? 0 : 1;
     }
-    return 0;
+    return recordFailed ? 1 : 0;
 }
 
 }  // namespace murvel::Eval

@@ -1,4 +1,5 @@
 #include "MurvelApp/Eval/TypingLatency.hpp"
+#include "MurvelApp/Shell/ShellTexts.hpp"
 
 #include "MurvelApp/Eval/Experiments.hpp"
 #include "MurvelBase/Unicode.hpp"
@@ -61,7 +62,7 @@ int report(std::ostream& out, const Measurements& m, std::size_t caseCount, std:
     std::string answered;
     long total = 0, served = 0;
     for (const auto& [source, count] : sources) {
-        answered += (answered.empty() ? "" : ", ") + source + " " + std::to_string(count);
+        answered += (answered.empty() ? "" : ", ") + ShellTexts::sourceDisplayName(source) + " " + std::to_string(count);
         total += count;
         if (servedByModel(source)) served += count;
     }

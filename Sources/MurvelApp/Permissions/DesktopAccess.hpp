@@ -32,6 +32,10 @@ public:
     // An X11 display connection in a session that is not Wayland: other windows
     // can be captured for on-screen text.
     virtual bool windowCaptureAvailable() = 0;
+    // A Wayland session (GNOME's default). No client may read another window's
+    // pixels there, nor place a window at another application's caret: window
+    // capture, the overlay and the accessory button are X11's alone.
+    virtual bool waylandSession() { return false; }
     // A display connection through which the clipboard can be asked; its contents
     // are never read here.
     virtual bool clipboardReadable() = 0;

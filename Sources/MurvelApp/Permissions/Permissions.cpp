@@ -41,7 +41,7 @@ std::string updatesLine() {
 std::string doctorReport(DesktopAccess& access) {
     std::string r;
     r += "Murvel permissions doctor\n";
-    r += "  bundle id : ";
+    r += "  app id    : ";
     r += kApplicationIdentifier;
     r += "\n";
     r += "  path      : " + access.executablePath() + "\n";
@@ -54,11 +54,19 @@ std::string doctorReport(DesktopAccess& access) {
     const bool daemon = access.inputMethodDaemonReachable();
     const bool registered = daemon && access.engineRegistered();
     const bool active = daemon && access.engineActive();
-    r += std::string("  Input Monitoring  ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
+    r += std::string("  IBus engine       ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
          "  engineActive=" + word(active) + "  => hasInputMonitoring=" + word(hasInputMonitoring(access)) + "\n";
 
-    r += std::string("  Screen Recording  x11Capture=") + word(hasScreenRecording(access)) +
-         "  (optional \u2014 on-screen OCR context)\n";
+    if (access.waylandSession()) {
+        // What a Wayland session gives instead; the overlay and the accessory
+        // button go with the capture.
+        r += "  X11 capture       wayland=true  x11Capture=false  (optional \u2014 on-screen OCR context: "
+             "Wayland lets no application read other windows, so there is none; ghosts show in the field as "
+             "preedit, Qt fields get none, no accessory button)\n";
+    } else {
+        r += std::string("  X11 capture       x11Capture=") + word(hasScreenRecording(access)) +
+             "  (optional \u2014 on-screen OCR context)\n";
+    }
     r += std::string("  Clipboard         readable=") + word(access.clipboardReadable()) +
          "  (optional \u2014 clipboard context; never prints contents)\n";
     r += std::string("  isReady   : ") + word(isReady(access)) + "   (pipeline starts only when true)\n";

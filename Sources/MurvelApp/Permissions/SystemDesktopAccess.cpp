@@ -81,6 +81,14 @@ public:
 
     bool windowCaptureAvailable() override { return ScreenText::windowCaptureAvailable(); }
 
+    bool waylandSession() override {
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        if (session && std::strcmp(session, "wayland") == 0) return true;
+        // A Wayland compositor with no session type set (started by hand).
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        return wayland && *wayland && !(session && std::strcmp(session, "x11") == 0);
+    }
+
     // The agent reads the clipboard through Qt. A Wayland session that Qt
     // serves natively hands the clipboard only to the window in front, so
     // there the clipboard of the application typed in is not readable.

@@ -4,16 +4,9 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCursor>
 #include <QDesktopServices>
-#include <QIcon>
-#include <QLocale>
-#include <QMenu>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPointer>
-#include <QSystemTrayIcon>
-#include <QTime>
 #include <QUrl>
 
 #include "MurvelApp/Permissions/Permissions.hpp"
@@ -21,24 +14,19 @@
 #include "MurvelApp/Shell/DebugHUD.hpp"
 #include "MurvelApp/Shell/DesktopSettings.hpp"
 #include "MurvelApp/Shell/FieldDiagnostics.hpp"
-#include "MurvelApp/Shell/ModelSelection.hpp"
 #include "MurvelApp/Shell/PersonalDataWipe.hpp"
-#include "MurvelApp/Shell/PredictorSetup.hpp"
 #include "MurvelApp/Shell/ResourceMonitor.hpp"
 #include "MurvelApp/Shell/ShellTexts.hpp"
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/Version.hpp"
-#include "SettingsUI/Icons.hpp"
 
 namespace murvel {
 
 namespace {
 
-constexpr double kIdleUnloadSeconds = 120;
 // While the pipeline is not running, the session services are asked again at
 // this period, so that an ibus-daemon started later is noticed.
 constexpr int kRetryMilliseconds = 3000;
-constexpr int kIconSyncMilliseconds = 5000;
 
 ModelSetupState setupState(const ModelRuntime::State& state) {
     switch (state.kind()) {
@@ -61,17 +49,48 @@ const Logger& startupLog() {
 
 }  // namespace
 
-AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment)), settings_(storeOptions()) {
+AppDelegate::AppDelegate(Environment environment)
+    : env_(std::move(environment)),
+      settings_(storeOptions()),
+      model_({env_.modelsDirectory, env_.physicalMemoryBytes, env_.pinnedModelID, env_.launchedAtLogin,
+              env_.tellUser},
+             background_),
+      tray_(trayHost()) {
     retryTimer_.setInterval(kRetryMilliseconds);
     connect(&retryTimer_, &QTimer::timeout, this, [this] { startCoordinatorIfReady(); });
-    // A pause ends by itself, and the pause shortcut acts without the menu: the
-    // tray icon follows within a few seconds.
-    iconTimer_.setInterval(kIconSyncMilliseconds);
-    connect(&iconTimer_, &QTimer::timeout, this, [this] { updateStatusIcon(); });
+    model_.onStateChange = [this](const ModelRuntime::State& state) { updateModelState(state); };
 }
 
 AppDelegate::~AppDelegate() {
     if (!quitting_) quit();
+}
+
+TrayMenu::Host AppDelegate::trayHost() {
+    TrayMenu::Host host;
+    host.access = env_.access.get();
+    host.settings = &settings_;
+    host.debugMode = env_.debugMode;
+    host.showTray = env_.showTray;
+    host.pipeline = [this] { return pipeline_.get(); };
+    host.modelLine = [this] { return modelLine(); };
+    host.modelHelp = [this] { return model_.modelHelp(); };
+    host.downloadTitle = [this]() -> std::optional<std::string> {
+        if (!model_.downloadHeldBack()) return std::nullopt;
+        return model_.downloadTitle();
+    };
+    host.downloadModel = [this] { model_.allowDownloads(pipeline_.get(), settings_.settings()); };
+    host.debugPanelShown = [this] { return debugHUD_ && debugHUD_->isShown(); };
+    host.toggleDebugPanel = [this] { toggleDebugHUD(); };
+    host.copyResourceReport = [this] { copyResourceReport(); };
+    host.copyFieldDiagnostics = [this] { copyFieldDiagnostics(); };
+    host.showOnboarding = [this] { showOnboarding(); };
+    host.showSettings = [this](std::optional<SettingsPane> pane) { showSettings(pane); };
+    host.recheck = [this] { startCoordinatorIfReady(); };
+    host.quit = [this] { quit(); };
+    host.showHelp = [this](const std::string& text) { showHelp(text); };
+    host.confirmWipe = env_.confirmWipe;
+    host.showWipeFailure = env_.showWipeFailure;
+    return host;
 }
 
 SettingsStore::Options AppDelegate::storeOptions() {
@@ -80,6 +99,7 @@ SettingsStore::Options AppDelegate::storeOptions() {
     o.physicalMemoryBytes = env_.physicalMemoryBytes;
     o.modelsDirectory = env_.modelsDirectory;
     o.environmentModelID = env_.pinnedModelID;
+    o.settingsFileNotice = env_.settingsFileNotice;
     o.services.hasAccessibility = [this] { return Permissions::hasAccessibility(*env_.access); };
     o.services.hasInputMonitoring = [this] { return Permissions::hasInputMonitoring(*env_.access); };
     o.services.hasScreenRecording = [this] { return Permissions::hasScreenRecording(*env_.access); };
@@ -122,15 +142,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     std::error_code ignored;
     std::filesystem::create_directories(env_.modelsDirectory, ignored);
     wireSettingsStore();
-    applyStatusItemVisibility(settings_.settings().statusItemVisible);
+    tray_.setVisible(settings_.settings().statusItemVisible);
     // Linux builds never update themselves; said once, as the one updates message.
     MurvelLog::model().notice(ShellTexts::kUpdatesLogMessage);
     const bool finished = env_.defaults->value(onboardingFinishedKey) == nlohmann::json(true);
+    const bool pending = env_.defaults->value(onboardingPendingKey) == nlohmann::json(true);
     if (Permissions::isReady(*env_.access)) {
         startCoordinatorIfReady();
+        // Opened once for a missing permission and not finished since: the user sees it through.
+        if (pending && !finished) showOnboarding();
+    } else {
+        if (!pending) env_.defaults->setValue(onboardingPendingKey, true);
+        showOnboarding();
     }
-    // The first launch welcomes the user even with everything in place.
-    if (!Permissions::isReady(*env_.access) || !finished) showOnboarding();
     if (!pipeline_) retryTimer_.start();
     refreshMenu();
 }
@@ -157,7 +181,10 @@ void AppDelegate::showOnboarding() {
                 self->showHelp(DesktopSettings::helpText(DesktopSettings::Pane::inputSources));
         };
         actions.openTextEditor = [self] {
-            if (self && self->settings_.onOpenTextEdit) self->settings_.onOpenTextEdit();
+            if (!self) return;
+            // Leaving for the editor from the ready page is finishing it: it must not return at every start.
+            self->env_.defaults->setValue(onboardingFinishedKey, true);
+            if (self->settings_.onOpenTextEdit) self->settings_.onOpenTextEdit();
         };
         actions.relaunch = [self] {
             if (self) self->relaunch();
@@ -165,7 +192,10 @@ void AppDelegate::showOnboarding() {
         onboarding_ = std::make_unique<OnboardingController>(
             std::move(draft),
             [self](const std::string& text) {
-                if (self) self->settings_.savePersonaPrompt(text);
+                if (!self) return;
+                self->settings_.savePersonaPrompt(text);
+                // Said in the window, as Settings says it: the prompt lasts only for this session.
+                if (self->onboarding_) self->onboarding_->model().setSaveError(self->settings_.saveError());
             },
             [self] {
                 if (self) self->handlePermissionsReady();
@@ -174,7 +204,7 @@ void AppDelegate::showOnboarding() {
         onboarding_->onFinished = [self] {
             if (self) self->env_.defaults->setValue(onboardingFinishedKey, true);
         };
-        onboarding_->updateModelState(setupState(modelState_));
+        onboarding_->updateModelState(setupState(model_.state()));
     }
     onboarding_->show();
 }
@@ -191,26 +221,6 @@ void AppDelegate::relaunch() {
     start();
 }
 
-ModelChoice AppDelegate::chosenModel() const {
-    return ModelSelection::chosenModel(env_.pinnedModelID ? env_.pinnedModelID->c_str() : nullptr,
-                                       settings_.settings().selectedModelID, env_.physicalMemoryBytes);
-}
-
-void AppDelegate::makeRuntime(const ModelChoice& choice) {
-    if (model_) {
-        // The old runtime's observer may still post; it is ignored by identity.
-        auto old = std::move(model_);
-        background_.run([old] {});
-    }
-    model_ = std::make_shared<ModelRuntime>(choice, env_.modelsDirectory, kIdleUnloadSeconds);
-    loadedModelID_ = choice.id;
-    modelState_ = ModelRuntime::State::idle();
-}
-
-std::shared_ptr<Predictor> AppDelegate::makePredictor(const ModelChoice& choice) {
-    return makeApplicationPredictor(choice, model_, settings_.settings());
-}
-
 void AppDelegate::startCoordinatorIfReady() {
     if (pipeline_ || quitting_) {
         retryTimer_.stop();
@@ -218,13 +228,11 @@ void AppDelegate::startCoordinatorIfReady() {
     }
     if (!Permissions::isReady(*env_.access)) return;
     if (!env_.pipelineFactory) return;
-    const ModelChoice choice = chosenModel();
-    modelDisplayName_ = choice.displayName;
-    if (!model_ || loadedModelID_ != choice.id) makeRuntime(choice);
+    model_.prepare(settings_.settings());
 
     QPointer<AppDelegate> self(this);
-    PipelineParts parts{makePredictor(choice), settings_.settings(), [self] {
-                            if (self) self->popMenuAtMouse();
+    PipelineParts parts{model_.makePredictor(settings_.settings()), settings_.settings(), [self] {
+                            if (self) self->tray_.popUpAtMouse();
                         }};
     auto pipeline = env_.pipelineFactory(std::move(parts));
     if (!pipeline || !pipeline->start()) {
@@ -236,42 +244,22 @@ void AppDelegate::startCoordinatorIfReady() {
     }
     pipeline_ = std::move(pipeline);
     retryTimer_.stop();
-    observeAndWarm();
+    model_.observeAndWarm(settings_.settings().enabled);
     if (env_.debugMode) showDebugHUD();
     refreshMenu();
 }
 
-void AppDelegate::observeAndWarm() {
-    QPointer<AppDelegate> self(this);
-    const bool warm = settings_.settings().enabled;
-    auto model = model_;
-    background_.run([self, model, warm] {
-        const ModelRuntime* identity = model.get();
-        model->setStateObserver([self, identity](const ModelRuntime::State& state) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, identity, state] {
-                    if (self) self->updateModelState(state, identity);
-                },
-                Qt::QueuedConnection);
-        });
-        if (warm) model->warm();
-    });
-}
-
-void AppDelegate::updateModelState(const ModelRuntime::State& state, const ModelRuntime* from) {
-    if (from != model_.get()) return;
-    modelState_ = state;
+void AppDelegate::updateModelState(const ModelRuntime::State& state) {
     refreshMenu();
     if (onboarding_) onboarding_->updateModelState(setupState(state));
 }
 
 std::string AppDelegate::modelLine() const {
-    return StatusMenu::modelStatusLine(modelState_, modelDisplayName_);
+    return model_.modelLine();
 }
 
 void AppDelegate::handleSettingsChange(const MurvelSettings& old, const MurvelSettings& now) {
-    applyStatusItemVisibility(now.statusItemVisible);
+    tray_.setVisible(now.statusItemVisible);
     if (pipeline_) pipeline_->applySettings(now);
     if (now.requiresPredictorRebuild(old)) rebuildPredictor();
     refreshMenu();
@@ -279,221 +267,22 @@ void AppDelegate::handleSettingsChange(const MurvelSettings& old, const MurvelSe
 
 void AppDelegate::rebuildPredictor() {
     if (!pipeline_) return;
-    const ModelChoice choice = chosenModel();
-    modelDisplayName_ = choice.displayName;
-    if (model_ && loadedModelID_ == choice.id) {
-        pipeline_->replacePredictor(makePredictor(choice));
-        return;
-    }
-    makeRuntime(choice);
-    pipeline_->replacePredictor(makePredictor(choice));
-    if (debugHUD_ && debugHUD_->isShown()) {
+    const bool replaced = model_.rebuildPredictor(*pipeline_, settings_.settings());
+    // The panel's resource readings come from the new runtime.
+    if (replaced && debugHUD_ && debugHUD_->isShown()) {
         hideDebugHUD();
         showDebugHUD();
-    }
-    observeAndWarm();
-}
-
-// --- status item and menu ---
-
-void AppDelegate::applyStatusItemVisibility(bool visible) {
-    if (!env_.showTray) return;
-    if (visible && !statusItem_) {
-        iconDimmed_ = iconShouldBeDimmed();
-        statusItem_ = new QSystemTrayIcon(Icons::murvel(iconDimmed_), this);
-        statusItem_->setToolTip("Murvel");
-        statusMenu_ = std::make_unique<QMenu>();
-        connect(statusMenu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(statusMenu_.get()); });
-        rebuild(statusMenu_.get());
-        statusItem_->setContextMenu(statusMenu_.get());
-        connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger) popMenuAtMouse();
-        });
-        statusItem_->show();
-        iconTimer_.start();
-    } else if (!visible && statusItem_) {
-        iconTimer_.stop();
-        statusItem_->hide();
-        statusItem_->deleteLater();
-        statusItem_ = nullptr;
-        statusMenu_.reset();
-    }
-}
-
-std::vector<MenuEntry> AppDelegate::currentMenu() {
-    StatusMenuState s;
-    s.hasAccessibility = Permissions::hasAccessibility(*env_.access);
-    s.hasInputMonitoring = Permissions::hasInputMonitoring(*env_.access);
-    s.hasCoordinator = pipeline_ != nullptr;
-    const MurvelSettings& settings = settings_.settings();
-    s.suggestionsEnabled = settings.enabled;
-    s.accessoryButtonVisible = settings.accessoryButtonVisible;
-    if (pipeline_) {
-        s.paused = pipeline_->isPaused();
-        if (const auto until = pipeline_->pausedUntil()) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until->time_since_epoch()).count();
-            const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
-            s.pausedUntil = QLocale().toString(time, QLocale::ShortFormat).toStdString();
-        }
-        s.secureInput = pipeline_->secureInputState();
-    }
-    s.modelLine = modelLine();
-    s.debugHUDVisible = debugHUD_ && debugHUD_->isShown();
-    s.debugMode = env_.debugMode;
-    s.updatesConfigured = false;
-    s.updatesTitle = ShellTexts::kUpdatesMenuTitle;
-    s.screenRecording = Permissions::hasScreenRecording(*env_.access);
-    return StatusMenu::build(s);
-}
-
-void AppDelegate::rebuild(QMenu* menu) {
-    menu->clear();
-    for (const MenuEntry& entry : currentMenu()) {
-        if (entry.separator) {
-            menu->addSeparator();
-            continue;
-        }
-        QAction* action = menu->addAction(QString::fromStdString(entry.title));
-        action->setEnabled(entry.enabled);
-        if (entry.key) action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(*entry.key)));
-        if (entry.tooltip) action->setToolTip(QString::fromStdString(*entry.tooltip));
-        if (entry.action != MenuAction::none) {
-            const MenuAction what = entry.action;
-            connect(action, &QAction::triggered, this, [this, what] { perform(what); });
-        }
-    }
-}
-
-bool AppDelegate::iconShouldBeDimmed() {
-    return !settings_.settings().enabled || (pipeline_ && pipeline_->isPaused());
-}
-
-void AppDelegate::updateStatusIcon() {
-    if (statusItem_ && iconShouldBeDimmed() != iconDimmed_) {
-        iconDimmed_ = !iconDimmed_;
-        statusItem_->setIcon(Icons::murvel(iconDimmed_));
     }
 }
 
 void AppDelegate::refreshMenu() {
-    if (statusMenu_) rebuild(statusMenu_.get());
-    updateStatusIcon();
-}
-
-void AppDelegate::popMenuAtMouse() {
-    auto* menu = new QMenu();
-    rebuild(menu);
-    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
-    menu->popup(QCursor::pos());
-}
-
-bool AppDelegate::activate(const std::string& title) {
-    for (const MenuEntry& entry : currentMenu()) {
-        if (!entry.separator && entry.title == title) {
-            if (!entry.enabled || entry.action == MenuAction::none) return false;
-            perform(entry.action);
-            return true;
-        }
-    }
-    return false;
-}
-
-void AppDelegate::perform(MenuAction action) {
-    switch (action) {
-        case MenuAction::none:
-            return;
-        case MenuAction::toggleEnabled:
-            settings_.update([](MurvelSettings& s) { s.enabled = !s.enabled; });
-            return;
-        case MenuAction::toggleAccessoryButton:
-            settings_.update([](MurvelSettings& s) { s.accessoryButtonVisible = !s.accessoryButtonVisible; });
-            return;
-        case MenuAction::pauseForOneHour:
-            if (pipeline_) pipeline_->pause(std::chrono::seconds(3600));
-            refreshMenu();
-            return;
-        case MenuAction::resumeSuggestions:
-            if (pipeline_) pipeline_->resume();
-            refreshMenu();
-            return;
-        case MenuAction::toggleDebugHUD:
-            if (debugHUD_ && debugHUD_->isShown()) {
-                hideDebugHUD();
-            } else {
-                showDebugHUD();
-            }
-            refreshMenu();
-            return;
-        case MenuAction::copyResourceReport:
-            copyResourceReport();
-            return;
-        case MenuAction::checkForUpdates:
-            return;  // no self-updater on Linux
-        case MenuAction::enableScreenRecording:
-            if (!DesktopSettings::open(DesktopSettings::Pane::screenCapture)) {
-                showHelp(DesktopSettings::helpText(DesktopSettings::Pane::screenCapture));
-            }
-            return;
-        case MenuAction::copyFieldDiagnostics:
-            copyFieldDiagnostics();
-            return;
-        case MenuAction::deletePersonalizationData:
-            deletePersonalizationData();
-            return;
-        case MenuAction::openSetup:
-            if (Permissions::isReady(*env_.access)) {
-                showSettings(SettingsPane::setup);
-            } else {
-                showOnboarding();
-            }
-            return;
-        case MenuAction::openAccessibility:
-            if (settings_.onOpenAccessibility) settings_.onOpenAccessibility();
-            return;
-        case MenuAction::openInputMonitoring:
-            if (settings_.onOpenInputMonitoring) settings_.onOpenInputMonitoring();
-            return;
-        case MenuAction::recheck:
-            startCoordinatorIfReady();
-            refreshMenu();
-            return;
-        case MenuAction::openSettings:
-            showSettings();
-            return;
-        case MenuAction::quit:
-            quit();
-            return;
-    }
+    tray_.refresh();
 }
 
 void AppDelegate::showSettings(std::optional<SettingsPane> pane) {
     if (quitting_) return;
     if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindowController>(settings_);
     settingsWindow_->show(pane);
-}
-
-void AppDelegate::deletePersonalizationData() {
-    const bool confirmed = env_.confirmWipe ? env_.confirmWipe() : [] {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Murvel"), QString::fromUtf8(ShellTexts::kWipeQuestion));
-        box.setInformativeText(QString::fromUtf8(ShellTexts::kWipeExplanation));
-        QPushButton* remove = box.addButton(QStringLiteral("Delete"), QMessageBox::AcceptRole);
-        box.addButton(QMessageBox::Cancel);
-        box.setDefaultButton(remove);
-        box.exec();
-        return box.clickedButton() == remove;
-    }();
-    if (!confirmed) return;
-    try {
-        if (settings_.onWipePersonalization) settings_.onWipePersonalization();
-    } catch (const std::exception& error) {
-        if (env_.showWipeFailure) {
-            env_.showWipeFailure(error.what());
-            return;
-        }
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Murvel"), QString::fromUtf8(ShellTexts::kWipeFailed));
-        box.setInformativeText(QString::fromStdString(error.what()));
-        box.exec();
-    }
 }
 
 void AppDelegate::showHelp(const std::string& text) {
@@ -515,8 +304,8 @@ void AppDelegate::showDebugHUD() {
             if (self->pipeline_) self->debugHUD_->updateStats(self->pipeline_->stats());
         });
     }
-    if (!monitor_ || monitor_->model() != model_.get()) {
-        monitor_ = std::make_unique<ResourceMonitor>(probe_, model_, 1.5, background_);
+    if (!monitor_ || monitor_->model() != model_.runtime().get()) {
+        monitor_ = std::make_unique<ResourceMonitor>(probe_, model_.runtime(), 1.5, background_);
     }
     monitor_->onSample = [self](const ResourceSample& sample) {
         if (self && self->debugHUD_) self->debugHUD_->updateResources(sample);
@@ -527,6 +316,14 @@ void AppDelegate::showDebugHUD() {
 
 std::string AppDelegate::debugPanelText() const {
     return debugHUD_ ? debugHUD_->text().toStdString() : "";
+}
+
+void AppDelegate::toggleDebugHUD() {
+    if (debugHUD_ && debugHUD_->isShown()) {
+        hideDebugHUD();
+    } else {
+        showDebugHUD();
+    }
 }
 
 void AppDelegate::hideDebugHUD() {
@@ -547,12 +344,12 @@ void AppDelegate::copyResourceReport() {
         self->copyToClipboard(
             ShellTexts::resourceReport(self->env_.physicalMemoryBytes, self->modelLine(), sample, stats));
     };
-    const bool resident = modelState_.kind() == ModelRuntime::State::Kind::ready;
-    if (!model_) {
+    const bool resident = model_.state().kind() == ModelRuntime::State::Kind::ready;
+    if (!model_.runtime()) {
         compose(resident, std::nullopt);
         return;
     }
-    background_.run([model = model_, compose, resident] {
+    background_.run([model = model_.runtime(), compose, resident] {
         const auto memory = model->engineMemory();
         QMetaObject::invokeMethod(
             qApp, [compose, resident, memory] { compose(resident, memory); }, Qt::QueuedConnection);
@@ -588,7 +385,7 @@ void AppDelegate::quit() {
     if (quitting_) return;
     quitting_ = true;
     retryTimer_.stop();
-    iconTimer_.stop();
+    tray_.hide();
     if (monitor_) monitor_->stop();
     if (pipeline_) {
         pipeline_->setDebugCallback({});
@@ -597,13 +394,12 @@ void AppDelegate::quit() {
     }
     background_.waitAll();
     // The last reference: its destructor joins the runtime's threads.
-    model_.reset();
+    model_.release();
     background_.waitAll();
     if (debugHUD_) debugHUD_->hidePanel();
     if (settingsWindow()) settingsWindow()->close();
     if (fieldDiagnostics_) fieldDiagnostics_->close();
     if (onboarding_) onboarding_->close();
-    if (statusItem_) statusItem_->hide();
     QCoreApplication::exit(0);
 }
 

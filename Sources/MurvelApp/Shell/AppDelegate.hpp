@@ -12,13 +12,12 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/BackgroundCalls.hpp"
 #include "MurvelApp/Shell/LivePipeline.hpp"
+#include "MurvelApp/Shell/ModelController.hpp"
 #include "MurvelApp/Shell/StatusMenu.hpp"
+#include "MurvelApp/Shell/TrayMenu.hpp"
 #include "SettingsUI/OnboardingWindow.hpp"
 #include "SettingsUI/SettingsStore.hpp"
 #include "SettingsUI/SettingsWindow.hpp"
-
-class QMenu;
-class QSystemTrayIcon;
 
 namespace murvel {
 
@@ -27,18 +26,24 @@ class FieldDiagnosticsWindow;
 class ResourceMonitor;
 
 // The root of the tray application: start-up order, the gate in front of the
-// pipeline, model choice and runtime, the status menu and its actions, quit.
-// Main thread only.
+// pipeline, the windows it opens and quit. The tray menu (TrayMenu) and the
+// model (ModelController) are its parts. Main thread only.
 class AppDelegate final : public QObject {
 public:
     struct Environment {
         std::unique_ptr<DesktopAccess> access;
         std::unique_ptr<UserDefaults> defaults;
+        // Why the settings file could not be read, for Settings to show (FileUserDefaults::readNotice).
+        std::optional<std::string> settingsFileNotice;
         PipelineFactory pipelineFactory;
         std::filesystem::path modelsDirectory;
         std::uint64_t physicalMemoryBytes = 0;
         std::optional<std::string> pinnedModelID;  // MURVEL_MODEL_ID
         bool debugMode = false;                    // MURVEL_DEBUG is exactly "1"
+        // Started by the session's autostart entry (MURVEL_AT_LOGIN=1): no download unasked.
+        bool launchedAtLogin = false;
+        // Where the model's unreachable-hub message goes, once; standard error when unset.
+        std::function<void(const std::string& text)> tellUser;
         bool showTray = true;                      // false in tests without a tray host
         // Deletes the personal store and its key (see PersonalDataWipe); the
         // user's store when unset.
@@ -59,14 +64,14 @@ public:
     void applicationDidFinishLaunching();
 
     // The menu as it would open now.
-    std::vector<MenuEntry> currentMenu();
-    void perform(MenuAction action);
+    std::vector<MenuEntry> currentMenu() { return tray_.currentMenu(); }
+    void perform(MenuAction action) { tray_.perform(action); }
     // Chooses the entry with this exact title, as a click would; false when none.
-    bool activate(const std::string& title);
+    bool activate(const std::string& title) { return tray_.activate(title); }
 
     bool hasPipeline() const { return pipeline_ != nullptr; }
     std::string modelLine() const;
-    const ModelRuntime::State& modelState() const { return modelState_; }
+    const ModelRuntime::State& modelState() const { return model_.state(); }
     SettingsStore& settings() { return settings_; }
     // The last text this process put on the clipboard.
     const std::string& lastCopiedText() const { return lastCopied_; }
@@ -83,6 +88,9 @@ public:
     void showOnboarding();
     // The defaults key that remembers the first-run window's "Done".
     static constexpr const char* onboardingFinishedKey = "onboardingFinished";
+    // Remembers that the first-run window was opened for a missing permission: until it is
+    // finished it opens again at start, even once every permission is present.
+    static constexpr const char* onboardingPendingKey = "onboardingPending";
 
     void startCoordinatorIfReady();
     // Stops the pipeline, unregisters the engine, waits for the runtime's
@@ -90,52 +98,38 @@ public:
     void quit();
 
 private:
-    void rebuild(QMenu* menu);
     void refreshMenu();
-    // The tray shows the grey icon while suggestions are off or paused.
-    bool iconShouldBeDimmed();
-    void updateStatusIcon();
-    void applyStatusItemVisibility(bool visible);
-    ModelChoice chosenModel() const;
-    void makeRuntime(const ModelChoice& choice);
-    void observeAndWarm();
-    void updateModelState(const ModelRuntime::State& state, const ModelRuntime* from);
+    void updateModelState(const ModelRuntime::State& state);
     void handleSettingsChange(const MurvelSettings& old, const MurvelSettings& now);
     void wireSettingsStore();
     SettingsStore::Options storeOptions();
+    TrayMenu::Host trayHost();
     void rebuildPredictor();
-    std::shared_ptr<Predictor> makePredictor(const ModelChoice& choice);
     void showDebugHUD();
     void hideDebugHUD();
+    void toggleDebugHUD();
     void copyResourceReport();
     void copyFieldDiagnostics();
     void copyToClipboard(const std::string& text);
-    void popMenuAtMouse();
     void showHelp(const std::string& text);
-    void deletePersonalizationData();
     void handlePermissionsReady();
     void relaunch();
 
     Environment env_;
     SettingsStore settings_;
     ResourceProbe probe_;
+    // The model controller runs its runtime calls here.
     BackgroundCalls background_;
-    QSystemTrayIcon* statusItem_ = nullptr;
-    std::unique_ptr<QMenu> statusMenu_;
+    ModelController model_;
+    TrayMenu tray_;
     std::unique_ptr<LivePipeline> pipeline_;
-    std::shared_ptr<ModelRuntime> model_;
-    std::optional<std::string> loadedModelID_;
-    std::string modelDisplayName_;
-    ModelRuntime::State modelState_ = ModelRuntime::State::idle();
     std::unique_ptr<SettingsWindowController> settingsWindow_;
     std::unique_ptr<OnboardingController> onboarding_;
     std::unique_ptr<DebugHUD> debugHUD_;
     std::unique_ptr<FieldDiagnosticsWindow> fieldDiagnostics_;
     std::unique_ptr<ResourceMonitor> monitor_;
     QTimer retryTimer_;
-    QTimer iconTimer_;
     std::string lastCopied_;
-    bool iconDimmed_ = false;
     bool quitting_ = false;
 };
 

@@ -1,5 +1,9 @@
 #include "MurvelApp/Shell/Application.hpp"
 
+#include <dlfcn.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -7,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -23,10 +29,89 @@
 #include "MurvelCore/Version.hpp"
 #include "OverlayUI/QtClipboardReader.hpp"
 #include "SettingsUI/Icons.hpp"
+#include "SettingsUI/LoginItem.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that Qt's headers also use as names.
+#include <X11/Xlib.h>
 
 namespace murvel {
 
+namespace {
+
+bool envEquals(const char* name, const char* value) {
+    const char* set = std::getenv(name);
+    return set && std::strcmp(set, value) == 0;
+}
+
+// The agent while its event loop runs, for the end of the session below.
+AppDelegate* runningDelegate = nullptr;
+void* displayConnection = nullptr;  // Qt's xcb connection; null off X11
+
+// The X display closed under the agent (the session ended): Qt's X11 support
+// then ends the process with exit(1) from inside the event loop, which would
+// leave the model's and the accessibility tree's threads running into the
+// static destructors. Seen from here (an exit handler) with the connection
+// broken, the agent stops as from its menu and ends with 0; any other exit
+// passes unchanged.
+void endWithTheDisplay() {
+    if (!runningDelegate || !displayConnection) return;
+    using HasError = int (*)(void*);
+    auto hasError = reinterpret_cast<HasError>(::dlsym(RTLD_DEFAULT, "xcb_connection_has_error"));
+    if (!hasError || hasError(displayConnection) == 0) return;
+    AppDelegate* delegate = runningDelegate;
+    runningDelegate = nullptr;
+    static const Logger logger(std::string(MurvelLog::subsystem), "startup");
+    logger.notice("the X display closed: Murvel ends");
+    delegate->quit();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+// SIGTERM and SIGHUP (a logout, systemd stopping the session) end the agent
+// as "Quit Murvel" does: the engine unregistered, no write cut short.
+gboolean quitOnSignal(gpointer data) {
+    static_cast<AppDelegate*>(data)->quit();
+    return G_SOURCE_CONTINUE;  // removed with the event loop's end
+const char* nonEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Whether Qt will find a display: an X server that accepts us, or a Wayland socket.
+// Without one Qt aborts the process with advice to reinstall.
+bool hasDesktopSession() {
+    if (const char* platform = nonEmpty("QT_QPA_PLATFORM")) {
+        const std::string_view chosen(platform);
+        // offscreen, minimal, vnc, …: no desktop needed.
+        if (!chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
+    }
+    if (nonEmpty("DISPLAY")) {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            XCloseDisplay(display);
+            return true;
+        }
+    }
+    if (const char* wayland = nonEmpty("WAYLAND_DISPLAY")) {
+        std::filesystem::path socket(wayland);
+        if (socket.is_relative()) {
+            const char* runtime = nonEmpty("XDG_RUNTIME_DIR");
+            if (!runtime) return false;
+            socket = std::filesystem::path(runtime) / socket;
+        }
+        struct stat info {};
+        return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    }
+    return false;
+}
+
+}  // namespace
+
 int runApplication(const PipelineFactory& pipelineFactory) {
+    if (!hasDesktopSession()) {
+        std::cerr << "murvel: the agent needs a desktop session (X11 or Wayland); no display could be opened "
+                     "(DISPLAY and WAYLAND_DISPLAY name none). Run it inside your desktop session.\n";
+        return 1;
+    }
     static int argc = 1;
     static char name[] = "murvel";
     static char* argv[] = {name, nullptr};
@@ -56,6 +141,7 @@ int runApplication(const PipelineFactory& pipelineFactory) {
         static const Logger logger(std::string(MurvelLog::subsystem), "settings");
         logger.error(defaults->lastError());
     }
+    env.settingsFileNotice = defaults->readNotice();
     env.defaults = std::move(defaults);
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
@@ -64,12 +150,22 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.debugMode = Switches::flag(Switches::Switch::debug);
     const bool testHooks = Switches::flag(Switches::Switch::testHooks);
     env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !testHooks;
+    env.launchedAtLogin = envEquals(XdgAutostartLoginItem::atLoginVariable, "1");
 
     AppDelegate delegate(std::move(env));
     ControlInterface control(delegate);
     if (testHooks) control.registerOnSessionBus();
     delegate.applicationDidFinishLaunching();
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) displayConnection = x11->connection();
+    runningDelegate = &delegate;
+    static bool handlerSet = false;
+    if (!handlerSet) handlerSet = std::atexit(endWithTheDisplay) == 0;
+    const guint term = g_unix_signal_add(SIGTERM, quitOnSignal, &delegate);
+    const guint hangUp = g_unix_signal_add(SIGHUP, quitOnSignal, &delegate);
     const int code = QApplication::exec();
+    runningDelegate = nullptr;
+    g_source_remove(term);
+    g_source_remove(hangUp);
     delegate.quit();
     ClipboardContext::installSharedPasteboard(nullptr);
     return code;

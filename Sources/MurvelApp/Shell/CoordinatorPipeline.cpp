@@ -12,6 +12,7 @@ public:
     CoordinatorPipeline(PipelineParts parts, PipelineAdapters adapters)
         : reader_(adapters.coordinator.fieldReader),
           accessibility_(std::move(adapters.accessibility)),
+          connection_(std::move(adapters.inputMethodConnection)),
           coordinator_(std::move(parts.predictor), parts.settings, parts.settings.makePolicyStore(),
                        std::move(adapters.coordinator)) {
         coordinator_.onAccessoryClick = std::move(parts.onAccessoryClick);
@@ -54,10 +55,14 @@ public:
         return reader_ ? murvel::secureInputState(*reader_) : SecureInputState::inactive();
     }
     std::shared_ptr<InputMethod::AccessibilityRunner> accessibility() override { return accessibility_; }
+    InputMethod::ConnectionRecord inputMethodConnection() override {
+        return connection_ ? connection_() : InputMethod::ConnectionRecord{};
+    }
 
 private:
     std::shared_ptr<FieldReader> reader_;
     std::shared_ptr<InputMethod::AccessibilityRunner> accessibility_;
+    std::function<InputMethod::ConnectionRecord()> connection_;
     Coordinator coordinator_;
     bool started_ = false;
 };

@@ -13,6 +13,8 @@ struct PipelineAdapters {
     // The accessibility tree's thread the adapters use; the pipeline stops it
     // first when it stops. Null: none.
     std::shared_ptr<InputMethod::AccessibilityRunner> accessibility;
+    // The input-method daemon's connection record; unset: never lost.
+    std::function<InputMethod::ConnectionRecord()> inputMethodConnection;
 };
 
 // Makes the desktop's adapters for one pipeline (the input-method engine as

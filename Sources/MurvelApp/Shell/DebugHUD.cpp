@@ -25,8 +25,9 @@ DebugHUD::DebugHUD()
     font.setPointSize(11);
     label_->setFont(font);
     label_->setStyleSheet("color: white; background: transparent;");
-    label_->setWordWrap(true);
-    label_->setFixedWidth(336);
+    // One value per line, never broken: the panel grows to its longest line instead.
+    label_->setWordWrap(false);
+    label_->setMinimumWidth(336);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->addWidget(label_);
@@ -81,8 +82,9 @@ void DebugHUD::render() {
 void DebugHUD::reposition() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    const int height = label_->heightForWidth(336) + 20;
-    resize(360, std::max(height, 40));
+    label_->adjustSize();
+    const QSize text = label_->sizeHint();
+    resize(std::max(360, text.width() + 24), std::max(text.height() + 20, 40));
     const QRect area = screen->availableGeometry();
     move(area.right() + 1 - 16 - width(), area.top() + 16);
 }

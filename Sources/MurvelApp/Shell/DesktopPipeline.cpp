@@ -63,6 +63,11 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
     out.coordinator.accessory = heldBy(holder, c.accessory);
     out.coordinator.screenText = heldBy(holder, c.screenText);
     out.accessibility = std::move(accessibility);
+    std::weak_ptr<InputMethod::DesktopAdapters> held = holder;
+    out.inputMethodConnection = [held] {
+        auto h = held.lock();
+        return h && h->service ? h->service->connection() : InputMethod::ConnectionRecord{};
+    };
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "InputMethod/AccessibilityThread.hpp"
+#include "InputMethod/InputMethodFrontend.hpp"
 #include "MurvelCore/DebugInfo.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
 #include "MurvelCore/Predictor.hpp"
@@ -47,6 +48,8 @@ public:
     // the tree from the main thread. Null when the session has no AT-SPI bus;
     // jobs posted after stop() are dropped unrun.
     virtual std::shared_ptr<InputMethod::AccessibilityRunner> accessibility() { return nullptr; }
+    // Whether the input-method daemon went away (and came back) while it ran.
+    virtual InputMethod::ConnectionRecord inputMethodConnection() { return {}; }
 };
 
 struct PipelineParts {

@@ -39,6 +39,12 @@ std::string contextSourceName(const std::optional<ContextSource>& source) {
 
 }  // namespace
 
+std::string sourceDisplayName(const std::string& source) {
+    if (source == "mlx") return "model";
+    if (source.starts_with("mlx.")) return "model" + source.substr(3);
+    return source;
+}
+
 std::string resourceReport(std::uint64_t physicalMemoryBytes, const std::string& modelLine,
                            const ResourceSample& sample, const std::optional<SessionStats>& stats) {
     std::string report = "Murvel resource report\n";
@@ -61,7 +67,8 @@ std::string debugPanelText(const std::optional<DebugInfo>& info, const std::opti
         } else {
             app = orDash(d.bundleID);
         }
-        const std::string suggestion = d.suggestionSource ? *d.suggestionSource : (d.shown ? "?" : "none");
+        const std::string suggestion =
+            d.suggestionSource ? sourceDisplayName(*d.suggestionSource) : (d.shown ? "?" : "none");
         text = "Murvel debug\n";
         text += "app:      " + app + "\n";
         text += "field:    " + orDash(d.fieldLabel) + "   win: " + quoted(d.windowTitle) + "\n";
@@ -77,6 +84,34 @@ std::string debugPanelText(const std::optional<DebugInfo>& info, const std::opti
     if (stats) text += "\n" + stats->hudLine();
     if (resources) text += "\n" + resources->hudLine();
     return text;
+}
+
+namespace {
+
+std::filesystem::path handInstallFolder(const ModelChoice& choice, const std::filesystem::path& modelsDirectory) {
+    return modelsDirectory / "models" / choice.id;
+}
+
+}  // namespace
+
+std::string modelUnreachableMessage(const ModelChoice& choice, const std::filesystem::path& modelsDirectory) {
+    const std::string folder = handInstallFolder(choice, modelsDirectory).string();
+    return "murvel: the model " + choice.displayName + " (" + choice.id +
+           ") cannot be downloaded: the model hub (huggingface.co) cannot be reached. Suggestions come from the "
+           "built-in dictionary meanwhile.\n"
+           "  To install it by hand, fetch https://huggingface.co/" +
+           choice.id +
+           " on a machine with network (git clone with git-lfs), copy its config.json, tokenizer files and "
+           ".safetensors files into " +
+           folder +
+           "/ and start Murvel again.\n"
+           "  To try the shipped test model instead: MURVEL_MODEL_ID=local/tiny-qwen2-4bit scripts/run\n";
+}
+
+std::string modelUnreachableHelp(const ModelChoice& choice, const std::filesystem::path& modelsDirectory) {
+    return "The model hub cannot be reached. Install the model by hand into " +
+           handInstallFolder(choice, modelsDirectory).string() +
+           ", or try the shipped test model: MURVEL_MODEL_ID=local/tiny-qwen2-4bit scripts/run";
 }
 
 }  // namespace murvel::ShellTexts

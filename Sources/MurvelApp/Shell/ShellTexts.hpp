@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+
 #include "MurvelCore/DebugInfo.hpp"
+#include "MurvelCore/ModelChoice.hpp"
 #include "MurvelCore/ResourceSample.hpp"
 #include "MurvelCore/SessionStats.hpp"
 
@@ -17,6 +20,10 @@ std::string resourceReport(std::uint64_t physicalMemoryBytes, const std::string&
                            const ResourceSample& sample, const std::optional<SessionStats>& stats);
 
 inline constexpr const char* kDebugWaiting = "Murvel debug \u2014 waiting for input\u2026";
+
+// A suggestion's source as the user reads it: the stored "mlx" (kept in records and
+// report columns) is the language model here, "model".
+std::string sourceDisplayName(const std::string& source);
 
 // The debug panel's text.
 std::string debugPanelText(const std::optional<DebugInfo>& info, const std::optional<SessionStats>& stats,
@@ -33,5 +40,11 @@ inline constexpr const char* kWipeQuestion = "Delete personalization data?";
 inline constexpr const char* kWipeExplanation =
     "This removes the on-device encrypted store and its keyring key. Nothing is uploaded.";
 inline constexpr const char* kWipeFailed = "Could not delete personalization data";
+
+// Said once on standard error when the chosen model cannot be downloaded because the
+// model hub cannot be reached: what happens meanwhile and the two ways on from here.
+std::string modelUnreachableMessage(const ModelChoice& choice, const std::filesystem::path& modelsDirectory);
+// The model line's tooltip then: the same two ways, briefly.
+std::string modelUnreachableHelp(const ModelChoice& choice, const std::filesystem::path& modelsDirectory);
 
 }  // namespace murvel::ShellTexts

@@ -56,10 +56,17 @@ std::string modelStatusLine(const ModelRuntime::State& state, const std::string&
     return "Model: " + displayName;
 }
 
+std::string inputMethodLine(const std::string& lostAt, const std::optional<std::string>& backAt) {
+    if (!backAt) return "IBus stopped at " + lostAt + " \u2014 waiting for it to return\u2026";
+    return "IBus restarted at " + lostAt + " \u2014 reconnected at " + *backAt;
+}
+
 std::vector<MenuEntry> build(const StatusMenuState& s) {
     std::vector<MenuEntry> menu;
-    const bool ready = s.gateReady();
-    menu.push_back(info(statusLine(ready, s.hasCoordinator, s.paused)));
+    const bool away = s.inputMethodAway && s.hasCoordinator;
+    const bool ready = s.gateReady() || away;
+    menu.push_back(info(away ? "Murvel \u2014 waiting for IBus\u2026" : statusLine(ready, s.hasCoordinator, s.paused)));
+    if (s.inputMethodLine) menu.push_back(info(*s.inputMethodLine));
     if (const auto line = s.secureInput.menuLine()) {
         MenuEntry secure = info(*line);
         secure.tooltip = s.secureInput.explanation();
@@ -78,7 +85,10 @@ std::vector<MenuEntry> build(const StatusMenuState& s) {
     menu.push_back(item(s.accessoryButtonVisible ? "Hide Accessory Button" : "Show Accessory Button",
                         MenuAction::toggleAccessoryButton));
     if (s.hasCoordinator) {
-        menu.push_back(info(s.modelLine));
+        MenuEntry model = info(s.modelLine);
+        model.tooltip = s.modelHelp;
+        menu.push_back(model);
+        if (s.downloadTitle) menu.push_back(item(*s.downloadTitle, MenuAction::downloadModel));
         menu.push_back(item(s.debugHUDVisible ? "Hide Debug HUD" : "Show Debug HUD", MenuAction::toggleDebugHUD));
         menu.push_back(item("Copy Resource Report", MenuAction::copyResourceReport));
         MenuEntry updates = item(s.updatesTitle, s.updatesConfigured ? MenuAction::checkForUpdates : MenuAction::none);
@@ -97,7 +107,7 @@ std::vector<MenuEntry> build(const StatusMenuState& s) {
         menu.push_back(item("Open Setup\u2026", MenuAction::openSetup));
         menu.push_back(item(s.hasAccessibility ? "\u2713 Accessibility granted" : "Grant Accessibility\u2026",
                             MenuAction::openAccessibility));
-        menu.push_back(item(s.hasInputMonitoring ? "\u2713 Input Monitoring granted" : "Grant Input Monitoring\u2026",
+        menu.push_back(item(s.hasInputMonitoring ? "\u2713 IBus engine active" : "Set Up the IBus Engine\u2026",
                             MenuAction::openInputMonitoring));
         menu.push_back(item("Re-check permissions", MenuAction::recheck, 'r'));
     } else if (!s.hasCoordinator) {

@@ -30,6 +30,7 @@ enum class MenuAction {
     recheck,
     openSettings,
     quit,
+    downloadModel,  // the download held back at login
 };
 
 struct MenuEntry {
@@ -54,6 +55,12 @@ struct StatusMenuState {
     bool accessoryButtonVisible = true;
     SecureInputState secureInput;
     std::string modelLine;
+    // What became of the input-method daemon meanwhile (already worded); nothing: all well.
+    std::optional<std::string> inputMethodLine;
+    // The daemon is away while the pipeline runs: it waits for it, no permission is missing.
+    bool inputMethodAway = false;
+    std::optional<std::string> modelHelp;      // the model line's tooltip
+    std::optional<std::string> downloadTitle;  // offered while a download is held back
     bool debugHUDVisible = false;
     bool debugMode = false;
     bool updatesConfigured = false;
@@ -69,6 +76,9 @@ std::string statusLine(bool gateReady, bool hasCoordinator, bool paused);
 // "Model: …" for the runtime's last state; a fraction that is not a number reads as 0 %.
 std::string modelStatusLine(const ModelRuntime::State& state, const std::string& displayName);
 std::vector<MenuEntry> build(const StatusMenuState& state);
+// The line about a lost input-method daemon: `lostAt`/`backAt` are formatted
+// times, `backAt` empty while the daemon is still away.
+std::string inputMethodLine(const std::string& lostAt, const std::optional<std::string>& backAt);
 
 }  // namespace StatusMenu
 

@@ -37,10 +37,10 @@ SettingsStore::Options options(UserDefaults& defaults) {
     o.services.hasInputMonitoring = [] { return false; };
     o.services.clipboardAccessState = [] { return ClipboardAccessState::unrestricted; };  // Linux asks no one
     o.services.installedApplications = [] {
-        return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor"},
-                                               {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc"},
-                                               {"firefox-esr", "Firefox ESR", "firefox-esr"},
-                                               {"org.gnome.Fractal", "Fractal", "org.gnome.Fractal"}};
+        return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor", "", ""},
+                                               {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc", "", ""},
+                                               {"firefox-esr", "Firefox ESR", "firefox-esr", "", ""},
+                                               {"org.gnome.Fractal", "Fractal", "org.gnome.Fractal", "", ""}};
     };
     o.services.loginItem = std::make_shared<NoLoginItem>();
     return o;

@@ -14,6 +14,7 @@ struct FakeDesktopAccess final : DesktopAccess {
     bool registered = true;
     bool active = true;
     bool display = true;
+    bool wayland = false;
     int enabledQueries = 0;
     int daemonQueries = 0;
     int enableRequests = 0;
@@ -35,7 +36,8 @@ struct FakeDesktopAccess final : DesktopAccess {
     }
     bool engineRegistered() override { return registered; }
     bool engineActive() override { return active; }
-    bool windowCaptureAvailable() override { return display; }
+    bool windowCaptureAvailable() override { return display && !wayland; }
+    bool waylandSession() override { return wayland; }
     bool clipboardReadable() override { return display; }
     std::string executablePath() override { return "/usr/bin/murvel"; }
 };
