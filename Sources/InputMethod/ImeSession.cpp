@@ -36,8 +36,10 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    handlingKey_ = true;
     const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
+    handlingKey_ = false;
     if (imeTracing()) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
@@ -168,7 +170,9 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
     tab.key.kind = KeyKind::tab;
     if (auto code = KeyCodeTable::fromEvdev(15)) tab.keyCode = *code;
     engine_.deleteSurroundingText(-static_cast<std::int32_t>(added), added);
+    handlingKey_ = true;
     const bool taken = onKey(tab);
+    handlingKey_ = false;
     if (!taken) {
         // Nothing to accept after all: the application's blanks go back.
         engine_.commit(inserted);

@@ -97,6 +97,8 @@ private:
     std::unordered_set<std::uint32_t> swallowed_;
     // A key press or a commit since the last surrounding text.
     bool expectTextChange_ = false;
+    // True while a key is being answered.
+    bool handlingKey_ = false;
     bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;
     int composeKeysLeft_ = 0;  // keys of a compose sequence still to pass

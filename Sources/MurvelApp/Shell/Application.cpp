@@ -23,16 +23,15 @@
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
 #include "MurvelApp/Shell/ModelSelection.hpp"
-#include "MurvelBase/MurvelLog.hpp"
 #include "MurvelBase/Switches.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
+#include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
 #include "OverlayUI/QtClipboardReader.hpp"
 #include "SettingsUI/Icons.hpp"
 #include "SettingsUI/LoginItem.hpp"
 
-// Last: Xlib defines macros (None, Bool, Status) that Qt's headers also use as names.
-#include <X11/Xlib.h>
 
 namespace murvel {
 
@@ -72,6 +71,8 @@ void endWithTheDisplay() {
 gboolean quitOnSignal(gpointer data) {
     static_cast<AppDelegate*>(data)->quit();
     return G_SOURCE_CONTINUE;  // removed with the event loop's end
+}
+
 const char* nonEmpty(const char* name) {
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;
@@ -85,12 +86,7 @@ bool hasDesktopSession() {
         // offscreen, minimal, vnc, …: no desktop needed.
         if (!chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
     }
-    if (nonEmpty("DISPLAY")) {
-        if (Display* display = XOpenDisplay(nullptr)) {
-            XCloseDisplay(display);
-            return true;
-        }
-    }
+    if (ScreenText::x11DisplayAnswers()) return true;
     if (const char* wayland = nonEmpty("WAYLAND_DISPLAY")) {
         std::filesystem::path socket(wayland);
         if (socket.is_relative()) {
@@ -149,8 +145,8 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.pinnedModelID = ModelSelection::pinnedModelID();
     env.debugMode = Switches::flag(Switches::Switch::debug);
     const bool testHooks = Switches::flag(Switches::Switch::testHooks);
-    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !testHooks;
     env.launchedAtLogin = envEquals(XdgAutostartLoginItem::atLoginVariable, "1");
+    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !testHooks;
 
     AppDelegate delegate(std::move(env));
     ControlInterface control(delegate);
