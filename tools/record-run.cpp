@@ -6,6 +6,7 @@
 
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelApp/Eval/Eval.hpp"
+#include "MurvelBase/Switches.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -30,9 +31,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path base = argv[1];
-    const char* name = std::getenv("MURVEL_RECORD_MODEL");
-    const auto choice =
-        murvel::ModelChoice::uncatalogued(std::string("local/") + (name && *name ? name : "tiny-qwen2-4bit"));
+    const auto name = murvel::Switches::text(murvel::Switches::Switch::recordModel);
+    const auto choice = murvel::ModelChoice::uncatalogued("local/" + name.value_or("tiny-qwen2-4bit"));
     std::vector<std::string> arguments{"murvel", "--eval"};
     for (int i = 2; i < argc; ++i) arguments.emplace_back(argv[i]);
     auto environment = murvel::Eval::Environment::system(std::cout, std::cerr);

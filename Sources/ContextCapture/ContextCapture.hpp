@@ -51,8 +51,6 @@ public:
         screenTextSource_ = std::move(source);
     }
 
-    std::int64_t windowBefore() const { return windowBefore_; }
-    std::int64_t windowAfter() const { return windowAfter_; }
     // Negative windows count as 0.
     void setWindows(std::int64_t before, std::int64_t after);
 

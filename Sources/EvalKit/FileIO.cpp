@@ -2,6 +2,7 @@
 
 #include "EvalKit/EvalError.hpp"
 #include "MurvelBase/AtomicFile.hpp"
+#include "MurvelBase/FileRead.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,17 +14,11 @@ namespace murvel {
 
 std::string readWholeFile(const std::string& path, std::string_view what) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw EvalFileError(std::string(what) + " " + path + ": is a folder, not a file");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw EvalFileError(std::string(what) + " " + path + ": cannot be read (" + std::strerror(errno) + ")");
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw EvalFileError(std::string(what) + " " + path + ": reading failed");
-    return buffer.str();
+    auto text = readWholeFile(path, ec);
+    if (text) return std::move(*text);
+    if (ec == std::errc::is_a_directory) throw EvalFileError(std::string(what) + " " + path + ": is a folder, not a file");
+    if (ec == std::errc::io_error) throw EvalFileError(std::string(what) + " " + path + ": reading failed");
+    throw EvalFileError(std::string(what) + " " + path + ": cannot be read (" + ec.message() + ")");
 }
 
 void writeWholeFileAtomically(const std::string& path, std::string_view bytes, std::string_view what) {

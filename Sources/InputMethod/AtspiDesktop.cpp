@@ -1,5 +1,7 @@
 #include "InputMethod/AtspiDesktop.hpp"
 
+#include "InputMethod/BusConnection.hpp"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -419,33 +421,10 @@ struct AtspiDesktop::Impl {
 };
 
 std::shared_ptr<AtspiDesktop> AtspiDesktop::connect() {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("XDG_RUNTIME_DIR")) return nullptr;
-    GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!session) {
-        g_error_free(error);
-        return nullptr;
-    }
-    GVariant* reply =
-        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1500, nullptr, &error);
-    g_object_unref(session);
-    if (!reply) {
-        g_error_free(error);
-        return nullptr;
-    }
-    const char* address = nullptr;
-    g_variant_get(reply, "(&s)", &address);
-    GDBusConnection* connection =
-        g_dbus_connection_new_for_address_sync(address,
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &error);
-    g_variant_unref(reply);
-    if (!connection) {
-        g_error_free(error);
-        return nullptr;
-    }
+    const std::string address = accessibilityBusAddress(1500);
+    if (address.empty()) return nullptr;
+    GDBusConnection* connection = connectToBusAt(address);
+    if (!connection) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->bus = std::make_shared<Bus>(connection);
     // Delivered on this thread's main context.

@@ -10,7 +10,7 @@
 #include "InputMethod/GLibMainLoop.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeGhostRenderer.hpp"
-#include "InputMethod/InputMethodFrontend.hpp"
+#include "InputMethod/InputMethodService.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "InputMethod/FieldRules.hpp"
 
+#include "MurvelBase/Unicode.hpp"
+
 #include <cmath>
 
 namespace murvel::InputMethod {
@@ -16,28 +18,6 @@ constexpr double screenMargin = 200;
 
 bool finite(const Rect& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
-}
-
-// Decodes one UTF-8 scalar at `i`, advancing it; 0xFFFD on a bad sequence.
-char32_t nextScalar(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : -1;
-    if (extra < 0 || (extra > 0 && i + static_cast<std::size_t>(extra) >= s.size())) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t c = extra == 0 ? b : (b & (0x3f >> extra));
-    for (int k = 1; k <= extra; ++k) {
-        unsigned char cont = byte(i + static_cast<std::size_t>(k));
-        if ((cont & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        c = (c << 6) | (cont & 0x3f);
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-    return c;
 }
 
 }  // namespace
@@ -66,7 +46,7 @@ bool isMaskedText(std::string_view text) {
     if (text.empty()) return false;
     std::size_t i = 0;
     while (i < text.size()) {
-        char32_t c = nextScalar(text, i);
+        char32_t c = Unicode::decodeScalar(text, i);
         if (c != U'\u25CF' && c != U'\u2022' && c != U'\u2217' && c != U'*') return false;
     }
     return true;

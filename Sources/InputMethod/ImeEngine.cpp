@@ -1,5 +1,7 @@
 #include "InputMethod/ImeEngine.hpp"
 
+#include "InputMethod/ImeTrace.hpp"
+
 #include <ibus.h>
 
 #include <cstdio>
@@ -8,15 +10,6 @@
 namespace murvel::InputMethod {
 
 namespace {
-
-// MURVEL_IME_TRACE=1 prints what the engine shows, as lengths only.
-bool tracing() {
-    static const bool on = [] {
-        const char* v = std::getenv("MURVEL_IME_TRACE");
-        return v && v[0] == '1';
-    }();
-    return on;
-}
 
 struct MurvelEngine {
     IBusEngine parent;
@@ -59,7 +52,7 @@ void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* cli
 // read that the engine wants names (right after a restart of the daemon), and
 // beside the named one. Unless a named one came first, it is the field named last.
 void focusIn(IBusEngine* engine) {
-    if (tracing()) std::fprintf(stderr, "ime: focus-in without a client name\n");
+    imeTrace("focus-in without a client name");
     if (!murvelEngine(engine)->focused) focusInId(engine, nullptr, "");
 }
 
@@ -182,14 +175,14 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
     std::string owned(text);
     IBusText* t = ibus_text_new_from_string(owned.c_str());
     ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
-    if (tracing()) std::fprintf(stderr, "ime: show preedit (%u scalars)\n", ibus_text_get_length(t));
+    imeTrace("show preedit (%u scalars)", ibus_text_get_length(t));
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), t, 0, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
     preeditShown_ = true;
 }
 
 void EngineHandle::refreshGhostPreedit() {
     if (!engine_ || !preeditShown_) return;
-    if (std::getenv("MURVEL_IME_TRACE")) std::fprintf(stderr, "ime: preedit shown again\n");
+    imeTrace("preedit shown again");
     // The client asks for the text only when its preedit becomes visible.
     ibus_engine_hide_preedit_text(ibusEngine(engine_));
     ibus_engine_show_preedit_text(ibusEngine(engine_));
@@ -197,7 +190,7 @@ void EngineHandle::refreshGhostPreedit() {
 
 void EngineHandle::hidePreedit() {
     if (!engine_ || !preeditShown_) return;
-    if (tracing()) std::fprintf(stderr, "ime: hide preedit\n");
+    imeTrace("hide preedit");
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
                                               IBUS_ENGINE_PREEDIT_CLEAR);
     ibus_engine_hide_preedit_text(ibusEngine(engine_));

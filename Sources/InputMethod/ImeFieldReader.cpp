@@ -1,7 +1,9 @@
 #include "InputMethod/ImeFieldReader.hpp"
 
 #include "InputMethod/AccessibleFieldReader.hpp"
+#include "InputMethod/ImeTrace.hpp"
 
+#include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/FieldClassification.hpp"
 #include "MurvelCore/Version.hpp"
 
@@ -11,41 +13,13 @@
 
 namespace murvel::InputMethod {
 
-namespace {
-
-// Byte length of the UTF-8 sequence starting with `lead`; 1 for a stray byte.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xe) return 3;
-    if ((lead >> 3) == 0x1e) return 4;
-    return 1;
-}
-
-std::size_t byteOffset(std::string_view s, std::uint32_t scalars) {
-    std::size_t i = 0;
-    for (std::uint32_t n = 0; n < scalars && i < s.size(); ++n) {
-        i = std::min(s.size(), i + sequenceLength(static_cast<unsigned char>(s[i])));
-    }
-    return i;
-}
-
-}  // namespace
-
 std::int64_t utf16Offset(std::string_view s, std::uint32_t scalars) {
-    std::int64_t units = 0;
-    std::size_t i = 0;
-    for (std::uint32_t n = 0; n < scalars && i < s.size(); ++n) {
-        std::size_t len = sequenceLength(static_cast<unsigned char>(s[i]));
-        units += len == 4 ? 2 : 1;
-        i = std::min(s.size(), i + len);
-    }
-    return units;
+    return static_cast<std::int64_t>(Unicode::utf16Length(s.substr(0, Unicode::byteOffsetForScalarOffset(s, scalars))));
 }
 
 std::string scalarSlice(std::string_view s, std::uint32_t a, std::uint32_t b) {
     if (a > b) std::swap(a, b);
-    std::size_t from = byteOffset(s, a), to = byteOffset(s, b);
+    const std::size_t from = Unicode::byteOffsetForScalarOffset(s, a), to = Unicode::byteOffsetForScalarOffset(s, b);
     return std::string(s.substr(from, to - from));
 }
 
@@ -97,10 +71,8 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
-            if (std::getenv("MURVEL_IME_TRACE"))
-                std::fprintf(stderr, "ime: accessibility snapshot role %s secure %d frame %s\n",
-                             snapshot_->role.value_or("-").c_str(), int(snapshot_->secure),
-                             snapshot_->frame ? "yes" : "no");
+            imeTrace("accessibility snapshot role %s secure %d frame %s", snapshot_->role.value_or("-").c_str(),
+                     int(snapshot_->secure), snapshot_->frame ? "yes" : "no");
         });
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
@@ -145,8 +117,7 @@ void ImeFieldReader::requestIdentity() {
             identityKnown_ = true;
             identity_ = found;
             if (found && !client.empty()) identityByClient_[client] = *found;
-            if (std::getenv("MURVEL_IME_TRACE"))
-                std::fprintf(stderr, "ime: application %s\n", found && found->bundleID ? found->bundleID->c_str() : "-");
+            imeTrace("application %s", found && found->bundleID ? found->bundleID->c_str() : "-");
         });
     };
     if (accessibility_) {

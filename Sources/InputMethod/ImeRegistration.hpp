@@ -12,9 +12,12 @@
 
 namespace murvel::InputMethod {
 
+// The engine's name in IBus, which `--doctor` also looks for.
+inline constexpr const char* kEngineName = "murvel";
+
 struct RegistrationOptions {
     std::string componentName = "org.murvel.Murvel";
-    std::string engineName = "murvel";
+    std::string engineName = kEngineName;
     // Set the engine as the global one as soon as it is registered.
     bool becomeGlobalEngine = true;
     // Started by ibus-daemon from the installed component file ("--ibus"):

@@ -1,29 +1,14 @@
 #include "InputMethod/ImeSession.hpp"
 
 #include "InputMethod/ImeFieldReader.hpp"
-
+#include "InputMethod/ImeTrace.hpp"
 #include "MurvelCore/KeyCodeTable.hpp"
 
 #include <ibus.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 namespace murvel::InputMethod {
-
-namespace {
-
-// MURVEL_IME_TRACE=1 prints the engine's callbacks to stderr, without any text.
-bool tracing() {
-    static const bool on = [] {
-        const char* v = std::getenv("MURVEL_IME_TRACE");
-        return v && v[0] == '1';
-    }();
-    return on;
-}
-
-}  // namespace
 
 bool FieldState::isSecure() const {
     return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
@@ -33,13 +18,13 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         return swallowed_.erase(evdevCode) > 0;
     }
-    if (tracing()) {
+    if (imeTracing()) {
         // A character's keysym or key code would spell out the typed text.
         const std::uint32_t scalar = ibus_keyval_to_unicode(keysym);
         if (scalar >= 0x20 && scalar != 0x7f)
-            std::fprintf(stderr, "ime: key (a character) state %#x\n", state);
+            imeTrace("key (a character) state %#x", state);
         else
-            std::fprintf(stderr, "ime: key %#x code %u state %#x\n", keysym, evdevCode, state);
+            imeTrace("key %#x code %u state %#x", keysym, evdevCode, state);
     }
     if (field_.hasField()) {
         expectTextChange_ = true;
@@ -55,12 +40,12 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
     handlingKey_ = false;
-    if (tracing()) {
+    if (imeTracing()) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-        std::fprintf(stderr, "ime: key answered in %lld us\n", static_cast<long long>(us.count()));
+        imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
     }
     if (!swallow && typesByCommit(press, keysym)) {
-        if (tracing()) std::fprintf(stderr, "ime: committed the typed character\n");
+        imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         swallow = true;
     }
@@ -112,20 +97,20 @@ void ImeSession::leaveField() {
 }
 
 void ImeSession::focusIn(std::string_view clientName) {
-    if (tracing()) std::fprintf(stderr, "ime: focus-in %.*s\n", int(clientName.size()), clientName.data());
+    imeTrace("focus-in %.*s", int(clientName.size()), clientName.data());
     enterField(clientName);
     if (onFocusChanged) onFocusChanged();
 }
 
 void ImeSession::focusOut() {
-    if (tracing()) std::fprintf(stderr, "ime: focus-out\n");
+    imeTrace("focus-out");
     bool had = field_.hasField();
     leaveField();
     if (had && onFocusChanged) onFocusChanged();
 }
 
 void ImeSession::reset() {
-    if (tracing()) std::fprintf(stderr, "ime: reset\n");
+    imeTrace("reset");
     // A click or a widget-side edit: the text and caret may have changed, and
     // GTK's IBus modules re-send them only when asked; GNOME Shell sends them
     // on every change by itself, and there the empty preedit of the request
@@ -144,7 +129,7 @@ void ImeSession::reset() {
 }
 
 void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
-    if (tracing()) std::fprintf(stderr, "ime: content-type %u %#x\n", purpose, hints);
+    imeTrace("content-type %u %#x", purpose, hints);
     field_.purpose = purpose;
     field_.hints = hints;
 }
@@ -193,13 +178,12 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
         engine_.commit(inserted);
         expectTextChange_ = true;
     }
-    if (tracing()) std::fprintf(stderr, "ime: tab taken by the client, %s\n", taken ? "accepted" : "restored");
+    imeTrace("tab taken by the client, %s", taken ? "accepted" : "restored");
     return true;
 }
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
-    if (tracing())
-        std::fprintf(stderr, "ime: surrounding %zu bytes cursor %u anchor %u\n", text.size(), cursor, anchor);
+    imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (recoverTakenTab(text, cursor, anchor)) return;
     // After a reset the pipeline waits for this text, changed or not.
@@ -228,7 +212,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {
-    if (tracing()) std::fprintf(stderr, "ime: cursor %g %g %g %g\n", rect.x, rect.y, rect.width, rect.height);
+    imeTrace("cursor %g %g %g %g", rect.x, rect.y, rect.width, rect.height);
     bool changed = !field_.cursorLocation || *field_.cursorLocation != rect;
     field_.cursorLocation = rect;
     // A GTK 4 caret that moved with no key of ours: the view changed its text

@@ -80,9 +80,6 @@ public:
     // The caret from the IBus cursor location, when this client's report is usable.
     std::optional<Rect> cursorCaret() const;
 
-    // True while a key is being answered: the client may be blocked until
-    // the answer, so nothing may call into it (accessibility requests) now.
-    bool handlingKey() const { return handlingKey_; }
     // Changes whenever the focus enters or leaves a field.
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
@@ -100,6 +97,7 @@ private:
     std::unordered_set<std::uint32_t> swallowed_;
     // A key press or a commit since the last surrounding text.
     bool expectTextChange_ = false;
+    // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;

@@ -1,5 +1,7 @@
 #include "InputMethod/KeyClassification.hpp"
 
+#include "MurvelBase/Unicode.hpp"
+
 namespace murvel::InputMethod {
 
 namespace {
@@ -23,24 +25,10 @@ bool isControlCharacter(char32_t c) {
 }  // namespace
 
 std::string utf8(char32_t c) {
+    // A keysym that maps to no scalar value types nothing (not U+FFFD).
+    if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {};
     std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-        return {};
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c <= 0x10ffff) {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
+    Unicode::appendScalar(out, c);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/ErrorText.hpp"
+#include "MurvelBase/FileRead.hpp"
 
 #include <fstream>
 #include <limits>
@@ -61,10 +62,8 @@ std::optional<QuantizationParameters> parseParameters(const nlohmann::json& v, c
 }
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::error_code ignored;  // an unreadable file parses as empty and is reported so
+    return readWholeFile(path, ignored).value_or("");
 }
 
 }  // namespace

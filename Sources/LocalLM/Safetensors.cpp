@@ -2,6 +2,7 @@
 
 #include "LocalLM/Error.hpp"
 #include "LocalLM/ErrorText.hpp"
+#include "MurvelBase/FileRead.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -349,8 +350,7 @@ WeightStore WeightStore::openFolder(const std::filesystem::path& folder, bool po
     std::vector<fs::path> paths;
     fs::path index = folder / "model.safetensors.index.json";
     if (fs::exists(index, ec)) {
-        std::ifstream in(index, std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string text = readWholeFile(index, ec).value_or("");
         nlohmann::json json;
         try {
             json = nlohmann::json::parse(text);

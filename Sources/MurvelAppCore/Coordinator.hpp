@@ -31,6 +31,7 @@
 #include "MurvelCore/SessionStats.hpp"
 #include "MurvelCore/Suggestion.hpp"
 #include "MurvelCore/TextStyle.hpp"
+#include "MurvelCore/Version.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +68,9 @@ class Coordinator {
 public:
     using Milliseconds = std::chrono::milliseconds;
 
-    // The identifier by which the own application is recognised as frontmost.
-    static constexpr std::string_view ownBundleID = "app.murvel.Murvel";
+    // The identifier by which the own application is recognised as frontmost
+    // (a "bundle ID" here is a desktop-file id, see Version.hpp).
+    static constexpr std::string_view ownBundleID = kApplicationIdentifier;
     // Bounds applied to a debounce from stored settings.
     static constexpr std::int64_t maxDebounceMilliseconds = 2000;
     static constexpr Milliseconds retryDelay{25};  // accepted text not yet in the field
@@ -126,10 +128,8 @@ public:
 
     // The ghost as it stands, for the debug panel and tests.
     const std::optional<Suggestion>& activeSuggestion() const { return active_; }
-    const std::optional<Rect>& activeBounds() const { return activeBounds_; }
     bool isAcceptDisplayPending() const { return pendingAcceptDisplay_; }
     bool isPredictionScheduled() const;
-    std::uint64_t displayEpoch() const { return displayEpoch_; }
 
     // The debounce in force: the setting clamped to 0…2000 ms.
     std::int64_t debounceMillis() const;

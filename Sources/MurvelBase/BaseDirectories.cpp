@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace murvel::BaseDirectories {
 namespace fs = std::filesystem;
@@ -42,6 +44,20 @@ fs::path dataHome() {
 }
 fs::path cacheHome() {
     return below("XDG_CACHE_HOME", ".cache");
+}
+
+std::vector<fs::path> dataDirs() {
+    const char* value = std::getenv("XDG_DATA_DIRS");
+    const std::string_view list = value != nullptr && value[0] != '\0' ? value : "/usr/local/share:/usr/share";
+    std::vector<fs::path> folders;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        const std::string_view entry = list.substr(start, end - start);
+        if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
+        start = end + 1;
+    }
+    return folders;
 }
 
 fs::path murvelConfig() {

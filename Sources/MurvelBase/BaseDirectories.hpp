@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace murvel::BaseDirectories {
 
@@ -20,6 +21,8 @@ std::optional<std::filesystem::path> absoluteVariable(const char* name);
 std::filesystem::path configHome();  // $XDG_CONFIG_HOME, else ~/.config
 std::filesystem::path dataHome();    // $XDG_DATA_HOME, else ~/.local/share
 std::filesystem::path cacheHome();   // $XDG_CACHE_HOME, else ~/.cache
+// The absolute entries of $XDG_DATA_DIRS in order, else /usr/local/share and /usr/share.
+std::vector<std::filesystem::path> dataDirs();
 
 // Our own folder below each: <base>/Murvel.
 std::filesystem::path murvelConfig();

@@ -1,4 +1,5 @@
 #include "MurvelBase/MurvelLog.hpp"
+#include "MurvelBase/Switches.hpp"
 
 #include <sys/stat.h>
 
@@ -58,8 +59,7 @@ private:
     static bool journalRunning() {
         // MURVEL_LOG_TO_STDERR keeps the log on stderr where a test or a developer reads it.
         static const bool running = [] {
-            const char* toStderr = std::getenv("MURVEL_LOG_TO_STDERR");
-            if (toStderr != nullptr && *toStderr != '\0') return false;
+            if (Switches::flag(Switches::Switch::logToStderr)) return false;
             struct stat info {};
             return ::stat("/run/systemd/journal/socket", &info) == 0;
         }();

@@ -338,6 +338,12 @@ std::size_t byteOffsetForUTF16Offset(std::string_view text, std::size_t units) {
     return offset;
 }
 
+std::size_t byteOffsetForScalarOffset(std::string_view text, std::size_t scalars) {
+    std::size_t offset = 0;
+    for (std::size_t n = 0; n < scalars && offset < text.size(); ++n) decodeScalar(text, offset);
+    return offset;
+}
+
 bool isValidUTF8(std::string_view text) {
     std::size_t offset = 0;
     while (offset < text.size()) {

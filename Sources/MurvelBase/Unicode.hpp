@@ -120,6 +120,10 @@ std::size_t utf16Length(std::string_view text);
 // splits a scalar).
 std::size_t byteOffsetForUTF16Offset(std::string_view text, std::size_t units);
 
+// Byte offset after the first `scalars` Unicode scalars (text.size() when the
+// text has fewer), as the platform interfaces that count in scalars need.
+std::size_t byteOffsetForScalarOffset(std::string_view text, std::size_t scalars);
+
 // Whether the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
 

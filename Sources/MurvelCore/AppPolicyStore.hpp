@@ -40,9 +40,7 @@ public:
     static std::span<const BuiltInApplication> sensitiveApplications();
 
     bool defaultEnabled() const { return defaultEnabled_; }
-    void setDefaultEnabled(bool enabled) { defaultEnabled_ = enabled; }
     const std::map<std::string, AppPolicy>& overrides() const { return overrides_; }
-    void setOverrides(std::map<std::string, AppPolicy> overrides) { overrides_ = std::move(overrides); }
     void setOverride(const std::string& bundleID, const AppPolicy& policy) { overrides_[bundleID] = policy; }
     const std::map<std::string, AppPolicy>& curated() const { return curated_; }
 

@@ -8,6 +8,8 @@
 // Stored key codes name a physical key position (the key above Tab is 50 on
 // every layout), so the evdev code, which is positional too, is the lookup
 // of choice; keysyms and Qt keys are for sources that give nothing else.
+// The numbers are the original design's positional codes, kept so that stored
+// shortcuts stay valid; on Linux each stands for the evdev key at that place.
 
 #include <cstdint>
 #include <optional>

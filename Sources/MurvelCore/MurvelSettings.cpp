@@ -211,14 +211,17 @@ LoadedSettings MurvelSettings::read(const UserDefaults& defaults) {
     return {defaultValue(), true};
 }
 
-bool MurvelSettings::save(UserDefaults& defaults) const {
+bool MurvelSettings::save(UserDefaults& defaults, SaveFailure* failure) const {
     std::string bytes;
     try {
         bytes = encoded();
     } catch (const nlohmann::json::exception&) {
+        if (failure) *failure = SaveFailure::notEncodable;
         return false;
     }
-    return defaults.setData(defaultsKey, bytes);
+    if (defaults.setData(defaultsKey, bytes)) return true;
+    if (failure) *failure = SaveFailure::notStored;
+    return false;
 }
 
 AppPolicyStore MurvelSettings::makePolicyStore() const {

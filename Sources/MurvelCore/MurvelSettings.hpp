@@ -64,9 +64,14 @@ struct MurvelSettings {
     static MurvelSettings load(const UserDefaults& defaults);
     // As load, and whether the stored record was damaged.
     static LoadedSettings read(const UserDefaults& defaults);
-    // False when the record cannot be encoded or stored (the stored value is then untouched);
-    // a FileUserDefaults says why in lastError().
-    bool save(UserDefaults& defaults) const;
+    // Why a save failed: a text in the record is not UTF-8 (nothing can encode
+    // it), or the defaults refused the bytes (a FileUserDefaults says why in
+    // lastError()).
+    enum class SaveFailure { notEncodable, notStored };
+    // False when the record cannot be encoded or stored (the stored value is
+    // then untouched), with the reason in `failure` when given. The one way a
+    // settings record is written.
+    bool save(UserDefaults& defaults, SaveFailure* failure = nullptr) const;
 
     // The stored JSON form: keys in field order, compact.
     nlohmann::ordered_json toJson() const;

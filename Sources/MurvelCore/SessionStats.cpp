@@ -36,11 +36,6 @@ std::string joinedPairs(const std::map<std::string, std::int64_t>& counts) {
     return text;
 }
 
-std::string padded(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 }  // namespace
 
 std::string_view rawValue(SessionStats::GhostFate fate) {
@@ -168,7 +163,7 @@ std::string SessionStats::fateReport() const {
     if (rows.empty()) return "  ghost fates       \u2014";
     std::string text = "  ghost fates by length (does a longer ghost annoy more?)";
     for (const LengthDismissal& row : rows) {
-        text += "\n    " + padded(row.bucket, 6) + " n=" + padded(std::to_string(row.n), 4) + " dismissed " +
+        text += "\n    " + TextFormat::padded(row.bucket, 6) + " n=" + TextFormat::padded(std::to_string(row.n), 4) + " dismissed " +
                 rounded(row.rate * 100) + "%";
     }
     return text;

@@ -1,9 +1,21 @@
 #include "MurvelCore/TextFormat.hpp"
 
+#include "MurvelBase/Unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 
 namespace murvel::TextFormat {
+
+std::string padded(std::string_view text, std::size_t width) {
+    const std::size_t length = Unicode::characterCount(text);
+    return std::string(text) + std::string(length < width ? width - length : 0, ' ');
+}
+
+std::string leftPadded(std::string_view text, std::size_t width) {
+    const std::size_t length = Unicode::characterCount(text);
+    return std::string(length < width ? width - length : 0, ' ') + std::string(text);
+}
 
 std::string fixed(double value, int precision) {
     if (std::isnan(value)) return "nan";

@@ -54,7 +54,6 @@ public:
 
     // $XDG_CONFIG_HOME/Murvel/defaults.json, else ~/.config/Murvel/defaults.json.
     static std::filesystem::path standardLocation();
-    static FileUserDefaults standard() { return FileUserDefaults(standardLocation()); }
 
     const std::filesystem::path& file() const { return file_; }
     // Whether the file existed but was not a JSON object when it was read.

@@ -6,6 +6,7 @@
 #include "MurvelCore/PromptAssembly.hpp"
 #include "MurvelCore/PromptScaffold.hpp"
 #include "MurvelBase/Unicode.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/UnpredictableToken.hpp"
 #include "MurvelCore/WordTokenizer.hpp"
 
@@ -52,10 +53,7 @@ ModelPredictor::ModelPredictor(std::shared_ptr<TextGenerator> generator, Generat
       cleanPolicy_(std::move(cleanPolicy)) {}
 
 bool ModelPredictor::settleEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("MURVEL_SETTLE");
-        return !(value && Unicode::lowercased(value) == "off");
-    }();
+    static const bool enabled = Switches::flag(Switches::Switch::settle, true);
     return enabled;
 }
 

@@ -45,7 +45,7 @@ public:
                                                     const std::map<std::string, std::string>& appPersonaPrompts);
     static Mode effectiveMode(Mode mode, const std::optional<ModelChoice>& model, std::string_view appInstructions);
 
-    // False when MURVEL_SETTLE was "off" in any letter case at the first read; read once.
+    // False when the MURVEL_SETTLE flag was off at the first read; read once.
     static bool settleEnabled();
 
     const GenerationConfig& config() const { return config_; }

@@ -128,12 +128,19 @@ std::optional<Point> focusedX11WindowOrigin() {
     return Point{double(moved->dst_x), double(moved->dst_y)};
 }
 
+bool x11DisplayAnswers() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(display, nullptr),
+                                                                            &xcb_disconnect);
+    return !xcb_connection_has_error(connection.get());
+}
+
 bool windowCaptureAvailable() {
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (session && std::strcmp(session, "wayland") == 0) return false;
     if (std::getenv("WAYLAND_DISPLAY") && !(session && std::strcmp(session, "x11") == 0)) return false;
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
+    return x11DisplayAnswers();
 }
 
 std::optional<std::string> focusedX11WindowClass() {

@@ -29,8 +29,12 @@ std::optional<Point> focusedX11WindowOrigin();
 // names its application by; nothing without a display or a focused window.
 std::optional<std::string> focusedX11WindowClass();
 
+// Whether the session's X display answers (a connection to DISPLAY opens).
+bool x11DisplayAnswers();
+
 // Whether this session lets an ordinary client capture other windows: an X11
-// display that is not Wayland's compatibility server.
+// display that answers and is not Wayland's compatibility server. The one
+// answer both the pipeline and `--doctor` give.
 bool windowCaptureAvailable();
 
 }  // namespace murvel::ScreenText

@@ -1,5 +1,8 @@
 #include "SettingsUI/DesktopEntries.hpp"
 
+#include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/Error.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -12,20 +15,12 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> applicationDirectories() {
     std::vector<fs::path> folders;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') {
-        folders.push_back(fs::path(dataHome) / "applications");
-    } else if (home != nullptr && home[0] == '/') {
-        folders.push_back(fs::path(home) / ".local/share/applications");
+    try {
+        folders.push_back(BaseDirectories::dataHome() / "applications");
+    } catch (const Error&) {
+        // No home folder: only the system's entries.
     }
-    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-    std::string dirs = dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share";
-    std::stringstream stream(dirs);
-    std::string dir;
-    while (std::getline(stream, dir, ':')) {
-        if (!dir.empty() && dir.front() == '/') folders.push_back(fs::path(dir) / "applications");
-    }
+    for (const fs::path& dir : BaseDirectories::dataDirs()) folders.push_back(dir / "applications");
     return folders;
 }
 

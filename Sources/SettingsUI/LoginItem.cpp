@@ -18,13 +18,16 @@ namespace murvel {
 namespace fs = std::filesystem;
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(fs::path autostartDirectory, fs::path executable)
-    : directory_(std::move(autostartDirectory)), file_(directory_ / fileName), executable_(std::move(executable)) {}
+    : directory_(std::move(autostartDirectory)),
+      file_(directory_.empty() ? fs::path() : directory_ / fileName),
+      executable_(std::move(executable)) {}
 
 fs::path XdgAutostartLoginItem::userAutostartDirectory() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
-    const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr ? home : "") / ".config" / "autostart";
+    try {
+        return BaseDirectories::configHome() / "autostart";
+    } catch (const Error&) {
+        return {};  // no home folder: never a folder relative to wherever we were started
+    }
 }
 
 XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser(const std::optional<std::string>& pinnedModelID) {
@@ -119,6 +122,7 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
 
 std::optional<std::string> XdgAutostartLoginItem::registerItem() {
     if (executable_.empty()) return "Murvel could not find its own program file, so it cannot start at login.";
+    if (directory_.empty()) return "Murvel found no home folder (HOME is not set), so it cannot start at login.";
     const auto text = entryText(executable_, pinnedModelID_);
     if (!text) return "Murvel's program path cannot be written into an autostart entry.";
     std::error_code error;
@@ -142,6 +146,7 @@ std::optional<std::string> XdgAutostartLoginItem::registerItem() {
 }
 
 std::optional<std::string> XdgAutostartLoginItem::unregisterItem() {
+    if (file_.empty()) return std::nullopt;
     std::error_code error;
     fs::remove(file_, error);
     if (error) return "Could not remove the autostart entry: " + error.message() + ".";

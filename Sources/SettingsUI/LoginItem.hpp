@@ -36,6 +36,8 @@ public:
     // model this process runs pinned (MURVEL_MODEL_ID) when it has one.
     static XdgAutostartLoginItem forCurrentUser(const std::optional<std::string>& pinnedModelID = std::nullopt);
     void setPinnedModel(std::optional<std::string> id) { pinnedModelID_ = std::move(id); }
+    // $XDG_CONFIG_HOME/autostart by the base-directory rules; empty when the
+    // user has no home folder at all (registering then fails with a reason).
     static std::filesystem::path userAutostartDirectory();
 
     const std::filesystem::path& entryFile() const { return file_; }

@@ -5,6 +5,7 @@
 #include "MurvelCore/DesktopAppIds.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 #include "MurvelBase/MurvelLog.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/PersonaPrompt.hpp"
 #include "MurvelCore/Version.hpp"
 #include "SettingsUI/PersonaDrafts.hpp"
@@ -44,9 +45,7 @@ void SettingsStore::migrateApplicationIdentifiers() {
 }
 
 std::optional<std::string> SettingsStore::readEnvironmentModelID() {
-    const char* value = std::getenv("MURVEL_MODEL_ID");
-    if (value == nullptr || value[0] == '\0') return std::nullopt;
-    return std::string(value);
+    return Switches::text(Switches::Switch::modelID);
 }
 
 SettingsStore::SettingsStore(Options options)
@@ -124,17 +123,18 @@ void SettingsStore::setPane(SettingsPane pane) {
 
 bool SettingsStore::saveToDefaults(const MurvelSettings& value) {
     std::optional<std::string> problem;
-    try {
-        if (!defaults_.setData(MurvelSettings::defaultsKey, value.encoded())) {
+    MurvelSettings::SaveFailure failure{};
+    if (!value.save(defaults_, &failure)) {
+        if (failure == MurvelSettings::SaveFailure::notStored) {
             MurvelLog::pipeline().error("settings: the settings file could not be written");
             problem = "Murvel could not write its settings file. This change lasts only until Murvel quits.";
+        } else {
+            // Only text that is not UTF-8 fails to encode; the log names no text.
+            MurvelLog::pipeline().error("settings: a changed value could not be encoded");
+            problem =
+                "Murvel could not save this change because a text in it is not valid UTF-8. "
+                "It lasts only until Murvel quits.";
         }
-    } catch (const std::exception&) {
-        // Only text that is not UTF-8 fails to encode; the log names no text.
-        MurvelLog::pipeline().error("settings: a changed value could not be encoded");
-        problem =
-            "Murvel could not save this change because a text in it is not valid UTF-8. "
-            "It lasts only until Murvel quits.";
     }
     if (problem != saveError_) {
         saveError_ = problem;

@@ -2,7 +2,7 @@
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeGhostRenderer.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
-#include "InputMethod/InputMethodFrontend.hpp"
+#include "InputMethod/InputMethodService.hpp"
 
 #include <gtest/gtest.h>
 

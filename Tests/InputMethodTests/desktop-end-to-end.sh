@@ -60,7 +60,7 @@ last_preedit() { grep -E "^preedit $2( |$)" "$MURVEL_SESSION_DIR/$1.log" | tail 
 text_is() { [ "$(last_text "$1" "$2")" = "$3" ]; }
 text_grew() { local t; t=$(last_text "$1" "$2"); [ "${t#"$3"}" != "$t" ] && [ ${#t} -gt ${#3} ]; }
 preedit_seen() { grep -qxF "preedit $2 $3" "$MURVEL_SESSION_DIR/$1.log"; }
-host_keys() { grep -c '^ime: key ' "$MURVEL_SESSION_DIR/host.log"; }
+host_keys() { grep -c '\[app.murvel:ime\] debug: key ' "$MURVEL_SESSION_DIR/host.log"; }
 # type_through APP WIDGET GHOST : types the ghost's first character (a blank too) and sees the rest stay.
 type_through() {
   [ -n "$3" ] || return 1
@@ -69,7 +69,7 @@ type_through() {
 }
 
 # The engine's trace (no text in it) shows which keys reach it.
-export MURVEL_HOST_DEBOUNCE_MS=0 MURVEL_IME_TRACE=1
+export MURVEL_HOST_DEBOUNCE_MS=0 MURVEL_IME_TRACE=1 MURVEL_LOG_TO_STDERR=1
 session_start host "$bin/murvel-live-host"
 wait_line host "host ready" 60 || { cat "$MURVEL_SESSION_DIR/host.log"; exit 1; }
 echo "host ready ($(elapsed))"

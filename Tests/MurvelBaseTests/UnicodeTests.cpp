@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,14 @@ TEST(Unicode, MeasuresUTF16AndRejectsMalformedUTF8) {
     }
     EXPECT_EQ(Unicode::firstScalar("\xFFz"), U'\uFFFD');
     EXPECT_EQ(Unicode::characterCount("a\xFF\xFE"), 3u);
+}
+
+TEST(Unicode, ScalarOffsetsCountScalarsNotClustersAndClampAtTheEnd) {
+    const std::string text = "e\u0301\u20AC\U0001F600z";  // e + combining acute is one character, two scalars
+    const std::size_t expected[] = {0, 1, 3, 6, 10, 11, 11};
+    for (std::size_t n = 0; n < std::size(expected); ++n)
+        EXPECT_EQ(Unicode::byteOffsetForScalarOffset(text, n), expected[n]) << n;
+    EXPECT_EQ(Unicode::byteOffsetForScalarOffset("\xFFz", 1), 1u);  // a stray byte counts as one
 }
 
 }  // namespace

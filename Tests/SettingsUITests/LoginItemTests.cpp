@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <sstream>
 #include <vector>
 
@@ -111,6 +114,36 @@ TEST(XdgAutostartLoginItem, RegisteringPlacesItsIconAndAnUnwritableIconKeepsTheE
     blocked.setIcon(dir / "blocked" / "murvel.svg", "<svg/>");
     EXPECT_FALSE(blocked.registerItem());
     EXPECT_EQ(blocked.status(), LoginItemStatus::enabled);
+}
+
+// The XDG folders without a usable HOME: never a folder relative to the working
+// directory. The account's home from the password database stands in.
+TEST(XdgAutostartLoginItem, WithoutHomeTheFoldersStayAbsolute) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"HOME", {}}, {"XDG_CONFIG_HOME", {}}, {"XDG_DATA_HOME", {}}};
+    for (auto& s : saved) {
+        if (const char* v = std::getenv(s.name)) s.value = v;
+        ::unsetenv(s.name);
+    }
+    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    const fs::path autostart = XdgAutostartLoginItem::userAutostartDirectory();
+    const auto folders = DesktopEntries::applicationDirectories();
+    for (const auto& s : saved) s.value ? (void)::setenv(s.name, s.value->c_str(), 1) : (void)::unsetenv(s.name);
+
+    // An account without any home folder gets no folder at all, and registering says why.
+    if (autostart.empty()) {
+        XdgAutostartLoginItem item(autostart, "/usr/bin/murvel");
+        EXPECT_TRUE(item.entryFile().empty());
+        ASSERT_TRUE(item.registerItem().has_value());
+        EXPECT_NE(item.registerItem()->find("home folder"), std::string::npos);
+        EXPECT_FALSE(item.unregisterItem().has_value());
+    } else {
+        EXPECT_TRUE(autostart.is_absolute()) << autostart;
+        EXPECT_EQ(autostart.filename(), "autostart");
+    }
+    for (const auto& folder : folders) EXPECT_TRUE(folder.is_absolute()) << folder;
 }
 
 TEST(DesktopEntries, ScanFollowsTheXdgRules) {

@@ -9,6 +9,7 @@
 #include "InputMethod/DesktopAdapters.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
 #include "OverlayUI/QtPasteboardInserter.hpp"
 #include "PredictionEngine/DictionaryPredictor.hpp"
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
         ModelRuntime::Parts{std::make_shared<testing::FixtureDownloader>(), nullptr, nullptr});
     MurvelSettings settings;
     settings.accessoryButtonVisible = false;
-    if (const char* debounce = std::getenv("MURVEL_HOST_DEBOUNCE_MS"))
-        settings.debounceMilliseconds = std::atoi(debounce);
+    if (const auto debounce = Switches::text(Switches::Switch::hostDebounceMs))
+        settings.debounceMilliseconds = std::atoi(debounce->c_str());
     ShippedSetup setup(choice, std::nullopt, settings.completionLength, settings.personaPrompt,
                        settings.appPersonaPrompts);
     auto predictor = std::make_shared<FallbackPredictor>(

@@ -4,6 +4,7 @@
 #include "EvalKit/Reports/ReportText.hpp"
 #include "MurvelBase/Sha256.hpp"
 #include "MurvelBase/Unicode.hpp"
+#include "MurvelCore/TextFormat.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,12 +28,6 @@ CaseIndex indexed(const StrategyResult& result) {
 const RecordedCase* find(const CaseIndex& index, const std::string& id) {
     const auto found = index.find(id);
     return found == index.end() ? nullptr : found->second;
-}
-
-// "%-<width>@": blanks after the text up to the width; a longer text stays whole.
-std::string padded(std::string_view text, std::size_t width) {
-    const std::size_t length = Unicode::characterCount(text);
-    return std::string(text) + std::string(length < width ? width - length : 0, ' ');
 }
 
 std::string plural(std::size_t n, const std::string& noun) {
@@ -86,7 +81,7 @@ void appendRows(const std::string& label, const GroupMap& groups, const CaseInde
             if (own->charsSaved == theirs->charsSaved) ++ties;
         }
         if (n == 0) continue;
-        lines.push_back("    " + padded(key, 20) + " n=" + leftPadded(std::to_string(n), 3) + "  W/L/T " +
+        lines.push_back("    " + TextFormat::padded(key, 20) + " n=" + leftPadded(std::to_string(n), 3) + "  W/L/T " +
                         leftPadded(std::to_string(wins), 2) + "/" + leftPadded(std::to_string(losses), 2) + "/" +
                         leftPadded(std::to_string(ties), 2) + "  saved " + fixed(ownSum / n, 2) + " / " +
                         fixed(theirSum / n, 2));
@@ -146,7 +141,7 @@ std::vector<std::string> ablationGaps(const CompetitiveCorpus& corpus, const Str
         }
         const double n = static_cast<double>(pairs.size());
         const double ownMean = ownSum / n, theirMean = theirSum / n;
-        lines.push_back("  " + padded(name, 18) + " n=" + leftPadded(std::to_string(pairs.size()), 2) + "  Murvel " +
+        lines.push_back("  " + TextFormat::padded(name, 18) + " n=" + leftPadded(std::to_string(pairs.size()), 2) + "  Murvel " +
                         signedFixed(ownMean, 2) + "  Brindlet " + signedFixed(theirMean, 2) + "  gap " +
                         signedFixed(theirMean - ownMean, 2));
     }

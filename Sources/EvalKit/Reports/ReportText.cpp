@@ -21,14 +21,6 @@ std::string percent(double value, int precision) {
     return fixed(value, precision) + "%";
 }
 
-std::string leftPadded(std::string_view text, std::size_t width) {
-    const std::size_t length = Unicode::characterCount(text);
-    std::string out;
-    if (length < width) out.assign(width - length, ' ');
-    out.append(text);
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -3,6 +3,8 @@
 // The printf-shaped number texts and line joining of the text reports,
 // independent of the process locale: a decimal comma never reaches a report.
 
+#include "MurvelCore/TextFormat.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@ std::string signedFixed(double value, int precision);
 // "%.<precision>f%%".
 std::string percent(double value, int precision);
 // Spaces before the text up to the width, counted in characters ("%6.2f", "%4d").
-std::string leftPadded(std::string_view text, std::size_t width);
+using TextFormat::leftPadded;
 // Every line joined with one line feed, none after the last.
 std::string joined(const std::vector<std::string>& lines);
 // The text n times.

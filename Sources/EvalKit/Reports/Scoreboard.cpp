@@ -3,6 +3,7 @@
 #include "EvalKit/ReplayGenerator.hpp"
 #include "EvalKit/Reports/ReportText.hpp"
 #include "MurvelBase/Unicode.hpp"
+#include "MurvelCore/TextFormat.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,8 +16,8 @@ namespace murvel::ReportRenderer {
 using namespace reporttext;
 
 std::string pad(std::string_view text, std::size_t width) {
-    const std::size_t length = Unicode::characterCount(text);
-    if (length < width) return std::string(text) + std::string(width - length, ' ');
+    // A text as wide as the column or wider is cut, to keep one blank before the next.
+    if (Unicode::characterCount(text) < width) return TextFormat::padded(text, width);
     if (width == 0) return {};
     return std::string(Unicode::prefix(text, width - 1)) + " ";
 }

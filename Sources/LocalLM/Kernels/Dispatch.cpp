@@ -2,6 +2,7 @@
 
 #include "LocalLM/Kernels/AttentionKernels.hpp"
 #include "LocalLM/Kernels/GatedActivation.hpp"
+#include "MurvelBase/Switches.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +58,9 @@ const KernelSet* avx512Kernels() {
 const KernelSet& bestKernels() {
     static const KernelSet* chosen = [] {
         // MURVEL_KERNELS=scalar|avx2 pins a slower set, to compare on one machine.
-        const char* pin = std::getenv("MURVEL_KERNELS");
-        if (pin && std::strcmp(pin, "scalar") == 0) return &scalarKernels();
-        if (pin && std::strcmp(pin, "avx2") == 0 && avx2Kernels()) return avx2Kernels();
+        const std::optional<std::string> pin = Switches::text(Switches::Switch::kernels);
+        if (pin == "scalar") return &scalarKernels();
+        if (pin == "avx2" && avx2Kernels()) return avx2Kernels();
         if (const KernelSet* k = avx512Kernels()) return k;
         if (const KernelSet* k = avx2Kernels()) return k;
         return &scalarKernels();

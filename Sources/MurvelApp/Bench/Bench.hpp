@@ -42,9 +42,9 @@ std::string downloadNotice(const ModelChoice& choice, bool hasLocalCopy);
 // The whole run; returns the exit code: 0 within budget, 1 on a breach or error.
 int execute(const Environment& environment);
 
-// The model to measure: MURVEL_MODEL_ID when set and non-empty (an id the
-// catalogue does not know is measured as given, size 0), else the default for
-// the installed memory.
+// The model to measure: MURVEL_MODEL_ID by the application's rule
+// (ModelSelection::chosenModel; an id the catalogue does not know is measured
+// as given, size 0), else the default for the installed memory.
 ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryBytes);
 
 // $XDG_DATA_HOME/Murvel, else ~/.local/share/Murvel; created when missing,

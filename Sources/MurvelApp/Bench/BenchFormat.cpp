@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "MurvelBase/Unicode.hpp"
+#include "MurvelCore/TextFormat.hpp"
 
 namespace murvel::BenchFormat {
 
@@ -43,12 +44,10 @@ std::string reportLine(const std::string& label, const BenchGeneration& output) 
         }
     }
     shown = std::string(Unicode::prefix(shown, 48));
-    std::string padded = label;
-    for (size_t n = Unicode::characterCount(label); n < 28; ++n) padded += ' ';
     char numbers[160];
     std::snprintf(numbers, sizeof numbers, "  first-token %5.0f ms   %3d tok  %5.1f tok/s   ", output.promptTime * 1000,
                   output.tokenCount, output.tokensPerSecond());
-    return "  " + padded + numbers + "\u2192 \u201C" + shown + "\u201D";
+    return "  " + TextFormat::padded(label, 28) + numbers + "\u2192 \u201C" + shown + "\u201D";
 }
 
 std::string downloadProgress(double fraction) {

@@ -6,19 +6,16 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
+#include "MurvelApp/Shell/ModelSelection.hpp"
 #include "ModelRuntime/HubDownloader.hpp"
 #include "MurvelBase/BaseDirectories.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel::Bench {
 
 ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryBytes) {
-    if (modelIDVariable != nullptr && *modelIDVariable != '\0') {
-        const std::string id = modelIDVariable;
-        if (auto entry = ModelCatalog::choice(id)) return *entry;
-        return ModelChoice::uncatalogued(id);
-    }
-    return ModelCatalog::defaultChoice(physicalMemoryBytes);
+    return ModelSelection::chosenModel(modelIDVariable, std::nullopt, physicalMemoryBytes);
 }
 
 std::filesystem::path modelsDirectory() {
@@ -33,11 +30,12 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     const uint64_t physical = ProcessInfo::physicalMemoryBytes();
     ResourceProbe probe;
 
+    const std::optional<std::string> pinned = Switches::text(Switches::Switch::modelID);
     Environment env;
     env.out = &out;
     env.err = &err;
     env.json = json;
-    env.choice = chooseModel(std::getenv("MURVEL_MODEL_ID"), physical);
+    env.choice = chooseModel(pinned ? pinned->c_str() : nullptr, physical);
     if (physical > 0) env.physicalMemoryBytes = physical;
     env.cpuPercent = [&probe] { return probe.cpuPercentReading(); };
     env.footprintBytes = [&probe] { return probe.footprintReading(); };

@@ -8,6 +8,7 @@
 #include "EvalKit/RunArtifact.hpp"
 #include "ModelRuntime/ModelRuntime.hpp"
 #include "MurvelApp/Eval/EvalArguments.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/GenerationContract.hpp"
 #include "MurvelCore/ModelChoice.hpp"
 
@@ -62,6 +63,13 @@ struct Environment {
     std::optional<ModelChoice> pinnedModel;
     // Set by Ctrl-C; a live run stops between cases and records nothing.
     const std::atomic<bool>* interrupted = nullptr;
+
+    // A MURVEL_* switch read through `variable` by the rule of every switch.
+    std::optional<std::string> switchText(Switches::Switch which) const {
+        if (!variable) return std::nullopt;
+        const auto raw = variable(std::string(Switches::name(which)));
+        return raw ? Switches::parseText(raw->c_str()) : std::nullopt;
+    }
 
     // The process's own: standard streams, environ, the model runtime.
     static Environment system(std::ostream& out, std::ostream& err);

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <system_error>
+#include "MurvelBase/Switches.hpp"
 
 namespace murvel::Eval {
 
@@ -103,7 +104,7 @@ void fail(Environment& environment, const std::string& message, bool json) {
 
 ModelChoice modelChoice(Environment& environment, const std::vector<EvalStrategy>& strategies, bool json) {
     if (environment.pinnedModel) return *environment.pinnedModel;
-    if (const auto id = environment.variable("MURVEL_MODEL_ID"); id && !id->empty()) {
+    if (const auto id = environment.switchText(Switches::Switch::modelID)) {
         if (auto choice = ModelCatalog::choice(*id)) return *choice;
         fail(environment,
              "MURVEL_MODEL_ID '" + *id + "' is not in the model catalog. An uncatalogued " +
@@ -154,7 +155,7 @@ void refuseHeldOutAnalysis(Environment& environment, const RunArtifact& artifact
 }
 
 std::string defaultCorpusPath(Environment& environment) {
-    if (const auto path = environment.variable("MURVEL_EVAL_CORPUS"); path && !path->empty()) return *path;
+    if (const auto path = environment.switchText(Switches::Switch::evalCorpus)) return *path;
     std::error_code error;
     if (std::filesystem::exists("eval/corpus.json", error)) return "eval/corpus.json";
     if (std::filesystem::exists("../eval/corpus.json", error)) return "../eval/corpus.json";

@@ -6,11 +6,6 @@
 
 namespace murvel::Eval {
 
-std::string padded(const std::string& text, std::size_t width) {
-    const std::size_t count = Unicode::characterCount(text);
-    return count >= width ? text : text + std::string(width - count, ' ');
-}
-
 ObservedGenerator::Counts ObservedGenerator::counts() const {
     return {generated_.load(), failed_.load(), notReady_.load()};
 }

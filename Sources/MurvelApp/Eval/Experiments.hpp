@@ -25,10 +25,6 @@ std::string printed(const char* pattern, Values... values) {
     return text;
 }
 
-// The text left-aligned in `width` characters, as printf's "%-Ns" would pad
-// it if it counted characters rather than bytes.
-std::string padded(const std::string& text, std::size_t width);
-
 // Forwards every request to the model and counts what the predictor chain
 // hides from its caller: a generation that threw (the chain answers from the
 // dictionary instead) and a request the model could not take yet because it

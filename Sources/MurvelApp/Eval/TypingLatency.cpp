@@ -3,6 +3,7 @@
 
 #include "MurvelApp/Eval/Experiments.hpp"
 #include "MurvelBase/Unicode.hpp"
+#include "MurvelCore/TextFormat.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +22,7 @@ double largest(const std::vector<double>& values) {
 }
 
 void line(std::ostream& out, const std::string& label, const std::vector<double>& values) {
-    out << "  " << padded(label, 28)
+    out << "  " << TextFormat::padded(label, 28)
         << printed(" n=%-4d p50 %7.1f ms   p95 %7.1f ms   max %7.1f ms", static_cast<int>(values.size()),
                    pct(values, 0.5), pct(values, 0.95), largest(values))
         << '\n';
@@ -50,7 +51,7 @@ int report(std::ostream& out, const Measurements& m, std::size_t caseCount, std:
     std::vector<double> decoded;
     std::copy_if(m.decodeTokens.begin(), m.decodeTokens.end(), std::back_inserter(decoded),
                  [](double tokens) { return tokens > 0; });
-    out << "  " << padded("warm decode (tokens)", 28)
+    out << "  " << TextFormat::padded("warm decode (tokens)", 28)
         << printed(" n=%-4d p50 %7.1f      p95 %7.1f      max %7.1f", static_cast<int>(decoded.size()),
                    pct(decoded, 0.5), pct(decoded, 0.95), largest(decoded))
         << '\n';

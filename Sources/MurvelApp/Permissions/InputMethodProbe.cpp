@@ -11,7 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "MurvelApp/Permissions/BusConnection.hpp"
+#include "InputMethod/BusConnection.hpp"
+#include "InputMethod/ImeRegistration.hpp"
 #include "MurvelApp/Permissions/Permissions.hpp"
 
 namespace murvel {
@@ -79,13 +80,13 @@ InputMethodState probeInputMethod(const std::string& addressFile, std::chrono::m
     if (!connection) return state;
     state.daemonReachable = true;
 
-    const gchar* names[] = {Permissions::kEngineName, nullptr};
+    const gchar* names[] = {InputMethod::kEngineName, nullptr};
     if (GVariant* reply = call(connection, "org.freedesktop.IBus", "GetEnginesByNames", g_variant_new("(^as)", names),
                                G_VARIANT_TYPE("(av)"), timeout)) {
         GVariant* list = g_variant_get_child_value(reply, 0);
         for (gsize i = 0, n = g_variant_n_children(list); i < n; ++i) {
             GVariant* desc = g_variant_get_child_value(list, i);
-            if (engineName(desc) == Permissions::kEngineName) state.engineRegistered = true;
+            if (engineName(desc) == InputMethod::kEngineName) state.engineRegistered = true;
             g_variant_unref(desc);
         }
         g_variant_unref(list);
@@ -96,7 +97,7 @@ InputMethodState probeInputMethod(const std::string& addressFile, std::chrono::m
             call(connection, "org.freedesktop.DBus.Properties", "Get",
                  g_variant_new("(ss)", "org.freedesktop.IBus", "GlobalEngine"), G_VARIANT_TYPE("(v)"), timeout)) {
         GVariant* desc = g_variant_get_child_value(reply, 0);
-        state.engineActive = engineName(desc) == Permissions::kEngineName;
+        state.engineActive = engineName(desc) == InputMethod::kEngineName;
         g_variant_unref(desc);
         g_variant_unref(reply);
     }

@@ -8,15 +8,13 @@
 // `--doctor` prints and every launch logs.
 namespace murvel::Permissions {
 
-// The input-method engine's name in IBus.
-inline constexpr const char* kEngineName = "murvel";
-
 // The accessibility bus answers and accessibility is on (the second is not
 // asked when the first fails).
 bool hasAccessibility(DesktopAccess& access);
-// The input-method daemon answers, and Murvel's engine is either active or
-// not registered yet (the pipeline registers it when it starts). Registered but
-// not active means another input source was chosen: keys do not reach Murvel.
+// Here "input monitoring" stands for the IBus engine: the input-method daemon
+// answers, and Murvel's engine is either active or not registered yet (the
+// pipeline registers it when it starts). Registered but not active means
+// another input source was chosen: keys do not reach Murvel.
 bool hasInputMonitoring(DesktopAccess& access);
 // The pipeline's gate: hasAccessibility, then hasInputMonitoring.
 bool isReady(DesktopAccess& access);

@@ -1,4 +1,3 @@
-#include <X11/Xlib.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -9,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "MurvelApp/Permissions/BusConnection.hpp"
+#include "InputMethod/BusConnection.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
 #include "MurvelApp/Permissions/InputMethodProbe.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
 
 namespace murvel {
 
@@ -25,25 +25,6 @@ GDBusConnection* sessionBus() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (error) g_error_free(error);
     return bus;
-}
-
-std::string accessibilityBusAddress() {
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return {};
-    std::string address;
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-    if (reply) {
-        const char* text = nullptr;
-        g_variant_get(reply, "(&s)", &text);
-        if (text) address = text;
-        g_variant_unref(reply);
-    }
-    if (error) g_error_free(error);
-    g_object_unref(bus);
-    return address;
 }
 
 std::optional<bool> readStatusEnabled() {
@@ -67,19 +48,10 @@ std::optional<bool> readStatusEnabled() {
     return enabled;
 }
 
-bool displayAnswers() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    Display* display = XOpenDisplay(name);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
-}
-
 class SystemDesktopAccess final : public DesktopAccess {
 public:
     bool accessibilityBusReachable() override {
-        const std::string address = accessibilityBusAddress();
+        const std::string address = accessibilityBusAddress(kBusTimeoutMs);
         if (address.empty()) return false;
         GDBusConnection* connection = connectToBusAt(address);
         if (!connection) return false;
@@ -107,10 +79,7 @@ public:
     bool engineRegistered() override { return inputMethod_.current().engineRegistered; }
     bool engineActive() override { return inputMethod_.current().engineActive; }
 
-    bool windowCaptureAvailable() override {
-        if (waylandSession()) return false;
-        return displayAnswers();
-    }
+    bool windowCaptureAvailable() override { return ScreenText::windowCaptureAvailable(); }
 
     bool waylandSession() override {
         const char* session = std::getenv("XDG_SESSION_TYPE");
@@ -128,7 +97,7 @@ public:
         const bool xcb = platform && std::string_view(platform).starts_with("xcb");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if (wayland && *wayland && !xcb) return false;
-        return displayAnswers();
+        return ScreenText::x11DisplayAnswers();
     }
 
     std::string executablePath() override {

@@ -22,6 +22,9 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
+#include "MurvelApp/Shell/ModelSelection.hpp"
+#include "MurvelBase/Switches.hpp"
+#include "ScreenText/X11WindowCapture.hpp"
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
@@ -29,8 +32,6 @@
 #include "SettingsUI/Icons.hpp"
 #include "SettingsUI/LoginItem.hpp"
 
-// Last: Xlib defines macros (None, Bool, Status) that Qt's headers also use as names.
-#include <X11/Xlib.h>
 
 namespace murvel {
 
@@ -85,12 +86,7 @@ bool hasDesktopSession() {
         // offscreen, minimal, vnc, …: no desktop needed.
         if (!chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
     }
-    if (nonEmpty("DISPLAY")) {
-        if (Display* display = XOpenDisplay(nullptr)) {
-            XCloseDisplay(display);
-            return true;
-        }
-    }
+    if (ScreenText::x11DisplayAnswers()) return true;
     if (const char* wayland = nonEmpty("WAYLAND_DISPLAY")) {
         std::filesystem::path socket(wayland);
         if (socket.is_relative()) {
@@ -146,14 +142,15 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
-    if (const char* pinned = std::getenv("MURVEL_MODEL_ID"); pinned && *pinned) env.pinnedModelID = pinned;
-    env.debugMode = envEquals("MURVEL_DEBUG", "1");
+    env.pinnedModelID = ModelSelection::pinnedModelID();
+    env.debugMode = Switches::flag(Switches::Switch::debug);
+    const bool testHooks = Switches::flag(Switches::Switch::testHooks);
     env.launchedAtLogin = envEquals(XdgAutostartLoginItem::atLoginVariable, "1");
-    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !envEquals("MURVEL_TEST_HOOKS", "1");
+    env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !testHooks;
 
     AppDelegate delegate(std::move(env));
     ControlInterface control(delegate);
-    if (envEquals("MURVEL_TEST_HOOKS", "1")) control.registerOnSessionBus();
+    if (testHooks) control.registerOnSessionBus();
     delegate.applicationDidFinishLaunching();
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) displayConnection = x11->connection();
     runningDelegate = &delegate;

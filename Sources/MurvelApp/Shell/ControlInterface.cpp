@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "MurvelApp/Shell/AppDelegate.hpp"
+#include "MurvelCore/Version.hpp"
 #include "SettingsUI/FormControls.hpp"
 
 namespace murvel {
@@ -17,7 +18,7 @@ ControlInterface::ControlInterface(AppDelegate& app) : app_(app) {}
 bool ControlInterface::registerOnSessionBus() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    return bus.registerService("app.murvel.Murvel") &&
+    return bus.registerService(QString::fromUtf8(kApplicationIdentifier.data(), kApplicationIdentifier.size())) &&
            bus.registerObject("/app/murvel/Murvel", this, QDBusConnection::ExportAllSlots);
 }
 
@@ -39,14 +40,6 @@ bool ControlInterface::Activate(const QString& title) {
         return true;
     }
     return false;
-}
-
-QString ControlInterface::LastCopiedText() {
-    return QString::fromStdString(app_.lastCopiedText());
-}
-
-QString ControlInterface::DebugPanelText() {
-    return QString::fromStdString(app_.debugPanelText());
 }
 
 void ControlInterface::CopyFieldDiagnostics() {

@@ -8,8 +8,11 @@ namespace murvel {
 class AppDelegate;
 
 // The status menu over the session bus ("app.murvel.Murvel" at
-// "/app/murvel/Murvel"), so that tests and desktops without a tray host can
-// read and choose its items. Registered only when MURVEL_TEST_HOOKS is "1".
+// "/app/murvel/Murvel"), so that the desktop tests can read and choose its
+// items without a tray host. Registered only with the MURVEL_TEST_HOOKS flag
+// on. Any client of the session bus may call it, so it answers with menu
+// titles, window titles and geometry only: never text the user typed, a
+// suggestion, or what the agent copied.
 class ControlInterface final : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "app.murvel.Control")
@@ -21,9 +24,7 @@ public:
 public slots:
     QStringList MenuTitles();
     bool Activate(const QString& title);
-    QString LastCopiedText();
     QString ModelLine();
-    QString DebugPanelText();
     // The field-diagnostics item, which the menu offers only in debug mode.
     void CopyFieldDiagnostics();
     // The titles of the application's visible windows.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "InputMethod/AccessibilityThread.hpp"
-#include "InputMethod/InputMethodFrontend.hpp"
+#include "InputMethod/InputMethodService.hpp"
 #include "MurvelCore/DebugInfo.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
 #include "MurvelCore/Predictor.hpp"

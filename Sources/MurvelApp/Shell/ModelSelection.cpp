@@ -1,6 +1,7 @@
 #include "MurvelApp/Shell/ModelSelection.hpp"
 
 #include "ModelRuntime/RepositoryID.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel::ModelSelection {
@@ -15,6 +16,12 @@ ModelChoice chosenModel(const char* environmentID, const std::optional<std::stri
         if (auto known = ModelCatalog::choice(*savedID)) return *known;
     }
     return ModelCatalog::defaultChoice(physicalMemoryBytes);
+}
+
+std::optional<std::string> pinnedModelID() {
+    auto id = Switches::text(Switches::Switch::modelID);
+    if (id && !RepositoryID::parse(*id)) id.reset();
+    return id;
 }
 
 }  // namespace murvel::ModelSelection

@@ -16,4 +16,8 @@ namespace murvel::ModelSelection {
 ModelChoice chosenModel(const char* environmentID, const std::optional<std::string>& savedID,
                         std::uint64_t physicalMemoryBytes);
 
+// MURVEL_MODEL_ID when it pins a model by the rule above, so that the settings
+// show as pinned just what the agent runs.
+std::optional<std::string> pinnedModelID();
+
 }  // namespace murvel::ModelSelection

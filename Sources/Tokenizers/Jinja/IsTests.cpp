@@ -1,4 +1,4 @@
-// The tests (`value is name(args)`), one table entry per name.
+// The Jinja tests of `value is name(args)` (defined, string, divisibleby…), one table entry per name.
 #include "Tokenizers/Jinja/Renderer.hpp"
 
 namespace murvel::Jinja {

@@ -1,4 +1,6 @@
-#include "InputMethod/InputMethodFrontend.hpp"
+#include "InputMethod/InputMethodService.hpp"
+
+#include "InputMethod/ImeTrace.hpp"
 
 #include "MurvelBase/MurvelLog.hpp"
 
@@ -14,7 +16,7 @@ InputMethodService::InputMethodService(RegistrationOptions options)
     : options_(std::move(options)), keys_(std::make_unique<Keys>(*this)), focus_(std::make_unique<Focus>(*this)) {
     session_.onKey = [this](const KeyPress& press) {
         if (passesAllKeys && passesAllKeys()) {
-            if (std::getenv("MURVEL_IME_TRACE")) std::fprintf(stderr, "ime: key passed (own window)\n");
+            imeTrace("key passed (own window)");
             return false;
         }
         return keys_->deliver(press);
