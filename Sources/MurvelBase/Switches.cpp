@@ -10,7 +10,7 @@ namespace murvel::Switches {
 
 namespace {
 
-constexpr std::array<Entry, 11> kEntries{{
+constexpr std::array<Entry, 12> kEntries{{
     {Switch::modelID, "MURVEL_MODEL_ID", "`<namespace>/<name>`",
      "pins the model of the agent, the settings, `--bench` and `--eval` (a repository id; anything else is "
      "ignored, `--eval` refuses an id the catalogue does not know)"},
@@ -31,6 +31,8 @@ constexpr std::array<Entry, 11> kEntries{{
     {Switch::recordModel, "MURVEL_RECORD_MODEL", "model id", "the model `tools/record-run` records a run on"},
     {Switch::hostDebounceMs, "MURVEL_HOST_DEBOUNCE_MS", "milliseconds",
      "the debounce of the end-to-end test's pipeline host"},
+    {Switch::atLogin, "MURVEL_AT_LOGIN", "flag",
+     "set by the autostart entry: a model already on disk loads, none is downloaded until the user asks"},
 }};
 
 }  // namespace

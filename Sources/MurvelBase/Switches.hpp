@@ -21,6 +21,7 @@ enum class Switch {
     evalCorpus,
     recordModel,
     hostDebounceMs,
+    atLogin,
 };
 
 struct Entry {

@@ -4,6 +4,7 @@
 #include "MurvelBase/AtomicFile.hpp"
 #include "MurvelBase/BaseDirectories.hpp"
 #include "MurvelBase/Error.hpp"
+#include "MurvelBase/Switches.hpp"
 #include "SettingsUI/Icons.hpp"
 
 #include <cstdlib>
@@ -85,7 +86,7 @@ std::optional<std::string> XdgAutostartLoginItem::entryText(const fs::path& exec
                                                              const std::optional<std::string>& pinnedModelID) {
     const auto program = quotedExec(executable.string());
     if (!program) return std::nullopt;
-    std::string exec = std::string("env ") + atLoginVariable + "=1 ";
+    std::string exec = "env " + std::string(Switches::name(Switches::Switch::atLogin)) + "=1 ";
     // Only a repository id (letters, digits, '-', '_', '.', one '/') reaches the line: it needs no quoting.
     if (pinnedModelID && RepositoryID::parse(*pinnedModelID)) exec += "MURVEL_MODEL_ID=" + *pinnedModelID + " ";
     exec += *program;

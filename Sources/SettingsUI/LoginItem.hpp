@@ -24,9 +24,6 @@ public:
 class XdgAutostartLoginItem final : public LoginItemService {
 public:
     static constexpr const char* fileName = "murvel.desktop";
-    // Set to "1" by the entry: the process knows the session started it, and then
-    // downloads no model the user did not ask for.
-    static constexpr const char* atLoginVariable = "MURVEL_AT_LOGIN";
 
     // `executable` is the program the entry starts; an empty path means none
     // could be found (status notFound, registering fails).
@@ -54,8 +51,9 @@ public:
     std::optional<std::string> registerItem() override;
     std::optional<std::string> unregisterItem() override;
 
-    // The entry's text: Exec starts the program through env with atLoginVariable and, when
-    // given and a well-formed repository id, MURVEL_MODEL_ID. The path is quoted by the
+    // The entry's text: Exec starts the program through env with MURVEL_AT_LOGIN=1 (so
+    // that it downloads no model the user did not ask for) and, when given and a
+    // well-formed repository id, MURVEL_MODEL_ID. The path is quoted by the
     // desktop-entry rules so that no character in it can add an argument or a field code;
     // nothing when the path holds a control character or is not absolute.
     static std::optional<std::string> entryText(const std::filesystem::path& executable,

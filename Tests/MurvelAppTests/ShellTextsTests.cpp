@@ -52,6 +52,25 @@ TEST(ShellTextsTest, DebugPanelWaitsThenShowsTheRecord) {
               std::string::npos);
 }
 
+// What the desktop tests read over the bus: the record's facts, never the
+// user's words.
+TEST(ShellTextsTest, TheRecordWithoutUserTextKeepsOnlyLengthsOfTheirWords) {
+    EXPECT_FALSE(ShellTexts::withoutUserText(std::nullopt));
+    DebugInfo d;
+    d.bundleID = "org.gnome.gedit";
+    d.prefix = "secr\u00e9t";
+    d.windowTitle = "Letter to Ann";
+    d.documentURL = "file:///home/ann/letter.txt";
+    d.clipboardChars = 16;
+    const auto text = ShellTexts::debugPanelText(ShellTexts::withoutUserText(d), std::nullopt, std::nullopt);
+    for (const char* word : {"secr", "Letter", "ann"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
+    EXPECT_NE(text.find("app:      org.gnome.gedit\n"), std::string::npos);
+    EXPECT_NE(text.find("prefix: \"[6 characters]\""), std::string::npos);
+    EXPECT_NE(text.find("win: \"[13 characters]\""), std::string::npos);
+    EXPECT_NE(text.find("ctx:      clip 16 "), std::string::npos);
+    EXPECT_FALSE(ShellTexts::withoutUserText(DebugInfo{})->windowTitle);
+}
+
 TEST(ShellTextsTest, ResourceReportAppendsStatisticsOnlyWithAPipeline) {
     ResourceSample sample;
     const auto plain = ShellTexts::resourceReport(8ull << 30, "Model: Tiny \u2014 idle", sample, std::nullopt);

@@ -315,7 +315,7 @@ void AppDelegate::showDebugHUD() {
 }
 
 std::string AppDelegate::debugPanelText() const {
-    return debugHUD_ ? debugHUD_->text().toStdString() : "";
+    return debugHUD_ ? debugHUD_->textWithoutUserText() : "";
 }
 
 void AppDelegate::toggleDebugHUD() {

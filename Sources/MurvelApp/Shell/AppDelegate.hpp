@@ -77,7 +77,8 @@ public:
     const std::string& lastCopiedText() const { return lastCopied_; }
     // The field-diagnostics window once a report was shown; nothing before.
     FieldDiagnosticsWindow* fieldDiagnosticsWindow() const { return fieldDiagnostics_.get(); }
-    // The debug panel's text; empty while it was never shown.
+    // The debug panel's record without the user's own words (for the test hook); empty
+    // while it was never shown.
     std::string debugPanelText() const;
     // The settings window once it was opened; nothing before.
     SettingsWindow* settingsWindow() const { return settingsWindow_ ? settingsWindow_->window() : nullptr; }

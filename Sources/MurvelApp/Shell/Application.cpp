@@ -30,17 +30,11 @@
 #include "MurvelCore/Version.hpp"
 #include "OverlayUI/QtClipboardReader.hpp"
 #include "SettingsUI/Icons.hpp"
-#include "SettingsUI/LoginItem.hpp"
 
 
 namespace murvel {
 
 namespace {
-
-bool envEquals(const char* name, const char* value) {
-    const char* set = std::getenv(name);
-    return set && std::strcmp(set, value) == 0;
-}
 
 // The agent while its event loop runs, for the end of the session below.
 AppDelegate* runningDelegate = nullptr;
@@ -145,7 +139,7 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.pinnedModelID = ModelSelection::pinnedModelID();
     env.debugMode = Switches::flag(Switches::Switch::debug);
     const bool testHooks = Switches::flag(Switches::Switch::testHooks);
-    env.launchedAtLogin = envEquals(XdgAutostartLoginItem::atLoginVariable, "1");
+    env.launchedAtLogin = Switches::flag(Switches::Switch::atLogin);
     env.showTray = QSystemTrayIcon::isSystemTrayAvailable() || !testHooks;
 
     AppDelegate delegate(std::move(env));

@@ -42,6 +42,10 @@ bool ControlInterface::Activate(const QString& title) {
     return false;
 }
 
+QString ControlInterface::DebugPanelText() {
+    return QString::fromStdString(app_.debugPanelText());
+}
+
 void ControlInterface::CopyFieldDiagnostics() {
     QTimer::singleShot(0, &app_, [this] { app_.perform(MenuAction::copyFieldDiagnostics); });
 }

@@ -25,6 +25,9 @@ public slots:
     QStringList MenuTitles();
     bool Activate(const QString& title);
     QString ModelLine();
+    // The debug panel's record, with the word being typed, the window title and
+    // the document's address given only as their lengths.
+    QString DebugPanelText();
     // The field-diagnostics item, which the menu offers only in debug mode.
     void CopyFieldDiagnostics();
     // The titles of the application's visible windows.

@@ -51,6 +51,10 @@ void DebugHUD::hidePanel() {
     hide();
 }
 
+std::string DebugHUD::textWithoutUserText() const {
+    return ShellTexts::debugPanelText(ShellTexts::withoutUserText(lastInfo_), lastStats_, lastResources_);
+}
+
 QString DebugHUD::text() const {
     return label_->text();
 }

@@ -21,6 +21,8 @@ public:
     void hidePanel();
     bool isShown() const { return isVisible(); }
     QString text() const;
+    // The record as `text` shows it, the user's own words replaced by their length.
+    std::string textWithoutUserText() const;
 
     void update(const DebugInfo& info);
     void updateStats(const SessionStats& stats);

@@ -54,6 +54,18 @@ std::string resourceReport(std::uint64_t physicalMemoryBytes, const std::string&
     return report;
 }
 
+std::optional<DebugInfo> withoutUserText(const std::optional<DebugInfo>& info) {
+    if (!info) return info;
+    DebugInfo d = *info;
+    const auto length = [](const std::string& text) {
+        return "[" + std::to_string(Unicode::characterCount(text)) + " characters]";
+    };
+    d.prefix = length(d.prefix);
+    if (d.windowTitle) d.windowTitle = length(*d.windowTitle);
+    if (d.documentURL) d.documentURL = length(*d.documentURL);
+    return d;
+}
+
 std::string debugPanelText(const std::optional<DebugInfo>& info, const std::optional<SessionStats>& stats,
                            const std::optional<ResourceSample>& resources) {
     std::string text;

@@ -26,6 +26,10 @@ inline constexpr const char* kDebugWaiting = "Murvel debug \u2014 waiting for in
 std::string sourceDisplayName(const std::string& source);
 
 // The debug panel's text.
+// The same record with what may be the user's own words (the word being typed,
+// the window title, the document's address) replaced by their length: what the
+// desktop tests may read over the bus.
+std::optional<DebugInfo> withoutUserText(const std::optional<DebugInfo>& info);
 std::string debugPanelText(const std::optional<DebugInfo>& info, const std::optional<SessionStats>& stats,
                            const std::optional<ResourceSample>& resources);
 
