@@ -34,10 +34,7 @@ InputMethodService::~InputMethodService() {
     registration_.reset();
 }
 
-bool InputMethodService::ensureRegistered() {
-    wanted_ = true;
-    if (registration_ && registration_->connected()) return true;
-    if (reconnectSource_) return false;  // the timer brings it back
+bool InputMethodService::connectRegistration() {
     registration_.reset();
     error_.clear();
     registration_ = Registration::connect(session_, engine_, options_, error_);
@@ -47,6 +44,13 @@ bool InputMethodService::ensureRegistered() {
     };
     registration_->onDisconnected = [this] { connectionLost(); };
     return true;
+}
+
+bool InputMethodService::ensureRegistered() {
+    wanted_ = true;
+    if (registration_ && registration_->connected()) return true;
+    if (reconnectSource_) return false;  // the timer brings it back
+    return connectRegistration();
 }
 
 void InputMethodService::connectionLost() {
@@ -74,14 +78,7 @@ void InputMethodService::connectionLost() {
 bool InputMethodService::reconnect() {
     // Dropped here, not in the signal that reported the loss: the bus object
     // is still emitting it then.
-    registration_.reset();
-    error_.clear();
-    registration_ = Registration::connect(session_, engine_, options_, error_);
-    if (!registration_) return false;
-    registration_->onEngineSet = [this](bool ok) {
-        if (onEngineSet) onEngineSet(ok);
-    };
-    registration_->onDisconnected = [this] { connectionLost(); };
+    if (!connectRegistration()) return false;
     connection_.backAt = ConnectionRecord::Clock::now();
     MurvelLog::pipeline().notice("input method: registered again with the new ibus-daemon");
     if (onConnectionChanged) onConnectionChanged();

@@ -70,6 +70,8 @@ public:
     class Focus;
 
 private:
+    // A fresh registration with the daemon, wired to this service; false when none answers.
+    bool connectRegistration();
     void connectionLost();
     // One attempt of the reconnect timer; true when it may stop.
     bool reconnect();
