@@ -20,6 +20,12 @@ Array LanguageModel::forward(std::span<const std::int32_t> tokens, KVCacheList& 
     return logits;
 }
 
+void LanguageModel::forwardAll(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
+    const std::size_t V = std::size_t(vocabularySize());
+    if (logits.size() < tokens.size() * V) throw LocalLMError("no room for the logits of every position");
+    for (std::size_t t = 0; t < tokens.size(); ++t) forward(tokens.subspan(t, 1), cache, logits.subspan(t * V, V));
+}
+
 TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel& model, KVCacheList& cache,
                              const GenerateParameters& parameters, LogitProcessor* processor,
                              std::optional<Sampler> sampler, LogitObserver observer)
@@ -30,7 +36,8 @@ TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel&
       processor_(processor),
       sampler_(sampler ? std::move(*sampler) : Sampler(parameters.sampling)),
       observer_(std::move(observer)),
-      logits_(std::size_t(model.vocabularySize())) {
+      logits_(std::size_t(model.vocabularySize())),
+      budget_(std::max(1, parameters.drafts.maxTokens)) {
     if (input_.empty()) throw LocalLMError("generation needs at least one input token");
     if (cache_.empty()) cache_ = model_.newCache();
     if (int(cache_.size()) != model_.layerCount())
@@ -45,6 +52,15 @@ TokenIterator::TokenIterator(std::span<const std::int32_t> input, LanguageModel&
         throw LocalLMError("the prefill step size is " + std::to_string(parameters_.prefillStepSize) +
                            "; it must be at least 1");
     if (processor_) processor_->prompt(input_);
+    // Only an arg-max choice is the same whichever pass computes the logits; a model that would run the
+    // guesses one by one gains nothing.
+    guessing_ = parameters_.drafts.maxTokens > 0 && !(parameters_.sampling.temperature > 0) &&
+                model_.forwardsAllInOnePass();
+    if (guessing_) {
+        drafter_.setReference(parameters_.drafts.reference);
+        sequence_ = parameters_.drafts.context;
+        sequence_.insert(sequence_.end(), input_.begin(), input_.end());
+    }
 }
 
 bool TokenIterator::prefill(const std::function<bool()>& isCancelled) {
@@ -83,14 +99,63 @@ std::int32_t TokenIterator::sampleCurrent() {
     return token;
 }
 
+bool TokenIterator::mayGuess() const {
+    // A guess that is not taken is trimmed back off the cache.
+    return guessing_ && canTrimPromptCache(cache_);
+}
+
+void TokenIterator::stepWithDrafts(const std::vector<std::int32_t>& guesses) {
+    const std::size_t V = logits_.size();
+    std::vector<std::int32_t> batch;
+    batch.reserve(guesses.size() + 1);
+    batch.push_back(last_);
+    batch.insert(batch.end(), guesses.begin(), guesses.end());
+    allLogits_.resize(batch.size() * V);
+    model_.forwardAll(batch, cache_, allLogits_);
+    // Position j's logits choose the token after batch[j], exactly as a step over batch[j] alone would;
+    // the first choice that differs from the guess ends the pass, and is itself the right token.
+    std::size_t used = 0;
+    int taken = 0;
+    while (used < batch.size()) {
+        std::copy_n(allLogits_.begin() + std::ptrdiff_t(used * V), V, logits_.begin());
+        const std::int32_t chosen = sampleCurrent();
+        ahead_.push_back(chosen);
+        ++used;
+        if (used == batch.size() || chosen != batch[used]) break;
+        ++taken;
+    }
+    if (const int unused = int(batch.size() - used); unused > 0) trimPromptCache(cache_, unused);
+    budget_.record(int(guesses.size()), taken);
+    ++draftStatistics_.passes;
+    draftStatistics_.guessed += int(guesses.size());
+    draftStatistics_.taken += taken;
+}
+
 std::optional<std::int32_t> TokenIterator::next(const std::function<bool()>& isCancelled) {
     if (produced_ >= parameters_.maxTokens || cancelled_) return std::nullopt;
-    if (!prefilled_) {
+    if (!ahead_.empty()) {
+        last_ = ahead_.front();
+        ahead_.pop_front();
+    } else if (!prefilled_) {
         if (!prefill(isCancelled)) return std::nullopt;
+        last_ = sampleCurrent();
     } else {
-        model_.forward(std::span<const std::int32_t>(&last_, 1), cache_, logits_);
+        std::vector<std::int32_t> guesses;
+        if (mayGuess()) {
+            // Never more than the tokens still allowed after this one.
+            const int room = std::min(budget_.lengthNow(), parameters_.maxTokens - produced_ - 1);
+            if (room > 0) guesses = drafter_.draft(sequence_, room);
+        }
+        if (guesses.empty()) {
+            model_.forward(std::span<const std::int32_t>(&last_, 1), cache_, logits_);
+            last_ = sampleCurrent();
+        } else {
+            stepWithDrafts(guesses);
+            last_ = ahead_.front();
+            ahead_.pop_front();
+        }
     }
-    last_ = sampleCurrent();
+    if (guessing_) sequence_.push_back(last_);
     ++produced_;
     return last_;
 }

@@ -4,8 +4,10 @@
 #include "LocalLM/LanguageModel.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/Sampling.hpp"
+#include "LocalLM/Speculation.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,11 +16,31 @@
 
 namespace murvel {
 
+// Guessed tokens checked in one pass (greedy sampling on a model that runs several tokens as one pass
+// only): the model's choice at each position is taken as without guesses, so the tokens are the same.
+struct DraftParameters {
+    static constexpr int defaultMaxTokens = 8;
+    // 0: no guesses.
+    int maxTokens = 0;
+    // The tokens the cache holds before the input (the prompt's reused part), searched with it.
+    std::vector<std::int32_t> context;
+    // Another sequence to search first, e.g. the previous request's prompt and generated tokens.
+    std::vector<std::int32_t> reference;
+};
+
+// How guessing went in one generation.
+struct DraftStatistics {
+    int passes = 0;   // passes that checked guesses
+    int guessed = 0;  // tokens guessed in them
+    int taken = 0;    // guesses the model agreed with
+};
+
 struct GenerateParameters {
     static constexpr int defaultPrefillStepSize = 512;
     int maxTokens = 256;
     int prefillStepSize = defaultPrefillStepSize;
     SamplingParameters sampling;
+    DraftParameters drafts;
 };
 
 // Sees each step's logits [1, V] before any processor (penalties) touches them.
@@ -41,11 +63,15 @@ public:
     // Seconds the prompt took (set by the first next()).
     double promptTime() const { return promptTime_; }
     int promptTokenCount() const { return int(input_.size()); }
+    const DraftStatistics& draftStatistics() const { return draftStatistics_; }
 
 private:
     // False when cancelled between chunks.
     bool prefill(const std::function<bool()>& isCancelled);
     std::int32_t sampleCurrent();
+    // One pass over the last token and guesses that follow it; queues every token the model chose in it.
+    void stepWithDrafts(const std::vector<std::int32_t>& guesses);
+    bool mayGuess() const;
 
     std::vector<std::int32_t> input_;
     LanguageModel& model_;
@@ -60,6 +86,15 @@ private:
     int produced_ = 0;
     std::int32_t last_ = 0;
     double promptTime_ = 0;
+    // Guessing: the whole sequence so far (context, input, generated), the tokens chosen ahead in the
+    // last pass and not yet returned, and every position's logits of that pass.
+    TokenDrafter drafter_;
+    DraftBudget budget_;
+    bool guessing_ = false;
+    std::vector<std::int32_t> sequence_;
+    std::deque<std::int32_t> ahead_;
+    CountedVector<float> allLogits_;
+    DraftStatistics draftStatistics_;
 };
 
 enum class GenerateDisposition { more, stop };

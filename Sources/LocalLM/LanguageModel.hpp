@@ -31,6 +31,13 @@ public:
     virtual void forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) = 0;
     // The same, returning the logits as an array [1, vocabularySize()].
     Array forward(std::span<const std::int32_t> tokens, KVCacheList& cache);
+    // As forward, but with the logits of every position: row t of `logits` (tokens.size() rows of
+    // vocabularySize()) holds what forward would give after tokens[0..t]. Each row's bits are those of
+    // feeding the tokens one at a time. This default does exactly that, one pass per token.
+    virtual void forwardAll(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits);
+    // Whether forwardAll runs the tokens as one pass (costing little more than one token while the
+    // weights' stream dominates), rather than one pass per token.
+    virtual bool forwardsAllInOnePass() const { return false; }
 
     virtual void setPrecision(ComputePrecision precision) = 0;
     virtual ComputePrecision precision() const = 0;

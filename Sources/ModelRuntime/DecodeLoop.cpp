@@ -1,5 +1,6 @@
 #include "ModelRuntime/DecodeLoop.hpp"
 
+#include "MurvelBase/Switches.hpp"
 #include "MurvelCore/GenerationStop.hpp"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ GenerateParameters generateParameters(const GenerationConfig& config, int prefil
     parameters.sampling.repetitionPenalty = config.repetitionPenalty;
     parameters.sampling.repetitionContextSize = 20;
     parameters.sampling.seed = config.seed;
+    static const bool drafts = Switches::flag(Switches::Switch::drafts, true);
+    parameters.drafts.maxTokens = drafts ? DraftParameters::defaultMaxTokens : 0;
     return parameters;
 }
 
@@ -31,6 +34,11 @@ DecodeLoop::DecodeLoop(const GenerationConfig& config, int prefillStep, const Pr
       leadingNewline_(allowsLeadingNewline(config)),
       parameters_(generateParameters(config, prefillStep)) {}
 
+void DecodeLoop::setDraftSources(std::vector<std::int32_t> context, std::vector<std::int32_t> reference) {
+    parameters_.drafts.context = std::move(context);
+    parameters_.drafts.reference = std::move(reference);
+}
+
 void DecodeLoop::run(LanguageModel& model, const LanguageModelTokenizer& tokenizer,
                      const std::set<std::int32_t>& endOfSequence, const std::vector<std::int32_t>& input,
                      KVCacheList& cache) {
@@ -42,6 +50,8 @@ void DecodeLoop::run(LanguageModel& model, const LanguageModelTokenizer& tokeniz
         iterator, endOfSequence,
         [&](const std::vector<std::int32_t>& generated) { return afterToken(tokenizer, generated, leading); },
         [&] { return cancellation_.isCancelled(); });
+    draftStatistics_ = iterator.draftStatistics();
+    tokens_ = result.tokens;
     text_ = tokenizer.decode(result.tokens, false);
     tokenCount_ = std::int64_t(result.tokens.size());
     promptTime_ = result.promptTime;

@@ -205,6 +205,9 @@ private:
 
     // The retained prompt cache; used by the token work and by executor jobs while no generation runs.
     PromptCacheSession session_;
+    // The last generation's prompt and generated tokens, where the next one looks for guesses first: the
+    // user usually types what that generation showed. Used under modelAccess_.
+    std::vector<std::int32_t> previousSequence_;
 
     // Idle timer: one thread waiting for the deadline the executor sets.
     std::mutex timerMutex_;

@@ -134,8 +134,12 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
         std::vector<std::int32_t> tokens = buildTokens(model);
         session_.run(*model.model, tokens, slidingBudget,
                      [&](const std::vector<std::int32_t>& input, KVCacheList& cache) {
+                         loop.setDraftSources(std::vector<std::int32_t>(tokens.begin(), tokens.end() - std::ptrdiff_t(input.size())),
+                                              std::move(previousSequence_));
                          loop.run(*model.model, *model.tokenizer, model.endOfSequence, input, cache);
                      });
+        previousSequence_ = std::move(tokens);
+        previousSequence_.insert(previousSequence_.end(), loop.tokens().begin(), loop.tokens().end());
     });
     return loop.output();
 }

@@ -10,7 +10,7 @@ namespace murvel::Switches {
 
 namespace {
 
-constexpr std::array<Entry, 12> kEntries{{
+constexpr std::array<Entry, 13> kEntries{{
     {Switch::modelID, "MURVEL_MODEL_ID", "`<namespace>/<name>`",
      "pins the model of the agent, the settings, `--bench` and `--eval` (a repository id; anything else is "
      "ignored, `--eval` refuses an id the catalogue does not know)"},
@@ -20,6 +20,8 @@ constexpr std::array<Entry, 12> kEntries{{
      "logs the IBus engine's callbacks and field reads (never their text), at debug level"},
     {Switch::settle, "MURVEL_SETTLE", "flag, on by default",
      "`off` turns off the early stop of a generation once more tokens cannot change what the cleaner keeps"},
+    {Switch::drafts, "MURVEL_DRAFTS", "flag, on by default",
+     "`off` turns off guessed tokens checked in one pass (the tokens are the same either way; for measuring)"},
     {Switch::kernels, "MURVEL_KERNELS", "`scalar`, `avx2`",
      "pins a slower set of engine kernels, to compare them on one machine"},
     {Switch::cacheReuse, "MURVEL_CACHE_REUSE", "`off`, `corrupt`",

@@ -15,6 +15,7 @@ enum class Switch {
     logToStderr,
     imeTrace,
     settle,
+    drafts,
     kernels,
     cacheReuse,
     testHooks,

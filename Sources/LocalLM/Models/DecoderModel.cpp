@@ -124,6 +124,17 @@ void DecoderModel::reserve(int tokens) {
 // Pre-norm blocks: x = norm(h); h += attention(x); x = norm(h); h += feedForward(x). The norms and
 // residual adds of a prompt chunk are shared out by rows.
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
+    run(tokens, cache, logits, false);
+}
+
+void DecoderModel::forwardAll(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) {
+    if (logits.size() < tokens.size() * std::size_t(shape_.vocabulary))
+        throw LocalLMError("no room for the logits of every position");
+    run(tokens, cache, logits, true);
+}
+
+void DecoderModel::run(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits,
+                       bool allPositions) {
     ThreadChooser::beforeStep();
     layers::checkForwardInput(tokens, cache, shape_.layers, logits, shape_.vocabulary);
     const int L = int(tokens.size());
@@ -184,11 +195,20 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
             for (int j = 0; j < D; ++j) row[j] += add[j];
         });
     }
-    // Only the last position's logits are needed, also when a prompt chunk is fed.
-    layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());
     // The next step starts with the first layer's first products.
     const QuantizedLinear* first[3];
-    step.head(head_, logits, layers::firstProducts(layers_[0], true, first));
+    if (allPositions) {
+        // Every row through the head in one product, as a check of several guessed tokens needs.
+        forRows(L, [&](int t) {
+            layers::rmsNorm(h + std::size_t(t) * D, finalNorm_, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
+        });
+        matmul(head_, work_.x.data(), L, logits.data(), precision_, work_.activations,
+                       layers::firstProducts(layers_[0], true, first));
+    } else {
+        // Only the last position's logits are needed, also when a prompt chunk is fed.
+        layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data());
+        step.head(head_, logits, layers::firstProducts(layers_[0], true, first));
+    }
     // The activation buffers grow inside the products.
     countHeapMemory();
 }

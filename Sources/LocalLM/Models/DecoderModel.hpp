@@ -39,6 +39,8 @@ public:
     KVCacheList newCache() const override;
     void forward(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) override;
     using LanguageModel::forward;
+    void forwardAll(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits) override;
+    bool forwardsAllInOnePass() const override { return true; }
     void setPrecision(ComputePrecision precision) override { precision_ = precision; }
     ComputePrecision precision() const override { return precision_; }
     std::uint64_t weightBytesPerToken() const override;
@@ -49,6 +51,8 @@ private:
         std::vector<float> inputNorm, postAttentionNorm, qNorm, kNorm;
     };
     void reserve(int tokens);
+    // The layers over the tokens, then the head over the last position or, with `allPositions`, every one.
+    void run(std::span<const std::int32_t> tokens, KVCacheList& cache, std::span<float> logits, bool allPositions);
     // Counts the vectors this model holds (norms, biases, workspaces) in the engine's memory.
     void countHeapMemory();
 
