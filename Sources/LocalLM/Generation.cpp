@@ -141,7 +141,7 @@ std::optional<std::int32_t> TokenIterator::next(const std::function<bool()>& isC
         last_ = sampleCurrent();
     } else {
         std::vector<std::int32_t> guesses;
-        if (mayGuess()) {
+        if (produced_ >= parameters_.drafts.plainFirst && mayGuess()) {
             // Never more than the tokens still allowed after this one.
             const int room = std::min(budget_.lengthNow(), parameters_.maxTokens - produced_ - 1);
             if (room > 0) guesses = drafter_.draft(sequence_, room);
