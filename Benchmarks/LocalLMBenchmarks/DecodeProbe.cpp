@@ -5,6 +5,8 @@
 //                      [--fixed-threads] [--repack-cache <folder>]
 // --fixed-threads keeps all threads at work however busy the machine is. --repack-cache loads as the
 // product does: the repacked weights mapped from a cache file in that folder (written when absent).
+// --prefill n times a prompt of n tokens fed at once on fresh caches instead (--rounds times; the
+// median and the best), as a keystroke after a change of text field does.
 #include "LocalLM/Generation.hpp"
 #include "LocalLM/ModelFactory.hpp"
 #include "LocalLM/ThreadChooser.hpp"
@@ -24,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     std::filesystem::path folder = std::filesystem::path(MURVEL_BENCH_MODEL_DIR) / "qwen2.5-0.5b-random-4bit";
-    int context = 511, steps = 64, threads = 1, rounds = 2;
+    int context = 511, steps = 64, threads = 1, rounds = 2, prefill = 0;
     bool each = false;
     LoadOptions options;
     for (int i = 1; i < argc; ++i) {
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
             ok = number(threads);
         else if (std::strcmp(argv[i], "--rounds") == 0)
             ok = number(rounds);
+        else if (std::strcmp(argv[i], "--prefill") == 0)
+            ok = number(prefill);
         else if (std::strcmp(argv[i], "--each") == 0)
             each = true;
         else if (std::strcmp(argv[i], "--fixed-threads") == 0)
@@ -55,7 +59,7 @@ int main(int argc, char** argv) {
         if (!ok) {
             std::fprintf(stderr,
                          "usage: LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] "
-                         "[--rounds n] [--each] [--fixed-threads] [--repack-cache <folder>]\n");
+                         "[--rounds n] [--each] [--fixed-threads] [--repack-cache <folder>] [--prefill n]\n");
             return 2;
         }
     }
@@ -63,6 +67,22 @@ int main(int argc, char** argv) {
     auto model = loadModel(folder, options);
     RepackCache::waitForWrites();
     std::vector<float> logits(std::size_t(model->vocabularySize()));
+    if (prefill > 0) {
+        std::vector<std::int32_t> ids(static_cast<std::size_t>(prefill));
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int32_t((i * 7919 + 13) % model->vocabularySize());
+        std::vector<double> times;
+        for (int r = 0; r < std::max(1, rounds); ++r) {
+            KVCacheList cache = model->newCache();
+            auto start = Clock::now();
+            model->forward(ids, cache, logits);
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("prefill of %d, %d thread%s: %.1f tok/s median (%.1f ms), %.1f tok/s best, %d rounds\n", prefill,
+                    threads, threads == 1 ? "" : "s", prefill / times[times.size() / 2], times[times.size() / 2] * 1e3,
+                    prefill / times.front(), int(times.size()));
+        return 0;
+    }
     std::vector<std::int32_t> ids(static_cast<std::size_t>(std::max(1, context)));
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::int32_t((i * 7919 + 13) % model->vocabularySize());
     for (int r = 0; r < rounds; ++r) {
