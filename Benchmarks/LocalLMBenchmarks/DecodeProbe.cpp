@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -78,9 +79,17 @@ int main(int argc, char** argv) {
             times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
-        std::printf("prefill of %d, %d thread%s: %.1f tok/s median (%.1f ms), %.1f tok/s best, %d rounds\n", prefill,
-                    threads, threads == 1 ? "" : "s", prefill / times[times.size() / 2], times[times.size() / 2] * 1e3,
-                    prefill / times.front(), int(times.size()));
+        // The logits' bits, folded: a change that must not move any result shows the same value.
+        std::uint64_t bits = 1469598103934665603ull;
+        for (float v : logits) {
+            std::uint32_t u;
+            std::memcpy(&u, &v, sizeof u);
+            bits = (bits ^ u) * 1099511628211ull;
+        }
+        std::printf("prefill of %d, %d thread%s: %.1f tok/s median (%.1f ms), %.1f tok/s best, %d rounds; logits %016llx\n",
+                    prefill, threads, threads == 1 ? "" : "s", prefill / times[times.size() / 2],
+                    times[times.size() / 2] * 1e3, prefill / times.front(), int(times.size()),
+                    static_cast<unsigned long long>(bits));
         return 0;
     }
     std::vector<std::int32_t> ids(static_cast<std::size_t>(std::max(1, context)));
