@@ -3,6 +3,8 @@
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelBase/Switches.hpp"
 
+#include <glib.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -22,7 +24,10 @@ void imeTrace(const char* format, ...) {
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    logger.log(LogLevel::debug, line);
+    // The monotonic clock in ms, as GLib's, to line the engine's view up with the client's.
+    char stamped[288];
+    std::snprintf(stamped, sizeof stamped, "%s @%.3f", line, double(g_get_monotonic_time()) / 1000.0);
+    logger.log(LogLevel::debug, stamped);
 }
 
 }  // namespace murvel::InputMethod
