@@ -3,8 +3,6 @@
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelBase/Switches.hpp"
 
-#include <glib.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -24,10 +22,7 @@ void imeTrace(const char* format, ...) {
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    // The monotonic clock in ms, as GLib's, to line the engine's view up with the client's.
-    char stamped[288];
-    std::snprintf(stamped, sizeof stamped, "%s @%.3f", line, double(g_get_monotonic_time()) / 1000.0);
-    logger.log(LogLevel::debug, stamped);
+    logger.log(LogLevel::debug, line);
 }
 
 }  // namespace murvel::InputMethod

@@ -235,7 +235,7 @@ TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     EXPECT_TRUE(session.processKey(0x41, evA, M::shift));      // 'A'
     EXPECT_TRUE(session.processKey(0x41, evA, M::shift | M::release));
     EXPECT_FALSE(session.processKey(0x61, evA, M::control));   // Ctrl+A is the application's
-    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // so is BackSpace
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // so is BackSpace while the text is unknown
     // A dead key and the key it composes with go to the toolkit's composer.
     EXPECT_FALSE(session.processKey(0xfe51, evDeadAcute, 0));
     EXPECT_FALSE(session.processKey(0xffe1, evShiftL, 0));  // a modifier in between counts for nothing

@@ -26,23 +26,13 @@ static gboolean print_geometry(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-/* With MURVEL_TEST_TIMES=1 each change is preceded by "at MS" (the monotonic
- * clock), to line it up with the engine's trace. */
-static void print_time(void) {
-    static int on = -1;
-    if (on < 0) on = getenv("MURVEL_TEST_TIMES") != NULL;
-    if (on) printf("at %.3f\n", (double)g_get_monotonic_time() / 1000.0);
-}
-
 static void on_changed(GtkEditable* editable, gpointer name) {
-    print_time();
     printf("text %s %s\n", (const char*)name, gtk_editable_get_text(editable));
     fflush(stdout);
 }
 
 static void on_preedit(GtkText* text, gchar* preedit, gpointer name) {
     (void)text;
-    print_time();
     printf("preedit %s %s\n", (const char*)name, preedit);
     fflush(stdout);
 }
