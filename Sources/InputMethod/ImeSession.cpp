@@ -6,9 +6,48 @@
 
 #include <ibus.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace murvel::InputMethod {
+
+namespace {
+
+bool isContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Byte offset of scalar `n` of UTF-8 `s`; its size past the end.
+std::size_t byteOffset(std::string_view s, std::uint32_t n) {
+    std::size_t i = 0;
+    for (; i < s.size() && n > 0; --n) {
+        ++i;
+        while (i < s.size() && isContinuation(s[i])) ++i;
+    }
+    return i;
+}
+
+std::uint32_t scalarCount(std::string_view s) {
+    std::uint32_t n = 0;
+    for (char c : s) n += isContinuation(c) ? 0 : 1;
+    return n;
+}
+
+// Scalar `n` of `s`, 0 past the end.
+char32_t scalarAt(std::string_view s, std::uint32_t n) {
+    const std::size_t i = byteOffset(s, n);
+    if (i >= s.size()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const std::size_t left = s.size() - i;
+    if (p[0] < 0x80) return p[0];
+    const int extra = p[0] >= 0xF0 ? 3 : p[0] >= 0xE0 ? 2 : 1;
+    if (left <= static_cast<std::size_t>(extra)) return 0xFFFD;
+    char32_t c = p[0] & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = (c << 6) | (p[k] & 0x3F);
+    return c;
+}
+
+}  // namespace
 
 bool FieldState::isSecure() const {
     return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
@@ -44,9 +83,17 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
     }
+    // A key inside a compose sequence is the toolkit's, BackSpace too.
+    const bool composing = composeKeysLeft_ > 0;
     if (!swallow && typesByCommit(press, keysym)) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
+        noteEdit(Edit{0, press.key.text});
+        swallow = true;
+    } else if (!swallow && !composing && deletesByEngine(press, keysym, state)) {
+        imeTrace("deleted the character before the caret");
+        engine_.deleteSurroundingText(-1, 1);
+        noteEdit(Edit{1, {}});
         swallow = true;
     }
     if (swallow) swallowed_.insert(evdevCode);
@@ -75,8 +122,82 @@ bool ImeSession::typesByCommit(const KeyPress& press, std::uint32_t keysym) {
     return field_.kind == ClientKind::gtk4 && press.key.kind == KeyKind::character && !press.key.text.empty();
 }
 
+bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const {
+    // BackSpace passed to GTK 4 lands as late as a passed character would,
+    // after characters typed behind it. The client's own BackSpace takes one
+    // character before the caret, or the selection, or a whole cluster; the
+    // engine does it only where that is one plain character, reckoned on the
+    // text as it stands once our edits still in flight are applied.
+    constexpr std::uint32_t backSpace = 0xff08;
+    constexpr std::uint32_t modifiers = ModifierState::shift | ModifierState::control | ModifierState::mod1 |
+                                        ModifierState::mod4 | ModifierState::mod5 | ModifierState::super |
+                                        ModifierState::hyper | ModifierState::meta;
+    if (field_.kind != ClientKind::gtk4 || keysym != backSpace || press.key.kind != KeyKind::deletion ||
+        (state & modifiers) != 0)
+        return false;
+    if (!field_.haveSurroundingText || field_.surroundingStale) return false;
+    const TextState s = expectedText();
+    if (s.cursor != s.anchor || s.cursor == 0) return false;
+    const char32_t before = scalarAt(s.text, s.cursor - 1);
+    const char32_t beforeThat = s.cursor >= 2 ? scalarAt(s.text, s.cursor - 2) : 0;
+    const char32_t after = scalarAt(s.text, s.cursor);
+    // Printable ASCII is a cluster of its own, unless a prepended mark
+    // (U+0600 and up) comes before it or a combining one (U+0300 and up) after.
+    return before >= 0x20 && before <= 0x7e && beforeThat < 0x600 && after < 0x300;
+}
+
+void ImeSession::apply(TextState& state, const Edit& edit) {
+    if (edit.erase > 0) {
+        const std::uint32_t n = std::min(edit.erase, state.cursor);
+        const std::size_t from = byteOffset(state.text, state.cursor - n);
+        state.text.erase(from, byteOffset(state.text, state.cursor) - from);
+        state.cursor -= n;
+        state.anchor = state.cursor;
+    }
+    if (!edit.text.empty()) {
+        const std::uint32_t lo = std::min(state.cursor, state.anchor), hi = std::max(state.cursor, state.anchor);
+        const std::size_t from = byteOffset(state.text, lo);
+        state.text.replace(from, byteOffset(state.text, hi) - from, edit.text);
+        state.cursor = state.anchor = lo + scalarCount(edit.text);
+    }
+}
+
+void ImeSession::noteEdit(Edit edit) {
+    if (!field_.hasField()) return;
+    // A busy client can be hundreds of keys behind; one that applies none
+    // (a read-only field) is no reason to keep them all.
+    if (unseenEdits_.size() >= 4096) unseenEdits_.clear();
+    unseenEdits_.push_back(std::move(edit));
+}
+
+ImeSession::TextState ImeSession::expectedText() const {
+    TextState state{field_.surroundingText, field_.cursor, field_.anchor};
+    for (const Edit& edit : unseenEdits_) apply(state, edit);
+    return state;
+}
+
+ImeSession::Settled ImeSession::settleEdits(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
+    const TextState now{std::string(text), cursor, anchor};
+    TextState state{field_.surroundingText, field_.cursor, field_.anchor};
+    if (field_.haveSurroundingText && !field_.surroundingStale) {
+        if (state == now) return Settled::unchanged;
+        for (std::size_t k = 0; k < unseenEdits_.size(); ++k) {
+            apply(state, unseenEdits_[k]);
+            if (state == now) {
+                unseenEdits_.erase(unseenEdits_.begin(), unseenEdits_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+                return Settled::ours;
+            }
+        }
+    }
+    // Changed some other way (or nothing to compare with): what is still in
+    // flight can no longer be told apart.
+    unseenEdits_.clear();
+    return Settled::other;
+}
+
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
+    unseenEdits_.clear();
     composeKeysLeft_ = 0;
     ++focusGeneration_;
     field_ = FieldState{};
@@ -91,6 +212,7 @@ void ImeSession::enterField(std::string_view clientName) {
 
 void ImeSession::leaveField() {
     ++focusGeneration_;
+    unseenEdits_.clear();
     engine_.hidePreedit();
     ghostPreedit_ = false;
     field_ = FieldState{};
@@ -120,6 +242,7 @@ void ImeSession::reset() {
     // drops it only on focus changes), where it continues nothing: it goes
     // now, and comes back if the fresh text says the caret stayed.
     field_.surroundingStale = field_.haveSurroundingText;
+    unseenEdits_.clear();
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;
@@ -177,6 +300,7 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
         // Nothing to accept after all: the application's blanks go back.
         engine_.commit(inserted);
         expectTextChange_ = true;
+        noteEdit(Edit{0, inserted});
     }
     imeTrace("tab taken by the client, %s", taken ? "accepted" : "restored");
     return true;
@@ -184,14 +308,17 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
+    // The client's text catches up with our edits one at a time: blanks that
+    // one of them typed are no Tab taken from us.
+    const Settled settled = settleEdits(text, cursor, anchor);
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
-    if (recoverTakenTab(text, cursor, anchor)) return;
+    if (settled != Settled::ours && recoverTakenTab(text, cursor, anchor)) return;
     // After a reset the pipeline waits for this text, changed or not.
     const bool wasStale = field_.surroundingStale;
     field_.surroundingStale = false;
     bool textChanged = field_.haveSurroundingText && field_.surroundingText != text;
     bool nowBypassed = textChanged && !expectTextChange_ && field_.kind == ClientKind::qt && !field_.bypassed;
-    expectTextChange_ = false;
+    expectTextChange_ = !unseenEdits_.empty();
     if (nowBypassed) {
         // Qt moved the focus without telling (into a password field or another
         // field): a field change to a secret field, whatever its text.

@@ -8,6 +8,7 @@
 #include "InputMethod/KeyClassification.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,10 +70,12 @@ public:
     void cursorLocation(const Rect& rect) override;
     void disabled() override;
 
-    // The inserter committed text: the client's next text change is ours.
-    void noteCommit() {
+    // The inserter committed `text` (empty: inserted some other way): the
+    // client's next text change is ours.
+    void noteCommit(std::string_view text = {}) {
         expectTextChange_ = true;
         ghostPreedit_ = false;  // the commit took the preedit down
+        if (!text.empty()) noteEdit(Edit{0, std::string(text)});
     }
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
@@ -84,9 +87,32 @@ public:
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
 private:
+    // An edit of ours sent to the client: `erase` scalars before the caret
+    // deleted (no selection then), or `text` put in place of the selection.
+    struct Edit {
+        std::uint32_t erase = 0;
+        std::string text;
+    };
+    struct TextState {
+        std::string text;
+        std::uint32_t cursor = 0, anchor = 0;
+        bool operator==(const TextState&) const = default;
+    };
+    static void apply(TextState& state, const Edit& edit);
+    void noteEdit(Edit edit);
+    // The field as it will be once the client has applied every edit of ours
+    // it has not reported yet.
+    TextState expectedText() const;
+    enum class Settled { unchanged, ours, other };
+    // Drops the edits the client's text now shows applied.
+    Settled settleEdits(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
+
     void enterField(std::string_view clientName);
     // A passed character key that the engine commits itself (GTK 4).
     bool typesByCommit(const KeyPress& press, std::uint32_t keysym);
+    // A passed BackSpace that the engine applies itself (GTK 4), where its
+    // effect is sure: one plain character before a caret with no selection.
+    bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;
     std::string lastClientName_;
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
@@ -95,8 +121,13 @@ private:
     FieldState field_;
     // Evdev codes whose press was swallowed; their release is swallowed too.
     std::unordered_set<std::uint32_t> swallowed_;
-    // A key press or a commit since the last surrounding text.
+    // A key press or a commit since the last surrounding text, or an edit of
+    // ours the client has not reported yet.
     bool expectTextChange_ = false;
+    // Our edits whose effect the client's text does not show yet, oldest
+    // first. Typing fast, several are in flight at once, and the client's
+    // text catches up one edit at a time.
+    std::deque<Edit> unseenEdits_;
     // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;

@@ -235,7 +235,7 @@ TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     EXPECT_TRUE(session.processKey(0x41, evA, M::shift));      // 'A'
     EXPECT_TRUE(session.processKey(0x41, evA, M::shift | M::release));
     EXPECT_FALSE(session.processKey(0x61, evA, M::control));   // Ctrl+A is the application's
-    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // so is BackSpace
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // so is BackSpace while the text is unknown
     // A dead key and the key it composes with go to the toolkit's composer.
     EXPECT_FALSE(session.processKey(0xfe51, evDeadAcute, 0));
     EXPECT_FALSE(session.processKey(0xffe1, evShiftL, 0));  // a modifier in between counts for nothing
@@ -248,6 +248,95 @@ TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     session.focusIn("gtk3-im:test");
     EXPECT_FALSE(session.processKey(0x61, evA, 0));
     EXPECT_FALSE(session.processKey(0x61, evA, M::release));
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
+
+namespace murvel::InputMethod {
+namespace {
+
+constexpr std::uint32_t evComma = 51, evSpace = 57;
+
+// Typing fast, the client reports the text one commit behind another: the
+// blanks a commit of ours put in, shown while a ghost stands, are no Tab the
+// text view took.
+TEST_F(SessionFixture, Gtk4TextThatCatchesUpWithOurCommitsIsOurs) {
+    session.focusIn("gtk4-im:test");
+    session.surroundingText("dog", 3, 3);
+    EXPECT_TRUE(session.processKey(0x2c, evComma, 0));
+    EXPECT_TRUE(session.processKey(0x20, evSpace, 0));
+    session.surroundingText("dog,", 4, 4);
+    session.noteGhostPreedit(true);  // a ghost for the text as it stood
+    seen.clear();
+    swallow = true;
+    session.surroundingText("dog, ", 5, 5);
+    EXPECT_TRUE(seen.empty()) << "no Tab taken back";
+    EXPECT_EQ(session.field().surroundingText, "dog, ");
+    // Once the client has caught up, blanks with no key of ours are the view's Tab.
+    session.surroundingText("dog,     ", 9, 9);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].key.kind, KeyKind::tab);
+}
+
+// GTK 4 applies a passed BackSpace late as well: the engine deletes the
+// character itself where the client's own BackSpace would delete just that.
+TEST_F(SessionFixture, Gtk4BackSpaceIsTheEnginesWhereItsEffectIsSure) {
+    constexpr std::uint32_t backSpace = 0xff08;
+    struct Case {
+        const char* name;
+        const char* client;
+        const char* text;
+        std::uint32_t cursor, anchor;
+        std::uint32_t typedFirst;  // keysym of a character typed, not yet reported back; 0 for none
+        std::uint32_t state;
+        bool engine;
+    } cases[] = {
+        {"a plain character", "gtk4-im:test", "ab", 2, 2, 0, 0, true},
+        {"caps lock and num lock count for nothing", "gtk4-im:test", "ab", 2, 2, 0, M::lock | (1u << 4), true},
+        {"the caret at the start", "gtk4-im:test", "ab", 0, 0, 0, 0, false},
+        {"a selection", "gtk4-im:test", "ab", 2, 0, 0, 0, false},
+        {"a character beyond ASCII", "gtk4-im:test", "a\u00e9", 2, 2, 0, 0, false},
+        {"a combining mark after the caret", "gtk4-im:test", "ae\u0301", 2, 2, 0, 0, false},
+        {"a prepended mark before it", "gtk4-im:test", "\u0600a", 2, 2, 0, 0, false},
+        {"Ctrl+BackSpace takes a word", "gtk4-im:test", "ab", 2, 2, 0, M::control, false},
+        {"GTK 3 applies keys in order", "gtk3-im:test", "ab", 2, 2, 0, 0, false},
+        {"typed but not yet shown: plain", "gtk4-im:test", "\u00e9", 1, 1, 0x62, 0, true},
+        {"typed but not yet shown: beyond ASCII", "gtk4-im:test", "a", 1, 1, 0xe9, 0, false},
+        {"typed over a selection", "gtk4-im:test", "abc", 0, 3, 0x78, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.focusIn(c.client);
+        session.surroundingText(c.text, c.cursor, c.anchor);
+        if (c.typedFirst != 0) {
+            EXPECT_TRUE(session.processKey(c.typedFirst, evA, 0));
+        }
+        EXPECT_EQ(session.processKey(backSpace, evBackspace, c.state), c.engine);
+    }
+}
+
+TEST_F(SessionFixture, Gtk4BackSpacesInARowAndAfterAReset) {
+    constexpr std::uint32_t backSpace = 0xff08, evDeadAcute = 13;
+    session.focusIn("gtk4-im:test");
+    session.surroundingText("ab", 2, 2);
+    EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
+    EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
+    EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0)) << "nothing left before the caret";
+    // The client reports the first deletion, then the second.
+    session.surroundingText("a", 1, 1);
+    session.surroundingText("", 0, 0);
+    EXPECT_EQ(session.field().surroundingText, "");
+    // After a reset the caret is unknown until the client says where it is.
+    session.surroundingText("xy", 2, 2);
+    session.reset();
+    EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0));
+    session.surroundingText("xy", 2, 2);
+    EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
+    // Inside a dead-key sequence BackSpace is the composer's.
+    session.surroundingText("x", 1, 1);
+    EXPECT_FALSE(session.processKey(0xfe51, evDeadAcute, 0));
+    EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0));
 }
 
 }  // namespace
