@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -108,6 +109,14 @@ int settledThreadCount(int current, int freeNow, int freeBefore) {
     return std::max(current, std::min(freeNow, freeBefore));
 }
 
+double poolCpuSeconds() {
+    timespec own{};
+    double seconds = 0;
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own) == 0)
+        seconds = double(own.tv_sec) + double(own.tv_nsec) * 1e-9;
+    return seconds + ThreadPool::shared().workersCpuSeconds();
+}
+
 void ThreadChooser::setEnabled(bool enabled) {
     chooserEnabled.store(enabled);
     if (!enabled) {
@@ -126,6 +135,8 @@ void ThreadChooser::beforeStep() {
     static Clock::time_point lastLook;
     static CpuTimes last;
     static int looks = 0, freeBefore = 0;
+    static std::thread::id lastCaller;
+    static const ThreadPool* lastPool = nullptr;
     if (!chooserEnabled.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
@@ -133,8 +144,15 @@ void ThreadChooser::beforeStep() {
     if (last.valid && std::chrono::duration<double>(now - lastLook).count() < (looks > 1 ? interval : firstInterval))
         return;
     CpuTimes times = readCpuTimes();
+    if (times.valid) times.self = poolCpuSeconds();
+    // The caller's clock is its own thread's, the workers' the pool's: a look from another thread, or
+    // over a replaced pool, starts afresh.
     ThreadPool& pool = ThreadPool::shared();
-    if (pool.threadCount() > 1) {
+    const std::thread::id caller = std::this_thread::get_id();
+    if (caller != lastCaller || &pool != lastPool) last.valid = false;
+    lastCaller = caller;
+    lastPool = &pool;
+    if (pool.threadCount() > 1 && last.valid) {
         // The cores this process may use, whose others' share readCpuTimes() measures.
         static const int cores = ThreadPool::hardwareThreads();
         const int freeNow = threadsLeftFree(last, times, cores, pool.threadCount());

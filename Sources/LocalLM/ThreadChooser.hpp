@@ -13,6 +13,8 @@ namespace murvel {
 // The results do not depend on the count.
 
 // Cumulative CPU time, in seconds: all cores' non-idle time, all cores' time, this process's own.
+// The chooser counts as its own only the pool's threads (the caller and the workers): the agent's main
+// loop or input-method loop busy on one of the cores takes that core from decode like any other process.
 struct CpuTimes {
     double busy = 0;
     double total = 0;
@@ -36,6 +38,9 @@ int threadsLeftFree(const CpuTimes& before, const CpuTimes& after, int cores, in
 // others' share reads low while we crowd them (and one crowded step costs more than one on a thread
 // too few).
 int settledThreadCount(int current, int freeNow, int freeBefore);
+
+// CPU seconds used so far by the calling thread and the shared pool's workers.
+double poolCpuSeconds();
 
 class ThreadChooser {
 public:

@@ -1,8 +1,10 @@
 #include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace murvel {
@@ -28,7 +30,20 @@ ThreadPool::ThreadPool(int threads) {
     int count = std::max(1, threads);
     active_.store(count);
     slots_ = std::make_unique<Slot[]>(std::size_t(count));
-    for (int i = 1; i < count; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+    for (int i = 1; i < count; ++i) {
+        workers_.emplace_back([this, i] { workerLoop(i); });
+        clockid_t clock{};
+        if (::pthread_getcpuclockid(workers_.back().native_handle(), &clock) == 0) workerClocks_.push_back(clock);
+    }
+}
+
+double ThreadPool::workersCpuSeconds() const {
+    double seconds = 0;
+    for (clockid_t clock : workerClocks_) {
+        timespec used{};
+        if (::clock_gettime(clock, &used) == 0) seconds += double(used.tv_sec) + double(used.tv_nsec) * 1e-9;
+    }
+    return seconds;
 }
 
 ThreadPool::~ThreadPool() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ public:
     // Jobs handed to the other threads so far (those run by the caller alone do not count).
     std::uint64_t jobsPosted() const { return job_.posted.load(std::memory_order_relaxed); }
 
+    // CPU seconds the workers (not the caller) have used so far; 0 where the clocks cannot be read.
+    double workersCpuSeconds() const;
+
     // The process-wide pool, sized to the machine's cores unless set otherwise.
     static ThreadPool& shared();
     // Replaces the shared pool (0 = all cores); not while work runs on it.
@@ -129,6 +133,7 @@ private:
     std::int64_t finishedByWorkers(std::uint32_t generation) const;
 
     std::vector<std::thread> workers_;
+    std::vector<clockid_t> workerClocks_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;

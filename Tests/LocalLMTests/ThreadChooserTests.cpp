@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include <sched.h>
 
@@ -102,6 +103,26 @@ TEST(ThreadChooser, ReadsTheMachinesAndItsOwnCpuTime) {
     EXPECT_GT(second.self, first.self);
     EXPECT_GE(second.busy, first.busy);
     EXPECT_GE(second.total, second.busy);
+}
+
+// A busy thread of this process outside the pool (the agent's main loop, say) is not decode's: it
+// counts against the free cores like another process.
+TEST(ThreadChooser, BusyThreadsOutsideThePoolCountAsOthers) {
+    auto processSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    const double poolBefore = poolCpuSeconds(), processBefore = processSeconds();
+    std::thread busy([] {
+        timespec t{};
+        do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        while (double(t.tv_sec) + double(t.tv_nsec) * 1e-9 < 0.05);
+    });
+    busy.join();
+    const double poolUsed = poolCpuSeconds() - poolBefore, processUsed = processSeconds() - processBefore;
+    EXPECT_GE(processUsed, 0.05);
+    EXPECT_LT(poolUsed, processUsed - 0.04);
 }
 
 }  // namespace
