@@ -4,8 +4,11 @@
 
 #include <ibus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 namespace murvel::InputMethod {
 
@@ -34,7 +37,56 @@ EngineListener* listenerOf(IBusEngine* engine) {
 
 IBusEngineClass* parentClass = nullptr;
 
+// While tracing: when each key's request reached the process (GDBus's worker
+// thread sees it first), so that the trace tells how long it waited for the
+// main loop before its answer. A client that applies the answer late (GNOME
+// Shell) types the key with the modifiers held by then.
+struct KeyArrivals {
+    std::mutex mutex;
+    std::deque<std::chrono::steady_clock::time_point> times;
+    GDBusConnection* filtered = nullptr;
+};
+
+KeyArrivals& keyArrivals() {
+    static KeyArrivals* arrivals = new KeyArrivals;  // the filter may run until exit
+    return *arrivals;
+}
+
+GDBusMessage* noteKeyArrival(GDBusConnection* /*connection*/, GDBusMessage* message, gboolean incoming,
+                             gpointer /*data*/) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "ProcessKeyEvent") == 0) {
+        KeyArrivals& a = keyArrivals();
+        std::lock_guard lock(a.mutex);
+        if (a.times.size() >= 64) a.times.pop_front();
+        a.times.push_back(std::chrono::steady_clock::now());
+    }
+    return message;
+}
+
+void watchKeyArrivals(GDBusConnection* connection) {
+    if (!imeTracing() || !connection) return;
+    KeyArrivals& a = keyArrivals();
+    std::lock_guard lock(a.mutex);
+    if (a.filtered == connection) return;
+    a.filtered = connection;
+    a.times.clear();
+    g_dbus_connection_add_filter(connection, noteKeyArrival, nullptr, nullptr);
+}
+
+// Microseconds the key now answered waited since it arrived; -1 when unknown.
+long long keyQueueWait() {
+    if (!imeTracing()) return -1;
+    KeyArrivals& a = keyArrivals();
+    std::lock_guard lock(a.mutex);
+    if (a.times.empty()) return -1;
+    const auto arrived = a.times.front();
+    a.times.pop_front();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - arrived).count();
+}
+
 gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint state) {
+    if (const long long waited = keyQueueWait(); waited >= 0) imeTrace("key waited %lld us", waited);
     EngineListener* l = listenerOf(engine);
     return l && l->processKey(keyval, keycode, state) ? TRUE : FALSE;
 }
@@ -153,6 +205,7 @@ EngineObject* createEngineObject(void* connection, const char* engineName, const
         g_object_new(murvelEngineType(), "engine-name", engineName, "object-path", objectPath, "connection",
                      static_cast<GDBusConnection*>(connection), "has-focus-id", TRUE, nullptr);
     auto* self = reinterpret_cast<MurvelEngine*>(object);
+    watchKeyArrivals(static_cast<GDBusConnection*>(connection));
     self->listener = listener;
     self->handle = handle;
     g_signal_connect(object, "destroy", G_CALLBACK(onDestroy), nullptr);

@@ -16,6 +16,7 @@ bool FieldState::isSecure() const {
 
 bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     if (state & ModifierState::release) {
+        if (shellFlow_.heldCode == evdevCode) shellFlow_.heldCode = 0;
         return swallowed_.erase(evdevCode) > 0;
     }
     if (imeTracing()) {
@@ -44,7 +45,13 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
     }
-    if (!swallow && typesByCommit(press, keysym)) {
+    if (field_.kind == ClientKind::shell) {
+        if (!swallow && commitsOnShellPath(press, keysym, evdevCode)) {
+            imeTrace("committed the typed character");
+            engine_.commit(press.key.text);
+            swallow = true;
+        }
+    } else if (!swallow && typesByCommit(press, keysym)) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         swallow = true;
@@ -75,9 +82,94 @@ bool ImeSession::typesByCommit(const KeyPress& press, std::uint32_t keysym) {
     return field_.kind == ClientKind::gtk4 && press.key.kind == KeyKind::character && !press.key.text.empty();
 }
 
+bool ImeSession::commitsOnShellPath(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode) {
+    // GNOME Shell hands a passed key to its client only once our answer is
+    // back, and the client reads the key with the modifiers held by then: a
+    // Shift let go and the next key pressed meanwhile turn "I" into "i". The
+    // keysym the shell asked about was read as typed, so the character it
+    // names, committed, is exact. But the client applies commits in batches
+    // and keeps only the last of a batch, and a commit can overtake a passed
+    // key still on its way there. So a character is committed only while
+    // nothing else is on its way, and passed otherwise: passed keys keep
+    // their order, also behind a commit.
+    const auto now = clock();
+    ShellFlow& flow = shellFlow_;
+    settleShellFlow(now);
+    flow.lastActivity = now;
+    const bool quiet = flow.onItsWay == 0;
+    if (evdevCode == flow.heldCode) {
+        // The compositor repeats a held key through us; the client repeats
+        // a key it saw pressed itself, and drops the compositor's repeats.
+        if (!flow.heldCommitted || !quiet) return false;
+        ++flow.onItsWay;
+        flow.typed += press.key.text;
+        return true;
+    }
+    flow.heldCode = evdevCode;
+    flow.heldCommitted = false;
+    constexpr std::uint32_t multiKey = 0xff20, deadFirst = 0xfe50, deadLast = 0xfe93;
+    if (keysym == multiKey || (keysym >= deadFirst && keysym <= deadLast)) {
+        // The client composes the sequence, into what it alone knows.
+        composeKeysLeft_ = keysym == multiKey ? 2 : 1;
+        noteShellBlindChange();
+        return false;
+    }
+    if (composeKeysLeft_ > 0) {
+        --composeKeysLeft_;
+        noteShellBlindChange();
+        return false;
+    }
+    if (press.key.kind != KeyKind::character || press.key.text.empty()) {
+        // BackSpace, Return, arrows, shortcuts: what they change is the client's.
+        noteShellBlindChange();
+        return false;
+    }
+    ++flow.onItsWay;
+    flow.typed += press.key.text;
+    // A long run needs only its end to be recognised.
+    if (flow.typed.size() > 64) {
+        std::size_t cut = flow.typed.size() - 64;
+        while (cut < flow.typed.size() && (static_cast<unsigned char>(flow.typed[cut]) & 0xc0) == 0x80) ++cut;
+        flow.typed.erase(0, cut);
+    }
+    flow.heldCommitted = quiet;
+    return quiet;
+}
+
+void ImeSession::settleShellFlow(std::chrono::steady_clock::time_point now) {
+    if (now - shellFlow_.lastActivity < shellSettleTime) return;
+    shellFlow_.onItsWay = 0;
+    shellFlow_.typed.clear();
+}
+
+void ImeSession::noteShellBlindChange() {
+    if (field_.kind != ClientKind::shell) return;
+    const auto now = clock();
+    settleShellFlow(now);
+    ++shellFlow_.onItsWay;
+    shellFlow_.typed.clear();
+    shellFlow_.lastActivity = now;
+}
+
+void ImeSession::noteShellReport(std::string_view text, std::uint32_t cursor) {
+    if (field_.kind != ClientKind::shell || shellFlow_.onItsWay == 0) return;
+    shellFlow_.lastActivity = clock();
+    // The client's text shows all that was on its way when the characters
+    // typed since the last key of unknown effect end at its caret (a report
+    // still from before them cannot). A single key of unknown effect, sent
+    // when nothing else was on its way, is shown by whatever report comes.
+    const std::string before = scalarSlice(text, 0, cursor);
+    const std::string& typed = shellFlow_.typed;
+    const bool shown = typed.empty() ? shellFlow_.onItsWay == 1 : std::string_view(before).ends_with(typed);
+    if (!shown) return;
+    shellFlow_.onItsWay = 0;
+    shellFlow_.typed.clear();
+}
+
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
     composeKeysLeft_ = 0;
+    shellFlow_ = ShellFlow{};
     ++focusGeneration_;
     field_ = FieldState{};
     // A focus that names no client (a daemon started anew can focus an engine
@@ -184,6 +276,7 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
+    noteShellReport(text, cursor);
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (recoverTakenTab(text, cursor, anchor)) return;
     // After a reset the pipeline waits for this text, changed or not.

@@ -7,6 +7,7 @@
 #include "InputMethod/ImeEngine.hpp"
 #include "InputMethod/KeyClassification.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +74,7 @@ public:
     void noteCommit() {
         expectTextChange_ = true;
         ghostPreedit_ = false;  // the commit took the preedit down
+        noteShellBlindChange();
     }
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
@@ -83,6 +85,12 @@ public:
     // Changes whenever the focus enters or leaves a field.
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
+    // The clock of the shell path's bookkeeping; tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // After this long with no key and no text from the client, whatever was
+    // on its way there has arrived.
+    static constexpr std::chrono::milliseconds shellSettleTime{500};
+
 private:
     void enterField(std::string_view clientName);
     // A passed character key that the engine commits itself (GTK 4).
@@ -90,6 +98,26 @@ private:
     std::string lastClientName_;
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
+    // GNOME Shell's path: whether a typed character is committed rather than passed.
+    bool commitsOnShellPath(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode);
+    // A key or commit whose effect on the text is not known.
+    void noteShellBlindChange();
+    void noteShellReport(std::string_view text, std::uint32_t cursor);
+
+    // What GNOME Shell's path has on its way to the client since the client
+    // last showed all of it: how many keys and commits, and the characters
+    // among them since the last one whose effect is not known.
+    struct ShellFlow {
+        int onItsWay = 0;
+        std::string typed;
+        std::chrono::steady_clock::time_point lastActivity{};
+        // The key held down (its repeats come as presses) and whether its press was committed.
+        std::uint32_t heldCode = 0;
+        bool heldCommitted = false;
+    };
+    ShellFlow shellFlow_;
+    // After a pause, whatever was on its way has arrived.
+    void settleShellFlow(std::chrono::steady_clock::time_point now);
 
     EngineHandle& engine_;
     FieldState field_;
