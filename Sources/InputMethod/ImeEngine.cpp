@@ -14,12 +14,24 @@ namespace murvel::InputMethod {
 
 namespace {
 
+// A key request held back, and when it came.
+struct HeldKey {
+    guint keyval, keycode, state;
+    GDBusMethodInvocation* invocation;
+    std::chrono::steady_clock::time_point arrived;
+};
+
 struct MurvelEngine {
     IBusEngine parent;
     EngineListener* listener;
     EngineHandle* handle;
     bool focused;  // between a focus-in (named or not) and its focus-out
+    std::deque<HeldKey>* held;  // answered in order
+    guint heldTimer;
 };
+
+// The longest a key is held back for the listener.
+constexpr auto longestHold = std::chrono::milliseconds(150);
 
 struct MurvelEngineClass {
     IBusEngineClass parent;
@@ -91,6 +103,60 @@ gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint 
     return l && l->processKey(keyval, keycode, state) ? TRUE : FALSE;
 }
 
+IBusServiceClass* parentServiceClass = nullptr;
+
+// Answers the held keys that may be answered now, in order.
+void answerHeldKeys(MurvelEngine* self, bool all) {
+    auto* engine = reinterpret_cast<IBusEngine*>(self);
+    if (!self->held || self->held->empty()) return;
+    EngineListener* listener = self->listener;
+    if (listener) listener->heldKeysBegin();
+    while (!self->held->empty()) {
+        HeldKey& key = self->held->front();
+        const bool overdue = std::chrono::steady_clock::now() - key.arrived >= longestHold;
+        const bool waits = listener && listener->keyMustWait(key.keyval, key.keycode, key.state);
+        if (waits && !all && !overdue) break;
+        const HeldKey k = key;
+        self->held->pop_front();
+        if (waits && listener) listener->heldKeyOverdue();
+        const gboolean handled = processKeyEvent(engine, k.keyval, k.keycode, k.state);
+        g_dbus_method_invocation_return_value(k.invocation, g_variant_new("(b)", handled));
+    }
+    if (listener && self->listener == listener) listener->heldKeysEnd();
+    if ((!self->held || self->held->empty()) && self->heldTimer) {
+        g_source_remove(self->heldTimer);
+        self->heldTimer = 0;
+    }
+}
+
+gboolean heldKeysTick(gpointer data) {
+    auto* self = static_cast<MurvelEngine*>(data);
+    answerHeldKeys(self, false);
+    if (self->held && !self->held->empty()) return G_SOURCE_CONTINUE;
+    self->heldTimer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// Key requests go through here before the IBus engine answers them: a key
+// the listener wants answered later is held, with every key after it.
+void serviceMethodCall(IBusService* service, GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                       const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                       GDBusMethodInvocation* invocation) {
+    MurvelEngine* self = murvelEngine(IBUS_ENGINE(service));
+    if (self->held && self->listener && g_strcmp0(methodName, "ProcessKeyEvent") == 0 &&
+        g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0 && ibus_service_get_connection(service) == connection) {
+        guint keyval = 0, keycode = 0, state = 0;
+        g_variant_get(parameters, "(uuu)", &keyval, &keycode, &state);
+        if (!self->held->empty() || self->listener->keyMustWait(keyval, keycode, state)) {
+            self->held->push_back(HeldKey{keyval, keycode, state, invocation, std::chrono::steady_clock::now()});
+            if (!self->heldTimer) self->heldTimer = g_timeout_add(10, heldKeysTick, self);
+            return;
+        }
+    }
+    parentServiceClass->service_method_call(service, connection, sender, objectPath, interfaceName, methodName,
+                                            parameters, invocation);
+}
+
 void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* client) {
     // Clients send surrounding text only after the engine asked for it once.
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
@@ -110,12 +176,14 @@ void focusIn(IBusEngine* engine) {
 
 void focusOut(IBusEngine* engine) {
     MurvelEngine* self = murvelEngine(engine);
+    answerHeldKeys(self, true);  // typed into the field that had the focus
     if (!self->focused) return;
     self->focused = false;
     if (self->listener) self->listener->focusOut();
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
+    answerHeldKeys(murvelEngine(engine), true);
     murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
@@ -142,6 +210,7 @@ void setSurroundingText(IBusEngine* engine, IBusText* text, guint cursor, guint 
     parentClass->set_surrounding_text(engine, text, cursor, anchor);
     const gchar* s = text ? ibus_text_get_text(text) : nullptr;
     if (EngineListener* l = listenerOf(engine)) l->surroundingText(s ? s : "", cursor, anchor);
+    answerHeldKeys(murvelEngine(engine), false);
 }
 
 void setCursorLocation(IBusEngine* engine, gint x, gint y, gint w, gint h) {
@@ -153,6 +222,8 @@ void setCursorLocation(IBusEngine* engine, gint x, gint y, gint w, gint h) {
 
 void classInit(gpointer klass, gpointer /*data*/) {
     parentClass = IBUS_ENGINE_CLASS(g_type_class_peek_parent(klass));
+    parentServiceClass = IBUS_SERVICE_CLASS(parentClass);
+    IBUS_SERVICE_CLASS(klass)->service_method_call = serviceMethodCall;
     IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
@@ -168,12 +239,18 @@ void classInit(gpointer klass, gpointer /*data*/) {
 }
 
 void instanceInit(GTypeInstance* instance, gpointer /*klass*/) {
-    reinterpret_cast<MurvelEngine*>(instance)->listener = nullptr;
-    reinterpret_cast<MurvelEngine*>(instance)->handle = nullptr;
+    auto* self = reinterpret_cast<MurvelEngine*>(instance);
+    self->listener = nullptr;
+    self->handle = nullptr;
+    self->held = new std::deque<HeldKey>;
+    self->heldTimer = 0;
 }
 
 void onDestroy(IBusObject* object, gpointer /*data*/) {
     MurvelEngine* self = reinterpret_cast<MurvelEngine*>(object);
+    answerHeldKeys(self, true);
+    delete self->held;
+    self->held = nullptr;
     if (self->handle) self->handle->detach(reinterpret_cast<EngineObject*>(self));
     self->handle = nullptr;
     self->listener = nullptr;

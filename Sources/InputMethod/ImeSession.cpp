@@ -10,6 +10,10 @@
 
 namespace murvel::InputMethod {
 
+ImeSession::~ImeSession() {
+    if (tabWatchSource_) g_source_remove(tabWatchSource_);
+}
+
 bool FieldState::isSecure() const {
     return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
 }
@@ -28,7 +32,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
             imeTrace("key %#x code %u state %#x", keysym, evdevCode, state);
     }
     if (field_.hasField()) {
-        expectTextChange_ = true;
+        // A modifier alone changes no text (and a Tab the view takes after it is still the view's).
+        if (classifyKey(keysym, state, 0).kind != KeyKind::modifierOnly) expectTextChange_ = true;
         field_.bypassed = false;
     }
     if (!field_.hasField() || field_.isSecure() || !onKey) return false;
@@ -37,6 +42,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    // Characters typed before it reach the client first.
+    if (press.key.kind != KeyKind::character) flushShellBatch();
     handlingKey_ = true;
     const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
@@ -46,11 +53,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
     }
     if (field_.kind == ClientKind::shell) {
-        if (!swallow && commitsOnShellPath(press, keysym, evdevCode)) {
-            imeTrace("committed the typed character");
-            engine_.commit(press.key.text);
-            swallow = true;
-        }
+        if (!swallow && commitsOnShellPath(press, keysym, evdevCode)) swallow = true;
+        overdue_ = false;
     } else if (!swallow && typesByCommit(press, keysym)) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
@@ -82,6 +86,15 @@ bool ImeSession::typesByCommit(const KeyPress& press, std::uint32_t keysym) {
     return field_.kind == ClientKind::gtk4 && press.key.kind == KeyKind::character && !press.key.text.empty();
 }
 
+bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if (field_.kind != ClientKind::shell || (state & ModifierState::release) || field_.isSecure() || !onKey)
+        return false;
+    if (shellFlow_.onItsWay == 0 || clock() - shellFlow_.lastActivity >= shellSettleTime) return false;
+    if (composeKeysLeft_ > 0 || (evdevCode == shellFlow_.heldCode && !shellFlow_.heldCommitted)) return false;
+    const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    return key.kind == KeyKind::character && !key.text.empty();
+}
+
 bool ImeSession::commitsOnShellPath(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode) {
     // GNOME Shell hands a passed key to its client only once our answer is
     // back, and the client reads the key with the modifiers held by then: a
@@ -101,8 +114,7 @@ bool ImeSession::commitsOnShellPath(const KeyPress& press, std::uint32_t keysym,
         // The compositor repeats a held key through us; the client repeats
         // a key it saw pressed itself, and drops the compositor's repeats.
         if (!flow.heldCommitted || !quiet) return false;
-        ++flow.onItsWay;
-        flow.typed += press.key.text;
+        shellCommit(press.key.text);
         return true;
     }
     flow.heldCode = evdevCode;
@@ -124,16 +136,46 @@ bool ImeSession::commitsOnShellPath(const KeyPress& press, std::uint32_t keysym,
         noteShellBlindChange();
         return false;
     }
+    // One that waited its longest: whatever was on its way has long arrived.
+    flow.heldCommitted = quiet || overdue_;
+    if (flow.heldCommitted) {
+        shellCommit(press.key.text);
+        return true;
+    }
     ++flow.onItsWay;
     flow.typed += press.key.text;
+    return false;
+}
+
+void ImeSession::shellCommit(const std::string& text) {
+    // Held keys answered together: one commit for all of them, as the
+    // client would keep only the last of several.
+    if (batching_) {
+        batch_ += text;
+        return;
+    }
+    imeTrace("committed the typed character");
+    engine_.commit(text);
+    ShellFlow& flow = shellFlow_;
+    ++flow.onItsWay;
+    flow.typed += text;
     // A long run needs only its end to be recognised.
     if (flow.typed.size() > 64) {
         std::size_t cut = flow.typed.size() - 64;
         while (cut < flow.typed.size() && (static_cast<unsigned char>(flow.typed[cut]) & 0xc0) == 0x80) ++cut;
         flow.typed.erase(0, cut);
     }
-    flow.heldCommitted = quiet;
-    return quiet;
+}
+
+void ImeSession::flushShellBatch() {
+    if (batch_.empty()) return;
+    const std::string text = std::move(batch_);
+    batch_.clear();
+    const bool was = batching_;
+    batching_ = false;
+    imeTrace("committed %zu held characters at once", text.size());
+    shellCommit(text);
+    batching_ = was;
 }
 
 void ImeSession::settleShellFlow(std::chrono::steady_clock::time_point now) {
@@ -144,6 +186,7 @@ void ImeSession::settleShellFlow(std::chrono::steady_clock::time_point now) {
 
 void ImeSession::noteShellBlindChange() {
     if (field_.kind != ClientKind::shell) return;
+    flushShellBatch();
     const auto now = clock();
     settleShellFlow(now);
     ++shellFlow_.onItsWay;
@@ -170,6 +213,7 @@ void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
     composeKeysLeft_ = 0;
     shellFlow_ = ShellFlow{};
+    batch_.clear();
     ++focusGeneration_;
     field_ = FieldState{};
     // A focus that names no client (a daemon started anew can focus an engine
@@ -186,6 +230,7 @@ void ImeSession::leaveField() {
     engine_.hidePreedit();
     ghostPreedit_ = false;
     field_ = FieldState{};
+    updateTabWatch();
 }
 
 void ImeSession::focusIn(std::string_view clientName) {
@@ -272,6 +317,37 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
     }
     imeTrace("tab taken by the client, %s", taken ? "accepted" : "restored");
     return true;
+}
+
+bool ImeSession::watchesForTakenTab() const {
+    return field_.kind == ClientKind::gtk4 && ghostPreedit_ && !field_.cursorLocation;
+}
+
+void ImeSession::updateTabWatch() {
+    if (!watchesForTakenTab()) {
+        if (tabWatchSource_) g_source_remove(tabWatchSource_);
+        tabWatchSource_ = 0;
+        return;
+    }
+    if (tabWatchSource_) return;
+    tabWatchTicks_ = 0;
+    tabWatchSource_ = g_timeout_add(static_cast<guint>(tabWatchInterval.count()), &ImeSession::tabWatchTick, this);
+}
+
+int ImeSession::tabWatchTick(void* data) {
+    auto* self = static_cast<ImeSession*>(data);
+    if (!self->watchesForTakenTab()) {
+        self->tabWatchSource_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // Often while the ghost is new, seldom once it has stood a while.
+    const int every = ++self->tabWatchTicks_ < 50 ? 1 : 5;
+    if (self->tabWatchTicks_ % every == 0 && !self->handlingKey_) {
+        // The preedit shown again makes GTK send its text: a Tab taken shows
+        // there (and a key of ours that changed nothing stops counting).
+        self->engine_.refreshGhostPreedit();
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {

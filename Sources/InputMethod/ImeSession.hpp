@@ -48,6 +48,9 @@ struct KeyPress {
 class ImeSession final : public EngineListener {
 public:
     explicit ImeSession(EngineHandle& engine) : engine_(engine) {}
+    ~ImeSession() override;
+    ImeSession(const ImeSession&) = delete;
+    ImeSession& operator=(const ImeSession&) = delete;
 
     // True swallows the key. Not consulted for modifier keys alone, for keys in
     // secure fields or while no field has focus.
@@ -62,6 +65,16 @@ public:
 
     // EngineListener
     bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    // On GNOME Shell's path a typed character waits while something else is
+    // on its way to the client: then it can still be committed.
+    bool keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    // Held characters answered together go to the client as one commit.
+    void heldKeysBegin() override { batching_ = true; }
+    void heldKeysEnd() override {
+        flushShellBatch();
+        batching_ = false;
+    }
+    void heldKeyOverdue() override { overdue_ = true; }
     void focusIn(std::string_view clientName) override;
     void focusOut() override;
     void reset() override;
@@ -72,12 +85,21 @@ public:
 
     // The inserter committed text: the client's next text change is ours.
     void noteCommit() {
+        flushShellBatch();  // typed before the text committed now
         expectTextChange_ = true;
         ghostPreedit_ = false;  // the commit took the preedit down
         noteShellBlindChange();
+        updateTabWatch();
     }
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
-    void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
+    void noteGhostPreedit(bool shown) {
+        ghostPreedit_ = shown;
+        updateTabWatch();
+    }
+    // Whether the field is asked for its text now and then while our ghost
+    // shows: a GTK 4 client that sends no caret (its IBus module on Wayland)
+    // tells of a Tab its view took for itself in no other way.
+    bool watchesForTakenTab() const;
 
     // The caret from the IBus cursor location, when this client's report is usable.
     std::optional<Rect> cursorCaret() const;
@@ -90,6 +112,8 @@ public:
     // After this long with no key and no text from the client, whatever was
     // on its way there has arrived.
     static constexpr std::chrono::milliseconds shellSettleTime{500};
+    // How often watchesForTakenTab() asks.
+    static constexpr std::chrono::milliseconds tabWatchInterval{100};
 
 private:
     void enterField(std::string_view clientName);
@@ -98,8 +122,19 @@ private:
     std::string lastClientName_;
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
-    // GNOME Shell's path: whether a typed character is committed rather than passed.
+    // Starts or stops the timer behind watchesForTakenTab().
+    void updateTabWatch();
+    static int tabWatchTick(void* self);
+    unsigned tabWatchSource_ = 0;  // the GLib timer
+    int tabWatchTicks_ = 0;
+    // GNOME Shell's path: whether a typed character is committed (now or with
+    // the held keys answered with it) rather than passed.
     bool commitsOnShellPath(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode);
+    void shellCommit(const std::string& text);
+    void flushShellBatch();
+    bool batching_ = false;
+    bool overdue_ = false;
+    std::string batch_;
     // A key or commit whose effect on the text is not known.
     void noteShellBlindChange();
     void noteShellReport(std::string_view text, std::uint32_t cursor);

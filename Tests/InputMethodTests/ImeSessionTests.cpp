@@ -167,6 +167,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         bool ghost, keyFirst;
         const char* after;
         bool recovered;
+        bool shiftFirst = false;
     } cases[] = {
         {"a tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true},
         {"spaces to the tab stop", "gtk4-im:gnome-text-editor", true, false, "Dear tomo   ", true},
@@ -174,6 +175,8 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         {"a key of ours: typed text", "gtk4-im:gnome-text-editor", true, true, "Dear tomo\t", false},
         {"other text", "gtk4-im:gnome-text-editor", true, false, "Dear tomox", false},
         {"GTK 3 gives us its Tab", "gtk3-im:mousepad", true, false, "Dear tomo\t", false},
+        {"Shift pressed first: still the view's Tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +185,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         session.surroundingText("Dear tomo", 9, 9);
         session.noteGhostPreedit(c.ghost);
         if (c.keyFirst) session.processKey(0xff09, evTab, 0);
+        if (c.shiftFirst) session.processKey(0xffe1, evShiftL, 0);
         seen.clear();
         swallow = true;
         const auto length = static_cast<std::uint32_t>(std::string_view(c.after).size());
@@ -371,6 +375,36 @@ TEST_F(SessionFixture, ShellPathCommitsTypedCharactersOnlyWhileNothingIsOnItsWay
     // Every other client keeps its own rule.
     session.focusIn("gtk3-im:test");
     EXPECT_FALSE(session.processKey('a', evA, 0));
+}
+
+// Rather than passed, a character waits for the client to show what is on its way.
+TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
+    session.focusIn("gnome-shell");
+    EXPECT_FALSE(session.keyMustWait('a', evA, 0));
+    EXPECT_TRUE(session.processKey('a', evA, 0));
+    EXPECT_TRUE(session.keyMustWait('b', 48, 0));
+    EXPECT_FALSE(session.keyMustWait('b', 48, M::release));
+    EXPECT_FALSE(session.keyMustWait(0xff08, evBackspace, 0)) << "the application's keys go in order, unheld";
+    EXPECT_FALSE(session.keyMustWait(0xffe1, evShiftL, 0));
+    session.surroundingText("a", 1, 1);
+    EXPECT_FALSE(session.keyMustWait('b', 48, 0));
+    // Held keys answered together are one commit: what follows waits for all of it.
+    session.heldKeysBegin();
+    EXPECT_TRUE(session.processKey('b', 48, 0));
+    EXPECT_FALSE(session.keyMustWait('c', 46, 0));
+    EXPECT_TRUE(session.processKey('c', 46, 0));
+    session.heldKeysEnd();
+    EXPECT_TRUE(session.keyMustWait('d', 32, 0));
+    session.surroundingText("ab", 2, 2);
+    EXPECT_TRUE(session.keyMustWait('d', 32, 0)) << "c is not shown yet";
+    // One that waited its longest goes as typed all the same.
+    session.heldKeyOverdue();
+    EXPECT_TRUE(session.processKey('d', 32, 0));
+    session.surroundingText("abcd", 4, 4);
+    EXPECT_FALSE(session.keyMustWait('e', 18, 0));
+    session.focusIn("gtk4-im:test");
+    EXPECT_TRUE(session.processKey('a', evA, 0));
+    EXPECT_FALSE(session.keyMustWait('b', 48, 0));
 }
 
 }  // namespace
