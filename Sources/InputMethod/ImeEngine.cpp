@@ -22,7 +22,7 @@ struct HeldKey {
 };
 
 struct MurvelEngine {
-    IBusEngine parent;
+    IBusEngineSimple parent;  // its compose tables serve clients that compose nothing themselves
     EngineListener* listener;
     EngineHandle* handle;
     bool focused;  // between a focus-in (named or not) and its focus-out
@@ -34,7 +34,7 @@ struct MurvelEngine {
 constexpr auto longestHold = std::chrono::milliseconds(150);
 
 struct MurvelEngineClass {
-    IBusEngineClass parent;
+    IBusEngineSimpleClass parent;
 };
 
 GType murvelEngineType();
@@ -100,7 +100,10 @@ long long keyQueueWait() {
 gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint state) {
     if (const long long waited = keyQueueWait(); waited >= 0) imeTrace("key waited %lld us", waited);
     EngineListener* l = listenerOf(engine);
-    return l && l->processKey(keyval, keycode, state) ? TRUE : FALSE;
+    if (l && l->processKey(keyval, keycode, state)) return TRUE;
+    // Dead keys and Compose sequences, for clients that leave them to the engine.
+    if (l && l->engineComposes()) return parentClass->process_key_event(engine, keyval, keycode, state);
+    return FALSE;
 }
 
 IBusServiceClass* parentServiceClass = nullptr;
@@ -177,6 +180,7 @@ void focusIn(IBusEngine* engine) {
 void focusOut(IBusEngine* engine) {
     MurvelEngine* self = murvelEngine(engine);
     answerHeldKeys(self, true);  // typed into the field that had the focus
+    parentClass->reset(engine);
     if (!self->focused) return;
     self->focused = false;
     if (self->listener) self->listener->focusOut();
@@ -184,11 +188,13 @@ void focusOut(IBusEngine* engine) {
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
     answerHeldKeys(murvelEngine(engine), true);
+    parentClass->reset(engine);
     murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
 void reset(IBusEngine* engine) {
+    parentClass->reset(engine);  // a Compose sequence begun is dropped
     if (EngineListener* l = listenerOf(engine)) l->reset();
 }
 
@@ -264,7 +270,7 @@ GType murvelEngineType() {
         info.class_init = classInit;
         info.instance_size = sizeof(MurvelEngine);
         info.instance_init = instanceInit;
-        type = g_type_register_static(IBUS_TYPE_ENGINE, "MurvelEngine", &info, GTypeFlags(0));
+        type = g_type_register_static(IBUS_TYPE_ENGINE_SIMPLE, "MurvelEngine", &info, GTypeFlags(0));
     }
     return type;
 }

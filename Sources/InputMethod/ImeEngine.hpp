@@ -26,6 +26,9 @@ public:
     virtual bool keyMustWait(std::uint32_t /*keysym*/, std::uint32_t /*evdevCode*/, std::uint32_t /*state*/) {
         return false;
     }
+    // Whether the engine composes dead keys and Compose sequences for the
+    // focused client (keys the listener did not take).
+    virtual bool engineComposes() { return false; }
     // Around the held keys answered together (processKey for each, in order),
     // and before one that waited its longest.
     virtual void heldKeysBegin() {}

@@ -68,6 +68,11 @@ public:
     // On GNOME Shell's path a typed character waits while something else is
     // on its way to the client: then it can still be committed.
     bool keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    // GTK 3's IBus module (and Qt's) hand a key the engine passes straight
+    // to the widget, which composes nothing: the engine composes for them.
+    bool engineComposes() override {
+        return field_.kind == ClientKind::gtk3 || field_.kind == ClientKind::qt || field_.kind == ClientKind::other;
+    }
     // Held characters answered together go to the client as one commit.
     void heldKeysBegin() override { batching_ = true; }
     void heldKeysEnd() override {
