@@ -28,6 +28,7 @@ struct MurvelEngine {
     bool focused;  // between a focus-in (named or not) and its focus-out
     std::deque<HeldKey>* held;  // answered in order
     guint heldTimer;
+    bool composing;  // IBus's composer took the last key: a sequence may be open
 };
 
 // The longest a key is held back for the listener.
@@ -102,8 +103,20 @@ gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint 
     EngineListener* l = listenerOf(engine);
     if (l && l->processKey(keyval, keycode, state)) return TRUE;
     // Dead keys and Compose sequences, for clients that leave them to the engine.
-    if (l && l->engineComposes()) return parentClass->process_key_event(engine, keyval, keycode, state);
+    if (l && l->engineComposes()) {
+        const gboolean taken = parentClass->process_key_event(engine, keyval, keycode, state);
+        if (!(state & IBUS_RELEASE_MASK)) murvelEngine(engine)->composing = taken;
+        return taken;
+    }
     return FALSE;
+}
+
+// Drops a Compose sequence begun (the composer's reset also hides any preedit: only then).
+void endComposing(IBusEngine* engine) {
+    MurvelEngine* self = murvelEngine(engine);
+    if (!self->composing) return;
+    self->composing = false;
+    parentClass->reset(engine);
 }
 
 IBusServiceClass* parentServiceClass = nullptr;
@@ -180,7 +193,7 @@ void focusIn(IBusEngine* engine) {
 void focusOut(IBusEngine* engine) {
     MurvelEngine* self = murvelEngine(engine);
     answerHeldKeys(self, true);  // typed into the field that had the focus
-    parentClass->reset(engine);
+    endComposing(engine);
     if (!self->focused) return;
     self->focused = false;
     if (self->listener) self->listener->focusOut();
@@ -188,13 +201,13 @@ void focusOut(IBusEngine* engine) {
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
     answerHeldKeys(murvelEngine(engine), true);
-    parentClass->reset(engine);
+    endComposing(engine);
     murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
 void reset(IBusEngine* engine) {
-    parentClass->reset(engine);  // a Compose sequence begun is dropped
+    endComposing(engine);
     if (EngineListener* l = listenerOf(engine)) l->reset();
 }
 
@@ -250,6 +263,7 @@ void instanceInit(GTypeInstance* instance, gpointer /*klass*/) {
     self->handle = nullptr;
     self->held = new std::deque<HeldKey>;
     self->heldTimer = 0;
+    self->composing = false;
 }
 
 void onDestroy(IBusObject* object, gpointer /*data*/) {
