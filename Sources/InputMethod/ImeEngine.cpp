@@ -4,22 +4,38 @@
 
 #include <ibus.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 namespace murvel::InputMethod {
 
 namespace {
 
+// A key request held back, and when it came.
+struct HeldKey {
+    guint keyval, keycode, state;
+    GDBusMethodInvocation* invocation;
+    std::chrono::steady_clock::time_point arrived;
+};
+
 struct MurvelEngine {
-    IBusEngine parent;
+    IBusEngineSimple parent;  // its compose tables serve clients that compose nothing themselves
     EngineListener* listener;
     EngineHandle* handle;
     bool focused;  // between a focus-in (named or not) and its focus-out
+    std::deque<HeldKey>* held;  // answered in order
+    guint heldTimer;
+    bool composing;  // IBus's composer took the last key: a sequence may be open
 };
 
+// The longest a key is held back for the listener.
+constexpr auto longestHold = std::chrono::milliseconds(150);
+
 struct MurvelEngineClass {
-    IBusEngineClass parent;
+    IBusEngineSimpleClass parent;
 };
 
 GType murvelEngineType();
@@ -34,9 +50,127 @@ EngineListener* listenerOf(IBusEngine* engine) {
 
 IBusEngineClass* parentClass = nullptr;
 
+// While tracing: when each key's request reached the process (GDBus's worker
+// thread sees it first), so that the trace tells how long it waited for the
+// main loop before its answer. A client that applies the answer late (GNOME
+// Shell) types the key with the modifiers held by then.
+struct KeyArrivals {
+    std::mutex mutex;
+    std::deque<std::chrono::steady_clock::time_point> times;
+    GDBusConnection* filtered = nullptr;
+};
+
+KeyArrivals& keyArrivals() {
+    static KeyArrivals* arrivals = new KeyArrivals;  // the filter may run until exit
+    return *arrivals;
+}
+
+GDBusMessage* noteKeyArrival(GDBusConnection* /*connection*/, GDBusMessage* message, gboolean incoming,
+                             gpointer /*data*/) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "ProcessKeyEvent") == 0) {
+        KeyArrivals& a = keyArrivals();
+        std::lock_guard lock(a.mutex);
+        if (a.times.size() >= 64) a.times.pop_front();
+        a.times.push_back(std::chrono::steady_clock::now());
+    }
+    return message;
+}
+
+void watchKeyArrivals(GDBusConnection* connection) {
+    if (!imeTracing() || !connection) return;
+    KeyArrivals& a = keyArrivals();
+    std::lock_guard lock(a.mutex);
+    if (a.filtered == connection) return;
+    a.filtered = connection;
+    a.times.clear();
+    g_dbus_connection_add_filter(connection, noteKeyArrival, nullptr, nullptr);
+}
+
+// Microseconds the key now answered waited since it arrived; -1 when unknown.
+long long keyQueueWait() {
+    if (!imeTracing()) return -1;
+    KeyArrivals& a = keyArrivals();
+    std::lock_guard lock(a.mutex);
+    if (a.times.empty()) return -1;
+    const auto arrived = a.times.front();
+    a.times.pop_front();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - arrived).count();
+}
+
 gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint state) {
+    if (const long long waited = keyQueueWait(); waited >= 0) imeTrace("key waited %lld us", waited);
     EngineListener* l = listenerOf(engine);
-    return l && l->processKey(keyval, keycode, state) ? TRUE : FALSE;
+    if (l && l->processKey(keyval, keycode, state)) return TRUE;
+    // Dead keys and Compose sequences, for clients that leave them to the engine.
+    if (l && l->engineComposes()) {
+        const gboolean taken = parentClass->process_key_event(engine, keyval, keycode, state);
+        if (!(state & IBUS_RELEASE_MASK)) murvelEngine(engine)->composing = taken;
+        return taken;
+    }
+    return FALSE;
+}
+
+// Drops a Compose sequence begun (the composer's reset also hides any preedit: only then).
+void endComposing(IBusEngine* engine) {
+    MurvelEngine* self = murvelEngine(engine);
+    if (!self->composing) return;
+    self->composing = false;
+    parentClass->reset(engine);
+}
+
+IBusServiceClass* parentServiceClass = nullptr;
+
+// Answers the held keys that may be answered now, in order.
+void answerHeldKeys(MurvelEngine* self, bool all) {
+    auto* engine = reinterpret_cast<IBusEngine*>(self);
+    if (!self->held || self->held->empty()) return;
+    EngineListener* listener = self->listener;
+    if (listener) listener->heldKeysBegin();
+    while (!self->held->empty()) {
+        HeldKey& key = self->held->front();
+        const bool overdue = std::chrono::steady_clock::now() - key.arrived >= longestHold;
+        const bool waits = listener && listener->keyMustWait(key.keyval, key.keycode, key.state);
+        if (waits && !all && !overdue) break;
+        const HeldKey k = key;
+        self->held->pop_front();
+        if (waits && listener) listener->heldKeyOverdue();
+        const gboolean handled = processKeyEvent(engine, k.keyval, k.keycode, k.state);
+        g_dbus_method_invocation_return_value(k.invocation, g_variant_new("(b)", handled));
+    }
+    if (listener && self->listener == listener) listener->heldKeysEnd();
+    if ((!self->held || self->held->empty()) && self->heldTimer) {
+        g_source_remove(self->heldTimer);
+        self->heldTimer = 0;
+    }
+}
+
+gboolean heldKeysTick(gpointer data) {
+    auto* self = static_cast<MurvelEngine*>(data);
+    answerHeldKeys(self, false);
+    if (self->held && !self->held->empty()) return G_SOURCE_CONTINUE;
+    self->heldTimer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// Key requests go through here before the IBus engine answers them: a key
+// the listener wants answered later is held, with every key after it.
+void serviceMethodCall(IBusService* service, GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                       const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                       GDBusMethodInvocation* invocation) {
+    MurvelEngine* self = murvelEngine(IBUS_ENGINE(service));
+    if (self->held && self->listener && g_strcmp0(methodName, "ProcessKeyEvent") == 0 &&
+        g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0 && ibus_service_get_connection(service) == connection) {
+        guint keyval = 0, keycode = 0, state = 0;
+        g_variant_get(parameters, "(uuu)", &keyval, &keycode, &state);
+        if (!self->held->empty() || self->listener->keyMustWait(keyval, keycode, state)) {
+            self->held->push_back(HeldKey{keyval, keycode, state, invocation, std::chrono::steady_clock::now()});
+            if (!self->heldTimer) self->heldTimer = g_timeout_add(10, heldKeysTick, self);
+            return;
+        }
+    }
+    parentServiceClass->service_method_call(service, connection, sender, objectPath, interfaceName, methodName,
+                                            parameters, invocation);
 }
 
 void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* client) {
@@ -58,17 +192,22 @@ void focusIn(IBusEngine* engine) {
 
 void focusOut(IBusEngine* engine) {
     MurvelEngine* self = murvelEngine(engine);
+    answerHeldKeys(self, true);  // typed into the field that had the focus
+    endComposing(engine);
     if (!self->focused) return;
     self->focused = false;
     if (self->listener) self->listener->focusOut();
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
+    answerHeldKeys(murvelEngine(engine), true);
+    endComposing(engine);
     murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
 }
 
 void reset(IBusEngine* engine) {
+    endComposing(engine);
     if (EngineListener* l = listenerOf(engine)) l->reset();
 }
 
@@ -90,6 +229,7 @@ void setSurroundingText(IBusEngine* engine, IBusText* text, guint cursor, guint 
     parentClass->set_surrounding_text(engine, text, cursor, anchor);
     const gchar* s = text ? ibus_text_get_text(text) : nullptr;
     if (EngineListener* l = listenerOf(engine)) l->surroundingText(s ? s : "", cursor, anchor);
+    answerHeldKeys(murvelEngine(engine), false);
 }
 
 void setCursorLocation(IBusEngine* engine, gint x, gint y, gint w, gint h) {
@@ -101,6 +241,8 @@ void setCursorLocation(IBusEngine* engine, gint x, gint y, gint w, gint h) {
 
 void classInit(gpointer klass, gpointer /*data*/) {
     parentClass = IBUS_ENGINE_CLASS(g_type_class_peek_parent(klass));
+    parentServiceClass = IBUS_SERVICE_CLASS(parentClass);
+    IBUS_SERVICE_CLASS(klass)->service_method_call = serviceMethodCall;
     IBusEngineClass* engineClass = IBUS_ENGINE_CLASS(klass);
     engineClass->process_key_event = processKeyEvent;
     engineClass->focus_in_id = focusInId;
@@ -116,12 +258,19 @@ void classInit(gpointer klass, gpointer /*data*/) {
 }
 
 void instanceInit(GTypeInstance* instance, gpointer /*klass*/) {
-    reinterpret_cast<MurvelEngine*>(instance)->listener = nullptr;
-    reinterpret_cast<MurvelEngine*>(instance)->handle = nullptr;
+    auto* self = reinterpret_cast<MurvelEngine*>(instance);
+    self->listener = nullptr;
+    self->handle = nullptr;
+    self->held = new std::deque<HeldKey>;
+    self->heldTimer = 0;
+    self->composing = false;
 }
 
 void onDestroy(IBusObject* object, gpointer /*data*/) {
     MurvelEngine* self = reinterpret_cast<MurvelEngine*>(object);
+    answerHeldKeys(self, true);
+    delete self->held;
+    self->held = nullptr;
     if (self->handle) self->handle->detach(reinterpret_cast<EngineObject*>(self));
     self->handle = nullptr;
     self->listener = nullptr;
@@ -135,7 +284,7 @@ GType murvelEngineType() {
         info.class_init = classInit;
         info.instance_size = sizeof(MurvelEngine);
         info.instance_init = instanceInit;
-        type = g_type_register_static(IBUS_TYPE_ENGINE, "MurvelEngine", &info, GTypeFlags(0));
+        type = g_type_register_static(IBUS_TYPE_ENGINE_SIMPLE, "MurvelEngine", &info, GTypeFlags(0));
     }
     return type;
 }
@@ -153,6 +302,7 @@ EngineObject* createEngineObject(void* connection, const char* engineName, const
         g_object_new(murvelEngineType(), "engine-name", engineName, "object-path", objectPath, "connection",
                      static_cast<GDBusConnection*>(connection), "has-focus-id", TRUE, nullptr);
     auto* self = reinterpret_cast<MurvelEngine*>(object);
+    watchKeyArrivals(static_cast<GDBusConnection*>(connection));
     self->listener = listener;
     self->handle = handle;
     g_signal_connect(object, "destroy", G_CALLBACK(onDestroy), nullptr);

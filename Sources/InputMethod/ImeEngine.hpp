@@ -20,6 +20,20 @@ public:
     // True swallows the key. Must return within a few ms: slow answers reorder
     // keys in some clients.
     virtual bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
+    // True while the key is better answered later: the engine then holds it
+    // (and every key after it, keeping their order) until this turns false,
+    // some text arrives, or a short time passed.
+    virtual bool keyMustWait(std::uint32_t /*keysym*/, std::uint32_t /*evdevCode*/, std::uint32_t /*state*/) {
+        return false;
+    }
+    // Whether the engine composes dead keys and Compose sequences for the
+    // focused client (keys the listener did not take).
+    virtual bool engineComposes() { return false; }
+    // Around the held keys answered together (processKey for each, in order),
+    // and before one that waited its longest.
+    virtual void heldKeysBegin() {}
+    virtual void heldKeysEnd() {}
+    virtual void heldKeyOverdue() {}
     virtual void focusIn(std::string_view clientName) = 0;
     virtual void focusOut() = 0;
     virtual void reset() = 0;

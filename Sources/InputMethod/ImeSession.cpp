@@ -49,12 +49,17 @@ char32_t scalarAt(std::string_view s, std::uint32_t n) {
 
 }  // namespace
 
+ImeSession::~ImeSession() {
+    if (tabWatchSource_) g_source_remove(tabWatchSource_);
+}
+
 bool FieldState::isSecure() const {
     return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surroundingText));
 }
 
 bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     if (state & ModifierState::release) {
+        if (shellFlow_.heldCode == evdevCode) shellFlow_.heldCode = 0;
         return swallowed_.erase(evdevCode) > 0;
     }
     if (imeTracing()) {
@@ -66,7 +71,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
             imeTrace("key %#x code %u state %#x", keysym, evdevCode, state);
     }
     if (field_.hasField()) {
-        expectTextChange_ = true;
+        // A modifier alone changes no text (and a Tab the view takes after it is still the view's).
+        if (classifyKey(keysym, state, 0).kind != KeyKind::modifierOnly) expectTextChange_ = true;
         field_.bypassed = false;
     }
     if (!field_.hasField() || field_.isSecure() || !onKey) return false;
@@ -75,6 +81,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    // Characters typed before it reach the client first.
+    if (press.key.kind != KeyKind::character) flushShellBatch();
     handlingKey_ = true;
     const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
@@ -85,7 +93,10 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     }
     // A key inside a compose sequence is the toolkit's, BackSpace too.
     const bool composing = composeKeysLeft_ > 0;
-    if (!swallow && typesByCommit(press, keysym)) {
+    if (field_.kind == ClientKind::shell) {
+        if (!swallow && commitsOnShellPath(press, keysym, evdevCode)) swallow = true;
+        overdue_ = false;
+    } else if (!swallow && typesByCommit(press, keysym)) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         noteEdit(Edit{0, press.key.text});
@@ -195,10 +206,135 @@ ImeSession::Settled ImeSession::settleEdits(std::string_view text, std::uint32_t
     return Settled::other;
 }
 
+bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if (field_.kind != ClientKind::shell || (state & ModifierState::release) || field_.isSecure() || !onKey)
+        return false;
+    if (shellFlow_.onItsWay == 0 || clock() - shellFlow_.lastActivity >= shellSettleTime) return false;
+    if (composeKeysLeft_ > 0 || (evdevCode == shellFlow_.heldCode && !shellFlow_.heldCommitted)) return false;
+    const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    return key.kind == KeyKind::character && !key.text.empty();
+}
+
+bool ImeSession::commitsOnShellPath(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode) {
+    // GNOME Shell hands a passed key to its client only once our answer is
+    // back, and the client reads the key with the modifiers held by then: a
+    // Shift let go and the next key pressed meanwhile turn "I" into "i". The
+    // keysym the shell asked about was read as typed, so the character it
+    // names, committed, is exact. But the client applies commits in batches
+    // and keeps only the last of a batch, and a commit can overtake a passed
+    // key still on its way there. So a character is committed only while
+    // nothing else is on its way, and passed otherwise: passed keys keep
+    // their order, also behind a commit.
+    const auto now = clock();
+    ShellFlow& flow = shellFlow_;
+    settleShellFlow(now);
+    flow.lastActivity = now;
+    const bool quiet = flow.onItsWay == 0;
+    if (evdevCode == flow.heldCode) {
+        // The compositor repeats a held key through us; the client repeats
+        // a key it saw pressed itself, and drops the compositor's repeats.
+        if (!flow.heldCommitted || !quiet) return false;
+        shellCommit(press.key.text);
+        return true;
+    }
+    flow.heldCode = evdevCode;
+    flow.heldCommitted = false;
+    constexpr std::uint32_t multiKey = 0xff20, deadFirst = 0xfe50, deadLast = 0xfe93;
+    if (keysym == multiKey || (keysym >= deadFirst && keysym <= deadLast)) {
+        // The client composes the sequence, into what it alone knows.
+        composeKeysLeft_ = keysym == multiKey ? 2 : 1;
+        noteShellBlindChange();
+        return false;
+    }
+    if (composeKeysLeft_ > 0) {
+        --composeKeysLeft_;
+        noteShellBlindChange();
+        return false;
+    }
+    if (press.key.kind != KeyKind::character || press.key.text.empty()) {
+        // BackSpace, Return, arrows, shortcuts: what they change is the client's.
+        noteShellBlindChange();
+        return false;
+    }
+    // One that waited its longest: whatever was on its way has long arrived.
+    flow.heldCommitted = quiet || overdue_;
+    if (flow.heldCommitted) {
+        shellCommit(press.key.text);
+        return true;
+    }
+    ++flow.onItsWay;
+    flow.typed += press.key.text;
+    return false;
+}
+
+void ImeSession::shellCommit(const std::string& text) {
+    // Held keys answered together: one commit for all of them, as the
+    // client would keep only the last of several.
+    if (batching_) {
+        batch_ += text;
+        return;
+    }
+    imeTrace("committed the typed character");
+    engine_.commit(text);
+    ShellFlow& flow = shellFlow_;
+    ++flow.onItsWay;
+    flow.typed += text;
+    // A long run needs only its end to be recognised.
+    if (flow.typed.size() > 64) {
+        std::size_t cut = flow.typed.size() - 64;
+        while (cut < flow.typed.size() && (static_cast<unsigned char>(flow.typed[cut]) & 0xc0) == 0x80) ++cut;
+        flow.typed.erase(0, cut);
+    }
+}
+
+void ImeSession::flushShellBatch() {
+    if (batch_.empty()) return;
+    const std::string text = std::move(batch_);
+    batch_.clear();
+    const bool was = batching_;
+    batching_ = false;
+    imeTrace("committed %zu held characters at once", text.size());
+    shellCommit(text);
+    batching_ = was;
+}
+
+void ImeSession::settleShellFlow(std::chrono::steady_clock::time_point now) {
+    if (now - shellFlow_.lastActivity < shellSettleTime) return;
+    shellFlow_.onItsWay = 0;
+    shellFlow_.typed.clear();
+}
+
+void ImeSession::noteShellBlindChange() {
+    if (field_.kind != ClientKind::shell) return;
+    flushShellBatch();
+    const auto now = clock();
+    settleShellFlow(now);
+    ++shellFlow_.onItsWay;
+    shellFlow_.typed.clear();
+    shellFlow_.lastActivity = now;
+}
+
+void ImeSession::noteShellReport(std::string_view text, std::uint32_t cursor) {
+    if (field_.kind != ClientKind::shell || shellFlow_.onItsWay == 0) return;
+    shellFlow_.lastActivity = clock();
+    // The client's text shows all that was on its way when the characters
+    // typed since the last key of unknown effect end at its caret (a report
+    // still from before them cannot). A single key of unknown effect, sent
+    // when nothing else was on its way, is shown by whatever report comes.
+    const std::string before = scalarSlice(text, 0, cursor);
+    const std::string& typed = shellFlow_.typed;
+    const bool shown = typed.empty() ? shellFlow_.onItsWay == 1 : std::string_view(before).ends_with(typed);
+    if (!shown) return;
+    shellFlow_.onItsWay = 0;
+    shellFlow_.typed.clear();
+}
+
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
     unseenEdits_.clear();
     composeKeysLeft_ = 0;
+    shellFlow_ = ShellFlow{};
+    batch_.clear();
     ++focusGeneration_;
     field_ = FieldState{};
     // A focus that names no client (a daemon started anew can focus an engine
@@ -216,6 +352,7 @@ void ImeSession::leaveField() {
     engine_.hidePreedit();
     ghostPreedit_ = false;
     field_ = FieldState{};
+    updateTabWatch();
 }
 
 void ImeSession::focusIn(std::string_view clientName) {
@@ -306,11 +443,43 @@ bool ImeSession::recoverTakenTab(std::string_view text, std::uint32_t cursor, st
     return true;
 }
 
+bool ImeSession::watchesForTakenTab() const {
+    return field_.kind == ClientKind::gtk4 && ghostPreedit_ && !field_.cursorLocation;
+}
+
+void ImeSession::updateTabWatch() {
+    if (!watchesForTakenTab()) {
+        if (tabWatchSource_) g_source_remove(tabWatchSource_);
+        tabWatchSource_ = 0;
+        return;
+    }
+    if (tabWatchSource_) return;
+    tabWatchTicks_ = 0;
+    tabWatchSource_ = g_timeout_add(static_cast<guint>(tabWatchInterval.count()), &ImeSession::tabWatchTick, this);
+}
+
+int ImeSession::tabWatchTick(void* data) {
+    auto* self = static_cast<ImeSession*>(data);
+    if (!self->watchesForTakenTab()) {
+        self->tabWatchSource_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // Often while the ghost is new, seldom once it has stood a while.
+    const int every = ++self->tabWatchTicks_ < 50 ? 1 : 5;
+    if (self->tabWatchTicks_ % every == 0 && !self->handlingKey_) {
+        // The preedit shown again makes GTK send its text: a Tab taken shows
+        // there (and a key of ours that changed nothing stops counting).
+        self->engine_.refreshGhostPreedit();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
     // The client's text catches up with our edits one at a time: blanks that
     // one of them typed are no Tab taken from us.
     const Settled settled = settleEdits(text, cursor, anchor);
+    noteShellReport(text, cursor);
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (settled != Settled::ours && recoverTakenTab(text, cursor, anchor)) return;
     // After a reset the pipeline waits for this text, changed or not.

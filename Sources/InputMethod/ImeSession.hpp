@@ -7,6 +7,7 @@
 #include "InputMethod/ImeEngine.hpp"
 #include "InputMethod/KeyClassification.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,6 +49,9 @@ struct KeyPress {
 class ImeSession final : public EngineListener {
 public:
     explicit ImeSession(EngineHandle& engine) : engine_(engine) {}
+    ~ImeSession() override;
+    ImeSession(const ImeSession&) = delete;
+    ImeSession& operator=(const ImeSession&) = delete;
 
     // True swallows the key. Not consulted for modifier keys alone, for keys in
     // secure fields or while no field has focus.
@@ -62,6 +66,21 @@ public:
 
     // EngineListener
     bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    // On GNOME Shell's path a typed character waits while something else is
+    // on its way to the client: then it can still be committed.
+    bool keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    // GTK 3's IBus module (and Qt's) hand a key the engine passes straight
+    // to the widget, which composes nothing: the engine composes for them.
+    bool engineComposes() override {
+        return field_.kind == ClientKind::gtk3 || field_.kind == ClientKind::qt || field_.kind == ClientKind::other;
+    }
+    // Held characters answered together go to the client as one commit.
+    void heldKeysBegin() override { batching_ = true; }
+    void heldKeysEnd() override {
+        flushShellBatch();
+        batching_ = false;
+    }
+    void heldKeyOverdue() override { overdue_ = true; }
     void focusIn(std::string_view clientName) override;
     void focusOut() override;
     void reset() override;
@@ -73,18 +92,36 @@ public:
     // The inserter committed `text` (empty: inserted some other way): the
     // client's next text change is ours.
     void noteCommit(std::string_view text = {}) {
+        flushShellBatch();  // typed before the text committed now
         expectTextChange_ = true;
         ghostPreedit_ = false;  // the commit took the preedit down
         if (!text.empty()) noteEdit(Edit{0, std::string(text)});
+        noteShellBlindChange();
+        updateTabWatch();
     }
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
-    void noteGhostPreedit(bool shown) { ghostPreedit_ = shown; }
+    void noteGhostPreedit(bool shown) {
+        ghostPreedit_ = shown;
+        updateTabWatch();
+    }
+    // Whether the field is asked for its text now and then while our ghost
+    // shows: a GTK 4 client that sends no caret (its IBus module on Wayland)
+    // tells of a Tab its view took for itself in no other way.
+    bool watchesForTakenTab() const;
 
     // The caret from the IBus cursor location, when this client's report is usable.
     std::optional<Rect> cursorCaret() const;
 
     // Changes whenever the focus enters or leaves a field.
     std::uint64_t focusGeneration() const { return focusGeneration_; }
+
+    // The clock of the shell path's bookkeeping; tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // After this long with no key and no text from the client, whatever was
+    // on its way there has arrived.
+    static constexpr std::chrono::milliseconds shellSettleTime{500};
+    // How often watchesForTakenTab() asks.
+    static constexpr std::chrono::milliseconds tabWatchInterval{100};
 
 private:
     // An edit of ours sent to the client: `erase` scalars before the caret
@@ -116,6 +153,37 @@ private:
     std::string lastClientName_;
     void leaveField();
     bool recoverTakenTab(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
+    // Starts or stops the timer behind watchesForTakenTab().
+    void updateTabWatch();
+    static int tabWatchTick(void* self);
+    unsigned tabWatchSource_ = 0;  // the GLib timer
+    int tabWatchTicks_ = 0;
+    // GNOME Shell's path: whether a typed character is committed (now or with
+    // the held keys answered with it) rather than passed.
+    bool commitsOnShellPath(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode);
+    void shellCommit(const std::string& text);
+    void flushShellBatch();
+    bool batching_ = false;
+    bool overdue_ = false;
+    std::string batch_;
+    // A key or commit whose effect on the text is not known.
+    void noteShellBlindChange();
+    void noteShellReport(std::string_view text, std::uint32_t cursor);
+
+    // What GNOME Shell's path has on its way to the client since the client
+    // last showed all of it: how many keys and commits, and the characters
+    // among them since the last one whose effect is not known.
+    struct ShellFlow {
+        int onItsWay = 0;
+        std::string typed;
+        std::chrono::steady_clock::time_point lastActivity{};
+        // The key held down (its repeats come as presses) and whether its press was committed.
+        std::uint32_t heldCode = 0;
+        bool heldCommitted = false;
+    };
+    ShellFlow shellFlow_;
+    // After a pause, whatever was on its way has arrived.
+    void settleShellFlow(std::chrono::steady_clock::time_point now);
 
     EngineHandle& engine_;
     FieldState field_;
