@@ -154,6 +154,30 @@ TEST_F(AppDelegateTest, AFailedStartIsRetriedWhenTheDaemonAppears) {
     EXPECT_EQ(log_.made, 3);  // a running pipeline is never replaced
 }
 
+// The shipped test model, pinned: once it is loaded the first-run window says it rarely shows a
+// ghost and how to get a real model, instead of promising a ghost at the caret.
+TEST_F(AppDelegateTest, TheFirstRunWindowTellsTheTruthAboutThePinnedTestModel) {
+    const auto models = std::filesystem::temp_directory_path() / "murvel-app-tests" / "models" / "local";
+    std::filesystem::remove_all(models / "tiny-qwen2-4bit");
+    std::filesystem::create_directories(models);
+    std::filesystem::copy(std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit",
+                          models / "tiny-qwen2-4bit", std::filesystem::copy_options::recursive);
+    env_.pinnedModelID = "local/tiny-qwen2-4bit";
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access, /*onboarded=*/false);
+    app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // loads the model
+    access->daemon = false;  // a permission missing: the first-run window opens
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->onboarding(), nullptr);
+    access->daemon = true;
+    app->onboarding()->model().skipPersona();
+    ASSERT_TRUE(app->hasPipeline());
+    ASSERT_TRUE(waitForModelLine(*app, "\u2713")) << app->modelLine();
+    EXPECT_EQ(app->onboarding()->model().modelState(), ModelSetupState::ready(/*testModel=*/true));
+    app->quit();
+    std::filesystem::remove_all(models / "tiny-qwen2-4bit");
+}
+
 // The hub out of reach (a proxy that refuses every connection): said once, in the model
 // line and to the user, with the way to install by hand; the dictionary answers meanwhile.
 TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {

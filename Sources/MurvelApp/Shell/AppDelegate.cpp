@@ -19,6 +19,7 @@
 #include "MurvelApp/Shell/ShellTexts.hpp"
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/Version.hpp"
+#include "PredictionEngine/RuntimeSetupState.hpp"
 
 namespace murvel {
 
@@ -27,20 +28,6 @@ namespace {
 // While the pipeline is not running, the session services are asked again at
 // this period, so that an ibus-daemon started later is noticed.
 constexpr int kRetryMilliseconds = 3000;
-
-ModelSetupState setupState(const ModelRuntime::State& state) {
-    switch (state.kind()) {
-        case ModelRuntime::State::Kind::downloading:
-            return ModelSetupState::downloading(state.fraction());
-        case ModelRuntime::State::Kind::failed:
-            return ModelSetupState::failed(state.message());
-        case ModelRuntime::State::Kind::ready:
-            return ModelSetupState::ready();
-        case ModelRuntime::State::Kind::idle:
-            break;
-    }
-    return ModelSetupState::preparing();
-}
 
 const Logger& startupLog() {
     static const Logger logger(std::string(kApplicationIdentifier), "startup");
@@ -204,7 +191,7 @@ void AppDelegate::showOnboarding() {
         onboarding_->onFinished = [self] {
             if (self) self->env_.defaults->setValue(onboardingFinishedKey, true);
         };
-        onboarding_->updateModelState(setupState(model_.state()));
+        onboarding_->updateModelState(setupState(model_.state(), model_.runsTestModel()));
     }
     onboarding_->show();
 }
@@ -251,7 +238,7 @@ void AppDelegate::startCoordinatorIfReady() {
 
 void AppDelegate::updateModelState(const ModelRuntime::State& state) {
     refreshMenu();
-    if (onboarding_) onboarding_->updateModelState(setupState(state));
+    if (onboarding_) onboarding_->updateModelState(setupState(state, model_.runsTestModel()));
 }
 
 std::string AppDelegate::modelLine() const {

@@ -33,6 +33,9 @@ std::optional<DebugInfo> withoutUserText(const std::optional<DebugInfo>& info);
 std::string debugPanelText(const std::optional<DebugInfo>& info, const std::optional<SessionStats>& stats,
                            const std::optional<ResourceSample>& resources);
 
+// The shipped test model's id: the one model scripts/run places from the clone, on request.
+inline constexpr const char* kTestModelID = "local/tiny-qwen2-4bit";
+
 // Linux builds are updated by the distribution's packages, never by themselves.
 inline constexpr const char* kUpdatesMenuTitle = "Updates unavailable (installed from your distribution's packages)";
 inline constexpr const char* kUpdatesLogMessage =
