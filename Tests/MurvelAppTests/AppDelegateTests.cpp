@@ -267,7 +267,7 @@ TEST_F(AppDelegateTest, MenuActionsReachThePipelineAndTheSettings) {
     EXPECT_EQ(log_.predictorsReplaced, 0);
     app->settings().update([](MurvelSettings& s) { s.completionLength = CompletionLength::long_; });
     EXPECT_EQ(log_.predictorsReplaced, 1);
-    EXPECT_FALSE(app->activate("Updates unavailable (installed from your distribution's packages)"));
+    EXPECT_FALSE(app->activate("Updates unavailable (built from source: git pull, then scripts/run)"));
 }
 
 TEST_F(AppDelegateTest, SettingsOpensOneWindowWhoseChangesReachThePipeline) {
