@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <memory>
@@ -240,6 +242,22 @@ TEST_F(AppDelegateTest, TheDebugPanelNeverBreaksALine) {
         EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width()) << line.toStdString();
     }
     EXPECT_LE(label->width() + 24, panel.width());
+
+    // A loaded model's figures in gigabytes: the panel still fits an 800-pixel-wide screen (as the
+    // offscreen one is), whole and in sight, rather than running off its left edge.
+    ResourceSample busy;
+    busy.footprintBytes = busy.footprintPeakBytes = 3ull << 30;
+    busy.engineActiveBytes = busy.enginePeakBytes = 2ull << 30;
+    busy.engineCacheBytes = 1ull << 30;
+    busy.cpuPercent = busy.cpuPeakPercent = 412;
+    busy.threadCount = 140;
+    busy.modelResident = true;
+    info.appName = "org.gnome.TextEditor";
+    panel.update(info);
+    panel.updateResources(busy);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LE(screen.width(), 1024);
+    EXPECT_TRUE(screen.contains(panel.frameGeometry())) << panel.frameGeometry().x() << " " << panel.width();
     panel.hidePanel();
 }
 
