@@ -52,6 +52,18 @@ std::shared_ptr<ModelRuntime> loadedTinyModel(const std::filesystem::path& base)
     return runtime;
 }
 
+// A monitor of this process that keeps every sample it reports.
+struct Monitored {
+    Monitored(std::shared_ptr<ModelRuntime> model, double interval)
+        : monitor(probe, std::move(model), interval, background) {
+        monitor.onSample = [this](const ResourceSample& sample) { samples.push_back(sample); };
+    }
+    ResourceProbe probe;
+    BackgroundCalls background;
+    ResourceMonitor monitor;
+    std::vector<ResourceSample> samples;
+};
+
 // What the debug panel is given: this process's figures in bytes and percent, the model's own
 // memory as its runtime reports it (active, cache and peak each in its place), samples at the
 // interval, and none after stop().
@@ -61,11 +73,8 @@ TEST(ResourceMonitor, ReportsTheProcessAndTheLoadedModel) {
     auto runtime = loadedTinyModel(base.path());
     ASSERT_TRUE(runtime->isResident());
 
-    ResourceProbe probe;
-    BackgroundCalls background;
-    ResourceMonitor monitor(probe, runtime, 0.05, background);
-    std::vector<ResourceSample> samples;
-    monitor.onSample = [&](const ResourceSample& sample) { samples.push_back(sample); };
+    Monitored m(runtime, 0.05);
+    auto& [probe, background, monitor, samples] = m;
     monitor.start();
     // The model's figures as its runtime reports them, each in its place (a warm-up still running may
     // move them for a moment, so the sample is compared until they hold still).
@@ -106,11 +115,8 @@ TEST(ResourceMonitor, ReportsTheProcessAndTheLoadedModel) {
 // never zeros that read as a model using nothing).
 TEST(ResourceMonitor, WithoutAModelReportsNoModelMemory) {
     app();
-    ResourceProbe probe;
-    BackgroundCalls background;
-    ResourceMonitor monitor(probe, nullptr, 60, background);
-    std::vector<ResourceSample> samples;
-    monitor.onSample = [&](const ResourceSample& sample) { samples.push_back(sample); };
+    Monitored m(nullptr, 60);
+    auto& [probe, background, monitor, samples] = m;
     monitor.start();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_FALSE(samples[0].modelResident);

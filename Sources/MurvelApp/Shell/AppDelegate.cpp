@@ -110,10 +110,13 @@ void AppDelegate::wireSettingsStore() {
     settings_.onOpenTextEdit = [this] {
         if (!DesktopSettings::openTextEditor()) showHelp(DesktopSettings::textEditorHelpText());
     };
-    settings_.onRevealModels = [](const std::filesystem::path& folder) {
+    settings_.onRevealModels = [this](const std::filesystem::path& folder) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        // With no file manager to open it the button would do nothing: the folder is named instead.
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) {
+            showHelp("No file manager could open the models folder. It is " + folder.string());
+        }
     };
     settings_.onWipePersonalization = [this] {
         return env_.wipePersonalData ? env_.wipePersonalData() : PersonalDataWipe::wipeUserStore();
