@@ -60,14 +60,14 @@ std::string captureRole(std::string_view role, bool multiLine) {
     return std::string(role);
 }
 
-std::optional<RGBAColor> parseAtspiColor(std::string_view text) {
+std::optional<RGBAColor> parseAtspiColor(std::string_view text, int maximum) {
     double parts[3];
     std::size_t i = 0;
     for (int k = 0; k < 3; ++k) {
         int value = -1;
         auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-        if (ec != std::errc() || value < 0 || value > 65535) return std::nullopt;
-        parts[k] = value / 65535.0;
+        if (ec != std::errc() || value < 0 || value > maximum) return std::nullopt;
+        parts[k] = value / double(maximum);
         i = static_cast<std::size_t>(end - text.data());
         if (k < 2) {
             if (i >= text.size() || text[i] != ',') return std::nullopt;
@@ -76,6 +76,14 @@ std::optional<RGBAColor> parseAtspiColor(std::string_view text) {
     }
     if (i != text.size()) return std::nullopt;
     return RGBAColor{parts[0], parts[1], parts[2], 1};
+}
+
+int atspiColorMaximum(std::string_view toolkitName) {
+    // Qt's bridge writes QColor's 8-bit channels; GTK 3 (through ATK) and GTK 4
+    // write 16-bit ones, as the protocol's own documentation has it.
+    const bool qt = toolkitName.size() >= 2 && (toolkitName[0] == 'Q' || toolkitName[0] == 'q') &&
+                    (toolkitName[1] == 'T' || toolkitName[1] == 't');
+    return qt ? 255 : 65535;
 }
 
 bool isToolkitPlaceholderName(std::string_view name) {
@@ -217,7 +225,8 @@ TextStyle AccessibleFieldReader::textStyle(std::int64_t caret) {
         auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), size);
         if (ec == std::errc() && std::isfinite(size) && size > 0 && size < 1000) style.fontSize = size;
     }
-    if (auto it = attributes.find("fg-color"); it != attributes.end()) style.color = parseAtspiColor(it->second);
+    if (auto it = attributes.find("fg-color"); it != attributes.end())
+        style.color = parseAtspiColor(it->second, atspiColorMaximum(object->toolkitName().value_or("")));
     return style;
 }
 

@@ -42,8 +42,12 @@ private:
 // keeps its AT-SPI name, which no rule takes for a text entry.
 std::string captureRole(std::string_view atspiRole, bool multiLine);
 
-// "r,g,b" of 0…65535 as AT-SPI gives "fg-color"; nothing when malformed.
-std::optional<RGBAColor> parseAtspiColor(std::string_view text);
+// "r,g,b" as AT-SPI gives "fg-color", each of 0…`maximum`: GTK writes
+// 16-bit channels, Qt 8-bit ones. Nothing when malformed or out of range.
+std::optional<RGBAColor> parseAtspiColor(std::string_view text, int maximum = 65535);
+
+// The channel maximum of "fg-color" for a toolkit's name.
+int atspiColorMaximum(std::string_view toolkitName);
 
 // A name GTK 4 invents for an unnamed widget (its class name, "GtkEntry").
 bool isToolkitPlaceholderName(std::string_view name);

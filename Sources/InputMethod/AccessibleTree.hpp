@@ -48,6 +48,8 @@ public:
     // The application's name and process id.
     virtual std::optional<std::string> applicationName() = 0;
     virtual std::optional<std::int64_t> processID() = 0;
+    // The application's toolkit as it names itself ("GTK", "Qt"…).
+    virtual std::optional<std::string> toolkitName() { return std::nullopt; }
 
     // Component extents in screen coordinates (GTK 4 on X11 reports them
     // relative to its window).
@@ -63,7 +65,7 @@ public:
     // Screen extents of one character.
     virtual std::optional<Rect> characterExtents(int offset) = 0;
     // Text attributes at an offset, the defaults included ("family-name",
-    // "size" in points, "fg-color" as "r,g,b" of 0…65535).
+    // "size" in points, "fg-color" as "r,g,b": 0…65535 from GTK, 0…255 from Qt).
     virtual std::map<std::string, std::string> textAttributes(int offset) = 0;
     // The Document interface's attribute ("DocURL"), when the object has one.
     virtual std::optional<std::string> documentAttribute(std::string_view name) = 0;

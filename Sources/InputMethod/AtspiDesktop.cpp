@@ -268,6 +268,10 @@ public:
         auto app = referenceReply(call(accessibleInterface, "GetApplication", nullptr, "((so))"));
         return app ? app->name() : std::nullopt;
     }
+    std::optional<std::string> toolkitName() override {
+        return stringValue(bus_->property(ObjectRef{ref_.name, "/org/a11y/atspi/accessible/root"},
+                                          "org.a11y.atspi.Application", "ToolkitName"));
+    }
     std::optional<std::int64_t> processID() override {
         auto pid = bus_->processID(ref_.name);
         if (!pid || *pid == 0) return std::nullopt;

@@ -370,6 +370,7 @@ void ThreadPool::run(std::int64_t n, std::int64_t grain, Trampoline fn, void* co
             std::int64_t piece = std::max<std::int64_t>(1, (to - from + piecesPerThread - 1) / piecesPerThread);
             slots_[std::size_t(t)].word.store(slotWord(generation, piece, from, to), std::memory_order_release);
         }
+        job_.posted.store(job_.posted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         posted_.generation.store(generation, std::memory_order_release);
     }
     wake_.notify_all();

@@ -76,6 +76,9 @@ public:
     // Their count in `into` (what does not fit is left out).
     static int aheadShare(std::span<const MemoryRange> from, int thread, int threads, std::span<MemoryRange> into);
 
+    // Jobs handed to the other threads so far (those run by the caller alone do not count).
+    std::uint64_t jobsPosted() const { return job_.posted.load(std::memory_order_relaxed); }
+
     // The process-wide pool, sized to the machine's cores unless set otherwise.
     static ThreadPool& shared();
     // Replaces the shared pool (0 = all cores); not while work runs on it.
@@ -154,6 +157,9 @@ private:
         int threads = 0;
         std::uint32_t readNextId = 0;
         int readNextCount = 0;
+        // Written by the poster only, on the line it writes anyway: a count beside active_ would take
+        // that line from every waiting worker at each job.
+        std::atomic<std::uint64_t> posted{0};
         MemoryRange readNext[maxReadNext];
         int readAfterCount = 0;
         MemoryRange readAfter[maxReadNext];

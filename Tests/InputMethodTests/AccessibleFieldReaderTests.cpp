@@ -64,6 +64,42 @@ TEST(AccessibleFieldReader, LabelTitleAndStyle) {
     EXPECT_TRUE(reader.textStyle(0).isEmpty());
     EXPECT_FALSE(parseAtspiColor("1,2,3,4"));
     EXPECT_FALSE(parseAtspiColor("70000,0,0"));
+
+    // Qt writes 8-bit channels: its near-black text must not come out as black
+    // read as 16-bit, nor its white as near-black.
+    f.toolkit = "Qt";
+    f.runAttributes = {{"fg-color", "255,128,0"}};
+    style = reader.textStyle(0);
+    ASSERT_TRUE(style.color);
+    EXPECT_DOUBLE_EQ(style.color->red, 1);
+    EXPECT_NEAR(style.color->green, 0.502, 0.001);
+    f.runAttributes = {{"fg-color", "256,0,0"}};
+    EXPECT_FALSE(reader.textStyle(0).color);
+}
+
+TEST(AccessibleFieldReader, ColorChannelsFollowTheToolkit) {
+    struct Case {
+        const char* toolkit;
+        const char* value;
+        double red;  // < 0: nothing
+    };
+    const Case cases[] = {
+        {"GTK", "65535,0,0", 1},     {"gtk", "32768,0,0", 0.5}, {"GAIL", "255,0,0", 255 / 65535.0},
+        {"Qt", "255,0,0", 1},        {"QT", "51,0,0", 0.2},     {"Qt", "65535,0,0", -1},
+        {"", "65535,0,0", 1},        {"Qt", "255,0", -1},       {"Qt", "-1,0,0", -1},
+        {"Qt", " 1,2,3", -1},
+    };
+    for (const auto& c : cases) {
+        auto color = parseAtspiColor(c.value, atspiColorMaximum(c.toolkit));
+        SCOPED_TRACE(std::string(c.toolkit) + " " + c.value);
+        if (c.red < 0) {
+            EXPECT_FALSE(color);
+        } else {
+            ASSERT_TRUE(color);
+            EXPECT_NEAR(color->red, c.red, 1e-4);
+            EXPECT_DOUBLE_EQ(color->alpha, 1);
+        }
+    }
 }
 
 TEST(AccessibleFieldReader, CaretCountsUtf16AndPrefersGlyphExtents) {

@@ -100,6 +100,25 @@ TEST_P(FastPath, OneShotChunkedTokenByTokenAndReusedPrefillAgree) {
               1e-3);
 }
 
+// Whole or token by token, the last token's arithmetic is its own: the same bits, which lets a chunk's last
+// layer run for its last token alone.
+TEST_P(FastPath, APromptFedWholeOrTokenByTokenGivesTheSameBits) {
+    std::vector<std::int32_t> prompt;
+    for (const auto& c : expected["cases"])
+        if (c["ids"].size() > prompt.size()) prompt = caseIds(c);
+    const int n = int(prompt.size());
+    KVCacheList whole = model->newCache(), single = model->newCache();
+    const auto oneShot = fedInPieces(*model, whole, prompt, {n});
+    const auto byToken = fedInPieces(*model, single, prompt, std::vector<int>(std::size_t(n), 1));
+    for (std::size_t i = 0; i < oneShot.size(); ++i) ASSERT_EQ(oneShot[i], byToken[i]) << i;
+    // The caches hold the same rows too: the next step agrees.
+    std::vector<float> a(oneShot.size()), b(oneShot.size());
+    const std::int32_t next = prompt.front();
+    model->forward(std::span<const std::int32_t>(&next, 1), whole, a);
+    model->forward(std::span<const std::int32_t>(&next, 1), single, b);
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(GoldenModels, FastPath,
                          ::testing::Values("tiny-qwen2-4bit", "tiny-qwen3-4bit", "tiny-smollm3-4bit",
                                            "tiny-gemma3-4bit", "tiny-gemma4-4bit"),

@@ -80,25 +80,38 @@ void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int bl
                 const std::int8_t* xv = values + column + 16 * half;
                 const std::int8_t* xr = residuals + column + 16 * half;
                 const float* xs = scales + column / activationBlock + std::size_t(half);
-                for (int t = 0; t < tokens; ++t, xv += cols, xr += cols, xs += scalesPerToken) {
-                    __m512i high[Blocks], rest[Blocks];
-                    for (int b = 0; b < Blocks; ++b) high[b] = rest[b] = _mm512_setzero_si512();
-                    for (int q = 0; q < 4; ++q) {
-                        const __m512i x0 = broadcast32(xv + 4 * q), x1 = broadcast32(xv + 32 + 4 * q);
-                        const __m512i r0 = broadcast32(xr + 4 * q), r1 = broadcast32(xr + 32 + 4 * q);
+                // Tokens in pairs: a token's four chains of eight dependent products (two per block) leave
+                // the multipliers waiting on their latency (4 cycles, two issued a cycle); a pair's eight
+                // keep them busy. Three at a time ran out of registers and was slower. Integer sums are
+                // exact, so the pairing changes no bit.
+                auto tokensTogether = [&]<int Together>(int t) {
+                    __m512i high[Together][Blocks], rest[Together][Blocks];
+                    for (int u = 0; u < Together; ++u)
+                        for (int b = 0; b < Blocks; ++b) high[u][b] = rest[u][b] = _mm512_setzero_si512();
+                    for (int q = 0; q < 4; ++q)
+                        for (int u = 0; u < Together; ++u) {
+                            const std::size_t at = std::size_t(t + u) * cols + 4 * std::size_t(q);
+                            const __m512i x0 = broadcast32(xv + at), x1 = broadcast32(xv + at + 32);
+                            const __m512i r0 = broadcast32(xr + at), r1 = broadcast32(xr + at + 32);
+                            for (int b = 0; b < Blocks; ++b) {
+                                high[u][b] = _mm512_dpbusd_epi32(high[u][b], v[b][2 * q], x0);
+                                high[u][b] = _mm512_dpbusd_epi32(high[u][b], v[b][2 * q + 1], x1);
+                                rest[u][b] = _mm512_dpbusd_epi32(rest[u][b], v[b][2 * q], r0);
+                                rest[u][b] = _mm512_dpbusd_epi32(rest[u][b], v[b][2 * q + 1], r1);
+                            }
+                        }
+                    for (int u = 0; u < Together; ++u) {
+                        const __m512 unit = _mm512_set1_ps(xs[std::size_t(t + u) * scalesPerToken]);
                         for (int b = 0; b < Blocks; ++b) {
-                            high[b] = _mm512_dpbusd_epi32(high[b], v[b][2 * q], x0);
-                            high[b] = _mm512_dpbusd_epi32(high[b], v[b][2 * q + 1], x1);
-                            rest[b] = _mm512_dpbusd_epi32(rest[b], v[b][2 * q], r0);
-                            rest[b] = _mm512_dpbusd_epi32(rest[b], v[b][2 * q + 1], r1);
+                            __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(high[u][b], residualShift), rest[u][b]);
+                            acc[b][t + u] =
+                                _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale[b], unit), acc[b][t + u]);
                         }
                     }
-                    const __m512 unit = _mm512_set1_ps(*xs);
-                    for (int b = 0; b < Blocks; ++b) {
-                        __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(high[b], residualShift), rest[b]);
-                        acc[b][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_mul_ps(scale[b], unit), acc[b][t]);
-                    }
-                }
+                };
+                int t = 0;
+                for (; t + 2 <= tokens; t += 2) tokensTogether.template operator()<2>(t);
+                for (; t < tokens; ++t) tokensTogether.template operator()<1>(t);
             }
         }
         for (int t = 0; t < tokens; ++t) {

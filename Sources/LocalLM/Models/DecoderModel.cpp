@@ -152,7 +152,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         // A sliding layer's window is its rotating cache's size.
         a.window = layerCache.maxSize().value_or(0);
         a.scale = 1.0f / std::sqrt(float(d));
-        step.attention(layer, true, layerCache, a, [&] {
+        auto prepare = [&] {
             if (shape_.qkNorm) {
                 layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data());
                 layers::rmsNorm(work_.k.data(), layer.kNorm, shape_.normEps, L * Hkv, d, work_.k.data());
@@ -162,22 +162,32 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
                 rope.rotate(work_.q.data(), H, d);
                 rope.rotate(work_.k.data(), Hkv, d);
             }
-        });
+        };
+        // The next layer's first products, or the head after the last layer.
+        const bool last = i + 1 == shape_.layers;
+        const QuantizedLinear* next[3];
+        const QuantizedLinear* head[] = {&head_};
+        const auto following = last ? std::span<const QuantizedLinear* const>(head)
+                                    : layers::firstProducts(layers_[std::size_t(i) + 1], true, next);
+        if (last && L > 1) {
+            // Past the cache, the last layer is needed for the last token only (a 24th of a chunk's work
+            // for a 24-layer model): its row alone, from here to the head.
+            step.attentionOfLast(layer, true, layerCache, a, prepare);
+            float* row = h + std::size_t(L - 1) * D;
+            for (int j = 0; j < D; ++j) row[j] += work_.projected[std::size_t(j)];
+            layers::rmsNorm(row, layer.postAttentionNorm, shape_.normEps, 1, D, work_.x.data());
+            layers::LayerStep(work_, precision_, 1).feedForward(layer, silu, following);
+            for (int j = 0; j < D; ++j) row[j] += work_.projected[std::size_t(j)];
+            break;
+        }
+        step.attention(layer, true, layerCache, a, prepare);
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;
             for (int j = 0; j < D; ++j) row[j] += add[j];
             layers::rmsNorm(row, layer.postAttentionNorm, shape_.normEps, 1, D, work_.x.data() + std::size_t(t) * D);
         });
-        {
-            // The next layer's first products, or the head after the last layer.
-            const bool last = i + 1 == shape_.layers;
-            const QuantizedLinear* next[3];
-            const QuantizedLinear* head[] = {&head_};
-            step.feedForward(layer, silu,
-                             last ? std::span<const QuantizedLinear* const>(head)
-                                  : layers::firstProducts(layers_[std::size_t(i) + 1], true, next));
-        }
+        step.feedForward(layer, silu, following);
         forRows(L, [&](int t) {
             float* row = h + std::size_t(t) * D;
             const float* add = work_.projected.data() + std::size_t(t) * D;

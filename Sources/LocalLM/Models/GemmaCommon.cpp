@@ -250,7 +250,6 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
     const int L = int(tokens.size());
     reserve(L);
     const int D = shape_.hidden, H = shape_.heads, P = shape_.perLayerWidth;
-    const std::size_t LD = std::size_t(L) * D;
     const float offset = shape_.normOffset;
     const kernels::GatedActivation gelu =
         precision_ == ComputePrecision::fast ? kernels::fastGeluApproxMultiply() : layers::geluApproxMultiply;
@@ -282,7 +281,7 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
         // The window comes from the model, not the cache, which may have been given more room.
         a.window = ls.sliding ? shape_.slidingWindow : 0;
         a.scale = ls.attentionScale;
-        step.attention(layer, owns, layerCache, a, [&] {
+        auto prepare = [&] {
             layers::rmsNorm(work_.q.data(), layer.qNorm, shape_.normEps, L * H, d, work_.q.data(), offset);
             const layers::RopeAngles& rope = work_.rope.at(position, L, ls.ropeFrequencies, ls.ropePositionScale);
             rope.rotate(work_.q.data(), H, d);
@@ -291,40 +290,52 @@ void GemmaDecoder::forward(std::span<const std::int32_t> tokens, KVCacheList& ca
                 if (shape_.valueNorm) layers::rmsNorm(work_.v.data(), {}, shape_.normEps, L * Hkv, d, work_.v.data());
                 rope.rotate(work_.k.data(), Hkv, d);
             }
-        });
-        layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, L, D, work_.projected.data(),
-                        offset);
-        for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
+        };
+        const bool lastLayer = i + 1 == layers_.size();
+        // Past the cache, the last layer is needed for the last token only: from attention on, its row
+        // alone (the same bits, as a token's arithmetic does not depend on the tokens beside it).
+        const bool lastRowOnly = lastLayer && L > 1;
+        const int rows = lastRowOnly ? 1 : L, firstRow = L - rows;
+        const std::size_t RD = std::size_t(rows) * D;
+        float* hr = h + std::size_t(firstRow) * D;
+        if (lastRowOnly)
+            step.attentionOfLast(layer, owns, layerCache, a, prepare);
+        else
+            step.attention(layer, owns, layerCache, a, prepare);
+        layers::rmsNorm(work_.projected.data(), layer.postAttentionNorm, shape_.normEps, rows, D,
+                        work_.projected.data(), offset);
+        for (std::size_t j = 0; j < RD; ++j) hr[j] += work_.projected[j];
 
-        layers::rmsNorm(h, layer.preFeedForwardNorm, shape_.normEps, L, D, work_.x.data(), offset);
+        layers::rmsNorm(hr, layer.preFeedForwardNorm, shape_.normEps, rows, D, work_.x.data(), offset);
         // After the block: this layer's per-layer gate, else the next layer's first products (or the head).
         const QuantizedLinear* perLayerGate[] = {&layer.perLayerGate};
         const QuantizedLinear* headOnly[] = {&head_};
         const QuantizedLinear* nextFirst[3];
-        const bool lastLayer = i + 1 == layers_.size();
         std::span<const QuantizedLinear* const> following =
             lastLayer ? std::span<const QuantizedLinear* const>(headOnly) : firstProducts(i + 1, nextFirst);
-        step.feedForward(layer, gelu, P > 0 ? std::span<const QuantizedLinear* const>(perLayerGate) : following);
-        layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, L, D, work_.projected.data(),
-                        offset);
-        for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
+        layers::LayerStep rowsStep(work_, precision_, rows);
+        rowsStep.feedForward(layer, gelu, P > 0 ? std::span<const QuantizedLinear* const>(perLayerGate) : following);
+        layers::rmsNorm(work_.projected.data(), layer.postFeedForwardNorm, shape_.normEps, rows, D,
+                        work_.projected.data(), offset);
+        for (std::size_t j = 0; j < RD; ++j) hr[j] += work_.projected[j];
 
         if (P > 0) {
             float* gate = perLayerGate_.data();
             const QuantizedLinear* perLayerProjection[] = {&layer.perLayerProjection};
-            matmul(layer.perLayerGate, h, L, gate, precision_, work_.activations, perLayerProjection);
+            matmul(layer.perLayerGate, hr, rows, gate, precision_, work_.activations, perLayerProjection);
             const std::size_t row = shape_.layers.size() * std::size_t(P);
-            for (int t = 0; t < L; ++t) {
-                const float* input = perLayer_.data() + std::size_t(t) * row + i * std::size_t(P);
+            for (int t = 0; t < rows; ++t) {
+                const float* input = perLayer_.data() + std::size_t(firstRow + t) * row + i * std::size_t(P);
                 gelu(gate + std::size_t(t) * P, input, P, gate + std::size_t(t) * P);
             }
-            matmul(layer.perLayerProjection, gate, L, work_.projected.data(), precision_, work_.activations, following);
-            layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, L, D,
+            matmul(layer.perLayerProjection, gate, rows, work_.projected.data(), precision_, work_.activations,
+                   following);
+            layers::rmsNorm(work_.projected.data(), layer.perLayerInputNorm, shape_.normEps, rows, D,
                             work_.projected.data(), offset);
-            for (std::size_t j = 0; j < LD; ++j) h[j] += work_.projected[j];
+            for (std::size_t j = 0; j < RD; ++j) hr[j] += work_.projected[j];
         }
         if (shape_.layerScalar)
-            for (std::size_t j = 0; j < LD; ++j) h[j] *= layer.scalar;
+            for (std::size_t j = 0; j < RD; ++j) hr[j] *= layer.scalar;
     }
     layers::rmsNorm(h + std::size_t(L - 1) * D, finalNorm_, shape_.normEps, 1, D, work_.last.data(), offset);
     // The next step starts with the per-layer projection, or else the first layer's first products.

@@ -72,6 +72,19 @@ void LayerStep::attend(const LayerProducts& layer, bool keysAndValues, KVCache& 
            feedForwardAhead);
 }
 
+void LayerStep::attendLast(const LayerProducts& layer, bool keysAndValues, KVCache& cache,
+                           const AttentionShape& shape) {
+    if (keysAndValues) cache.append(work_.k.data(), work_.v.data(), tokens_, shape.kvHeads, shape.headDim);
+    AttentionShape last = shape;
+    last.tokens = 1;
+    last.firstPosition = shape.firstPosition + tokens_ - 1;
+    const std::size_t width = std::size_t(shape.heads) * std::size_t(shape.headDim);
+    layers::attention(work_.q.data() + std::size_t(tokens_ - 1) * width, cache, last, work_.attention.data());
+    const QuantizedLinear* feedForwardAhead[] = {&layer.gate, &layer.up};
+    matmul(layer.o, work_.attention.data(), 1, work_.projected.data(), precision_, work_.activations,
+           feedForwardAhead);
+}
+
 void LayerStep::feedForward(const LayerProducts& layer, kernels::GatedActivation activation,
                             std::span<const QuantizedLinear* const> next) {
     gatedFeedForward({&layer.gate, &layer.up, &layer.down, activation}, work_.x.data(), tokens_, work_.gate.data(),

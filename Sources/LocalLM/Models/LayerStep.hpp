@@ -63,6 +63,18 @@ public:
         attend(layer, keysAndValues, cache, shape);
     }
 
+    // As attention(), for the last layer of a chunk of several tokens: every token's keys and values go to
+    // the cache, but attention and o run for the last token alone, into the first row of work.attention and
+    // work.projected. No later layer reads the other tokens' outputs and only the last position's logits are
+    // asked for; a token's arithmetic does not depend on the others beside it, so the bits are the same.
+    template <class Prepare>
+    void attentionOfLast(const LayerProducts& layer, bool keysAndValues, KVCache& cache, const AttentionShape& shape,
+                         Prepare&& prepare) {
+        project(layer, keysAndValues, cache, shape);
+        prepare();
+        attendLast(layer, keysAndValues, cache, shape);
+    }
+
     // The gated feed-forward block from work.x into work.projected, loading `next` ahead.
     void feedForward(const LayerProducts& layer, kernels::GatedActivation activation,
                      std::span<const QuantizedLinear* const> next);
@@ -73,6 +85,7 @@ public:
 private:
     void project(const LayerProducts& layer, bool keysAndValues, const KVCache& cache, const AttentionShape& shape);
     void attend(const LayerProducts& layer, bool keysAndValues, KVCache& cache, const AttentionShape& shape);
+    void attendLast(const LayerProducts& layer, bool keysAndValues, KVCache& cache, const AttentionShape& shape);
 
     LayerWorkspace& work_;
     ComputePrecision precision_;

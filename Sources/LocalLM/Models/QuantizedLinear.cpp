@@ -220,8 +220,18 @@ void productRows(std::span<const QuantizedLinear* const> matrices, const float* 
     const std::size_t afterCount = weightsAhead(nextAfter, fast, tokens, after);
     // Rows of all matrices form one index space; each row is computed whole by one thread.
     // A decode step's units are one block of rows: in units of two, the 28 to 36 units of the small
-    // products did not share evenly among 8 threads.
-    std::int64_t grain = tokens == 1 ? kernels::blockRows : std::max<std::int64_t>(1, 32 / std::max(1, tokens));
+    // products did not share evenly among 8 threads. A prompt chunk's are two blocks, what the blocked
+    // kernel takes at once, where that leaves each thread four or more: in single rows, pieces of an odd
+    // number of blocks left one to the slower one-block form (a tenth of prefill's product time on 2
+    // threads).
+    const bool pairs =
+        tokens > 1 && totalRows / (2 * kernels::blockRows) >= 4 * ThreadPool::shared().activeThreadCount() &&
+        std::all_of(matrices.begin(), matrices.end(), [&](const QuantizedLinear* m) {
+            return takesBlocked(*m, fast, cols, groupSize) && m->rows() % (2 * kernels::blockRows) == 0;
+        });
+    std::int64_t grain = tokens == 1 ? kernels::blockRows
+                         : pairs     ? 2 * kernels::blockRows
+                                     : std::max<std::int64_t>(1, 32 / std::max(1, tokens));
     ThreadPool::shared().parallelFor(
         totalRows, grain,
         [&](std::int64_t begin, std::int64_t end) {

@@ -15,6 +15,7 @@ struct FakeObject final : Accessible {
     std::string role = "text";
     std::optional<std::string> nameValue, descriptionValue;
     std::map<std::string, std::string> objectAttributes, runAttributes;
+    std::optional<std::string> toolkit = "GTK";
     bool focusedState = false, multiLine = false, editable = true, activeState = false, textInterface = true;
     std::optional<std::string> localizedRole;
     std::optional<std::vector<std::string>> interfaceNames;
@@ -62,6 +63,7 @@ struct FakeObject final : Accessible {
     std::shared_ptr<Accessible> child(int i) override { return children.at(std::size_t(i)); }
     std::vector<std::shared_ptr<Accessible>> labelledBy() override { return labels; }
     std::optional<std::string> applicationName() override { return "gedit"; }
+    std::optional<std::string> toolkitName() override { return toolkit; }
     std::optional<std::int64_t> processID() override { return pid; }
     std::optional<Rect> extents() override { return bounds; }
     bool hasText() override { return textInterface; }
