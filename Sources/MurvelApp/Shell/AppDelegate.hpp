@@ -66,7 +66,6 @@ public:
     // The menu as it would open now.
     std::vector<MenuEntry> currentMenu() { return tray_.currentMenu(); }
     void perform(MenuAction action) { tray_.perform(action); }
-    void popUpMenu() { tray_.popUpAtMouse(); }
     // Chooses the entry with this exact title, as a click would; false when none.
     bool activate(const std::string& title) { return tray_.activate(title); }
 

@@ -24,8 +24,6 @@ public:
 public slots:
     QStringList MenuTitles();
     bool Activate(const QString& title);
-    // Opens the status menu at the pointer, as a click on the panel icon does.
-    void PopUpMenu();
     QString ModelLine();
     // The debug panel's record, with the word being typed, the window title and
     // the document's address given only as their lengths.
