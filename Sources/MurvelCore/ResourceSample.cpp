@@ -32,7 +32,9 @@ std::string ResourceSample::hudLine() const {
                 formatBytes(enginePeakBytes.value_or(*engineActiveBytes)) + " (cache " +
                 formatBytes(engineCacheBytes.value_or(0)) + ")";
     }
-    line += "  cpu " + percent(cpuPercent, 0) + " (pk " + TextFormat::fixed(cpuPeakPercent, 0) + ")";
+    // Memory on one line, the rest on the next: on one line the debug panel grew wider than a small
+    // screen and covered the field being typed in.
+    line += "\ncpu " + percent(cpuPercent, 0) + " (pk " + TextFormat::fixed(cpuPeakPercent, 0) + ")";
     line += "  thr " + std::to_string(threadCount);
     line += std::string("  model ") + (modelResident ? "resident" : "idle");
     return line;

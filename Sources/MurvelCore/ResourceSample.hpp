@@ -26,7 +26,7 @@ struct ResourceSample {
 
     // "%.0f MB" below 1024 MiB, else "%.2f GB", in binary units.
     static std::string formatBytes(std::uint64_t bytes);
-    std::string hudLine() const;
+    std::string hudLine() const;  // two lines: memory, then CPU, threads and the model
     std::string report() const;
 
     friend bool operator==(const ResourceSample&, const ResourceSample&) = default;

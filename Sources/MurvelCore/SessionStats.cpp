@@ -27,11 +27,20 @@ std::vector<std::pair<std::string, std::int64_t>> ordered(const std::map<std::st
     return pairs;
 }
 
-std::string joinedPairs(const std::map<std::string, std::int64_t>& counts) {
+// The language model's answers are stored as "mlx" (records and peers rely on the name); the user
+// reads "model".
+std::string shownSourceName(const std::string& source) {
+    if (source == "mlx") return "model";
+    if (source.starts_with("mlx.")) return "model" + source.substr(3);
+    return source;
+}
+
+std::string joinedPairs(const std::map<std::string, std::int64_t>& counts,
+                        std::string (*shownName)(const std::string&) = nullptr) {
     std::string text;
     for (const auto& [name, count] : ordered(counts)) {
         if (!text.empty()) text += ", ";
-        text += name + " " + std::to_string(count);
+        text += (shownName ? shownName(name) : name) + " " + std::to_string(count);
     }
     return text;
 }
@@ -127,13 +136,13 @@ std::string SessionStats::reasonBreakdown(const std::map<std::string, std::int64
 
 std::string SessionStats::hudLine() const {
     const std::string dot = " \u00B7 ";
-    return "shown " + std::to_string(shown) + dot + "mlx " + rounded(modelShare() * 100) + "%" + dot + "accept " +
+    return "shown " + std::to_string(shown) + dot + "model " + rounded(modelShare() * 100) + "%" + dot + "accept " +
            rounded(acceptRate() * 100) + "%" + dot + "cancel " + rounded(cancellationRate() * 100) + "%" + dot +
            "quiet " + std::to_string(suppressedByGate()) + dot + "p50 " + rounded(medianLatencyMillis()) + "ms";
 }
 
 std::string SessionStats::report() const {
-    const std::string sources = shownBySource.empty() ? "\u2014" : joinedPairs(shownBySource);
+    const std::string sources = shownBySource.empty() ? "\u2014" : joinedPairs(shownBySource, shownSourceName);
     const std::vector<std::string> lines = {
         "Session",
         "  requests           " + std::to_string(requests) +

@@ -20,13 +20,16 @@ public:
         bool operator==(const Preparing&) const = default;
     };
     struct Ready {
+        // The shipped test model, pinned by the user: too small to be confident, so it
+        // rarely shows a ghost, and the window says so instead of promising one.
+        bool testModel = false;
         bool operator==(const Ready&) const = default;
     };
 
     static ModelSetupState downloading(double fraction) { return ModelSetupState(Downloading{fraction}); }
     static ModelSetupState failed(std::string message) { return ModelSetupState(Failed{std::move(message)}); }
     static ModelSetupState preparing() { return ModelSetupState(Preparing{}); }
-    static ModelSetupState ready() { return ModelSetupState(Ready{}); }
+    static ModelSetupState ready(bool testModel = false) { return ModelSetupState(Ready{testModel}); }
 
     const std::variant<Downloading, Failed, Preparing, Ready>& value() const { return value_; }
 

@@ -71,7 +71,8 @@ private:
         const ClipboardAccessState access = store().clipboardAccess();
         const bool clipboardPrompt = m.includeClipboard && ClipboardAccess::showsSettingsWarning(access);
         clipboardWarning_->setVisible(clipboardPrompt);
-        clipboard_->setShowsSeparator(!clipboardPrompt);
+        // A row draws its separator only above a row that follows it: never at the card's bottom edge.
+        clipboard_->setShowsSeparator(clipboardPrompt);
         if (clipboardPrompt) {
             clipboardWarning_->titleLabel()->setText(
                 qs(ClipboardAccess::settingsWarningTitle(access).value_or("Clipboard permission")));
@@ -79,7 +80,7 @@ private:
         }
         const bool screenPrompt = m.includeScreenText && !store().hasScreenRecording();
         screenWarning_->setVisible(screenPrompt);
-        screen_->setShowsSeparator(!screenPrompt);
+        screen_->setShowsSeparator(screenPrompt);
     }
 
     Form::SettingsGroup* first_;

@@ -292,7 +292,6 @@ void OnboardingWindow::render() {
     checklist_->setVisible(!persona && !model_.isReady());
     readyState_->setVisible(!persona && model_.isReady());
     renderSaveError();
-    fitHeight();
 
     accessibilityRow_->setState(model_.hasAccessibility(), true);
     inputRow_->setState(model_.hasInputMonitoring(), model_.hasAccessibility());
@@ -324,12 +323,20 @@ void OnboardingWindow::render() {
             downloadLine_->setText(QString::number(*percent) + QStringLiteral("% of about 3.5 GB. This happens once."));
         }
     }
+    // Measured after every text and part above is set: measured before, the window kept the previous
+    // state's height and cut the download page's last paragraph off.
+    fitHeight();
 }
 
 // Each step is as tall as its content: a fixed height left the shorter steps half empty.
 void OnboardingWindow::fitHeight() {
     QLayout* outer = layout();
     if (!outer) return;
+    // A layout keeps each child's measured size until that child asks anew; a part whose own content
+    // changed (a row's button hidden, a paragraph replaced) would be measured at its old size.
+    for (QWidget* part : findChildren<QWidget*>()) {
+        if (part->layout() != nullptr) part->updateGeometry();
+    }
     outer->invalidate();
     outer->activate();
     const int fitted = outer->totalHeightForWidth(width);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <memory>
@@ -154,6 +156,30 @@ TEST_F(AppDelegateTest, AFailedStartIsRetriedWhenTheDaemonAppears) {
     EXPECT_EQ(log_.made, 3);  // a running pipeline is never replaced
 }
 
+// The shipped test model, pinned: once it is loaded the first-run window says it rarely shows a
+// ghost and how to get a real model, instead of promising a ghost at the caret.
+TEST_F(AppDelegateTest, TheFirstRunWindowTellsTheTruthAboutThePinnedTestModel) {
+    const auto models = std::filesystem::temp_directory_path() / "murvel-app-tests" / "models" / "local";
+    std::filesystem::remove_all(models / "tiny-qwen2-4bit");
+    std::filesystem::create_directories(models);
+    std::filesystem::copy(std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit",
+                          models / "tiny-qwen2-4bit", std::filesystem::copy_options::recursive);
+    env_.pinnedModelID = "local/tiny-qwen2-4bit";
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access, /*onboarded=*/false);
+    app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // loads the model
+    access->daemon = false;  // a permission missing: the first-run window opens
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->onboarding(), nullptr);
+    access->daemon = true;
+    app->onboarding()->model().skipPersona();
+    ASSERT_TRUE(app->hasPipeline());
+    ASSERT_TRUE(waitForModelLine(*app, "\u2713")) << app->modelLine();
+    EXPECT_EQ(app->onboarding()->model().modelState(), ModelSetupState::ready(/*testModel=*/true));
+    app->quit();
+    std::filesystem::remove_all(models / "tiny-qwen2-4bit");
+}
+
 // The hub out of reach (a proxy that refuses every connection): said once, in the model
 // line and to the user, with the way to install by hand; the dictionary answers meanwhile.
 TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {
@@ -216,6 +242,22 @@ TEST_F(AppDelegateTest, TheDebugPanelNeverBreaksALine) {
         EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width()) << line.toStdString();
     }
     EXPECT_LE(label->width() + 24, panel.width());
+
+    // A loaded model's figures in gigabytes: the panel still fits an 800-pixel-wide screen (as the
+    // offscreen one is), whole and in sight, rather than running off its left edge.
+    ResourceSample busy;
+    busy.footprintBytes = busy.footprintPeakBytes = 3ull << 30;
+    busy.engineActiveBytes = busy.enginePeakBytes = 2ull << 30;
+    busy.engineCacheBytes = 1ull << 30;
+    busy.cpuPercent = busy.cpuPeakPercent = 412;
+    busy.threadCount = 140;
+    busy.modelResident = true;
+    info.appName = "org.gnome.TextEditor";
+    panel.update(info);
+    panel.updateResources(busy);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LE(screen.width(), 1024);
+    EXPECT_TRUE(screen.contains(panel.frameGeometry())) << panel.frameGeometry().x() << " " << panel.width();
     panel.hidePanel();
 }
 
@@ -243,7 +285,7 @@ TEST_F(AppDelegateTest, MenuActionsReachThePipelineAndTheSettings) {
     EXPECT_EQ(log_.predictorsReplaced, 0);
     app->settings().update([](MurvelSettings& s) { s.completionLength = CompletionLength::long_; });
     EXPECT_EQ(log_.predictorsReplaced, 1);
-    EXPECT_FALSE(app->activate("Updates unavailable (installed from your distribution's packages)"));
+    EXPECT_FALSE(app->activate("Updates unavailable (built from source: git pull, then scripts/run)"));
 }
 
 TEST_F(AppDelegateTest, SettingsOpensOneWindowWhoseChangesReachThePipeline) {

@@ -77,7 +77,7 @@ TEST(PermissionsTest, ReportWithEverythingGranted) {
         "  X11 capture       x11Capture=true  (optional \u2014 on-screen OCR context)\n"
         "  Clipboard         readable=true  (optional \u2014 clipboard context; never prints contents)\n"
         "  isReady   : true   (pipeline starts only when true)\n"
-        "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this build" +
+        "  Updates           DISABLED \u2014 no self-updater in a source build; git pull and scripts/run update it" +
         kNote;
     EXPECT_EQ(Permissions::doctorReport(access), expected);
 }

@@ -26,7 +26,7 @@ TEST(ResourceSample, FormatBytes) {
 TEST(ResourceSample, HudLineAndReport) {
     ResourceSample sample{300 * MiB,    512 * MiB,    12.4,         55.6,         9,
                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
-    EXPECT_EQ(sample.hudLine(), "mem 300 MB (peak 512 MB)  engine \u2014  cpu 12% (pk 56)  thr 9  model idle");
+    EXPECT_EQ(sample.hudLine(), "mem 300 MB (peak 512 MB)  engine \u2014\ncpu 12% (pk 56)  thr 9  model idle");
     EXPECT_EQ(sample.report(),
               "Memory (footprint): 300 MB   peak 512 MB\n"
               "Engine memory: not loaded\n"
@@ -38,7 +38,7 @@ TEST(ResourceSample, HudLineAndReport) {
     sample.modelResident = true;
     sample.fileDescriptorCount = 31;
     EXPECT_EQ(sample.hudLine(),
-              "mem 300 MB (peak 512 MB)  engine 2.00 GB/2.00 GB (cache 0 MB)  cpu 12% (pk 56)  thr 9  model resident");
+              "mem 300 MB (peak 512 MB)  engine 2.00 GB/2.00 GB (cache 0 MB)\ncpu 12% (pk 56)  thr 9  model resident");
     sample.enginePeakBytes = 3072 * MiB;
     sample.engineCacheBytes = 10 * MiB;
     EXPECT_EQ(sample.report(),

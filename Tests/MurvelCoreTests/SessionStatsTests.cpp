@@ -16,7 +16,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(SessionStats, FreshValue) {
     const SessionStats stats;
-    EXPECT_EQ(stats.hudLine(), "shown 0 \u00B7 mlx 0% \u00B7 accept 0% \u00B7 cancel 0% \u00B7 quiet 0 \u00B7 p50 0ms");
+    EXPECT_EQ(stats.hudLine(), "shown 0 \u00B7 model 0% \u00B7 accept 0% \u00B7 cancel 0% \u00B7 quiet 0 \u00B7 p50 0ms");
     EXPECT_EQ(stats.report(),
               "Session\n"
               "  requests           0   (suppressed before predict: 0)\n"
@@ -76,7 +76,7 @@ TEST(SessionStats, SourcesAndReasons) {
     stats.noteAbstained(Suggestion::Abstention::lowConfidence);
     const auto report = lines(stats.report());
     EXPECT_EQ(report[5], "  suppressed, gate   3   [low-confidence 2, suspected-typo 1]");
-    EXPECT_EQ(report[6], "  shown              6   [mlx 5, dictionary.word 1]");
+    EXPECT_EQ(report[6], "  shown              6   [model 5, dictionary.word 1]");
     EXPECT_EQ(report[7], "  model share        83%");
     EXPECT_EQ(SessionStats::reasonBreakdown({{"b", 1}, {"a", 1}}), "   [a 1, b 1]");
     EXPECT_EQ(SessionStats::reasonBreakdown({}), "");

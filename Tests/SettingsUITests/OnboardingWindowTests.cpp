@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 
 namespace murvel {
@@ -230,6 +231,47 @@ TEST_F(FirstRun, ReadyStateShowsTheModelSetup) {
     EXPECT_EQ(text("readyDetail").toStdString(), ModelSetupState::ready().detail());
     button("Try it in a Text Editor")->click();
     EXPECT_EQ(actions["text editor"], 1);
+}
+
+// Every page and model state is as tall as what it shows, whatever came before it: no paragraph
+// squeezed or cut off at the bottom, no empty half below the buttons.
+TEST_F(FirstRun, EveryPageFitsItsContent) {
+    controller->show();
+    const auto expectFits = [&](const std::string& page) {
+        QCoreApplication::sendPostedEvents();
+        int lowest = 0;
+        for (QWidget* w : window()->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(window())) continue;
+            lowest = std::max(lowest, w->mapTo(window(), QPoint(0, w->height())).y());
+            if (auto* label = qobject_cast<QLabel*>(w); label && label->wordWrap() && !label->text().isEmpty()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << page << ": squeezed \"" << label->text().left(40).toStdString() << "\"";
+            }
+        }
+        // The outer margin is 28 pixels.
+        EXPECT_LE(lowest, window()->size().height() - 28) << page;
+        EXPECT_GE(lowest, window()->size().height() - 28 - 4) << page;
+    };
+    expectFits("persona");
+    button("Skip")->click();
+    expectFits("permissions");
+    accessibility = true;
+    controller->model().refresh();
+    expectFits("accessibility granted");
+    input = true;
+    controller->model().refresh();
+    expectFits("preparing");
+    const std::vector<std::pair<std::string, ModelSetupState>> states{
+        {"downloading", ModelSetupState::downloading(0.4)},
+        {"failed", ModelSetupState::failed("The download stopped: no network connection.")},
+        {"ready", ModelSetupState::ready()},
+        {"downloading after ready", ModelSetupState::downloading(0.1)},
+        {"ready after downloading", ModelSetupState::ready()},
+    };
+    for (const auto& [page, state] : states) {
+        controller->updateModelState(state);
+        expectFits(page);
+    }
 }
 
 TEST_F(FirstRun, CloseHidesDoneDropsAndShowRebuilds) {

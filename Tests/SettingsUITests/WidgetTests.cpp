@@ -183,6 +183,40 @@ TEST_F(UI, ContextPanePermissionRows) {
     EXPECT_TRUE(MurvelSettings::load(defaults).includeScreenText);
 }
 
+// A row's separator is drawn along its bottom edge: a row followed by another visible row in its card
+// shows one, the card's last visible row none (it would run along the card's rounded edge).
+void expectSeparatorsOnlyBetweenRows(QWidget* pane, const std::string& state) {
+    for (auto* group : pane->findChildren<Form::SettingsGroup*>()) {
+        std::vector<Form::SettingsRow*> rows;
+        QLayout* layout = group->box()->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            auto* row = qobject_cast<Form::SettingsRow*>(layout->itemAt(i)->widget());
+            if (row && row->isVisibleTo(pane)) rows.push_back(row);
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i]->showsSeparator(), i + 1 < rows.size())
+                << state << ": \"" << rows[i]->titleLabel()->text().toStdString() << "\"";
+        }
+    }
+}
+
+TEST_F(UI, CardsDrawSeparatorsOnlyBetweenRows) {
+    for (SettingsPane kind : SettingsPanes::all) {
+        std::unique_ptr<StorePane> pane(makePane(kind, *store));
+        expectSeparatorsOnlyBetweenRows(pane.get(), std::string(SettingsPanes::id(kind)));
+    }
+    // The context pane's permission rows come and go under their switches.
+    clipboard = ClipboardAccessState::denied;
+    store->refreshPermissions();
+    std::unique_ptr<StorePane> pane(makeContextPane(*store));
+    auto switches = pane->findChildren<Form::SwitchButton*>();
+    for (int flips = 0; flips < 2; ++flips) {
+        switches[1]->click();
+        switches[2]->click();
+        expectSeparatorsOnlyBetweenRows(pane.get(), "context, flipped " + std::to_string(flips + 1));
+    }
+}
+
 TEST_F(UI, PersonalizationPaneSavesAndRefusesStaleDrafts) {
     store->savePersonaPrompt("Stored.");
     std::unique_ptr<StorePane> pane(makePersonalizationPane(*store));

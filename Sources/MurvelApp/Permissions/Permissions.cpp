@@ -34,8 +34,8 @@ void requestAccessibility(DesktopAccess& access) {
 }
 
 std::string updatesLine() {
-    return "  Updates           DISABLED \u2014 no self-updater on Linux; the distribution's packages update this "
-           "build";
+    return "  Updates           DISABLED \u2014 no self-updater in a source build; git pull and scripts/run update "
+           "it";
 }
 
 std::string doctorReport(DesktopAccess& access) {

@@ -19,6 +19,7 @@
 #include "MurvelApp/Shell/ShellTexts.hpp"
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/Version.hpp"
+#include "PredictionEngine/RuntimeSetupState.hpp"
 
 namespace murvel {
 
@@ -27,20 +28,6 @@ namespace {
 // While the pipeline is not running, the session services are asked again at
 // this period, so that an ibus-daemon started later is noticed.
 constexpr int kRetryMilliseconds = 3000;
-
-ModelSetupState setupState(const ModelRuntime::State& state) {
-    switch (state.kind()) {
-        case ModelRuntime::State::Kind::downloading:
-            return ModelSetupState::downloading(state.fraction());
-        case ModelRuntime::State::Kind::failed:
-            return ModelSetupState::failed(state.message());
-        case ModelRuntime::State::Kind::ready:
-            return ModelSetupState::ready();
-        case ModelRuntime::State::Kind::idle:
-            break;
-    }
-    return ModelSetupState::preparing();
-}
 
 const Logger& startupLog() {
     static const Logger logger(std::string(kApplicationIdentifier), "startup");
@@ -123,10 +110,13 @@ void AppDelegate::wireSettingsStore() {
     settings_.onOpenTextEdit = [this] {
         if (!DesktopSettings::openTextEditor()) showHelp(DesktopSettings::textEditorHelpText());
     };
-    settings_.onRevealModels = [](const std::filesystem::path& folder) {
+    settings_.onRevealModels = [this](const std::filesystem::path& folder) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        // With no file manager to open it the button would do nothing: the folder is named instead.
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) {
+            showHelp("No file manager could open the models folder. It is " + folder.string());
+        }
     };
     settings_.onWipePersonalization = [this] {
         return env_.wipePersonalData ? env_.wipePersonalData() : PersonalDataWipe::wipeUserStore();
@@ -204,7 +194,7 @@ void AppDelegate::showOnboarding() {
         onboarding_->onFinished = [self] {
             if (self) self->env_.defaults->setValue(onboardingFinishedKey, true);
         };
-        onboarding_->updateModelState(setupState(model_.state()));
+        onboarding_->updateModelState(setupState(model_.state(), model_.runsTestModel()));
     }
     onboarding_->show();
 }
@@ -251,7 +241,7 @@ void AppDelegate::startCoordinatorIfReady() {
 
 void AppDelegate::updateModelState(const ModelRuntime::State& state) {
     refreshMenu();
-    if (onboarding_) onboarding_->updateModelState(setupState(state));
+    if (onboarding_) onboarding_->updateModelState(setupState(state, model_.runsTestModel()));
 }
 
 std::string AppDelegate::modelLine() const {

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "MurvelApp/Shell/ShellTexts.hpp"
@@ -90,7 +91,8 @@ void DebugHUD::reposition() {
     const QSize text = label_->sizeHint();
     resize(std::max(360, text.width() + 24), std::max(text.height() + 20, 40));
     const QRect area = screen->availableGeometry();
-    move(area.right() + 1 - 16 - width(), area.top() + 16);
+    // Top right; a panel wider than the screen keeps its start in sight.
+    move(std::max(area.left(), area.right() + 1 - 16 - width()), area.top() + 16);
 }
 
 }  // namespace murvel

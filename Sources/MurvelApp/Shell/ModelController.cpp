@@ -153,6 +153,10 @@ void ModelController::release() {
     model_.reset();
 }
 
+bool ModelController::runsTestModel() const {
+    return choice_ && choice_->id == ShellTexts::kTestModelID;
+}
+
 std::string ModelController::modelLine() const {
     if (hubUnreachable()) return "Model: " + displayName_ + " can't be downloaded (no network) \u2014 using dictionary";
     if (downloadHeldBack()) return "Model: " + displayName_ + " not downloaded yet \u2014 using dictionary";

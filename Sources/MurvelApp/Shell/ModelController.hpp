@@ -63,6 +63,8 @@ public:
     const std::shared_ptr<ModelRuntime>& runtime() const { return model_; }
     const ModelRuntime::State& state() const { return state_; }
     std::string modelLine() const;
+    // The runtime runs the shipped test model (pinned by the user; never chosen for them).
+    bool runsTestModel() const;
     // More about the model line where it needs it (the hub out of reach), else nothing.
     std::optional<std::string> modelHelp() const;
 

@@ -33,11 +33,14 @@ std::optional<DebugInfo> withoutUserText(const std::optional<DebugInfo>& info);
 std::string debugPanelText(const std::optional<DebugInfo>& info, const std::optional<SessionStats>& stats,
                            const std::optional<ResourceSample>& resources);
 
-// Linux builds are updated by the distribution's packages, never by themselves.
-inline constexpr const char* kUpdatesMenuTitle = "Updates unavailable (installed from your distribution's packages)";
+// The shipped test model's id: the one model scripts/run places from the clone, on request.
+inline constexpr const char* kTestModelID = "local/tiny-qwen2-4bit";
+
+// Murvel is built from its clone and never updates itself: the clone is updated and built again.
+inline constexpr const char* kUpdatesMenuTitle = "Updates unavailable (built from source: git pull, then scripts/run)";
 inline constexpr const char* kUpdatesLogMessage =
-    "No software updater in Linux builds: automatic updates are disabled; the distribution's packages "
-    "update Murvel.";
+    "No software updater in source builds: automatic updates are disabled; git pull in the clone and "
+    "scripts/run update Murvel.";
 
 // "Delete Personalization Data…": the confirmation and the failure alert.
 inline constexpr const char* kWipeQuestion = "Delete personalization data?";

@@ -78,7 +78,9 @@ bool renderFirstRun(const QString& folder, const QString& suffix) {
     controller.updateModelState(ModelSetupState::failed("The download stopped: no network connection."));
     if (!save(controller.window(), prefix + QStringLiteral("5-failed") + suffix + QStringLiteral(".png"))) return false;
     controller.updateModelState(ModelSetupState::ready());
-    return save(controller.window(), prefix + QStringLiteral("6-ready") + suffix + QStringLiteral(".png"));
+    if (!save(controller.window(), prefix + QStringLiteral("6-ready") + suffix + QStringLiteral(".png"))) return false;
+    controller.updateModelState(ModelSetupState::ready(/*testModel=*/true));
+    return save(controller.window(), prefix + QStringLiteral("7-ready-test-model") + suffix + QStringLiteral(".png"));
 }
 
 bool renderSettings(SettingsStore& store, const QString& folder, const QString& suffix) {
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
     store.onRefreshStats = [] {
         SessionStats stats;
         for (int i = 0; i < 12; ++i) stats.noteRequest();
-        stats.noteShown("mlx", 84);
+        stats.noteShown("mlx", 84);  // the stored name of the language model's answers
         stats.noteShown("dictionary.word", 12);
         stats.noteAccepted(9);
         return stats;
