@@ -31,6 +31,23 @@ bool isOwnApplication(const std::string& id) {
     return id == "murvel" || id.starts_with(kApplicationIdentifier);
 }
 
+// A draft opened on `basedOn`, against the stored `current`: saved by `save` unless it would
+// overwrite a newer value or change nothing.
+template <class Save>
+SettingsStore::DraftSave saveDraft(const std::string& current, const std::string& draft, const std::string& basedOn,
+                                   Save&& save) {
+    switch (PersonaDrafts::decide(current, draft, basedOn)) {
+        case PersonaDrafts::Outcome::conflict:
+            return SettingsStore::DraftSave::conflict;
+        case PersonaDrafts::Outcome::unchanged:
+            return SettingsStore::DraftSave::unchanged;
+        case PersonaDrafts::Outcome::save:
+            break;
+    }
+    save();
+    return SettingsStore::DraftSave::saved;
+}
+
 }  // namespace
 
 void SettingsStore::migrateApplicationIdentifiers() {
@@ -270,16 +287,7 @@ void SettingsStore::clearPersonaPrompt() {
 }
 
 SettingsStore::DraftSave SettingsStore::savePersonaDraft(const std::string& draft, const std::string& basedOn) {
-    switch (PersonaDrafts::decide(settings_.personaPrompt, draft, basedOn)) {
-        case PersonaDrafts::Outcome::conflict:
-            return DraftSave::conflict;
-        case PersonaDrafts::Outcome::unchanged:
-            return DraftSave::unchanged;
-        case PersonaDrafts::Outcome::save:
-            break;
-    }
-    savePersonaPrompt(draft);
-    return DraftSave::saved;
+    return saveDraft(settings_.personaPrompt, draft, basedOn, [&] { savePersonaPrompt(draft); });
 }
 
 std::string SettingsStore::suggestedPersonaDraft() const {
@@ -362,16 +370,8 @@ void SettingsStore::clearAppPersonaPrompt(const std::string& appID) {
 
 SettingsStore::DraftSave SettingsStore::saveAppPersonaDraft(const std::string& draft, const std::string& appID,
                                                             const std::string& basedOn) {
-    switch (PersonaDrafts::decide(PersonaPrompt::appPrompt(appID, settings_.appPersonaPrompts), draft, basedOn)) {
-        case PersonaDrafts::Outcome::conflict:
-            return DraftSave::conflict;
-        case PersonaDrafts::Outcome::unchanged:
-            return DraftSave::unchanged;
-        case PersonaDrafts::Outcome::save:
-            break;
-    }
-    saveAppPersonaPrompt(draft, appID);
-    return DraftSave::saved;
+    return saveDraft(PersonaPrompt::appPrompt(appID, settings_.appPersonaPrompts), draft, basedOn,
+                     [&] { saveAppPersonaPrompt(draft, appID); });
 }
 
 }  // namespace murvel
