@@ -227,10 +227,13 @@ ImeSession::Settled ImeSession::settleEdits(std::string_view text, std::uint32_t
         // The client applies our edits in order: this text shows the base
         // with some first of them applied. After a text of the client's own
         // making, some of them may show in the base already: then any run.
+        // The client reports its text after each commit, so a run is short.
         const std::size_t firsts = editsFollowText_ ? 1 : std::min(unseenEdits_.size(), maxEditsBehindText);
         for (std::size_t from = 0; from < firsts; ++from) {
+            const std::size_t end =
+                editsFollowText_ ? unseenEdits_.size() : std::min(unseenEdits_.size(), from + maxEditsBehindText);
             TextState state = base;
-            for (std::size_t k = from; k < unseenEdits_.size(); ++k) {
+            for (std::size_t k = from; k < end; ++k) {
                 apply(state, unseenEdits_[k]);
                 if (state == now) {
                     unseenEdits_.erase(unseenEdits_.begin(), unseenEdits_.begin() + static_cast<std::ptrdiff_t>(k + 1));

@@ -145,7 +145,8 @@ private:
     Settled settleEdits(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
     void forgetEdits();
     // How far the search for our edits in a text of the client's own making
-    // looks, and after how many texts none of them explains they count as lost.
+    // looks (where a run may begin, and how long it may be), and after how
+    // many texts none of them explains they count as lost.
     static constexpr std::size_t maxEditsBehindText = 32;
     static constexpr int maxUnexplainedTexts = 4;
 
