@@ -102,4 +102,24 @@ inline std::shared_ptr<Accessible> searchFocused(const std::shared_ptr<Accessibl
     return nullptr;
 }
 
+// The object holding the text of a focused one: itself when it has text;
+// for a container named focused because the keyboard is with its focus proxy
+// (Qt reports KTextEditor's view, a "filler", around its text area), the
+// first focused descendant with text; else the object itself. Each object
+// visited costs one of `budget`.
+inline std::shared_ptr<Accessible> focusedTextWithin(const std::shared_ptr<Accessible>& object, int& budget) {
+    if (object->hasText()) return object;
+    std::vector<std::shared_ptr<Accessible>> queue{object};
+    for (std::size_t next = 0; next < queue.size() && budget > 0; ++next) {
+        const int n = queue[next]->childCount();
+        for (int i = 0; i < n && budget-- > 0; ++i) {
+            auto child = queue[next]->child(i);
+            if (!child) continue;
+            if (child->hasState(AccessibleState::focused) && child->hasText()) return child;
+            queue.push_back(std::move(child));
+        }
+    }
+    return object;
+}
+
 }  // namespace murvel::InputMethod
