@@ -64,6 +64,8 @@ public:
     virtual std::optional<std::pair<int, int>> selection() = 0;
     // Screen extents of one character.
     virtual std::optional<Rect> characterExtents(int offset) = 0;
+    // Its extents relative to its window: all GTK 4 gives on X11.
+    virtual std::optional<Rect> characterExtentsInWindow(int offset) { return characterExtents(offset); }
     // Text attributes at an offset, the defaults included ("family-name",
     // "size" in points, "fg-color" as "r,g,b": 0…65535 from GTK, 0…255 from Qt).
     virtual std::map<std::string, std::string> textAttributes(int offset) = 0;

@@ -312,10 +312,14 @@ public:
         if (start == end) return std::nullopt;
         return std::pair<int, int>{start, end};
     }
-    std::optional<Rect> characterExtents(int offset) override {
+    std::optional<Rect> characterExtents(int offset) override { return extentsOf(offset, ATSPI_COORD_TYPE_SCREEN); }
+    std::optional<Rect> characterExtentsInWindow(int offset) override {
+        return extentsOf(offset, ATSPI_COORD_TYPE_WINDOW);
+    }
+    std::optional<Rect> extentsOf(int offset, AtspiCoordType coordinates) {
         if (!hasText()) return std::nullopt;
-        Variant reply = call(textInterface, "GetCharacterExtents",
-                             g_variant_new("(iu)", offset, guint32(ATSPI_COORD_TYPE_SCREEN)), "(iiii)");
+        Variant reply = call(textInterface, "GetCharacterExtents", g_variant_new("(iu)", offset, guint32(coordinates)),
+                             "(iiii)");
         return rect(reply.get());
     }
     std::map<std::string, std::string> textAttributes(int offset) override {

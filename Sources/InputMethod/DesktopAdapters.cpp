@@ -55,7 +55,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
                 auto held = ghost.lock();
                 return held ? held->shownText() : std::string();
             },
-            parts.ghostTextWidth);
+            parts.ghostTextWidth,
+            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<Rect>)> done) {
+                if (auto held = reader.lock()) held->readCaretLine(std::move(done));
+            });
         std::weak_ptr<ImeAccessory> weakAccessory = accessory;
         d.ghost->setOnChanged([weakAccessory] {
             if (auto held = weakAccessory.lock()) held->ghostChanged();

@@ -1,6 +1,7 @@
 #include "InputMethod/ImeAccessory.hpp"
 
 #include "InputMethod/FieldRules.hpp"
+#include "InputMethod/ImeTrace.hpp"
 #include "MurvelBase/Unicode.hpp"
 
 namespace murvel::InputMethod {
@@ -33,13 +34,31 @@ Rect accessoryAnchorFor(const Rect& frame, double gap) {
 }
 
 void ImeAccessory::show(const Rect& caret) {
+    if (caret_ != caret) measuredLine_.reset();
     caret_ = caret;
     place();
 }
 
 void ImeAccessory::hide() {
     caret_.reset();
+    measuredLine_.reset();
     button_->hide();
+}
+
+void ImeAccessory::measureLine() {
+    const std::uint64_t ask = ++lineRequest_;
+    const Rect caret = *caret_;
+    std::weak_ptr<int> alive = alive_;
+    caretLine_([this, alive, ask, caret](std::optional<Rect> line) {
+        if (!alive.lock() || ask != lineRequest_ || caret_ != caret) return;
+        if (!line) {
+            imeTrace("accessory: the caret's line is not known");
+            button_->hide();
+            return;
+        }
+        measuredLine_ = line;
+        place();
+    });
 }
 
 void ImeAccessory::ghostChanged() {
@@ -54,7 +73,7 @@ double ImeAccessory::width(std::string_view text, const Rect& caret, const TextS
 }
 
 void ImeAccessory::place() {
-    const Rect caret = *caret_;
+    const Rect caret = measuredLine_.value_or(*caret_);
     CaretLine line;
     line.caret = caret;
     if (reader_) {
@@ -90,8 +109,15 @@ void ImeAccessory::place() {
             line.after = width(measurable(ghostText_()), caret, {});
         }
     }
-    if (auto frame = accessoryBesideLine(line, buttonSide, buttonGap)) {
+    auto frame = accessoryBesideLine(line, buttonSide, buttonGap);
+    imeTrace("accessory: caret %.0f,%.0f h %.0f, field %s, before %.0f after %.0f: %s", caret.x, caret.y, caret.height,
+             line.field ? "yes" : "no", line.before, line.after, frame ? "shown" : "no place");
+    if (frame) {
         button_->show(accessoryAnchorFor(*frame, buttonGap));
+    } else if (caretLine_ && !measuredLine_) {
+        // No line in the caret rectangle: ask for it; the button stays where
+        // it was until the answer places it.
+        measureLine();
     } else {
         button_->hide();
     }

@@ -9,6 +9,7 @@
 #include "ContextCapture/FieldReader.hpp"
 #include "MurvelAppCore/AccessoryPresenting.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,17 +21,22 @@ namespace murvel::InputMethod {
 // The width in pixels of a text drawn in a style at a caret (as the overlay
 // draws a ghost).
 using TextWidth = std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)>;
+// Measures the caret's line where the caret rectangle gives none (GTK 4's is as
+// tall as the text view) and hands it to the callback later, on the main loop.
+using CaretLineSource = std::function<void(std::function<void(std::optional<Rect>)>)>;
 
 class ImeAccessory final : public AccessoryPresenting {
 public:
     // `ghostText` gives the ghost shown now (empty: none); without
     // `textWidth` widths are estimated from the caret's height.
     ImeAccessory(std::shared_ptr<AccessoryPresenting> button, std::shared_ptr<FieldReader> reader,
-                 std::function<std::string()> ghostText = nullptr, TextWidth textWidth = nullptr)
+                 std::function<std::string()> ghostText = nullptr, TextWidth textWidth = nullptr,
+                 CaretLineSource caretLine = nullptr)
         : button_(std::move(button)),
           reader_(std::move(reader)),
           ghostText_(std::move(ghostText)),
-          textWidth_(std::move(textWidth)) {}
+          textWidth_(std::move(textWidth)),
+          caretLine_(std::move(caretLine)) {}
 
     void setOnClick(std::function<void()> onClick) override { button_->setOnClick(std::move(onClick)); }
     void show(const Rect& caret) override;
@@ -40,13 +46,18 @@ public:
 
 private:
     void place();
+    void measureLine();
     double width(std::string_view text, const Rect& caret, const TextStyle& style) const;
 
     std::shared_ptr<AccessoryPresenting> button_;
     std::shared_ptr<FieldReader> reader_;
     std::function<std::string()> ghostText_;
     TextWidth textWidth_;
-    std::optional<Rect> caret_;  // set while shown
+    CaretLineSource caretLine_;
+    std::optional<Rect> caret_;         // set while shown
+    std::optional<Rect> measuredLine_;  // the line measured for caret_
+    std::uint64_t lineRequest_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The rectangle to hand a button that places itself by the accessory rule

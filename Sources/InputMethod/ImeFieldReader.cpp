@@ -8,6 +8,7 @@
 #include "MurvelCore/Version.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -271,6 +272,48 @@ GlyphRun readGlyphsBeforeCaret(AccessibleDesktop& desktop, int limit) {
         run.extents.push_back(*extents);
     }
     return run;
+}
+
+std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelative) {
+    auto object = desktop.focused();
+    if (!object || !object->hasState(AccessibleState::focused) || !object->hasText()) return std::nullopt;
+    auto caret = object->caretOffset();
+    if (!caret) return std::nullopt;
+    auto sane = [](const std::optional<Rect>& r) {
+        return r && std::isfinite(r->x) && std::isfinite(r->y) && std::isfinite(r->height) && r->height > 0;
+    };
+    if (*caret > 0 && object->text(*caret - 1, *caret) != "\n") {
+        auto before = windowRelative ? object->characterExtentsInWindow(*caret - 1) : object->characterExtents(*caret - 1);
+        if (sane(before)) return Rect{before->maxX(), before->y, 1, before->height};
+    }
+    auto after = windowRelative ? object->characterExtentsInWindow(*caret) : object->characterExtents(*caret);
+    if (sane(after)) return Rect{after->x, after->y, 1, after->height};
+    return std::nullopt;
+}
+
+void ImeFieldReader::readCaretLine(std::function<void(std::optional<Rect>)> done) {
+    if (!accessibility_ || !session_.field().hasField()) {
+        done(std::nullopt);
+        return;
+    }
+    const bool windowRelative = session_.field().kind == ClientKind::gtk4;
+    WindowOrigin origin = windowOrigin_;
+    std::weak_ptr<int> alive = alive_;
+    accessibility_->submit([alive, windowRelative, origin, done = std::move(done)](AccessibleDesktop& desktop) {
+        std::optional<Rect> glyph = readCaretGlyph(desktop, windowRelative);
+        if (glyph && windowRelative) {
+            auto at = origin ? origin() : std::nullopt;
+            if (at) {
+                glyph->x += at->x;
+                glyph->y += at->y;
+            } else {
+                glyph.reset();
+            }
+        }
+        return std::function<void()>([alive, done, glyph] {
+            if (alive.lock()) done(glyph);
+        });
+    });
 }
 
 namespace {

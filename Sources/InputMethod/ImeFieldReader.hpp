@@ -77,6 +77,11 @@ public:
     // How this desktop measures text, to name the font of a field whose tree
     // gives none from its glyphs' places. Unset: such a field has no font.
     void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }
+    // Asks the tree for the caret's line (the glyph beside the caret, in
+    // screen coordinates) and hands it to `done` on the main loop: for GTK 4,
+    // whose caret rectangle is as tall as a text view. Nothing when the tree
+    // cannot tell; `done` is not called when the reader is gone.
+    void readCaretLine(std::function<void(std::optional<Rect>)> done);
 
 private:
     void requestIdentity();
@@ -122,6 +127,11 @@ std::optional<Rect> gtk4CaretRect(const Rect& cursorLocation, const Rect& screen
 // The characters before the caret of the tree's focused text, at most
 // `limit`, with their screen extents; an empty run when the tree gives none.
 GlyphRun readGlyphsBeforeCaret(AccessibleDesktop& desktop, int limit);
+
+// The caret's line in the tree's focused text: the glyph before the caret
+// (after it at a line's start), 1 wide at the caret's side, in screen
+// coordinates or, `windowRelative`, its window's; nothing when it has no height.
+std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelative);
 
 // Scalar offset → UTF-16 offset in UTF-8 text (clamped to the end).
 std::int64_t utf16Offset(std::string_view utf8, std::uint32_t scalars);
