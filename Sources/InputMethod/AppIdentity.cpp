@@ -185,6 +185,21 @@ std::optional<FrontmostApplication> AppIdentityResolver::resolve(const IdentityQ
     return FrontmostApplication{found->id, std::move(name)};
 }
 
+std::optional<FrontmostApplication> AppIdentityResolver::resolveFromReadEntries(const IdentityQuery& query) {
+    if (!query.programName || query.programName->empty()) return std::nullopt;
+    std::vector<DesktopAppIds::Entry> known;
+    {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !haveEntries_) return std::nullopt;
+        known = entries_;
+    }
+    DesktopAppIds::Clues clues;
+    clues.programName = query.programName;
+    auto found = DesktopAppIds::resolve(clues, known);
+    if (!found || found->name.empty()) return std::nullopt;  // only an installed entry's id
+    return FrontmostApplication{found->id, found->name};
+}
+
 std::optional<FrontmostApplication> focusedApplicationIdentity() {
     static AppIdentityResolver resolver(AppIdentityResolver::systemSources());
     return resolver.resolve({});

@@ -52,6 +52,10 @@ public:
 
     // The application's id and name; nothing when no clue names one. Any thread.
     std::optional<FrontmostApplication> resolve(const IdentityQuery& query);
+    // The same from the query's program name alone, against the entries
+    // already read; nothing while they are being read or never were. Never
+    // waits on the desktop: for the main loop while resolve() is under way.
+    std::optional<FrontmostApplication> resolveFromReadEntries(const IdentityQuery& query);
 
     // The entries, read again at most every `refresh` (an application
     // installed meanwhile is found then).

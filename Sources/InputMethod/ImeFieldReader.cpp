@@ -143,6 +143,16 @@ std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
         if (identityKnown_ && identityFor_ == session_.focusGeneration() && identity_) return identity_;
         if (auto known = identityByClient_.find(session_.field().clientName); known != identityByClient_.end())
             return known->second;
+        // Meanwhile the program's installed entry, so that the first keys of
+        // a field already meet that application's switch and voice.
+        if (provisionalFor_ != session_.focusGeneration()) {
+            provisionalFor_ = session_.focusGeneration();
+            IdentityQuery query;
+            if (std::string program = clientProgramName(session_.field().clientName); !program.empty())
+                query.programName = program;
+            provisional_ = resolver_->resolveFromReadEntries(query);
+        }
+        if (provisional_) return provisional_;
     }
     if (const FieldSnapshot* s = snapshot(); s && s->app) return s->app;
     std::string program = clientProgramName(session_.field().clientName);

@@ -113,6 +113,9 @@ private:
     std::optional<FrontmostApplication> identity_;
     // The last identity of each GTK client (their names carry the program).
     std::map<std::string, FrontmostApplication> identityByClient_;
+    // The program's entry, while the identity of this focus is not in yet.
+    std::uint64_t provisionalFor_ = 0;
+    std::optional<FrontmostApplication> provisional_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -107,7 +107,12 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         noteEdit(Edit{1, {}});
         swallow = true;
     }
-    if (swallow) swallowed_.insert(evdevCode);
+    if (swallow) {
+        swallowed_.insert(evdevCode);
+    } else {
+        // The client handles it itself: it may select (Ctrl+A, Shift+arrows).
+        selectionKnown_ = false;
+    }
     return swallow;
 }
 
@@ -146,15 +151,29 @@ bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, st
     if (field_.kind != ClientKind::gtk4 || keysym != backSpace || press.key.kind != KeyKind::deletion ||
         (state & modifiers) != 0)
         return false;
-    if (!field_.haveSurroundingText || field_.surroundingStale) return false;
+    if (!field_.haveSurroundingText || field_.surroundingStale) {
+        imeTrace("BackSpace passed: the text is %s", field_.haveSurroundingText ? "stale" : "unknown");
+        return false;
+    }
+    // The client's own BackSpace takes a selection whole, and an entry's
+    // selection is never reported (its anchor comes as the caret).
+    if (!selectionKnown_) {
+        imeTrace("BackSpace passed: a selection may stand");
+        return false;
+    }
     const TextState s = expectedText();
-    if (s.cursor != s.anchor || s.cursor == 0) return false;
+    if (s.cursor != s.anchor || s.cursor == 0) {
+        imeTrace("BackSpace passed: %s", s.cursor == 0 ? "at the start" : "a selection");
+        return false;
+    }
     const char32_t before = scalarAt(s.text, s.cursor - 1);
     const char32_t beforeThat = s.cursor >= 2 ? scalarAt(s.text, s.cursor - 2) : 0;
     const char32_t after = scalarAt(s.text, s.cursor);
     // Printable ASCII is a cluster of its own, unless a prepended mark
     // (U+0600 and up) comes before it or a combining one (U+0300 and up) after.
-    return before >= 0x20 && before <= 0x7e && beforeThat < 0x600 && after < 0x300;
+    const bool plain = before >= 0x20 && before <= 0x7e && beforeThat < 0x600 && after < 0x300;
+    if (!plain) imeTrace("BackSpace passed: not one plain character");
+    return plain;
 }
 
 void ImeSession::apply(TextState& state, const Edit& edit) {
@@ -177,7 +196,9 @@ void ImeSession::noteEdit(Edit edit) {
     if (!field_.hasField()) return;
     // A busy client can be hundreds of keys behind; one that applies none
     // (a read-only field) is no reason to keep them all.
-    if (unseenEdits_.size() >= 4096) unseenEdits_.clear();
+    if (unseenEdits_.size() >= 4096) forgetEdits();
+    // A commit takes the place of any selection: none stands after it.
+    if (!edit.text.empty()) selectionKnown_ = true;
     unseenEdits_.push_back(std::move(edit));
 }
 
@@ -187,22 +208,66 @@ ImeSession::TextState ImeSession::expectedText() const {
     return state;
 }
 
+void ImeSession::forgetEdits() {
+    unseenEdits_.clear();
+    editsFollowText_ = true;
+    unexplainedTexts_ = 0;
+}
+
 ImeSession::Settled ImeSession::settleEdits(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
     const TextState now{std::string(text), cursor, anchor};
-    TextState state{field_.surroundingText, field_.cursor, field_.anchor};
-    if (field_.haveSurroundingText && !field_.surroundingStale) {
-        if (state == now) return Settled::unchanged;
-        for (std::size_t k = 0; k < unseenEdits_.size(); ++k) {
-            apply(state, unseenEdits_[k]);
-            if (state == now) {
-                unseenEdits_.erase(unseenEdits_.begin(), unseenEdits_.begin() + static_cast<std::ptrdiff_t>(k + 1));
-                return Settled::ours;
+    const TextState base{field_.surroundingText, field_.cursor, field_.anchor};
+    const bool baseKnown = field_.haveSurroundingText && !field_.surroundingStale;
+    if (baseKnown && base == now) return Settled::unchanged;
+    if (unseenEdits_.empty()) {
+        forgetEdits();
+        return Settled::other;
+    }
+    if (baseKnown) {
+        // The client applies our edits in order: this text shows the base
+        // with some first of them applied. After a text of the client's own
+        // making, some of them may show in the base already: then any run.
+        // The client reports its text after each commit, so a run is short.
+        const std::size_t firsts = editsFollowText_ ? 1 : std::min(unseenEdits_.size(), maxEditsBehindText);
+        for (std::size_t from = 0; from < firsts; ++from) {
+            const std::size_t end =
+                editsFollowText_ ? unseenEdits_.size() : std::min(unseenEdits_.size(), from + maxEditsBehindText);
+            TextState state = base;
+            for (std::size_t k = from; k < end; ++k) {
+                apply(state, unseenEdits_[k]);
+                if (state == now) {
+                    unseenEdits_.erase(unseenEdits_.begin(), unseenEdits_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+                    editsFollowText_ = true;
+                    unexplainedTexts_ = 0;
+                    return Settled::ours;
+                }
             }
         }
     }
-    // Changed some other way (or nothing to compare with): what is still in
-    // flight can no longer be told apart.
-    unseenEdits_.clear();
+    // A text that ends at its caret with everything we typed shows it all
+    // (the first text after a focus or a reset has no base to compare with).
+    std::string typed;
+    for (const Edit& edit : unseenEdits_) {
+        if (edit.erase > 0) {
+            typed.clear();
+            break;
+        }
+        typed += edit.text;
+    }
+    if (!typed.empty() && cursor == anchor && scalarSlice(text, 0, cursor).ends_with(typed)) {
+        forgetEdits();
+        return Settled::ours;
+    }
+    // Changed some other way (the client's own edit, or a state between two
+    // steps of one of ours, as when a commit first deletes a selection we
+    // could not see). Our edits are still on their way and may show in the
+    // texts to come; only after several texts that none of them explains are
+    // they taken as lost.
+    editsFollowText_ = false;
+    if (++unexplainedTexts_ >= maxUnexplainedTexts) {
+        imeTrace("texts explain none of %zu edits in flight", unseenEdits_.size());
+        forgetEdits();
+    }
     return Settled::other;
 }
 
@@ -331,7 +396,8 @@ void ImeSession::noteShellReport(std::string_view text, std::uint32_t cursor) {
 
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
-    unseenEdits_.clear();
+    forgetEdits();
+    selectionKnown_ = false;
     composeKeysLeft_ = 0;
     shellFlow_ = ShellFlow{};
     batch_.clear();
@@ -348,7 +414,7 @@ void ImeSession::enterField(std::string_view clientName) {
 
 void ImeSession::leaveField() {
     ++focusGeneration_;
-    unseenEdits_.clear();
+    forgetEdits();
     engine_.hidePreedit();
     ghostPreedit_ = false;
     field_ = FieldState{};
@@ -379,7 +445,10 @@ void ImeSession::reset() {
     // drops it only on focus changes), where it continues nothing: it goes
     // now, and comes back if the fresh text says the caret stayed.
     field_.surroundingStale = field_.haveSurroundingText;
-    unseenEdits_.clear();
+    // Edits of ours still on their way land wherever the client's caret is now.
+    if (!unseenEdits_.empty()) imeTrace("reset with %zu edits in flight", unseenEdits_.size());
+    editsFollowText_ = false;
+    selectionKnown_ = false;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;

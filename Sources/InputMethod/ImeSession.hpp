@@ -143,6 +143,12 @@ private:
     enum class Settled { unchanged, ours, other };
     // Drops the edits the client's text now shows applied.
     Settled settleEdits(std::string_view text, std::uint32_t cursor, std::uint32_t anchor);
+    void forgetEdits();
+    // How far the search for our edits in a text of the client's own making
+    // looks (where a run may begin, and how long it may be), and after how
+    // many texts none of them explains they count as lost.
+    static constexpr std::size_t maxEditsBehindText = 32;
+    static constexpr int maxUnexplainedTexts = 4;
 
     void enterField(std::string_view clientName);
     // A passed character key that the engine commits itself (GTK 4).
@@ -196,6 +202,15 @@ private:
     // first. Typing fast, several are in flight at once, and the client's
     // text catches up one edit at a time.
     std::deque<Edit> unseenEdits_;
+    // Whether the client's last text came before all of unseenEdits_ (after a
+    // text of its own making, any first of them may show in it already).
+    bool editsFollowText_ = true;
+    int unexplainedTexts_ = 0;
+    // Whether the field surely has no selection: GTK 4's IBus module reports
+    // an entry's selection anchor as the caret, so after a focus, a reset or a
+    // key the client handled itself a selection may stand unseen; one of our
+    // commits replaces it.
+    bool selectionKnown_ = false;
     // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;

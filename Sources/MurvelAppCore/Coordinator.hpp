@@ -152,7 +152,7 @@ private:
     void showResult(const Suggestion& result, const TextContext& context, std::uint64_t signpost);
     void showPartial(const Suggestion& partial, std::uint64_t epoch, const TextContext& context);
     void emitDebug(const std::optional<TextContext>& context, const std::optional<std::string>& suggestionSource,
-                   double captureMillis, double predictMillis, bool shown);
+                   double captureMillis, double predictMillis, bool shown, const PromptNote& note);
 
     // Accept display.
     void notePendingInsertion(std::string_view text);

@@ -32,6 +32,8 @@ struct Coordinator::PredictRun {
     std::shared_ptr<const TextContext> context;
     double captureMillis = 0;
     MainLoop::TimePoint predictStart{};
+    // Written by the job before it posts its result, read after.
+    PromptNote note;
 };
 
 std::int64_t Coordinator::debounceMillis() const {
@@ -90,7 +92,7 @@ void Coordinator::runPredict() {
     if (!context || context->hasSelection() || shortWord) {
         stats_.noteSuppressedBeforePredict();
         dismiss(SessionStats::GhostFate::superseded);
-        emitDebug(context, std::nullopt, captureMillis, 0, false);
+        emitDebug(context, std::nullopt, captureMillis, 0, false, {});
         return;
     }
     if (!reflectsPendingInsertion(*context)) {
@@ -120,7 +122,7 @@ void Coordinator::runPredict() {
                 if (alive.lock()) showPartial(partial, run->epoch, *run->context);
             });
         };
-        std::optional<Suggestion> result = predictor->complete(*run->context, onPartial, run->cancellation.token());
+        std::optional<Suggestion> result = predictor->complete(*run->context, onPartial, run->cancellation.token(), run->note);
         loop->post([this, alive, run, result = std::move(result)]() mutable {
             if (alive.lock()) finishPredict(run, std::move(result));
         });
@@ -142,18 +144,18 @@ void Coordinator::finishPredict(const std::shared_ptr<PredictRun>& run, std::opt
     if (result && result->abstention) {
         stats_.noteAbstained(*result->abstention);
         dismiss(SessionStats::GhostFate::superseded);
-        emitDebug(context, result->source, run->captureMillis, predictMillis, false);
+        emitDebug(context, result->source, run->captureMillis, predictMillis, false, run->note);
     } else if (result && !result->text.empty() && context.canDrawInlineGhost()) {
         showResult(*result, context, run->signpost);
-        emitDebug(context, result->source, run->captureMillis, predictMillis, true);
+        emitDebug(context, result->source, run->captureMillis, predictMillis, true, run->note);
     } else if (result && !result->text.empty()) {
         stats_.noteSuppressedNoCaret();
         dismiss(SessionStats::GhostFate::superseded);
-        emitDebug(context, result->source, run->captureMillis, predictMillis, false);
+        emitDebug(context, result->source, run->captureMillis, predictMillis, false, run->note);
     } else {
         stats_.noteEmpty();
         dismiss(SessionStats::GhostFate::superseded);
-        emitDebug(context, std::nullopt, run->captureMillis, predictMillis, false);
+        emitDebug(context, std::nullopt, run->captureMillis, predictMillis, false, run->note);
     }
 }
 
@@ -184,7 +186,7 @@ void Coordinator::showPartial(const Suggestion& partial, std::uint64_t epoch, co
 
 void Coordinator::emitDebug(const std::optional<TextContext>& context,
                             const std::optional<std::string>& suggestionSource, double captureMillis,
-                            double predictMillis, bool shown) {
+                            double predictMillis, bool shown, const PromptNote& note) {
     if (!onDebugSnapshot) return;
     DebugInfo info;
     if (context) {
@@ -205,6 +207,7 @@ void Coordinator::emitDebug(const std::optional<TextContext>& context,
         info.bundleID = frontmostBundleID();
     }
     info.suggestionSource = suggestionSource;
+    info.appInstructionChars = note.appInstructionChars;
     info.captureMillis = captureMillis;
     info.predictMillis = predictMillis;
     info.endToEndMillis = millisSince(scheduleTime_);

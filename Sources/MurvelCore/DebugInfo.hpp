@@ -20,6 +20,9 @@ struct DebugInfo {
     std::optional<std::string> documentURL;
     std::int64_t clipboardChars = 0;
     std::int64_t screenChars = 0;
+    // Characters of the application's instructions in the prompt the model
+    // predictor rendered; nothing when it rendered none.
+    std::optional<std::int64_t> appInstructionChars;
     std::optional<ContextSource> contextSource;  // nothing when no context was captured
     std::string prefix;                          // the word being typed
     std::optional<std::string> suggestionSource;

@@ -72,20 +72,28 @@ std::optional<Resolved> byWindowClass(const Clues& clues, std::span<const Entry>
     return std::nullopt;
 }
 
+std::vector<std::string> execWords(std::string_view exec);
+bool startsPlainly(std::string_view exec);
+
 std::optional<Resolved> byProgram(std::string_view program, std::span<const Entry> entries) {
     constexpr std::string_view deleted = " (deleted)";  // the file was replaced after it started
     if (program.ends_with(deleted)) program.remove_suffix(deleted.size());
     if (program.empty()) return std::nullopt;
-    const bool absolute = program.front() == '/';
-    if (absolute) {
-        if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return execProgram(x.exec) == program; }))
+    // Of the entries that start the program, the one that starts it plainly
+    // ("mousepad %U") names the application; one with options of its own
+    // ("mousepad --preferences") is a part of it.
+    auto best = [&](auto runs) -> std::optional<Resolved> {
+        if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return runs(x) && startsPlainly(x.exec); }))
             return resolvedFrom(*e);
+        if (const Entry* e = firstMatching(entries, runs)) return resolvedFrom(*e);
+        return std::nullopt;
+    };
+    if (program.front() == '/') {
+        if (auto found = best([&](const Entry& x) { return execProgram(x.exec) == program; })) return found;
     }
     const std::string_view base = baseName(program);
     if (base.empty()) return std::nullopt;
-    if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return baseName(execProgram(x.exec)) == base; }))
-        return resolvedFrom(*e);
-    return std::nullopt;
+    return best([&](const Entry& x) { return baseName(execProgram(x.exec)) == base; });
 }
 
 // Words of an Exec line as the desktop entry rules quote them.
@@ -173,15 +181,39 @@ std::string_view withoutDesktopSuffix(std::string_view id) {
     return id;
 }
 
-std::string execProgram(std::string_view exec) {
-    const std::vector<std::string> words = execWords(exec);
+namespace {
+
+// The word of an Exec line that names the program: past `env` and its assignments.
+std::size_t programWord(const std::vector<std::string>& words) {
     std::size_t i = 0;
     if (i < words.size() && baseName(words[i]) == "env") {
         ++i;
         while (i < words.size() && (words[i].starts_with('-') || words[i].find('=') != std::string::npos)) ++i;
     }
+    return i;
+}
+
+bool isFlatpakRun(const std::vector<std::string>& words, std::size_t i) {
+    return i + 1 < words.size() && baseName(words[i]) == "flatpak" && words[i + 1] == "run";
+}
+
+// Nothing after the program but field codes ("%U"); a sandbox's start counts as plain.
+bool startsPlainly(std::string_view exec) {
+    const std::vector<std::string> words = execWords(exec);
+    const std::size_t i = programWord(words);
+    if (i >= words.size()) return false;
+    if (isFlatpakRun(words, i)) return true;
+    return std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(),
+                       [](const std::string& w) { return w.size() == 2 && w[0] == '%'; });
+}
+
+}  // namespace
+
+std::string execProgram(std::string_view exec) {
+    const std::vector<std::string> words = execWords(exec);
+    const std::size_t i = programWord(words);
     if (i >= words.size()) return {};
-    if (baseName(words[i]) == "flatpak" && i + 1 < words.size() && words[i + 1] == "run") {
+    if (isFlatpakRun(words, i)) {
         constexpr std::string_view command = "--command=";
         for (std::size_t k = i + 2; k < words.size(); ++k) {
             if (words[k].starts_with(command)) return words[k].substr(command.size());

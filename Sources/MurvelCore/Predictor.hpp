@@ -9,10 +9,19 @@
 #include "MurvelCore/Suggestion.hpp"
 #include "MurvelCore/TextContext.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
 namespace murvel {
+
+// What the prompt of one prediction held, for the debug panel: measures only,
+// never text. Filled by the predictor that rendered a prompt.
+struct PromptNote {
+    // Characters of the focused application's instructions that the rendered
+    // prompt carries; nothing when no prompt was rendered.
+    std::optional<std::int64_t> appInstructionChars;
+};
 
 class Predictor {
 public:
@@ -31,6 +40,11 @@ public:
                                        const CancellationToken& cancellation = {}) const {
         return completeContextStreaming(context, onPartial, cancellation);
     }
+    // The same, noting what the rendered prompt held.
+    std::optional<Suggestion> complete(const TextContext& context, const PartialHandler& onPartial,
+                                       const CancellationToken& cancellation, PromptNote& note) const {
+        return completeContextNoting(context, onPartial, cancellation, note);
+    }
 
 protected:
     virtual std::optional<Suggestion> completeContext(const TextContext& context,
@@ -39,6 +53,11 @@ protected:
     virtual std::optional<Suggestion> completeContextStreaming(const TextContext& context, const PartialHandler&,
                                                                const CancellationToken& cancellation) const {
         return completeContext(context, cancellation);
+    }
+    // By default a producer renders no prompt.
+    virtual std::optional<Suggestion> completeContextNoting(const TextContext& context, const PartialHandler& onPartial,
+                                                            const CancellationToken& cancellation, PromptNote&) const {
+        return completeContextStreaming(context, onPartial, cancellation);
     }
 };
 

@@ -3,6 +3,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QObject>
+#include <QTimer>
 
 namespace murvel::OverlayUI {
 
@@ -16,10 +18,20 @@ QClipboard* clipboard() {
 
 QtClipboardReader::QtClipboardReader() {
     if (QClipboard* board = clipboard()) {
-        changed_ = QObject::connect(board, &QClipboard::dataChanged, [this] {
+        // Not read at once: the owner has just copied in answer to a key
+        // (Ctrl+C), and a client that waits for the engine's answer to each
+        // key (IBus's sync mode) would wait for this process, which would wait
+        // for the owner's answer: nothing comes back in time, and the empty
+        // read would be kept. A moment later both are free.
+        context_ = std::make_unique<QObject>();
+        changed_ = QObject::connect(board, &QClipboard::dataChanged, context_.get(), [this] {
             ++changeCount_;
             held_.reset();
-            if (following_) read();
+            if (!following_) return;
+            const std::int64_t count = changeCount_;
+            QTimer::singleShot(readDelay, context_.get(), [this, count] {
+                if (count == changeCount_ && following_ && !held_) read();
+            });
         });
     }
 }

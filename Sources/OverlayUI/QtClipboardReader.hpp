@@ -7,13 +7,19 @@
 // only, while the QGuiApplication lives.
 //
 // Reading another application's clipboard on X11 waits for that
-// application. While the capture is in use, each new clipboard is read as
-// it is announced, when its owner has just set it, so a capture never waits
-// on an application that may itself be waiting for a key's answer.
+// application. While the capture is in use, each new clipboard is read
+// shortly after it is announced, when its owner has just set it and is done
+// with the keys that copied, so a capture never waits on an application that
+// may itself be waiting for a key's answer.
 
 #include "ContextCapture/PasteboardReading.hpp"
 
 #include <QMetaObject>
+
+#include <chrono>
+#include <memory>
+
+class QObject;
 
 namespace murvel::OverlayUI {
 
@@ -49,6 +55,8 @@ private:
     bool following_ = false;
     std::optional<Held> held_;
     QMetaObject::Connection changed_;
+    std::unique_ptr<QObject> context_;  // its end drops the reads still planned
+    static constexpr std::chrono::milliseconds readDelay{150};
 };
 
 }  // namespace murvel::OverlayUI

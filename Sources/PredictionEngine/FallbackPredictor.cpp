@@ -11,7 +11,15 @@ std::optional<Suggestion> FallbackPredictor::completeContext(const TextContext& 
 std::optional<Suggestion> FallbackPredictor::completeContextStreaming(const TextContext& context,
                                                                       const PartialHandler& onPartial,
                                                                       const CancellationToken& cancellation) const {
-    auto answer = primary_->complete(context, onPartial, cancellation);
+    PromptNote note;
+    return completeContextNoting(context, onPartial, cancellation, note);
+}
+
+std::optional<Suggestion> FallbackPredictor::completeContextNoting(const TextContext& context,
+                                                                   const PartialHandler& onPartial,
+                                                                   const CancellationToken& cancellation,
+                                                                   PromptNote& note) const {
+    auto answer = primary_->complete(context, onPartial, cancellation, note);
     if (answer && (answer->isAbstained() || !answer->text.empty())) return answer;
     if (cancellation.isCancelled()) return std::nullopt;
     return fallback_->complete(context, cancellation);

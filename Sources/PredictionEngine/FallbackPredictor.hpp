@@ -21,6 +21,9 @@ protected:
                                               const CancellationToken& cancellation) const override;
     std::optional<Suggestion> completeContextStreaming(const TextContext& context, const PartialHandler& onPartial,
                                                        const CancellationToken& cancellation) const override;
+    std::optional<Suggestion> completeContextNoting(const TextContext& context, const PartialHandler& onPartial,
+                                                    const CancellationToken& cancellation,
+                                                    PromptNote& note) const override;
 
 private:
     std::shared_ptr<const Predictor> primary_;

@@ -104,11 +104,33 @@ std::optional<Suggestion> ModelPredictor::completeContext(const TextContext& con
         context, [](const Suggestion&) {}, cancellation);
 }
 
+std::int64_t ModelPredictor::appInstructionChars(const GenerationRequest& request) {
+    const AssembledPrompt* assembled = request.assembledPrompt();
+    if (!assembled) return 0;
+    for (const SectionAllocation& section : assembled->allocations) {
+        if (section.section != PromptSection::appInstructions || !section.isIncluded || section.content.empty())
+            continue;
+        // Counted only where the text the model reads really holds them.
+        if (assembled->text.find(section.content) == std::string::npos) return 0;
+        return static_cast<std::int64_t>(Unicode::characterCount(section.content));
+    }
+    return 0;
+}
+
 std::optional<Suggestion> ModelPredictor::completeContextStreaming(const TextContext& context,
                                                                    const PartialHandler& onPartial,
                                                                    const CancellationToken& cancellation) const {
+    PromptNote note;
+    return completeContextNoting(context, onPartial, cancellation, note);
+}
+
+std::optional<Suggestion> ModelPredictor::completeContextNoting(const TextContext& context,
+                                                                const PartialHandler& onPartial,
+                                                                const CancellationToken& cancellation,
+                                                                PromptNote& note) const {
     auto built = request(context);
     if (!built) return std::nullopt;
+    note.appInstructionChars = appInstructionChars(*built);
 
     auto before = ConfidenceGate::evaluate(context, confidence_);
     if (before.kind == ConfidenceGate::Verdict::Kind::abstain && before.reason) {

@@ -44,6 +44,9 @@ public:
                                                     const TokenCounting& tokenCounter, std::string_view personaPrompt,
                                                     const std::map<std::string, std::string>& appPersonaPrompts);
     static Mode effectiveMode(Mode mode, const std::optional<ModelChoice>& model, std::string_view appInstructions);
+    // Characters of the application's instructions that a request's rendered
+    // prompt text carries: 0 for a prompt without them.
+    static std::int64_t appInstructionChars(const GenerationRequest& request);
 
     // False when the MURVEL_SETTLE flag was off at the first read; read once.
     static bool settleEnabled();
@@ -63,6 +66,9 @@ protected:
                                               const CancellationToken& cancellation) const override;
     std::optional<Suggestion> completeContextStreaming(const TextContext& context, const PartialHandler& onPartial,
                                                        const CancellationToken& cancellation) const override;
+    std::optional<Suggestion> completeContextNoting(const TextContext& context, const PartialHandler& onPartial,
+                                                    const CancellationToken& cancellation,
+                                                    PromptNote& note) const override;
 
 private:
     const std::vector<std::string>& endMarkers() const;

@@ -1,4 +1,5 @@
 #include "ContextCaptureTests/FakeFieldReader.hpp"
+#include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/GLibMainLoop.hpp"
 #include "InputMethod/ImeAccessory.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
@@ -170,6 +171,32 @@ TEST(GLibMainLoopTest, PostsInOrderAndFiresOnlyLiveTimers) {
     loop.cancelTimer(cancelled);
     loop.iterateFor(std::chrono::milliseconds(60));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 0, 3}));
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
+
+namespace murvel::InputMethod {
+namespace {
+
+// Before the focused window's identity is resolved, the main loop may name the
+// application by its program name against the entries already read, and only so.
+TEST(AppIdentityResolverTest, TheProgramNamesItsEntryOnceTheEntriesAreRead) {
+    AppIdentityResolver::Sources sources;
+    sources.installedEntries = [] {
+        return std::vector<DesktopAppIds::Entry>{{"org.xfce.mousepad", "Mousepad", "", "mousepad %U", false}};
+    };
+    AppIdentityResolver resolver(sources);
+    IdentityQuery query;
+    query.programName = "mousepad";
+    EXPECT_FALSE(resolver.resolveFromReadEntries(query)) << "no entries read yet";
+    resolver.entries();
+    const auto found = resolver.resolveFromReadEntries(query);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->bundleID, "org.xfce.mousepad");
+    EXPECT_EQ(found->name, "Mousepad");
+    query.programName = "murvel-gtk4-test";
+    EXPECT_FALSE(resolver.resolveFromReadEntries(query)) << "a program with no entry of its own";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <vector>
 
 namespace murvel::InputMethod {
@@ -283,6 +285,45 @@ TEST_F(SessionFixture, Gtk4TextThatCatchesUpWithOurCommitsIsOurs) {
     EXPECT_EQ(seen[0].key.kind, KeyKind::tab);
 }
 
+// A client far behind under load: Ctrl+A and BackSpace are its own, and the
+// first commit then deletes a selection the engine never saw, so one text
+// shows a state that no run of our edits gives. The texts after it still show
+// our edits one by one: the typed space is no Tab taken while the ghost
+// stands, and BackSpace after a commit of ours is the engine's again.
+TEST_F(SessionFixture, Gtk4CommitsStayOursAfterATextOfTheClientsOwn) {
+    constexpr std::uint32_t backSpace = 0xff08;
+    session.focusIn("gtk4-im:test");
+    session.surroundingText("hello world", 11, 11);
+    EXPECT_FALSE(session.processKey(0x61, evA, M::control));
+    EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0)) << "a selection may stand";
+    for (std::uint32_t c : {0x74u, 0x68u, 0x65u, 0x20u, 0x71u}) EXPECT_TRUE(session.processKey(c, evA, 0));
+    session.surroundingText("", 0, 0);  // the selection deleted, "t" not yet in
+    session.noteGhostPreedit(true);
+    seen.clear();
+    swallow = true;
+    for (const char* shown : {"t", "th", "the", "the "}) {
+        session.surroundingText(shown, static_cast<std::uint32_t>(std::strlen(shown)),
+                                static_cast<std::uint32_t>(std::strlen(shown)));
+    }
+    EXPECT_TRUE(seen.empty()) << "no Tab taken back";
+    EXPECT_EQ(session.field().surroundingText, "the ");
+    swallow = false;
+    EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
+
+    // Edits that no text ever shows are given up after a few texts: then blanks
+    // that no key of ours put in are the view's Tab again.
+    session.surroundingText("the q", 5, 5);
+    session.surroundingText("the ", 4, 4);  // the deletion shown: nothing of ours left
+    EXPECT_TRUE(session.processKey(0x78, evA, 0));
+    for (const char* other : {"one", "two", "three", "four"}) session.surroundingText(other, 3, 3);
+    session.surroundingText("fou", 3, 3);
+    seen.clear();
+    swallow = true;
+    session.surroundingText("fou    ", 7, 7);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].key.kind, KeyKind::tab);
+}
+
 // GTK 4 applies a passed BackSpace late as well: the engine deletes the
 // character itself where the client's own BackSpace would delete just that.
 TEST_F(SessionFixture, Gtk4BackSpaceIsTheEnginesWhereItsEffectIsSure) {
@@ -295,8 +336,10 @@ TEST_F(SessionFixture, Gtk4BackSpaceIsTheEnginesWhereItsEffectIsSure) {
         std::uint32_t typedFirst;  // keysym of a character typed, not yet reported back; 0 for none
         std::uint32_t state;
         bool engine;
+        bool fresh = false;  // nothing typed since the focus came: a selection may stand unseen
     } cases[] = {
         {"a plain character", "gtk4-im:test", "ab", 2, 2, 0, 0, true},
+        {"right after the focus came", "gtk4-im:test", "ab", 2, 2, 0, 0, false, true},
         {"caps lock and num lock count for nothing", "gtk4-im:test", "ab", 2, 2, 0, M::lock | (1u << 4), true},
         {"the caret at the start", "gtk4-im:test", "ab", 0, 0, 0, 0, false},
         {"a selection", "gtk4-im:test", "ab", 2, 0, 0, 0, false},
@@ -312,6 +355,12 @@ TEST_F(SessionFixture, Gtk4BackSpaceIsTheEnginesWhereItsEffectIsSure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session.focusIn(c.client);
+        if (!c.fresh) {
+            // A character typed and shown: no selection stands after it.
+            session.surroundingText("", 0, 0);
+            session.processKey(0x7a, evA, 0);
+            session.surroundingText("z", 1, 1);
+        }
         session.surroundingText(c.text, c.cursor, c.anchor);
         if (c.typedFirst != 0) {
             EXPECT_TRUE(session.processKey(c.typedFirst, evA, 0));
@@ -323,6 +372,8 @@ TEST_F(SessionFixture, Gtk4BackSpaceIsTheEnginesWhereItsEffectIsSure) {
 TEST_F(SessionFixture, Gtk4BackSpacesInARowAndAfterAReset) {
     constexpr std::uint32_t backSpace = 0xff08, evDeadAcute = 13;
     session.focusIn("gtk4-im:test");
+    session.surroundingText("a", 1, 1);
+    EXPECT_TRUE(session.processKey(0x62, evA, 0));
     session.surroundingText("ab", 2, 2);
     EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
     EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
@@ -331,12 +382,18 @@ TEST_F(SessionFixture, Gtk4BackSpacesInARowAndAfterAReset) {
     session.surroundingText("a", 1, 1);
     session.surroundingText("", 0, 0);
     EXPECT_EQ(session.field().surroundingText, "");
-    // After a reset the caret is unknown until the client says where it is.
+    // After a reset the caret is unknown until the client says where it is,
+    // and a selection may stand (a click can select) until we type.
     session.surroundingText("xy", 2, 2);
     session.reset();
     EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0));
     session.surroundingText("xy", 2, 2);
+    EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0));
+    EXPECT_TRUE(session.processKey(0x7a, evA, 0));
     EXPECT_TRUE(session.processKey(backSpace, evBackspace, 0));
+    // A key the client handles itself may select: Ctrl+A, then BackSpace is the client's.
+    EXPECT_FALSE(session.processKey(0x61, evA, M::control));
+    EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0));
     // Inside a dead-key sequence BackSpace is the composer's.
     session.surroundingText("x", 1, 1);
     EXPECT_FALSE(session.processKey(0xfe51, evDeadAcute, 0));

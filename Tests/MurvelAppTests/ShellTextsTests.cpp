@@ -30,7 +30,7 @@ TEST(ShellTextsTest, DebugPanelWaitsThenShowsTheRecord) {
                   std::string(40, 'w') +
                   "\u2026\"\n"
                   "url:      \u2014\n"
-                  "ctx:      clip 0   screen 0\n"
+                  "ctx:      clip 0   screen 0   voice \u2014\n"
                   "source:   accessibility   prefix: \"hel\"\n"
                   "caret:    ibus   (100,201 2\u00d717)\n"
                   "suggest:  ?   shown: yes\n"
@@ -68,6 +68,8 @@ TEST(ShellTextsTest, TheRecordWithoutUserTextKeepsOnlyLengthsOfTheirWords) {
     EXPECT_NE(text.find("prefix: \"[6 characters]\""), std::string::npos);
     EXPECT_NE(text.find("win: \"[13 characters]\""), std::string::npos);
     EXPECT_NE(text.find("ctx:      clip 16 "), std::string::npos);
+    d.appInstructionChars = 14;
+    EXPECT_NE(ShellTexts::debugPanelText(d, std::nullopt, std::nullopt).find("   voice 14\n"), std::string::npos);
     EXPECT_FALSE(ShellTexts::withoutUserText(DebugInfo{})->windowTitle);
 }
 

@@ -14,11 +14,13 @@ using DesktopAppIds::Clues;
 using DesktopAppIds::Entry;
 
 // A small desktop: distribution entries, a Flatpak export, a StartupWMClass
-// that differs from the file name, and a hidden handler sharing a program.
+// that differs from the file name, a hidden handler sharing a program, and a
+// settings entry that starts the editor's program with an option, listed first.
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> e = {
         {"org.gnome.gedit", "Text Editor", "", "gedit %U", false},
         {"org.gnome.TextEditor", "Text Editor", "", "gnome-text-editor %U", false},
+        {"org.kde.kwrite-settings", "KWrite Settings", "", "kwrite --settings", false},
         {"org.kde.kwrite", "KWrite", "", "kwrite %U", false},
         {"mousepad", "Mousepad", "", "mousepad %U", false},
         {"code-url-handler", "Visual Studio Code - URL Handler", "Code", "/usr/share/code/code --open-url %U", true},
@@ -80,6 +82,8 @@ TEST(DesktopAppIds, ResolvesTheFocusedApplicationFromTheBestClue) {
         {"exe inside a Flatpak sandbox against --command", clues(nullptr, nullptr, nullptr, nullptr, "/app/bin/bitwarden", nullptr),
          "com.bitwarden.desktop"},
         {"the program name last", clues(nullptr, nullptr, nullptr, nullptr, nullptr, "gedit"), "org.gnome.gedit"},
+        {"the entry that starts the program plainly, not its settings",
+         clues(nullptr, nullptr, nullptr, nullptr, "/usr/bin/kwrite", "kwrite"), "org.kde.kwrite"},
         {"nothing found", clues(nullptr, nullptr, "Unknown", nullptr, "/usr/bin/unknown", "unknown"),
          std::nullopt},
         {"no clue at all", Clues{}, std::nullopt},

@@ -199,4 +199,36 @@ TEST(ShippedSetup, ModeGatesAndGenerationSettingsByModelKind) {
     }
 }
 
+// The debug record's measure of the application's voice comes from the request
+// the predictor really sent: the focused application's instructions, nobody else's.
+TEST(ModelPredictor, NotesTheFocusedApplicationsInstructionsInTheRenderedPrompt) {
+    auto generator = std::make_shared<ScriptedGenerator>();
+    generator->answer = [](const TextGenerator::ProgressHandler&) { return std::optional<GenerationOutput>(); };
+    const std::map<std::string, std::string> voices = {{"org.gnome.gedit", "Write tersely."},
+                                                       {"org.kde.kwrite", "Always answer in formal English."}};
+    ShippedSetup setup(ModelCatalog::halfB(), std::nullopt, CompletionLength::medium, "", voices);
+    const auto predictor = setup.predictor(generator);
+    struct Case {
+        std::optional<std::string> app;
+        std::optional<std::int64_t> chars;
+    };
+    const Case cases[] = {{"org.gnome.gedit", 14}, {"org.kde.kwrite", 32}, {"org.xfce.mousepad", 0}, {std::nullopt, 0}};
+    for (const Case& c : cases) {
+        auto context = typed("Dear Sam, thanks for");
+        context.appBundleID = c.app;
+        PromptNote note;
+        predictor->complete(context, [](const Suggestion&) {}, {}, note);
+        EXPECT_EQ(note.appInstructionChars, c.chars) << c.app.value_or("none");
+        ASSERT_TRUE(generator->lastRequest);
+        const std::string sent = generator->lastRequest->assembledPrompt() ? generator->lastRequest->assembledPrompt()->text
+                                                                            : *generator->lastRequest->promptText();
+        EXPECT_EQ(sent.find("formal English") != std::string::npos, c.app == "org.kde.kwrite");
+        EXPECT_EQ(sent.find("tersely") != std::string::npos, c.app == "org.gnome.gedit");
+    }
+    // No prompt rendered (a selection): nothing noted.
+    PromptNote none;
+    predictor->complete(typed("Dear Sam, I", "selected"), [](const Suggestion&) {}, {}, none);
+    EXPECT_FALSE(none.appInstructionChars);
+}
+
 }  // namespace murvel

@@ -1,9 +1,14 @@
 // Qt 6 test window of the desktop session tests; prints the same lines as the
 // GTK 3 window ("geometry", "text", "ready"); MURVEL_TEST_FULLSCREEN=1 fills the
-// screen (on Wayland a window cannot place itself).
+// screen (on Wayland a window cannot place itself). Ctrl+Shift+C copies the
+// field's text as a password manager does (KeePassXC, KWalletManager): marked
+// with the desktop's password-manager hint.
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -33,6 +38,14 @@ int main(int argc, char** argv) {
     }
     label->setBuddy(edits[0]);
     edits[2]->setEchoMode(QLineEdit::Password);
+    QObject::connect(new QShortcut(QKeySequence("Ctrl+Shift+C"), &window), &QShortcut::activated, [&] {
+        auto* data = new QMimeData;
+        data->setText(edits[0]->text());
+        data->setData("x-kde-passwordManagerHint", "secret");
+        QApplication::clipboard()->setMimeData(data);
+        std::printf("copied as a secret\n");
+        std::fflush(stdout);
+    });
     window.resize(520, 200);
     window.move(100, 60);
     if (std::getenv("MURVEL_TEST_FULLSCREEN"))

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QTimer>
 
 #include "MurvelApp/Shell/AppDelegate.hpp"
@@ -85,6 +86,16 @@ QString ControlInterface::WidgetGeometry(const QString& windowTitle, const QStri
         // A text input by its class name ("QPlainTextEdit", "QLineEdit").
         for (QWidget* input : window->findChildren<QWidget*>()) {
             if (input->isVisible() && text == QLatin1String(input->metaObject()->className())) return where(input);
+        }
+        // A control by its object name ("switch:org.gnome.gedit"), scrolled into view as a user would.
+        if (QWidget* named = window->findChild<QWidget*>(text)) {
+            for (QWidget* up = named->parentWidget(); up; up = up->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(up)) {
+                    area->ensureWidgetVisible(named);
+                    break;
+                }
+            }
+            if (named->isVisible()) return where(named);
         }
     }
     return {};

@@ -35,8 +35,9 @@ public slots:
     // Where a control of the visible window with this title is on screen,
     // "x y width height": the control of the settings row titled `text`, else
     // the button titled so, the list item (a sidebar entry) or label of that text, or
-    // the first text input of that class name ("QPlainTextEdit"); empty when
-    // the window shows none of them.
+    // the first text input of that class name ("QPlainTextEdit"), else the
+    // control of that object name, scrolled into view; empty when the window
+    // shows none of them.
     QString WidgetGeometry(const QString& windowTitle, const QString& text);
 
 private:

@@ -86,7 +86,8 @@ std::string debugPanelText(const std::optional<DebugInfo>& info, const std::opti
         text += "field:    " + orDash(d.fieldLabel) + "   win: " + quoted(d.windowTitle) + "\n";
         text += "url:      " + orDash(d.documentURL) + "\n";
         text +=
-            "ctx:      clip " + std::to_string(d.clipboardChars) + "   screen " + std::to_string(d.screenChars) + "\n";
+            "ctx:      clip " + std::to_string(d.clipboardChars) + "   screen " + std::to_string(d.screenChars) +
+            "   voice " + (d.appInstructionChars ? std::to_string(*d.appInstructionChars) : "\u2014") + "\n";
         text += "source:   " + contextSourceName(d.contextSource) + "   prefix: \"" + d.prefix + "\"\n";
         text += "caret:    " + orDash(d.caretSource) + "   " + rectString(d.caretRect) + "\n";
         text += "suggest:  " + suggestion + "   shown: " + (d.shown ? "yes" : "no") + "\n";
