@@ -50,7 +50,12 @@ ModelPredictor::ModelPredictor(std::shared_ptr<TextGenerator> generator, Generat
       tokenCounter_(std::move(tokenCounter)),
       source_(std::move(source)),
       confidence_(std::move(confidence)),
-      cleanPolicy_(std::move(cleanPolicy)) {}
+      cleanPolicy_(std::move(cleanPolicy)) {
+    // Assembled prompts (and raw ones of an application with instructions) all open alike; the
+    // generator can keep that opening worked out across context switches.
+    if (generator_ && model_ && mode_ != Mode::structured)
+        generator_->setPromptHead(PromptAssembly::head(*model_, personaPrompt_));
+}
 
 bool ModelPredictor::settleEnabled() {
     static const bool enabled = Switches::flag(Switches::Switch::settle, true);

@@ -58,6 +58,7 @@ protected:
                                                                    const ProgressHandler& onProgress,
                                                                    const CancellationToken& cancellation) override;
     void resetRetainedCache() noexcept override { model_.resetPromptCache(); }
+    void setRetainedHead(const std::string& text) override { model_.setPromptHead(text); }
 
 private:
     template <typename Call>
