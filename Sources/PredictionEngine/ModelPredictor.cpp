@@ -51,9 +51,10 @@ ModelPredictor::ModelPredictor(std::shared_ptr<TextGenerator> generator, Generat
       source_(std::move(source)),
       confidence_(std::move(confidence)),
       cleanPolicy_(std::move(cleanPolicy)) {
-    // Assembled prompts (and raw ones of an application with instructions) all open alike; the
-    // generator can keep that opening worked out across context switches.
-    if (generator_ && model_ && mode_ != Mode::structured)
+    // Assembled prompts all open alike; the generator can keep that opening worked out across context
+    // switches. (Raw prompts are the typed text alone: only an application with instructions of its own
+    // gets an assembled one there, too seldom to feed the opening for at every load.)
+    if (generator_ && model_ && mode_ == Mode::assembled)
         generator_->setPromptHead(PromptAssembly::head(*model_, personaPrompt_));
 }
 

@@ -106,8 +106,8 @@ TEST_F(ModelRuntimeGeneration, CachedAndColdGenerationsAgree) {
 // the bits of a cold run.
 TEST_F(ModelRuntimeGeneration, APromptAfterAResetStartsFromTheHead) {
     const std::string head = "The quick brown fox";
-    const int headTokens = *model_->tokenCount(head);
     const auto cold = model_->generate(sentence + " again", greedy(), nullptr);
+    const int headTokens = model_->tokenCount(head).value_or(-1);
 
     model_->setPromptHead(head);
     run(sentence);
@@ -221,7 +221,7 @@ TEST(ModelRuntimePromptHead, IsFedWhileTheModelLoads) {
                                            std::make_shared<ManualRuntimeClock>()});
     model.setPromptHead("The quick brown fox");
     model.generate(sentence, GenerationConfig(3, 0, 1), nullptr);
-    const int headTokens = *model.tokenCount("The quick brown fox");
+    const int headTokens = model.tokenCount("The quick brown fox").value_or(-1);
     const CacheReuse reuse = *model.lastCacheReuse();
     EXPECT_EQ(reuse.reusedTokens, headTokens);
     EXPECT_EQ(reuse.fedTokens, reuse.promptTokens - headTokens);

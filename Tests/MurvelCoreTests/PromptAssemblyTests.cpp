@@ -196,7 +196,9 @@ TEST(PromptAssemblyTests, EveryPromptBeginsWithTheHead) {
                 // Only trailing line breaks may fall away where nothing follows the opening.
                 const std::string shared = head.substr(0, head.find_last_not_of('\n') + 1);
                 EXPECT_TRUE(prompt->text.starts_with(shared)) << model.id << " / " << persona;
-                if (context.appName) EXPECT_TRUE(prompt->text.starts_with(head)) << model.id << " / " << persona;
+                if (context.appName) {
+                    EXPECT_TRUE(prompt->text.starts_with(head)) << model.id << " / " << persona;
+                }
             }
         }
     }
