@@ -52,7 +52,7 @@ public:
 
     // Empties the retained cache; the prompt head stays.
     void empty();
-    // Forgets the prompt head's tokens and rows too (another model, or other windows).
+    // Forgets the prompt head's rows too (an unload, or other windows); they are made again from its tokens.
     void emptyAll();
     // The tokens most prompts begin with (the template's opening and the persona prompt). Their keys and
     // values are copied out of the first generation whose prompt shares them and kept apart from the
