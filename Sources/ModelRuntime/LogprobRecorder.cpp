@@ -2,6 +2,7 @@
 
 #include "LocalLM/ArrayOps.hpp"
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/ThreadPool.hpp"
 
@@ -72,10 +73,8 @@ std::pair<Array, Array> LogprobRecorder::signals(const Array& logits, const Arra
     std::vector<float> margins(static_cast<std::size_t>(rows));
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* row = data + r * vocabulary;
-        std::int64_t best = 0;
-        for (std::int64_t i = 1; i < vocabulary; ++i) {
-            if (row[i] > row[best]) best = i;
-        }
+        // The first of the largest, as a loop keeping the first greater element would find it.
+        const std::int64_t best = std::int64_t(kernels::bestKernels().argMax(row, std::size_t(vocabulary)));
         float top = row[best];
         float second = std::numeric_limits<float>::lowest();
         // The terms are worked out by the pool's threads (an exp for each of the vocabulary's entries took
