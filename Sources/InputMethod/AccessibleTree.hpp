@@ -64,6 +64,8 @@ public:
     virtual std::optional<std::pair<int, int>> selection() = 0;
     // Screen extents of one character.
     virtual std::optional<Rect> characterExtents(int offset) = 0;
+    // Its extents relative to its window: all GTK 4 gives on X11.
+    virtual std::optional<Rect> characterExtentsInWindow(int offset) { return characterExtents(offset); }
     // Text attributes at an offset, the defaults included ("family-name",
     // "size" in points, "fg-color" as "r,g,b": 0…65535 from GTK, 0…255 from Qt).
     virtual std::map<std::string, std::string> textAttributes(int offset) = 0;
@@ -100,6 +102,26 @@ inline std::shared_ptr<Accessible> searchFocused(const std::shared_ptr<Accessibl
         if (auto found = searchFocused(child, budget)) return found;
     }
     return nullptr;
+}
+
+// The object holding the text of a focused one: itself when it has text;
+// for a container named focused because the keyboard is with its focus proxy
+// (Qt reports KTextEditor's view, a "filler", around its text area), the
+// first focused descendant with text; else the object itself. Each object
+// visited costs one of `budget`.
+inline std::shared_ptr<Accessible> focusedTextWithin(const std::shared_ptr<Accessible>& object, int& budget) {
+    if (object->hasText()) return object;
+    std::vector<std::shared_ptr<Accessible>> queue{object};
+    for (std::size_t next = 0; next < queue.size() && budget > 0; ++next) {
+        const int n = queue[next]->childCount();
+        for (int i = 0; i < n && budget-- > 0; ++i) {
+            auto child = queue[next]->child(i);
+            if (!child) continue;
+            if (child->hasState(AccessibleState::focused) && child->hasText()) return child;
+            queue.push_back(std::move(child));
+        }
+    }
+    return object;
 }
 
 }  // namespace murvel::InputMethod

@@ -22,6 +22,8 @@ constexpr int callTimeoutMs = 800;
 // The search for the focus when no focus event was seen stops after this many objects.
 constexpr int searchLimit = 1500;
 constexpr std::chrono::milliseconds searchInterval{1000};
+// Below a focused container, for the text its focus proxy holds.
+constexpr int proxySearchLimit = 64;
 
 constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 constexpr const char* textInterface = "org.a11y.atspi.Text";
@@ -310,10 +312,14 @@ public:
         if (start == end) return std::nullopt;
         return std::pair<int, int>{start, end};
     }
-    std::optional<Rect> characterExtents(int offset) override {
+    std::optional<Rect> characterExtents(int offset) override { return extentsOf(offset, ATSPI_COORD_TYPE_SCREEN); }
+    std::optional<Rect> characterExtentsInWindow(int offset) override {
+        return extentsOf(offset, ATSPI_COORD_TYPE_WINDOW);
+    }
+    std::optional<Rect> extentsOf(int offset, AtspiCoordType coordinates) {
         if (!hasText()) return std::nullopt;
-        Variant reply = call(textInterface, "GetCharacterExtents",
-                             g_variant_new("(iu)", offset, guint32(ATSPI_COORD_TYPE_SCREEN)), "(iiii)");
+        Variant reply = call(textInterface, "GetCharacterExtents", g_variant_new("(iu)", offset, guint32(coordinates)),
+                             "(iiii)");
         return rect(reply.get());
     }
     std::map<std::string, std::string> textAttributes(int offset) override {
@@ -454,7 +460,12 @@ AtspiDesktop::~AtspiDesktop() {
 std::shared_ptr<Accessible> AtspiDesktop::focused() {
     if (impl_->focus) {
         auto object = BusObject::make(impl_->bus, impl_->focus);
-        if (object->hasState(AccessibleState::focused)) return object;
+        if (object->hasState(AccessibleState::focused)) {
+            int budget = proxySearchLimit;
+            auto text = focusedTextWithin(object, budget);
+            if (auto* inner = dynamic_cast<BusObject*>(text.get()); inner && text != object) impl_->focus = inner->ref();
+            return text;
+        }
     }
     // No event named the focus (or it named a window that passed the focus
     // on): search, but not on every call, since it walks whole windows.
@@ -463,6 +474,10 @@ std::shared_ptr<Accessible> AtspiDesktop::focused() {
     impl_->lastSearch = now;
     impl_->eventSinceSearch = false;
     auto found = impl_->searchActiveWindows();
+    if (found) {
+        int budget = proxySearchLimit;
+        found = focusedTextWithin(found, budget);
+    }
     if (auto* object = dynamic_cast<BusObject*>(found.get())) impl_->focus = object->ref();
     return found;
 }

@@ -17,6 +17,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility, parts.windowOrigin);
     d.reader->setIdentityResolver(parts.identity);
     d.reader->setOwnWindowFocused(parts.ownWindowFocused);
+    d.reader->setFontMeasure(parts.fontMeasure);
     {
         // The identity is asked for as the focus arrives, before any key.
         std::weak_ptr<ImeFieldReader> reader = d.reader;
@@ -46,7 +47,24 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.coordinator.fieldReader = d.reader;
     d.coordinator.overlay = d.ghost;
     d.coordinator.inserter = inserter;
-    if (parts.accessory) d.coordinator.accessory = std::make_shared<ImeAccessory>(parts.accessory, d.reader);
+    if (parts.accessory) {
+        std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
+        auto accessory = std::make_shared<ImeAccessory>(
+            parts.accessory, d.reader,
+            [ghost] {
+                auto held = ghost.lock();
+                return held ? held->shownText() : std::string();
+            },
+            parts.ghostTextWidth,
+            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<Rect>)> done) {
+                if (auto held = reader.lock()) held->readCaretLine(std::move(done));
+            });
+        std::weak_ptr<ImeAccessory> weakAccessory = accessory;
+        d.ghost->setOnChanged([weakAccessory] {
+            if (auto held = weakAccessory.lock()) held->ghostChanged();
+        });
+        d.coordinator.accessory = accessory;
+    }
     d.coordinator.screenText = parts.screenText;
     std::shared_ptr<FieldReader> reader = d.reader;
     d.coordinator.frontmostBundleID = [reader]() -> std::optional<std::string> {

@@ -13,7 +13,9 @@
 #include "InputMethod/InputMethodService.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace murvel::InputMethod {
 
@@ -32,6 +34,11 @@ struct DesktopParts {
     std::shared_ptr<AppIdentityResolver> identity;
     // One of this process's windows has the keyboard focus (its toolkit's view).
     std::function<bool()> ownWindowFocused;
+    // Text as the overlay draws it: names the font of a field whose tree gives
+    // none from its glyphs. Unset: such a field keeps no font.
+    FontMeasure fontMeasure;
+    // The width of a ghost's text as the overlay draws it; null: estimated.
+    std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)> ghostTextWidth;
 };
 
 struct DesktopAdapters {

@@ -2,6 +2,7 @@
 
 #include "MurvelBase/Unicode.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace murvel::InputMethod {
@@ -106,13 +107,38 @@ std::optional<CaretChoice> chooseCaret(const CaretCandidates& c, const Rect& scr
     return std::nullopt;
 }
 
-std::optional<Rect> caretLineRect(const Rect& caret, const std::optional<Rect>& frame) {
-    if (!frame || !finite(*frame) || frame->width <= 0 || frame->height <= 0) return caret;
+std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, double gap) {
+    const Rect& caret = line.caret;
+    if (!finite(caret)) return std::nullopt;
+    const double centredY = caret.midY() - size / 2;
+    const double lineEnd = caret.x + std::max(line.after, 0.0);
+    std::optional<Rect> field = line.field;
+    if (field && (!finite(*field) || field->width <= 0 || field->height <= 0)) field.reset();
+    // A caret beside its field is no line of it: go by the line alone.
+    if (field && (caret.midX() < field->minX() - 1 || caret.midX() > field->maxX() + 1)) field.reset();
+    if (!field) return Rect{lineEnd + gap, centredY, size, size};
     // A line is far shorter than the field it sits in once the field holds several.
     constexpr double tallestLine = 60;
-    if (caret.height > tallestLine && caret.height > frame->height / 2) return std::nullopt;
-    if (caret.midX() < frame->minX() - 1 || caret.midX() > frame->maxX() + 1) return caret;
-    return Rect{frame->x, caret.y, frame->width, caret.height};
+    if (caret.height > tallestLine && caret.height > field->height / 2) return std::nullopt;
+
+    const Rect& f = *field;
+    const double lineStart = std::max(caret.x - std::max(line.before, 0.0), f.minX());
+    if (const double x = lineStart - gap - size; x >= f.minX()) return Rect{x, centredY, size, size};
+    if (const double x = lineEnd + gap; x + size <= f.maxX()) return Rect{x, centredY, size, size};
+
+    const double x = std::clamp(caret.x - size / 2, f.minX(), std::max(f.minX(), f.maxX() - size));
+    // A line of text reaches as far as its width from where lines start.
+    auto clear = [&](const std::optional<double>& width) { return !width || lineStart + *width < x - 2; };
+    const bool singleLine = f.height < 2 * caret.height;
+    const double belowY = singleLine ? f.maxY() + 2 : caret.maxY() + 2;
+    const double aboveY = singleLine ? f.minY() - 2 - size : caret.minY() - 2 - size;
+    const bool belowFits = singleLine || belowY + size <= f.maxY();
+    const bool aboveFits = singleLine || aboveY >= f.minY();
+    if (belowFits && clear(line.below)) return Rect{x, belowY, size, size};
+    if (aboveFits && clear(line.above)) return Rect{x, aboveY, size, size};
+    if (belowFits) return Rect{x, belowY, size, size};
+    if (aboveFits) return Rect{x, aboveY, size, size};
+    return Rect{std::max(f.minX(), f.maxX() - size), centredY, size, size};
 }
 
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {

@@ -79,11 +79,24 @@ struct CaretChoice {
 // must be sane; nothing when none is.
 std::optional<CaretChoice> chooseCaret(const CaretCandidates& candidates, const Rect& screen);
 
-// The caret's line across the field, for what sits beside the line (the
-// accessory button): the caret's height, the field's width. Without a frame
-// the caret itself. Nothing where the caret is as tall as a multi-line field
+// The caret's line as the accessory button sees it, in screen pixels.
+struct CaretLine {
+    Rect caret;                  // its x; the line's top and height
+    std::optional<Rect> field;   // the field's frame, when known
+    double before = 0;           // width of the line's text left of the caret
+    double after = 0;            // of the ghost and the line's text right of it
+    // Width of the text on the line above and below; none: no such line, or
+    // not known.
+    std::optional<double> above, below;
+};
+// The accessory button's frame (`size` square) near the caret's line, inside
+// the field and clear of the line's text and ghost: in the margin left of the
+// line's first character when the field leaves room there, else right of the
+// text and ghost, else below or above the line where those lines are free
+// (below or above the field, for a single-line one), else below or above the
+// line anyway. Nothing where the caret is as tall as a multi-line field
 // (GTK 4 gives no line): there is no line to sit beside.
-std::optional<Rect> caretLineRect(const Rect& caret, const std::optional<Rect>& fieldFrame);
+std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, double gap);
 
 enum class GhostSurface {
     preedit,  // grey preedit text in the field itself

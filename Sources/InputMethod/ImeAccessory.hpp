@@ -1,28 +1,68 @@
 #pragma once
 
-// The accessory button beside the caret's line, never over the text typed:
-// the coordinator gives the caret, this gives the button the line across the
-// field (left of the field, or right of it where the screen leaves no room).
+// The accessory button beside the caret's line, inside the field and never
+// over the text typed or the ghost: the coordinator gives the caret, this
+// measures the line around it (its text as the field reports it, in the
+// field's font) and the ghost shown, and places the button by
+// accessoryBesideLine. It follows the ghost as it grows or goes.
 
 #include "ContextCapture/FieldReader.hpp"
 #include "MurvelAppCore/AccessoryPresenting.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace murvel::InputMethod {
 
+// The width in pixels of a text drawn in a style at a caret (as the overlay
+// draws a ghost).
+using TextWidth = std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)>;
+// Measures the caret's line where the caret rectangle gives none (GTK 4's is as
+// tall as the text view) and hands it to the callback later, on the main loop.
+using CaretLineSource = std::function<void(std::function<void(std::optional<Rect>)>)>;
+
 class ImeAccessory final : public AccessoryPresenting {
 public:
-    ImeAccessory(std::shared_ptr<AccessoryPresenting> button, std::shared_ptr<FieldReader> reader)
-        : button_(std::move(button)), reader_(std::move(reader)) {}
+    // `ghostText` gives the ghost shown now (empty: none); without
+    // `textWidth` widths are estimated from the caret's height.
+    ImeAccessory(std::shared_ptr<AccessoryPresenting> button, std::shared_ptr<FieldReader> reader,
+                 std::function<std::string()> ghostText = nullptr, TextWidth textWidth = nullptr,
+                 CaretLineSource caretLine = nullptr)
+        : button_(std::move(button)),
+          reader_(std::move(reader)),
+          ghostText_(std::move(ghostText)),
+          textWidth_(std::move(textWidth)),
+          caretLine_(std::move(caretLine)) {}
 
     void setOnClick(std::function<void()> onClick) override { button_->setOnClick(std::move(onClick)); }
     void show(const Rect& caret) override;
-    void hide() override { button_->hide(); }
+    void hide() override;
+    // The ghost changed: a shown button moves clear of it.
+    void ghostChanged();
 
 private:
+    void place();
+    void measureLine();
+    double width(std::string_view text, const Rect& caret, const TextStyle& style) const;
+
     std::shared_ptr<AccessoryPresenting> button_;
     std::shared_ptr<FieldReader> reader_;
+    std::function<std::string()> ghostText_;
+    TextWidth textWidth_;
+    CaretLineSource caretLine_;
+    std::optional<Rect> caret_;         // set while shown
+    std::optional<Rect> measuredLine_;  // the line measured for caret_
+    std::uint64_t lineRequest_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+// The rectangle to hand a button that places itself by the accessory rule
+// (its width and `gap` left of the rectangle, centred on it) so that it lands
+// on `frame`.
+Rect accessoryAnchorFor(const Rect& frame, double gap);
 
 }  // namespace murvel::InputMethod

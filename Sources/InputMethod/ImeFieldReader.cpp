@@ -8,6 +8,7 @@
 #include "MurvelCore/Version.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -248,9 +249,145 @@ std::optional<Rect> ImeFieldReader::frame() {
     return s ? s->frame : std::nullopt;
 }
 
+GlyphRun readGlyphsBeforeCaret(AccessibleDesktop& desktop, int limit) {
+    GlyphRun run;
+    auto object = desktop.focused();
+    if (!object || !object->hasState(AccessibleState::focused) || !object->hasText()) return run;
+    auto caret = object->caretOffset();
+    if (!caret || *caret <= 0) return run;
+    const int from = std::max(0, *caret - limit);
+    auto text = object->text(from, *caret);
+    if (!text) return run;
+    int offset = from;
+    for (std::size_t i = 0; i < text->size() && offset < *caret; ++offset) {
+        const std::size_t start = i;
+        Unicode::decodeScalar(*text, i);
+        auto extents = object->characterExtents(offset);
+        if (!extents) {
+            // A gap: only what follows it is one unbroken run.
+            run = {};
+            continue;
+        }
+        run.characters.emplace_back(text->substr(start, i - start));
+        run.extents.push_back(*extents);
+    }
+    return run;
+}
+
+std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelative) {
+    auto object = desktop.focused();
+    if (!object || !object->hasState(AccessibleState::focused) || !object->hasText()) return std::nullopt;
+    auto caret = object->caretOffset();
+    if (!caret) return std::nullopt;
+    auto sane = [](const std::optional<Rect>& r) {
+        return r && std::isfinite(r->x) && std::isfinite(r->y) && std::isfinite(r->height) && r->height > 0;
+    };
+    if (*caret > 0 && object->text(*caret - 1, *caret) != "\n") {
+        auto before = windowRelative ? object->characterExtentsInWindow(*caret - 1) : object->characterExtents(*caret - 1);
+        if (sane(before)) return Rect{before->maxX(), before->y, 1, before->height};
+    }
+    auto after = windowRelative ? object->characterExtentsInWindow(*caret) : object->characterExtents(*caret);
+    if (sane(after)) return Rect{after->x, after->y, 1, after->height};
+    return std::nullopt;
+}
+
+void ImeFieldReader::readCaretLine(std::function<void(std::optional<Rect>)> done) {
+    if (!accessibility_ || !session_.field().hasField()) {
+        done(std::nullopt);
+        return;
+    }
+    const bool windowRelative = session_.field().kind == ClientKind::gtk4;
+    WindowOrigin origin = windowOrigin_;
+    std::weak_ptr<int> alive = alive_;
+    accessibility_->submit([alive, windowRelative, origin, done = std::move(done)](AccessibleDesktop& desktop) {
+        std::optional<Rect> glyph = readCaretGlyph(desktop, windowRelative);
+        if (glyph && windowRelative) {
+            auto at = origin ? origin() : std::nullopt;
+            if (at) {
+                glyph->x += at->x;
+                glyph->y += at->y;
+            } else {
+                glyph.reset();
+            }
+        }
+        return std::function<void()>([alive, done, glyph] {
+            if (alive.lock()) done(glyph);
+        });
+    });
+}
+
+namespace {
+
+// Characters the field's text has on the caret's line before it, after the
+// last tab: what a fit can measure.
+std::size_t charactersOnLineBeforeCaret(const FieldState& f) {
+    if (!f.haveSurroundingText) return 0;
+    const std::string_view text = f.surroundingText;
+    const std::size_t end = Unicode::byteOffsetForScalarOffset(text, f.cursor);
+    std::size_t count = 0;
+    for (std::size_t i = end; i > 0;) {
+        --i;
+        const char c = text[i];
+        if (c == '\n' || c == '\t' || c == '\r') break;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+// The run a fit reads: long enough to tell fonts apart, short enough to stay
+// a handful of requests.
+constexpr int fontFitCharacters = 24;
+constexpr int fontFitAttemptsPerFocus = 3;
+
+}  // namespace
+
 TextStyle ImeFieldReader::textStyle(std::int64_t) {
     const FieldSnapshot* s = snapshot();
-    return s ? s->style : TextStyle{};
+    if (!s) return TextStyle{};
+    if (s->style.fontName && s->style.fontSize) return s->style;
+    const std::uint64_t generation = session_.focusGeneration();
+    if (fitFor_ != generation) {
+        fitFor_ = generation;
+        fitAttempts_ = 0;
+        fitted_.reset();
+        fittedOver_ = 0;
+    }
+    requestFontFit(*s);
+    return fitted_ ? withFittedFont(s->style, *fitted_) : s->style;
+}
+
+void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
+    if (!fontMeasure_.advance || !accessibility_ || fitPending_ || snapshot.secure) return;
+    if (fitAttempts_ >= fontFitAttemptsPerFocus) return;
+    const std::size_t available = charactersOnLineBeforeCaret(session_.field());
+    if (available < fontFitMinimumCharacters) return;
+    // A fit over a short run is refined once the line holds a full one.
+    if (fitted_ && (fittedOver_ >= std::size_t(fontFitCharacters) || available < std::size_t(fontFitCharacters)))
+        return;
+    ++fitAttempts_;
+    fitPending_ = true;
+    const std::uint64_t generation = fitFor_;
+    std::vector<std::string> families;
+    if (snapshot.style.fontName) {
+        families.push_back(*snapshot.style.fontName);
+    } else if (fontMeasure_.families) {
+        families = fontMeasure_.families();
+    }
+    std::weak_ptr<int> alive = alive_;
+    accessibility_->submit([this, alive, generation, families](AccessibleDesktop& desktop) {
+        GlyphRun run = readGlyphsBeforeCaret(desktop, fontFitCharacters);
+        return std::function<void()>([this, alive, generation, families, run = std::move(run)] {
+            if (!alive.lock()) return;
+            fitPending_ = false;
+            if (fitFor_ != generation || session_.focusGeneration() != generation) return;
+            auto fit = fitFont(run, families, fontMeasure_);
+            imeTrace("font fit over %zu characters: %s %.2f pt, misfit %.2f px", run.characters.size(),
+                     fit ? fit->family.c_str() : "-", fit ? fit->points : 0.0, fit ? fit->error : 0.0);
+            if (!fit) return;
+            fitted_ = std::move(fit);
+            fittedOver_ = usableTail(run).characters.size();
+        });
+    });
 }
 
 }  // namespace murvel::InputMethod

@@ -12,6 +12,7 @@
 #include "ContextCapture/FieldReader.hpp"
 #include "InputMethod/AccessibilityThread.hpp"
 #include "InputMethod/AppIdentity.hpp"
+#include "InputMethod/FontFit.hpp"
 #include "InputMethod/ImeSession.hpp"
 
 #include <functional>
@@ -73,9 +74,21 @@ public:
     void noteFocusChanged();
     // The field belongs to one of Murvel's own windows: its keys are not ours.
     bool isOwnApplication();
+    // How this desktop measures text, to name the font of a field whose tree
+    // gives none from its glyphs' places. Unset: such a field has no font.
+    void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }
+    // Asks the tree for the caret's line (the glyph beside the caret, in
+    // screen coordinates) and hands it to `done` on the main loop: for GTK 4,
+    // whose caret rectangle is as tall as a text view. Nothing when the tree
+    // cannot tell; `done` is not called when the reader is gone.
+    void readCaretLine(std::function<void(std::optional<Rect>)> done);
 
 private:
     void requestIdentity();
+    // Asks the tree where the characters before the caret are, and fits the
+    // font the snapshot lacks to them; a few times per focus at most, again
+    // once a short first run has grown to a full one.
+    void requestFontFit(const FieldSnapshot& snapshot);
 
     // The snapshot of the current field, or null while there is none; asks
     // for one when the focus changed since the last request.
@@ -87,6 +100,12 @@ private:
     bool pending_ = false;  // a request is out
     std::uint64_t snapshotFor_ = 0;
     std::optional<FieldSnapshot> snapshot_;
+    FontMeasure fontMeasure_;
+    bool fitPending_ = false;
+    std::uint64_t fitFor_ = 0;  // the focus the fit below belongs to
+    int fitAttempts_ = 0;
+    std::optional<FittedFont> fitted_;
+    std::size_t fittedOver_ = 0;  // characters the fit measured
     std::shared_ptr<AppIdentityResolver> resolver_;
     std::function<bool()> ownWindowFocused_;
     std::uint64_t identityFor_ = 0;
@@ -104,6 +123,15 @@ inline constexpr std::string_view gtk4CaretSource = "ibus.cursor-location+frame"
 // starts this far into the entry's frame.
 inline constexpr double gtk4TextInset = 9;
 std::optional<Rect> gtk4CaretRect(const Rect& cursorLocation, const Rect& screenFrame);
+
+// The characters before the caret of the tree's focused text, at most
+// `limit`, with their screen extents; an empty run when the tree gives none.
+GlyphRun readGlyphsBeforeCaret(AccessibleDesktop& desktop, int limit);
+
+// The caret's line in the tree's focused text: the glyph before the caret
+// (after it at a line's start), 1 wide at the caret's side, in screen
+// coordinates or, `windowRelative`, its window's; nothing when it has no height.
+std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelative);
 
 // Scalar offset → UTF-16 offset in UTF-8 text (clamped to the end).
 std::int64_t utf16Offset(std::string_view utf8, std::uint32_t scalars);

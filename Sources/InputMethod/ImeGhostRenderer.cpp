@@ -26,6 +26,8 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
             break;
     }
     last_ = surface;
+    shownText_ = surface == GhostSurface::none ? std::string() : std::string(text);
+    if (onChanged_) onChanged_();
 }
 
 void ImeGhostRenderer::hide() {
@@ -33,6 +35,9 @@ void ImeGhostRenderer::hide() {
     session_.noteGhostPreedit(false);
     if (overlay_) overlay_->hide();
     last_ = GhostSurface::none;
+    const bool had = !shownText_.empty();
+    shownText_.clear();
+    if (had && onChanged_) onChanged_();
 }
 
 }  // namespace murvel::InputMethod

@@ -8,7 +8,9 @@
 #include "InputMethod/ImeSession.hpp"
 #include "MurvelAppCore/GhostRendering.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace murvel::InputMethod {
 
@@ -22,11 +24,17 @@ public:
     void hide() override;
 
     GhostSurface lastSurface() const { return last_; }
+    // The ghost's text on screen now; empty when none shows.
+    const std::string& shownText() const { return shownText_; }
+    // Called after every show and hide (the accessory keeps clear of the ghost).
+    void setOnChanged(std::function<void()> onChanged) { onChanged_ = std::move(onChanged); }
 
 private:
     ImeSession& session_;
     std::shared_ptr<GhostRendering> overlay_;
     GhostSurface last_ = GhostSurface::none;
+    std::string shownText_;
+    std::function<void()> onChanged_;
 };
 
 }  // namespace murvel::InputMethod

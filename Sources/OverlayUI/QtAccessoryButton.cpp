@@ -19,9 +19,11 @@ QtAccessoryButton::QtAccessoryButton() : button_(std::make_unique<QToolButton>()
     button_->setToolTip(QStringLiteral("Murvel"));
     button_->setAccessibleName(QStringLiteral("Murvel"));
     button_->setAutoRaise(true);
+    // In the accent colour: it sits beside the text, and a grey one would
+    // read as part of the ghost.
     button_->setStyleSheet(
-        QStringLiteral("QToolButton { border-radius: 11px; border: 1px solid palette(mid); "
-                       "background: palette(base); }"));
+        QStringLiteral("QToolButton { border-radius: 11px; border: 1px solid palette(highlight); "
+                       "background: palette(base); color: palette(highlight); font-weight: bold; }"));
     QObject::connect(button_.get(), &QToolButton::clicked, [this] {
         if (onClick_) onClick_();
     });

@@ -3,6 +3,8 @@
 #include "MurvelCore/OverlayGeometry.hpp"
 #include "OverlayUI/OverlayPlacement.hpp"
 
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
@@ -35,6 +37,48 @@ GhostLook ghostLook(const Rect& caret, const TextStyle& style) {
         look.alpha = 0.5;
     }
     return look;
+}
+
+namespace {
+
+QFont ghostFont(const GhostLook& look) {
+    QFont font = look.family.empty() ? QGuiApplication::font() : QFont(QString::fromStdString(look.family));
+    if (look.pointSize) {
+        font.setPointSizeF(*look.pointSize);
+    } else {
+        font.setPixelSize(std::max(1, static_cast<int>(std::lround(look.pixelSize))));
+    }
+    return font;
+}
+
+QString qString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+std::vector<std::string> defaultFontFamilies() {
+    std::vector<std::string> families;
+    if (!QGuiApplication::instance()) return families;
+    for (const QFont& font : {QGuiApplication::font(), QFontDatabase::systemFont(QFontDatabase::FixedFont)}) {
+        std::string family = QFontInfo(font).family().toStdString();
+        if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end())
+            families.push_back(std::move(family));
+    }
+    return families;
+}
+
+std::optional<double> textAdvance(const std::string& family, double points, std::string_view text) {
+    if (!QGuiApplication::instance() || !(points > 0) || !std::isfinite(points)) return std::nullopt;
+    GhostLook look{};
+    look.family = family;
+    look.pointSize = points;
+    return QFontMetricsF(ghostFont(look)).horizontalAdvance(qString(text));
+}
+
+double ghostTextWidth(std::string_view text, const Rect& caret, const TextStyle& style) {
+    if (!QGuiApplication::instance()) return 0;
+    return QFontMetricsF(ghostFont(ghostLook(caret, style))).horizontalAdvance(qString(text));
 }
 
 namespace {
@@ -165,12 +209,7 @@ void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextSt
         return;
     }
     GhostLook look = ghostLook(caret, style);
-    QFont font = look.family.empty() ? QGuiApplication::font() : QFont(QString::fromStdString(look.family));
-    if (look.pointSize) {
-        font.setPointSizeF(*look.pointSize);
-    } else {
-        font.setPixelSize(std::max(1, static_cast<int>(std::lround(look.pixelSize))));
-    }
+    const QFont font = ghostFont(look);
     const bool translucent = compositing();
     GhostWindow& w = window(translucent);
     QColor color;
@@ -184,7 +223,7 @@ void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextSt
         };
         color = QColor(mix(look.red, base.red()), mix(look.green, base.green()), mix(look.blue, base.blue()));
     }
-    QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QString qtext = qString(text);
     QFontMetricsF metrics(font);
     Size size{std::ceil(metrics.horizontalAdvance(qtext)) + 1, std::ceil(std::max(metrics.height(), caret.height))};
 

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace murvel::OverlayUI {
 
@@ -53,5 +55,14 @@ struct GhostLook {
     double red, green, blue, alpha;
 };
 GhostLook ghostLook(const Rect& caret, const TextStyle& style);
+
+// Text as the overlay draws it, for naming a field's font from its glyphs and
+// knowing how far a ghost reaches: the families of the application's default
+// and fixed-pitch fonts as installed fonts resolve them, and the advance in
+// pixels of a text in a family at a size in points. Need a QGuiApplication.
+std::vector<std::string> defaultFontFamilies();
+std::optional<double> textAdvance(const std::string& family, double points, std::string_view text);
+// The advance of a ghost's text in the font it is drawn with.
+double ghostTextWidth(std::string_view text, const Rect& caret, const TextStyle& style);
 
 }  // namespace murvel::OverlayUI

@@ -127,6 +127,27 @@ TEST(AccessibleFieldReader, CaretCountsUtf16AndPrefersGlyphExtents) {
     EXPECT_EQ(caret->rect, (Rect{104, 53, 1, 16}));
 }
 
+// Qt names KTextEditor's view focused, a container whose focus proxy is the
+// text area below it.
+TEST(AccessibleFieldReader, AFocusedContainerLeadsToTheTextItsProxyHolds) {
+    auto view = std::make_shared<FakeObject>(), ruler = std::make_shared<FakeObject>(),
+         area = std::make_shared<FakeObject>();
+    view->role = "filler";
+    view->textInterface = false;
+    view->focusedState = true;
+    ruler->textInterface = true;  // text, but not the focus
+    area->focusedState = true;
+    view->children = {ruler, area};
+    int budget = 64;
+    EXPECT_EQ(focusedTextWithin(view, budget), area);
+    budget = 64;
+    EXPECT_EQ(focusedTextWithin(area, budget), area);
+    // Nothing focused with text below: the container itself.
+    area->focusedState = false;
+    budget = 64;
+    EXPECT_EQ(focusedTextWithin(view, budget), view);
+}
+
 TEST(AccessibleTextInserter, InsertsAtTheCaretAndMovesItAfterTheText) {
     auto desktop = std::make_shared<FakeDesktop>();
     AccessibleTextInserter inserter(desktop);

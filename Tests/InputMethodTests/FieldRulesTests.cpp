@@ -1,4 +1,6 @@
 #include "InputMethod/FieldRules.hpp"
+#include "InputMethod/ImeAccessory.hpp"
+#include "MurvelCore/OverlayGeometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,25 +115,47 @@ TEST(FieldRules, GhostSurfacePerClient) {
     for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
 }
 
-TEST(FieldRules, TheCaretLineAcrossTheField) {
-    const Rect editor{100, 200, 600, 400};
+TEST(FieldRules, AccessoryBesideTheCaretLineClearOfTextAndGhost) {
+    const Rect editor{100, 200, 600, 400}, entry{100, 100, 300, 30};
+    const std::optional<double> none;
     struct Case {
         const char* name;
         Rect caret;
-        std::optional<Rect> frame;
-        std::optional<Rect> line;
+        std::optional<Rect> field;
+        double before, after;
+        std::optional<double> above, below;
+        std::optional<Rect> button;
     } cases[] = {
-        {"a line of a multi-line editor", {350, 260, 1, 18}, editor, Rect{100, 260, 600, 18}},
-        {"no frame: the caret", {350, 260, 1, 18}, std::nullopt, Rect{350, 260, 1, 18}},
-        {"a caret outside the frame: the caret", {50, 260, 1, 18}, editor, Rect{50, 260, 1, 18}},
+        {"a margin left of the line's text", {400, 260, 1, 18}, editor, 250, 40, none, none, Rect{120, 258, 22, 22}},
+        {"no margin: right of the text and the ghost", {350, 260, 1, 18}, editor, 245, 80, none, none,
+         Rect{438, 258, 22, 22}},
+        {"a full line: below it", {650, 260, 1, 18}, editor, 545, 40, none, none, Rect{639, 280, 22, 22}},
+        {"a full line over a long one: above it", {650, 260, 1, 18}, editor, 545, 40, 100.0, 560.0,
+         Rect{639, 236, 22, 22}},
+        {"long lines all round: below anyway", {650, 260, 1, 18}, editor, 545, 40, 560.0, 560.0,
+         Rect{639, 280, 22, 22}},
+        {"the last line of a full field: above it", {650, 574, 1, 18}, editor, 545, 40, none, none,
+         Rect{639, 550, 22, 22}},
+        {"a single-line entry with room", {150, 105, 1, 20}, entry, 45, 60, none, none, Rect{218, 104, 22, 22}},
+        {"a full single-line entry: below it", {390, 105, 1, 20}, entry, 285, 0, none, none, Rect{378, 132, 22, 22}},
         // GTK 4's caret in a text view is as tall as the view.
-        {"a caret as tall as the field", {350, 206, 1, 388}, editor, std::nullopt},
-        {"a single-line entry", {150, 105, 1, 20}, Rect{100, 100, 300, 30}, Rect{100, 105, 300, 20}},
+        {"a caret as tall as the field", {350, 206, 1, 388}, editor, 0, 0, none, none, std::nullopt},
+        {"no frame: right of the text and the ghost", {350, 260, 1, 18}, std::nullopt, 100, 50, none, none,
+         Rect{408, 258, 22, 22}},
+        {"a caret outside the frame", {50, 260, 1, 18}, editor, 0, 0, none, none, Rect{58, 258, 22, 22}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(caretLineRect(c.caret, c.frame), c.line);
+        CaretLine line{c.caret, c.field, c.before, c.after, c.above, c.below};
+        EXPECT_EQ(accessoryBesideLine(line, 22, 8), c.button);
     }
+    // The rectangle handed to the button lands it on the frame by the button's own rule.
+    const Rect frame{438, 258, 22, 22};
+    const double screenHeight = 768;
+    Point origin = OverlayGeometry::accessoryOrigin(accessoryAnchorFor(frame, 8), {22, 22}, 8, screenHeight,
+                                                    Rect{0, 0, 1024, 768});
+    EXPECT_EQ(origin.x, frame.x);
+    EXPECT_EQ(screenHeight - origin.y - 22, frame.y);
 }
 
 }  // namespace

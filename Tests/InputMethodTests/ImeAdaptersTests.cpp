@@ -1,4 +1,6 @@
+#include "ContextCaptureTests/FakeFieldReader.hpp"
 #include "InputMethod/GLibMainLoop.hpp"
+#include "InputMethod/ImeAccessory.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeGhostRenderer.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
@@ -109,6 +111,48 @@ TEST_F(Adapters, KeyEventsCarryTheKindsDefaultCodeWhenTheTableHasNone) {
     KeyPress a{{KeyKind::character, "a"}, 0, 0};
     EXPECT_EQ(InputMethodService::keyEvent(a)->text, "a");
     EXPECT_FALSE(InputMethodService::keyEvent({{KeyKind::modifierOnly, ""}, 0, -1}));
+}
+
+// The accessory keeps clear of the line and the ghost as the ghost changes, and
+// asks for the line where the caret rectangle is as tall as the view (GTK 4).
+TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
+    struct Button final : AccessoryPresenting {
+        std::vector<std::optional<double>> shownX;  // the frame's x; none: hidden
+        void setOnClick(std::function<void()>) override {}
+        void show(const Rect& anchor) override { shownX.push_back(anchor.x - 8 - 22); }
+        void hide() override { shownX.push_back(std::nullopt); }
+    };
+    auto button = std::make_shared<Button>();
+    auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
+    reader->frameValue = Rect{100, 200, 600, 400};
+    reader->setText("Dear");
+    std::string ghost;
+    std::function<void(std::optional<Rect>)> answer;
+    ImeAccessory accessory(
+        button, reader, [&] { return ghost; },
+        [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); },
+        [&](std::function<void(std::optional<Rect>)> done) { answer = std::move(done); });
+    const Rect caret{132, 260, 1, 18};  // "Dear" starts 4 px into the field: no margin
+    accessory.show(caret);
+    ASSERT_EQ(button->shownX.size(), 1u);
+    EXPECT_EQ(button->shownX.back(), 140);
+    ghost = "rrow";
+    accessory.ghostChanged();
+    EXPECT_EQ(button->shownX.back(), 168);
+
+    accessory.show(Rect{132, 206, 1, 388});
+    EXPECT_EQ(button->shownX.size(), 2u);  // stays put while the line is measured
+    ASSERT_TRUE(answer);
+    auto first = answer;
+    accessory.show(Rect{139, 206, 1, 388});  // the caret moved on: the first answer is stale
+    first(caret);
+    EXPECT_EQ(button->shownX.size(), 2u);
+    answer(Rect{139, 260, 1, 18});
+    EXPECT_EQ(button->shownX.back(), 139 + 28 + 8);
+    accessory.hide();
+    EXPECT_EQ(button->shownX.back(), std::nullopt);
+    accessory.ghostChanged();  // hidden: stays hidden
+    EXPECT_EQ(button->shownX.back(), std::nullopt);
 }
 
 TEST(GLibMainLoopTest, PostsInOrderAndFiresOnlyLiveTimers) {

@@ -31,6 +31,9 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
     if (OverlayUI::QtGhostOverlay::available()) {
         parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
         parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
+        parts.fontMeasure.families = OverlayUI::defaultFontFamilies;
+        parts.fontMeasure.advance = OverlayUI::textAdvance;
+        parts.ghostTextWidth = OverlayUI::ghostTextWidth;
     }
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
