@@ -73,6 +73,7 @@ protected:
         });
     }
     void resetRetainedCache() noexcept override { inner_.resetPromptCache(); }
+    void setRetainedHead(const std::string& text) override { inner_.setPromptHead(text); }
 
 private:
     template <typename Call>

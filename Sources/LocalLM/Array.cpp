@@ -124,8 +124,13 @@ void* Array::mutableRawData() {
 }
 
 std::vector<float> Array::toFloats() const {
-    std::vector<float> out(static_cast<std::size_t>(size()));
     const void* p = rawData();
+    // A vocabulary of logits is copied this way several times a token.
+    if (dtype_ == DType::float32 && p) {
+        const float* from = static_cast<const float*>(p);
+        return std::vector<float>(from, from + size());
+    }
+    std::vector<float> out(static_cast<std::size_t>(size()));
     for (std::size_t i = 0; i < out.size(); ++i) {
         switch (dtype_) {
             case DType::float32:

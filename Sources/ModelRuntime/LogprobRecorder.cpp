@@ -2,6 +2,9 @@
 
 #include "LocalLM/ArrayOps.hpp"
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
+#include "LocalLM/Memory.hpp"
+#include "LocalLM/ThreadPool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +54,11 @@ std::optional<float> LogprobRecorder::leadingMargin() const {
     return *std::min_element(values.begin(), values.end());
 }
 
+namespace {
+// The exp terms of one row; only the thread that records uses it.
+thread_local CountedVector<double> termStorage;
+}  // namespace
+
 // One pass per row over the vocabulary: the engine's arrays are eager, so the chain of generic
 // array operations would walk the vocabulary five times for each generated token.
 std::pair<Array, Array> LogprobRecorder::signals(const Array& logits, const Array& token) {
@@ -65,15 +73,21 @@ std::pair<Array, Array> LogprobRecorder::signals(const Array& logits, const Arra
     std::vector<float> margins(static_cast<std::size_t>(rows));
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* row = data + r * vocabulary;
-        std::int64_t best = 0;
-        for (std::int64_t i = 1; i < vocabulary; ++i) {
-            if (row[i] > row[best]) best = i;
-        }
+        // The first of the largest, as a loop keeping the first greater element would find it.
+        const std::int64_t best = std::int64_t(kernels::bestKernels().argMax(row, std::size_t(vocabulary)));
         float top = row[best];
         float second = std::numeric_limits<float>::lowest();
+        // The terms are worked out by the pool's threads (an exp for each of the vocabulary's entries took
+        // a decode step's caller 0.6 ms while the others waited) and added here in index order, so the
+        // sum has the bits of adding them one by one as they are computed.
+        CountedVector<double>& terms = termStorage;
+        terms.resize(std::size_t(vocabulary));
+        ThreadPool::shared().parallelFor(vocabulary, 4096, [&](std::int64_t from, std::int64_t to) {
+            for (std::int64_t i = from; i < to; ++i) terms[std::size_t(i)] = std::exp(double(row[i]) - double(top));
+        });
         double sum = 0;
         for (std::int64_t i = 0; i < vocabulary; ++i) {
-            sum += std::exp(double(row[i]) - double(top));
+            sum += terms[std::size_t(i)];
             if (i != best) second = std::max(second, row[i]);
         }
         float logSumExp = top + float(std::log(sum));

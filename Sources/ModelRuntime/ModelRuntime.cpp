@@ -146,6 +146,7 @@ void ModelRuntime::startLoadIfNeeded() {
             } catch (...) {
                 error = std::current_exception();
             }
+            if (!error) warmPromptHead(*loaded);
             executor_.post([this, id, loaded, error] { finishLoad(id, loaded, error); });
         });
 }
@@ -211,7 +212,7 @@ void ModelRuntime::warm() {
 void ModelRuntime::unload() {
     if (!container_ || generationsInFlight_ > 0) return;
     container_.reset();
-    session_.empty();
+    session_.emptyAll();
     clearCache();
     {
         std::lock_guard lock(timerMutex_);

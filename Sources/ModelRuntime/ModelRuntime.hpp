@@ -74,6 +74,8 @@ public:
     static constexpr double failureBackoff = 30;
     static constexpr int defaultPrefillStep = 512;
     static constexpr int slidingWindowBudget = 1024;
+    // The most tokens of a prompt head kept (the persona section's most, 192, and a template's opening).
+    static constexpr int maxHeadTokens = 256;
 
     // The downloader is a HubDownloader below `downloadBase`, the tokenizer loader the tokenizer
     // library's. Starts nothing and loads nothing.
@@ -140,6 +142,7 @@ protected:
                                                                    const ProgressHandler& onProgress,
                                                                    const CancellationToken& cancellation) override;
     void resetRetainedCache() noexcept override;
+    void setRetainedHead(const std::string& text) override;
 
 private:
     struct LoadedModel {
@@ -173,6 +176,12 @@ private:
                                                          const TokenBuilder& buildTokens);
     std::vector<std::int32_t> rawTokens(const LoadedModel& loaded, const std::string& text) const;
     std::vector<std::int32_t> partsTokens(const LoadedModel& loaded, const CompletionPrompt::PromptParts& parts) const;
+    // Hands the session the head's tokens for this model when they changed (under modelAccess_).
+    void encodeHead(const LoadedModel& model, const std::string& head);
+    // Feeds the prompt head into the session on the load thread, once the model is loaded.
+    void warmPromptHead(const LoadedModel& loaded);
+    // On the executor.
+    std::optional<int> slidingBudgetNow() const;
 
     // The executors come first so that they outlive every member their jobs touch.
     SerialExecutor executor_;
@@ -202,12 +211,17 @@ private:
     int generationsInFlight_ = 0;
     bool usesStockSlidingCache_ = false;
     std::optional<int> prefillStep_;
+    std::string promptHead_;  // what most prompts begin with, as text
 
     // The retained prompt cache; used by the token work and by executor jobs while no generation runs.
     PromptCacheSession session_;
     // The last generation's prompt and generated tokens, where the next one looks for guesses first: the
     // user usually types what that generation showed. Used under modelAccess_.
     std::vector<std::int32_t> previousSequence_;
+    // The prompt head the session holds the tokens of, and the model they were encoded for. Used under
+    // modelAccess_.
+    std::string encodedHead_;
+    const LanguageModel* headModel_ = nullptr;
 
     // Idle timer: one thread waiting for the deadline the executor sets.
     std::mutex timerMutex_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 // The runtime's generation: the entry points, the prompt tokens and one generation's way through
 // the retained prompt cache and the decode loop.
@@ -33,8 +34,12 @@ const std::string& modelText(const GenerationRequest& request) {
 void ModelRuntime::setUsesStockSlidingCache(bool uses) {
     executor_.sync([&] {
         usesStockSlidingCache_ = uses;
-        session_.empty();
+        session_.emptyAll();
     });
+}
+
+void ModelRuntime::setRetainedHead(const std::string& text) {
+    executor_.post([this, text] { promptHead_ = text; });
 }
 
 void ModelRuntime::setPrefillStep(std::optional<int> step) {
@@ -68,6 +73,43 @@ std::optional<int> ModelRuntime::tokenCount(std::string_view text) {
     if (!loaded) return std::nullopt;
     std::string copy(text);
     return modelAccess_.sync([&] { return int(loaded->tokenizer->encode(copy, choice_.addsBOS).size()); });
+}
+
+void ModelRuntime::encodeHead(const LoadedModel& model, const std::string& head) {
+    if (head == encodedHead_ && headModel_ == model.model.get()) return;
+    // Rows made with another model are no use, whatever the tokens.
+    if (headModel_ != model.model.get()) session_.setHead({});
+    std::vector<std::int32_t> tokens = head.empty() ? std::vector<std::int32_t>() : rawTokens(model, head);
+    // No prompt keeps more of a persona prompt than its section's most; a longer head would only cost.
+    if (tokens.size() > std::size_t(maxHeadTokens)) tokens.resize(std::size_t(maxHeadTokens));
+    session_.setHead(std::move(tokens));
+    encodedHead_ = head;
+    headModel_ = model.model.get();
+}
+
+void ModelRuntime::warmPromptHead(const LoadedModel& loaded) {
+    // Before the load is applied, so no generation can run yet; it only saves later prompts time.
+    try {
+        auto [head, slidingBudget] = executor_.sync([&] { return std::pair(promptHead_, slidingBudgetNow()); });
+        if (head.empty()) return;
+        modelAccess_.sync([&] {
+            encodeHead(loaded, head);
+            std::vector<std::int32_t> tokens = rawTokens(loaded, head);
+            if (tokens.size() > std::size_t(maxHeadTokens)) tokens.resize(std::size_t(maxHeadTokens));
+            if (tokens.empty()) return;
+            std::vector<float> logits(std::size_t(loaded.model->vocabularySize()));
+            session_.run(*loaded.model, tokens, slidingBudget,
+                         [&](const std::vector<std::int32_t>& input, KVCacheList& cache) {
+                             loaded.model->forward(input, cache, logits);
+                         });
+        });
+    } catch (...) {
+    }
+}
+
+std::optional<int> ModelRuntime::slidingBudgetNow() const {
+    if (slidingWindowEnforcedByMask(choice_.family) && !usesStockSlidingCache_) return slidingWindowBudget;
+    return std::nullopt;
 }
 
 // MARK: - Generation
@@ -121,16 +163,15 @@ std::optional<GenerationOutput> ModelRuntime::generateReusingCache(bool onlyIfRe
 
     Loaded loaded = ensureLoaded();
     loadedOK = true;
-    auto [slidingBudget, prefillStep] = executor_.sync([&] {
+    auto [slidingBudget, prefillStep, head] = executor_.sync([&] {
         lastUsed_ = clock_->now();
-        std::optional<int> budget;
-        if (slidingWindowEnforcedByMask(choice_.family) && !usesStockSlidingCache_) budget = slidingWindowBudget;
-        return std::pair(budget, prefillStep_.value_or(defaultPrefillStep));
+        return std::tuple(slidingBudgetNow(), prefillStep_.value_or(defaultPrefillStep), promptHead_);
     });
 
     DecodeLoop loop(config, prefillStep, onProgress, cancellation);
     modelAccess_.sync([&] {
         const LoadedModel& model = *loaded;
+        encodeHead(model, head);
         std::vector<std::int32_t> tokens = buildTokens(model);
         session_.run(*model.model, tokens, slidingBudget,
                      [&](const std::vector<std::int32_t>& input, KVCacheList& cache) {

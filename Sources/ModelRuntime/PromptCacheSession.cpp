@@ -2,6 +2,9 @@
 
 #include "MurvelCore/PromptCachePlan.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 
 namespace murvel {
 
@@ -22,6 +25,14 @@ int cacheOffset(const KVCacheList& cache) {
     return cache.empty() ? 0 : cache.front()->offset();
 }
 
+std::size_t commonPrefix(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+    const auto ends = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return std::size_t(ends.first - a.begin());
+}
+
+// A head shorter than this is not worth its copy.
+constexpr int minimumHeadTokens = 4;
+
 }  // namespace
 
 void PromptCacheSession::run(const LanguageModel& model, const std::vector<std::int32_t>& prompt,
@@ -31,6 +42,7 @@ void PromptCacheSession::run(const LanguageModel& model, const std::vector<std::
         std::vector<std::int32_t> input = prepare(model, prompt, slidingBudget);
         decode(input, cache_);
         restore(model, prompt, slidingBudget);
+        keepHead();
     } catch (...) {
         // The cache may no longer hold what the token list names.
         cache_.clear();
@@ -51,8 +63,15 @@ std::vector<std::int32_t> PromptCacheSession::prepare(const LanguageModel& model
     }
     const bool corrupt = mode_ == ReuseMode::corruptTrim;
     int reused = reuseAllowed ? int(PromptCachePlan::tokensToReuse(tokens_, prompt)) : 0;
+    const int fromHead = headReuse(prompt);
     int trimCount = cacheOffset(cache_) - reused - (corrupt ? 1 : 0);
-    if (trimCount >= 1) {
+    if (fromHead > reused && head_.layers.size() == cache_.size()) {
+        reuse.rebuilt = cacheOffset(cache_) > 0;
+        seedFromHead(model, fromHead, slidingBudget);
+        tokens_.assign(prompt.begin(), prompt.begin() + fromHead);
+        reused = fromHead;
+        reuse.headTokens = fromHead;
+    } else if (trimCount >= 1) {
         if (reuseAllowed && trimPromptCache(cache_, trimCount) == trimCount) {
             reuse.trimmedTokens = trimCount;
         } else {
@@ -94,6 +113,59 @@ void PromptCacheSession::empty() {
     std::lock_guard lock(mutex_);
     cache_.clear();
     tokens_.clear();
+}
+
+void PromptCacheSession::emptyAll() {
+    std::lock_guard lock(mutex_);
+    cache_.clear();
+    tokens_.clear();
+    head_ = Head{head_.given, head_.given, false, {}};
+}
+
+void PromptCacheSession::setHead(std::vector<std::int32_t> tokens) {
+    std::lock_guard lock(mutex_);
+    if (head_.given == tokens) return;
+    head_ = Head{tokens, tokens, false, {}};
+}
+
+int PromptCacheSession::headReuse(const std::vector<std::int32_t>& prompt) const {
+    if (!head_.made || mode_ != ReuseMode::normal || prompt.empty()) return 0;
+    return int(std::min(commonPrefix(head_.tokens, prompt), prompt.size() - 1));
+}
+
+void PromptCacheSession::seedFromHead(const LanguageModel& model, int tokens, std::optional<int> slidingBudget) {
+    replaceCache(model, slidingBudget);
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+        const Head::Rows& rows = head_.layers[i];
+        cache_[i]->append(rows.keys.data(), rows.values.data(), tokens, rows.heads, rows.headDim);
+    }
+}
+
+void PromptCacheSession::keepHead() {
+    if (head_.made || mode_ != ReuseMode::normal) return;
+    const int shared = int(commonPrefix(head_.tokens, tokens_));
+    if (shared < minimumHeadTokens || cacheOffset(cache_) < shared) return;
+    std::vector<Head::Rows> layers;
+    for (const auto& layer : cache_) {
+        // Only rows that sit in slot order from the first position on can be laid into a fresh cache.
+        if (layer->length() < shared) return;
+        for (int slot = 0; slot < shared; ++slot)
+            if (layer->slotPosition(slot) != slot) return;
+        Head::Rows rows{layer->heads(), layer->headDim(), {}, {}};
+        const std::size_t d = std::size_t(rows.headDim), width = std::size_t(rows.heads) * d;
+        rows.keys.resize(std::size_t(shared) * width);
+        rows.values.resize(rows.keys.size());
+        for (int slot = 0; slot < shared; ++slot)
+            for (int head = 0; head < rows.heads; ++head) {
+                const std::size_t at = std::size_t(slot) * width + std::size_t(head) * d;
+                std::memcpy(rows.keys.data() + at, layer->storage().key(head, slot), d * sizeof(float));
+                std::memcpy(rows.values.data() + at, layer->storage().value(head, slot), d * sizeof(float));
+            }
+        layers.push_back(std::move(rows));
+    }
+    head_.tokens.resize(std::size_t(shared));
+    head_.layers = std::move(layers);
+    head_.made = true;
 }
 
 void PromptCacheSession::setReuseMode(ReuseMode mode) {

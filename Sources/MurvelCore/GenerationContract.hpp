@@ -171,6 +171,11 @@ public:
     // Forgets what is kept between requests to speed up the next one; never
     // changes what later requests produce.
     void resetPromptCache() noexcept { resetRetainedCache(); }
+    // Text that most later raw or assembled prompts begin with (a template's opening, a persona
+    // prompt). A generator may keep what it works out for it apart from the prompt cache, reset or
+    // not, so that a prompt after a context switch does not work it out again; never changes what
+    // requests produce. Returns at once.
+    void setPromptHead(const std::string& text) { setRetainedHead(text); }
 
 protected:
     virtual GenerationOutput generateOutput(const GenerationRequest& request, const GenerationConfig& config,
@@ -186,6 +191,7 @@ protected:
         return generateOutputIfReady(request, config, cancellation);
     }
     virtual void resetRetainedCache() noexcept = 0;
+    virtual void setRetainedHead(const std::string&) {}
 };
 
 // The argument both stop operations take: true when the cleaner will drop

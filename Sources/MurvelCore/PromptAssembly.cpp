@@ -291,6 +291,25 @@ std::string render(const std::vector<SectionAllocation>& allocations, const Sect
     return out;
 }
 
+std::string head(const ModelChoice& model, std::string_view personaPrompt) {
+    const PromptTemplate& t = model.promptTemplate;
+    std::string out;
+    if (model.isBaseModel) {
+        out = t.basePromptPrefix;
+    } else if (!t.systemPromptStart.empty()) {
+        out = t.systemPromptStart + t.completionInstructions + t.userPromptStart;
+    } else {
+        out = t.userPromptStart;
+        if (!t.completionInstructions.empty()) out += t.completionInstructions + "\n\n";
+    }
+    const std::string persona = PersonaPrompt::normalized(personaPrompt);
+    if (!PromptText::trimWhitespace(persona).empty()) {
+        const SectionSpecs rules = defaultSpecs();
+        out += format(rules.at(PromptSection::userPrompt), persona) + "\n\n";
+    }
+    return out;
+}
+
 std::optional<AssembledPrompt> build(const TextContext& context, const ModelChoice& model,
                                      const TokenCounting& tokenCounter, std::int64_t totalBudget,
                                      const std::optional<SectionSpecs>& specs, std::string_view personaPrompt,

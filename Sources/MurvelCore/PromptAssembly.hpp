@@ -84,6 +84,11 @@ std::string fit(std::string_view text, std::int64_t maxTokens, SectionTruncation
 std::string render(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
                    const ModelChoice& model);
 
+// The opening that every prompt rendered for `model` with this persona prompt starts with, whatever the
+// context: the layout's fixed start and the persona prompt with the blank line after it. A prompt whose
+// persona had to be cut, or that has nothing after the start, shares a little less of it.
+std::string head(const ModelChoice& model, std::string_view personaPrompt);
+
 std::optional<std::string> generalInfo(const TextContext& context);
 std::string format(const SectionSpec& spec, std::string_view content);
 std::int64_t wrapTokens(const SectionSpec& spec, const TokenCounting& counter);

@@ -50,7 +50,13 @@ ModelPredictor::ModelPredictor(std::shared_ptr<TextGenerator> generator, Generat
       tokenCounter_(std::move(tokenCounter)),
       source_(std::move(source)),
       confidence_(std::move(confidence)),
-      cleanPolicy_(std::move(cleanPolicy)) {}
+      cleanPolicy_(std::move(cleanPolicy)) {
+    // Assembled prompts all open alike; the generator can keep that opening worked out across context
+    // switches. (Raw prompts are the typed text alone: only an application with instructions of its own
+    // gets an assembled one there, too seldom to feed the opening for at every load.)
+    if (generator_ && model_ && mode_ == Mode::assembled)
+        generator_->setPromptHead(PromptAssembly::head(*model_, personaPrompt_));
+}
 
 bool ModelPredictor::settleEnabled() {
     static const bool enabled = Switches::flag(Switches::Switch::settle, true);

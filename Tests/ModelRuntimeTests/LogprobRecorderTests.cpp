@@ -1,10 +1,13 @@
 #include "ModelRuntime/LogprobRecorder.hpp"
 
 #include "LocalLM/ArrayOps.hpp"
+#include "LocalLM/ThreadPool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace murvel {
 
@@ -40,6 +43,32 @@ TEST(LogprobRecorder, SignalsOfOneStep) {
     auto half = astype(logits(v), DType::float16);
     auto widened = LogprobRecorder::signals(half, Array::fromInts({1}));
     EXPECT_NEAR(widened.first.itemFloat(), logSoftmax(v, 1), 1e-3);
+}
+
+// A vocabulary's worth of logits, on one thread and on several: the bits of adding the terms one by one
+// in index order, whoever works them out.
+TEST(LogprobRecorder, SignalsHaveTheBitsOfTheSumInOrder) {
+    std::vector<float> v(151936);
+    std::uint32_t state = 12345;
+    for (float& x : v) {
+        state = state * 1664525u + 1013904223u;
+        x = float(state >> 8) / float(1 << 24) * 30.0f - 20.0f;
+    }
+    const std::size_t best = std::size_t(std::max_element(v.begin(), v.end()) - v.begin());
+    double sum = 0;
+    float second = std::numeric_limits<float>::lowest();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        sum += std::exp(double(v[i]) - double(v[best]));
+        if (i != best) second = std::max(second, v[i]);
+    }
+    const float logSumExp = v[best] + float(std::log(sum));
+    for (int threads : {1, 3}) {
+        ThreadPool::setSharedThreadCount(threads);
+        auto [logprob, margin] = LogprobRecorder::signals(logits(v), Array::fromInts({7}));
+        EXPECT_EQ(logprob.itemFloat(), v[7] - logSumExp) << threads;
+        EXPECT_EQ(margin.itemFloat(), std::max(0.0f, (v[best] - logSumExp) - (second - logSumExp))) << threads;
+    }
+    ThreadPool::setSharedThreadCount(0);
 }
 
 TEST(LogprobRecorder, RecordsOnlyAfterStoredLogits) {

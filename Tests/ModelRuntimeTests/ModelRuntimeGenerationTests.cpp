@@ -102,6 +102,40 @@ TEST_F(ModelRuntimeGeneration, CachedAndColdGenerationsAgree) {
     for (float m : cold.tokenMargins) EXPECT_GE(m, 0.0f);
 }
 
+// The head's rows come from a generation that fed them; a prompt after a reset starts from them and gives
+// the bits of a cold run.
+TEST_F(ModelRuntimeGeneration, APromptAfterAResetStartsFromTheHead) {
+    const std::string head = "The quick brown fox";
+    const auto cold = model_->generate(sentence + " again", greedy(), nullptr);
+    const int headTokens = model_->tokenCount(head).value_or(-1);
+
+    model_->setPromptHead(head);
+    run(sentence);
+    model_->resetPromptCache();
+    EXPECT_TRUE(model_->cacheDiagnostics().empty());
+    const auto fromHead = model_->generate(sentence + " again", greedy(), nullptr);
+    const CacheReuse reuse = *model_->lastCacheReuse();
+    EXPECT_EQ(reuse.headTokens, headTokens);
+    EXPECT_EQ(reuse.reusedTokens, headTokens);
+    EXPECT_EQ(reuse.fedTokens, reuse.promptTokens - headTokens);
+    EXPECT_EQ(fromHead.text, cold.text);
+    EXPECT_EQ(fromHead.tokenLogprobs, cold.tokenLogprobs);
+    EXPECT_EQ(fromHead.tokenMargins, cold.tokenMargins);
+
+    // A prompt that shares more with the cache than with the head keeps the cache; one that shares none
+    // of the head feeds everything; with reuse off the head is not used either.
+    EXPECT_EQ(run(sentence + " again").headTokens, 0);
+    EXPECT_EQ(run("Completely unrelated words here").headTokens, 0);
+    EXPECT_EQ(run(sentence).headTokens, headTokens);
+    model_->setCacheReuseMode(PromptCacheSession::ReuseMode::off);
+    model_->resetPromptCache();
+    EXPECT_EQ(run(sentence).fedTokens, run(sentence).promptTokens);
+    model_->setCacheReuseMode(PromptCacheSession::ReuseMode::normal);
+    model_->setPromptHead("");
+    model_->resetPromptCache();
+    EXPECT_EQ(run(sentence).headTokens, 0);
+}
+
 TEST_F(ModelRuntimeGeneration, StopsAtStopStringsAndStreamsProgress) {
     auto free = model_->generate(sentence, greedy(12), nullptr);
     ASSERT_GE(free.text.size(), 6u);
@@ -178,6 +212,20 @@ public:
 };
 
 }  // namespace
+
+// A head set before the load is fed while loading: the first prompt already finds it.
+TEST(ModelRuntimePromptHead, IsFedWhileTheModelLoads) {
+    testing::TemporaryFolder base;
+    ModelRuntime model(ModelChoice::uncatalogued("test-org/tiny-qwen2"), base.path(), 120,
+                       ModelRuntime::Parts{std::make_shared<testing::FolderDownloader>(), nullptr,
+                                           std::make_shared<ManualRuntimeClock>()});
+    model.setPromptHead("The quick brown fox");
+    model.generate(sentence, GenerationConfig(3, 0, 1), nullptr);
+    const int headTokens = model.tokenCount("The quick brown fox").value_or(-1);
+    const CacheReuse reuse = *model.lastCacheReuse();
+    EXPECT_EQ(reuse.reusedTokens, headTokens);
+    EXPECT_EQ(reuse.fedTokens, reuse.promptTokens - headTokens);
+}
 
 TEST(ModelRuntimeChatFallback, FramesPartsAsPlainTextWhenTheTemplateFails) {
     testing::TemporaryFolder base;

@@ -320,6 +320,18 @@ TEST_F(Experiments, TypingLatencyOnTheTinyModel) {
     EXPECT_NE(text.find("\n  warm (next keystroke)        n=6    p50 "), std::string::npos) << text;
     EXPECT_EQ(text.find("left out"), std::string::npos) << "the warm-up loaded the model";
 
+    // --verbose: a line for each request, with what the runtime fed, before the report.
+    ASSERT_EQ(run({"--typing-latency", "--cases", "1", "--keystrokes", "2", "--max-warm-p95-ms", "0", "--verbose"}), 0);
+    const std::string verbose = out.str();
+    std::vector<std::string> requests;
+    for (std::size_t at = verbose.find("\n  request "); at != std::string::npos; at = verbose.find("\n  request ", at + 1))
+        requests.push_back(verbose.substr(at + 1, verbose.find('\n', at + 1) - at - 1));
+    ASSERT_EQ(requests.size(), 3u) << verbose;
+    EXPECT_NE(requests[0].find(" 0.0  cold "), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find(" 0.1  warm "), std::string::npos) << requests[1];
+    EXPECT_NE(requests[1].find(" fed    "), std::string::npos) << requests[1];
+    EXPECT_LT(verbose.find("  request "), verbose.find("1 cases \u00d7 2 keystrokes"));
+
     EXPECT_EQ(run({"--typing-latency", "--keystrokes", "100000"}), 1);
     EXPECT_EQ(err.str(), "No cases with a prefix longer than 100008 characters.\n");
     EXPECT_EQ(run({"--typing-latency", "--max-warm-p95-ms", "fast"}), 1);

@@ -180,6 +180,30 @@ TEST(PromptAssemblyTests, CollectNormalisesAndOneLines) {
 // One context with every section, rendered for every catalogued model, against
 // Tests/Fixtures/prompts/rendered.json. Regenerate after an intended change with
 //   MURVEL_UPDATE_GOLDEN=1 build-dev/bin/MurvelCoreTests --gtest_filter='*GoldenPrompts*'
+// Every catalogued layout, with and without a persona, with sections or with the typed text alone:
+// the rendered prompt begins with the head.
+TEST(PromptAssemblyTests, EveryPromptBeginsWithTheHead) {
+    TextContext full = contextWith("First sentence here. And the second one", " after");
+    full.appName = "Mail";
+    full.clipboardText = "Thursday";
+    for (const ModelChoice& model : ModelCatalog::all()) {
+        for (const std::string persona : {"", "I am Ada.\r\n\r\n\r\nI write briefly."}) {
+            const std::string head = PromptAssembly::head(model, persona);
+            EXPECT_FALSE(head.empty()) << model.id;
+            for (const TextContext& context : {full, contextWith("Hi")}) {
+                auto prompt = assemble(context, model, persona);
+                ASSERT_TRUE(prompt);
+                // Only trailing line breaks may fall away where nothing follows the opening.
+                const std::string shared = head.substr(0, head.find_last_not_of('\n') + 1);
+                EXPECT_TRUE(prompt->text.starts_with(shared)) << model.id << " / " << persona;
+                if (context.appName) {
+                    EXPECT_TRUE(prompt->text.starts_with(head)) << model.id << " / " << persona;
+                }
+            }
+        }
+    }
+}
+
 TEST(PromptAssemblyTests, GoldenPromptsForEveryCataloguedModel) {
     TextContext context;
     std::string earlier;

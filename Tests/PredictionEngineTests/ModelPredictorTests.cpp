@@ -3,6 +3,7 @@
 
 #include "MurvelCore/CompletionPrompt.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
+#include "MurvelCore/PromptAssembly.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ public:
     int calls = 0;
     std::optional<GenerationRequest> lastRequest;
     std::optional<GenerationConfig> lastConfig;
+    std::optional<std::string> head;
 
 protected:
     GenerationOutput generateOutput(const GenerationRequest& r, const GenerationConfig& c,
@@ -39,6 +41,7 @@ protected:
         return answer(onProgress ? onProgress : [](const PartialGeneration&) {});
     }
     void resetRetainedCache() noexcept override {}
+    void setRetainedHead(const std::string& text) override { head = text; }
 };
 
 TextContext typed(std::string before, std::string selection = "") {
@@ -64,6 +67,16 @@ std::shared_ptr<ModelPredictor> predictorOver(std::shared_ptr<ScriptedGenerator>
 }
 
 }  // namespace
+
+// The opening of the assembled prompts is handed to the generator to keep; raw prompts have none.
+TEST(ModelPredictorHead, AssembledPromptsHandTheirOpeningToTheGenerator) {
+    auto base = std::make_shared<ScriptedGenerator>();
+    predictorOver(base, true);
+    EXPECT_EQ(base->head, PromptAssembly::head(ModelCatalog::halfBBase(), ""));
+    auto instruct = std::make_shared<ScriptedGenerator>();
+    predictorOver(instruct, false);
+    EXPECT_FALSE(instruct->head);
+}
 
 TEST(GrowingGhost, GrowsOnlyAtWordBoundariesAndOnlyForward) {
     ModelPredictor::GrowingGhost ghost;

@@ -55,7 +55,8 @@ int dispatch(Environment& environment, const Arguments& arguments) {
     if (arguments.has("--typing-latency")) {
         const auto caseLimit = countFlag(environment, arguments, "--cases", 20);
         const auto keystrokes = countFlag(environment, arguments, "--keystrokes", 10);
-        return typingLatency(environment, cases, caseLimit, keystrokes, warmCeiling(environment, arguments));
+        return typingLatency(environment, cases, caseLimit, keystrokes, warmCeiling(environment, arguments),
+                             arguments.has("--verbose"));
     }
     if (const auto path = arguments.value("--boundary")) return boundary(environment, arguments, *path, cases);
     if (const auto path = arguments.value("--rescore"))

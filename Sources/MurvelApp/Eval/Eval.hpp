@@ -42,6 +42,8 @@ public:
     virtual void setPrefillStep(std::optional<int>) {}
     // How later generations reuse the retained cache (the self-test's `MURVEL_CACHE_REUSE`).
     virtual void setCacheReuseMode(PromptCacheSession::ReuseMode) {}
+    // How the last generation used the retained cache; nothing without a runtime.
+    virtual std::optional<ModelRuntime::CacheReuse> lastCacheReuse() { return std::nullopt; }
 };
 
 // The model runtime for a choice, downloading below the base folder.
@@ -115,7 +117,8 @@ int contamination(Environment& environment, const Arguments& arguments, const st
 // The model experiments.
 int selfTest(Environment& environment);
 int cancelStress(Environment& environment, const std::vector<EvalCase>& cases, std::int64_t iterations);
+// `perRequest`: a line for every request (times, prompt-cache reuse, partial ghosts) before the report.
 int typingLatency(Environment& environment, const std::vector<EvalCase>& cases, std::int64_t caseLimit,
-                  std::int64_t keystrokes, std::optional<double> warmCeilingMs);
+                  std::int64_t keystrokes, std::optional<double> warmCeilingMs, bool perRequest = false);
 
 }  // namespace murvel::Eval

@@ -34,6 +34,7 @@ public:
     void setUsesStockSlidingCache(bool uses) override { runtime_.setUsesStockSlidingCache(uses); }
     void setPrefillStep(std::optional<int> step) override { runtime_.setPrefillStep(step); }
     void setCacheReuseMode(PromptCacheSession::ReuseMode mode) override { runtime_.setCacheReuseMode(mode); }
+    std::optional<ModelRuntime::CacheReuse> lastCacheReuse() override { return runtime_.lastCacheReuse(); }
 
 private:
     ModelRuntime runtime_;

@@ -21,16 +21,19 @@ auto ObservedGenerator::counted(Call&& call) -> decltype(call()) {
 }
 
 void ObservedGenerator::note(const std::optional<GenerationOutput>& output) {
-    if (output)
-        generated_.fetch_add(1);
-    else
+    if (!output) {
         notReady_.fetch_add(1);
+        return;
+    }
+    lastPrompt_.store(output->promptTime);
+    lastGenerate_.store(output->generateTime);
+    generated_.fetch_add(1);
 }
 
 GenerationOutput ObservedGenerator::generateOutput(const GenerationRequest& request, const GenerationConfig& config,
                                                    const CancellationToken& cancellation) {
     auto output = counted([&] { return model_.generate(request, config, cancellation); });
-    generated_.fetch_add(1);
+    note(output);
     return output;
 }
 

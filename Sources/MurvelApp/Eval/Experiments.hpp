@@ -37,8 +37,15 @@ public:
         long notReady = 0;   // requests answered "not yet" while the model loads
     };
 
+    // The runtime's own times of the last output, in seconds.
+    struct Timing {
+        double prompt = 0;
+        double generate = 0;
+    };
+
     explicit ObservedGenerator(TextGenerator& model) : model_(model) {}
     Counts counts() const;
+    Timing lastTiming() const { return {lastPrompt_.load(), lastGenerate_.load()}; }
 
 protected:
     GenerationOutput generateOutput(const GenerationRequest& request, const GenerationConfig& config,
@@ -51,6 +58,7 @@ protected:
                                                                    const ProgressHandler& onProgress,
                                                                    const CancellationToken& cancellation) override;
     void resetRetainedCache() noexcept override { model_.resetPromptCache(); }
+    void setRetainedHead(const std::string& text) override { model_.setPromptHead(text); }
 
 private:
     template <typename Call>
@@ -59,6 +67,7 @@ private:
 
     TextGenerator& model_;
     std::atomic<long> generated_{0}, failed_{0}, notReady_{0};
+    std::atomic<double> lastPrompt_{0}, lastGenerate_{0};
 };
 
 // The model of an experiment with the application's own predictor chain on it.

@@ -110,32 +110,74 @@ int report(std::ostream& out, const Measurements& m, std::size_t caseCount, std:
 
 namespace {
 
-// When the first streamed ghost of one request arrived; partials may come
-// from the model's own thread.
+// When the first streamed ghost of one request arrived, and what the partials were; partials may
+// come from the model's own thread.
 class FirstGhostClock {
 public:
     using Clock = std::chrono::steady_clock;
     explicit FirstGhostClock(Clock::time_point start) : start_(start) {}
-    void mark() {
+    void mark(const Suggestion& partial) {
         std::lock_guard lock(mutex_);
-        if (!first_) first_ = Clock::now();
+        if (!first_) {
+            first_ = Clock::now();
+            firstChars_ = Unicode::characterCount(partial.text);
+        }
+        ++partials_;
     }
     std::optional<double> elapsedMs() {
         std::lock_guard lock(mutex_);
         if (!first_) return std::nullopt;
         return std::chrono::duration<double, std::milli>(*first_ - start_).count();
     }
+    std::size_t partials() {
+        std::lock_guard lock(mutex_);
+        return partials_;
+    }
+    std::size_t firstChars() {
+        std::lock_guard lock(mutex_);
+        return firstChars_;
+    }
 
 private:
     std::mutex mutex_;
     Clock::time_point start_;
     std::optional<Clock::time_point> first_;
+    std::size_t partials_ = 0;
+    std::size_t firstChars_ = 0;
 };
+
+// The answer's characters as one quoted line: a blank or a line break that holds a ghost back shows.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// One request's line: what it cost and where, for finding what a slow one waited on.
+void requestLine(std::ostream& out, std::size_t caseIndex, std::size_t key, double ms, FirstGhostClock& clock,
+                 const std::optional<ModelRuntime::CacheReuse>& reuse, const ObservedGenerator::Timing& timing,
+                 const std::optional<Suggestion>& suggestion) {
+    const auto ghost = clock.elapsedMs();
+    out << printed("  request %2zu.%-2zu %-4s %7.1f ms  first ghost %7s  prompt %4d reused %4d fed %4d  "
+                   "prefill %6.1f decode %6.1f ms  tokens %3lld  partials %2zu (first %2zu chars)  ",
+                   caseIndex, key, key == 0 ? "cold" : "warm", ms,
+                   ghost ? printed("%.1f", *ghost).c_str() : "-", reuse ? reuse->promptTokens : -1,
+                   reuse ? reuse->reusedTokens : -1, reuse ? reuse->fedTokens : -1, timing.prompt * 1000,
+                   timing.generate * 1000,
+                   static_cast<long long>(suggestion && suggestion->tokensDecoded ? *suggestion->tokensDecoded : 0),
+                   clock.partials(), clock.firstChars())
+        << (suggestion ? quoted(suggestion->text) : std::string("none")) << '\n';
+}
 
 }  // namespace
 
 int typingLatency(Environment& environment, const std::vector<EvalCase>& cases, std::int64_t caseLimit,
-                  std::int64_t keystrokes, std::optional<double> warmCeilingMs) {
+                  std::int64_t keystrokes, std::optional<double> warmCeilingMs, bool perRequest) {
     std::ostream& out = *environment.out;
     ShippedChain chain = shippedChain(environment, "Murvel typing latency");
 
@@ -154,7 +196,8 @@ int typingLatency(Environment& environment, const std::vector<EvalCase>& cases, 
     warmUp(*chain.model);
 
     TypingLatency::Measurements m;
-    for (const EvalCase* evalCase : selected) {
+    for (std::size_t caseIndex = 0; caseIndex < selected.size(); ++caseIndex) {
+        const EvalCase* evalCase = selected[caseIndex];
         const std::size_t n = Unicode::characterCount(evalCase->prefix);
         const std::size_t base = n - static_cast<std::size_t>(keystrokes);
         chain.model->generator().resetPromptCache();
@@ -163,9 +206,13 @@ int typingLatency(Environment& environment, const std::vector<EvalCase>& cases, 
             const auto before = chain.observed->counts();
             const auto t0 = FirstGhostClock::Clock::now();
             FirstGhostClock clock(t0);
-            const auto suggestion = chain.predictor->complete(context, [&clock](const Suggestion&) { clock.mark(); });
+            const auto suggestion = chain.predictor->complete(context, [&clock](const Suggestion& partial) { clock.mark(partial); });
             const double ms = std::chrono::duration<double, std::milli>(FirstGhostClock::Clock::now() - t0).count();
             const auto after = chain.observed->counts();
+            if (perRequest) {
+                requestLine(out, caseIndex, length - base, ms, clock, chain.model->lastCacheReuse(),
+                            chain.observed->lastTiming(), suggestion);
+            }
             ++m.answeredBy[suggestion ? suggestion->source : "nil"];
             const bool modelAnswered = after.generated > before.generated;
             if (!modelAnswered && (after.notReady > before.notReady || after.failed > before.failed)) {
