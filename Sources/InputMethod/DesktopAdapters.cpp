@@ -58,7 +58,8 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             parts.ghostTextWidth,
             [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<Rect>)> done) {
                 if (auto held = reader.lock()) held->readCaretLine(std::move(done));
-            });
+            },
+            d.loop);
         std::weak_ptr<ImeAccessory> weakAccessory = accessory;
         d.ghost->setOnChanged([weakAccessory] {
             if (auto held = weakAccessory.lock()) held->ghostChanged();

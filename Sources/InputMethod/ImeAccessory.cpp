@@ -39,7 +39,17 @@ void ImeAccessory::show(const Rect& caret) {
     place();
 }
 
+ImeAccessory::~ImeAccessory() {
+    cancelPending();
+}
+
+void ImeAccessory::cancelPending() {
+    if (pending_ && loop_) loop_->cancelTimer(pending_);
+    pending_ = 0;
+}
+
 void ImeAccessory::hide() {
+    cancelPending();
     caret_.reset();
     measuredLine_.reset();
     button_->hide();
@@ -73,6 +83,22 @@ double ImeAccessory::width(std::string_view text, const Rect& caret, const TextS
 }
 
 void ImeAccessory::place() {
+    if (!loop_) {
+        placeNow();
+        return;
+    }
+    // Changes come in bursts (the caret after a key, then the ghost): the
+    // button moves once they have settled.
+    cancelPending();
+    std::weak_ptr<int> alive = alive_;
+    pending_ = loop_->startTimer(settleDelay, [this, alive] {
+        if (!alive.lock()) return;
+        pending_ = 0;
+        if (caret_) placeNow();
+    });
+}
+
+void ImeAccessory::placeNow() {
     const Rect caret = measuredLine_.value_or(*caret_);
     CaretLine line;
     line.caret = caret;

@@ -4,11 +4,15 @@
 // over the text typed or the ghost: the coordinator gives the caret, this
 // measures the line around it (its text as the field reports it, in the
 // field's font) and the ghost shown, and places the button by
-// accessoryBesideLine. It follows the ghost as it grows or goes.
+// accessoryBesideLine. It follows the ghost as it grows or goes, a moment
+// later: moving a window over the editor makes it repaint, and a repaint
+// just before the ghost arrives holds the ghost back by a frame.
 
 #include "ContextCapture/FieldReader.hpp"
 #include "MurvelAppCore/AccessoryPresenting.hpp"
+#include "MurvelAppCore/MainLoop.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,16 +31,22 @@ using CaretLineSource = std::function<void(std::function<void(std::optional<Rect
 
 class ImeAccessory final : public AccessoryPresenting {
 public:
+    // How long the button waits after the latest change before it moves.
+    static constexpr std::chrono::milliseconds settleDelay{50};
+
     // `ghostText` gives the ghost shown now (empty: none); without
-    // `textWidth` widths are estimated from the caret's height.
+    // `textWidth` widths are estimated from the caret's height. Without a
+    // `loop` the button moves at once.
     ImeAccessory(std::shared_ptr<AccessoryPresenting> button, std::shared_ptr<FieldReader> reader,
                  std::function<std::string()> ghostText = nullptr, TextWidth textWidth = nullptr,
-                 CaretLineSource caretLine = nullptr)
+                 CaretLineSource caretLine = nullptr, std::shared_ptr<MainLoop> loop = nullptr)
         : button_(std::move(button)),
           reader_(std::move(reader)),
           ghostText_(std::move(ghostText)),
           textWidth_(std::move(textWidth)),
-          caretLine_(std::move(caretLine)) {}
+          caretLine_(std::move(caretLine)),
+          loop_(std::move(loop)) {}
+    ~ImeAccessory() override;
 
     void setOnClick(std::function<void()> onClick) override { button_->setOnClick(std::move(onClick)); }
     void show(const Rect& caret) override;
@@ -46,6 +56,8 @@ public:
 
 private:
     void place();
+    void placeNow();
+    void cancelPending();
     void measureLine();
     double width(std::string_view text, const Rect& caret, const TextStyle& style) const;
 
@@ -54,6 +66,8 @@ private:
     std::function<std::string()> ghostText_;
     TextWidth textWidth_;
     CaretLineSource caretLine_;
+    std::shared_ptr<MainLoop> loop_;
+    MainLoop::TimerID pending_ = 0;  // a deferred place(), 0: none
     std::optional<Rect> caret_;         // set while shown
     std::optional<Rect> measuredLine_;  // the line measured for caret_
     std::uint64_t lineRequest_ = 0;

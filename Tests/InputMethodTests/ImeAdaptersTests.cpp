@@ -6,6 +6,7 @@
 #include "InputMethod/ImeGhostRenderer.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
 #include "InputMethod/InputMethodService.hpp"
+#include "MurvelAppCore/ManualMainLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,43 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
     EXPECT_EQ(button->shownX.back(), std::nullopt);
     accessory.ghostChanged();  // hidden: stays hidden
     EXPECT_EQ(button->shownX.back(), std::nullopt);
+}
+
+// With a main loop the button moves once a burst of changes has settled (a
+// move just before the ghost is drawn would make the editor repaint first),
+// and a hide is at once and drops a pending move.
+TEST(ImeAccessoryTest, MovesOnceTheChangesSettle) {
+    struct Button final : AccessoryPresenting {
+        std::vector<std::optional<double>> shownX;
+        void setOnClick(std::function<void()>) override {}
+        void show(const Rect& anchor) override { shownX.push_back(anchor.x - 8 - 22); }
+        void hide() override { shownX.push_back(std::nullopt); }
+    };
+    auto button = std::make_shared<Button>();
+    auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
+    reader->frameValue = Rect{100, 200, 600, 400};
+    reader->setText("Dear");
+    std::string ghost;
+    auto loop = std::make_shared<ManualMainLoop>();
+    ImeAccessory accessory(
+        button, reader, [&] { return ghost; },
+        [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); }, nullptr,
+        loop);
+    const Rect caret{132, 260, 1, 18};
+    accessory.show(caret);
+    loop->advance(std::chrono::milliseconds(30));
+    ghost = "rrow";
+    accessory.ghostChanged();
+    loop->advance(ImeAccessory::settleDelay - std::chrono::milliseconds(1));
+    EXPECT_TRUE(button->shownX.empty());
+    loop->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(button->shownX, (std::vector<std::optional<double>>{168}));  // once, clear of the ghost
+
+    accessory.ghostChanged();
+    accessory.hide();
+    loop->advance(std::chrono::seconds(1));
+    EXPECT_EQ(button->shownX, (std::vector<std::optional<double>>{168, std::nullopt}));
+    EXPECT_EQ(loop->pendingTimers(), 0u);
 }
 
 TEST(GLibMainLoopTest, PostsInOrderAndFiresOnlyLiveTimers) {
