@@ -26,6 +26,11 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             if (auto held = reader.lock()) held->noteFocusChanged();
             if (focusChanged) focusChanged();
         };
+        auto caretMoved = std::move(session.onCaretMoved);
+        session.onCaretMoved = [reader, caretMoved] {
+            if (auto held = reader.lock()) held->noteCaretMoved();
+            if (caretMoved) caretMoved();
+        };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();
             return held && held->isOwnApplication();

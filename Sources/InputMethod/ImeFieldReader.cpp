@@ -355,6 +355,18 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
     const FieldSnapshot* s = snapshot();
     if (!s) return TextStyle{};
     if (s->style.fontName && s->style.fontSize) return s->style;
+    refreshFontFit(*s);
+    return fitted_ ? withFittedFont(s->style, *fitted_) : s->style;
+}
+
+void ImeFieldReader::noteCaretMoved() {
+    // Asked only from the style, a fit would trail the ghost it is for: the
+    // answer comes after the capture that asked.
+    const FieldSnapshot* s = snapshot();
+    if (s && !(s->style.fontName && s->style.fontSize)) refreshFontFit(*s);
+}
+
+void ImeFieldReader::refreshFontFit(const FieldSnapshot& snapshot) {
     const std::uint64_t generation = session_.focusGeneration();
     if (fitFor_ != generation) {
         fitFor_ = generation;
@@ -362,8 +374,7 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
         fitted_.reset();
         fittedOver_ = 0;
     }
-    requestFontFit(*s);
-    return fitted_ ? withFittedFont(s->style, *fitted_) : s->style;
+    requestFontFit(snapshot);
 }
 
 void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {

@@ -72,6 +72,9 @@ public:
     void setOwnWindowFocused(std::function<bool()> focused) { ownWindowFocused_ = std::move(focused); }
     // Asks for the identity of the field just focused.
     void noteFocusChanged();
+    // The field's text or caret moved: a font fitted to its glyphs is worked
+    // out as its line grows, ready before a ghost asks for the style.
+    void noteCaretMoved();
     // The field belongs to one of Murvel's own windows: its keys are not ours.
     bool isOwnApplication();
     // How this desktop measures text, to name the font of a field whose tree
@@ -89,6 +92,8 @@ private:
     // font the snapshot lacks to them; a few times per focus at most, again
     // once a short first run has grown to a full one.
     void requestFontFit(const FieldSnapshot& snapshot);
+    // The same, starting afresh for a new focus.
+    void refreshFontFit(const FieldSnapshot& snapshot);
 
     // The snapshot of the current field, or null while there is none; asks
     // for one when the focus changed since the last request.

@@ -99,13 +99,30 @@ TEST(FontFit, FillsOnlyWhatTheFieldLeftOpen) {
     EXPECT_FALSE(none.color);
 }
 
+// The tree answers on its own thread, later: jobs wait until the test runs them.
+struct QueuedRunner final : AccessibilityRunner {
+    explicit QueuedRunner(std::shared_ptr<AccessibleDesktop> d) : desktop(std::move(d)) {}
+    void submit(Job job) override { jobs.push_back(std::move(job)); }
+    void runAll() {
+        while (!jobs.empty()) {
+            auto batch = std::move(jobs);
+            jobs.clear();
+            for (auto& job : batch)
+                if (auto then = job(*desktop)) then();
+        }
+    }
+    std::shared_ptr<AccessibleDesktop> desktop;
+    std::vector<Job> jobs;
+};
+
 // A field whose tree gives no text attributes (KTextEditor): once the line has
-// enough characters, the reader's style carries the font its glyphs follow.
+// enough characters, the reader's style carries the font its glyphs follow,
+// worked out as the text moves, so that the first ghost that asks has it.
 TEST(FontFit, TheReaderNamesTheFontOfAFieldThatGivesNone) {
     EngineHandle handle;
     ImeSession session{handle};
     auto desktop = std::make_shared<FakeDesktop>();
-    auto runner = std::make_shared<InlineAccessibilityRunner>(desktop);
+    auto runner = std::make_shared<QueuedRunner>(desktop);
     ImeFieldReader reader(session, runner);
     reader.setFontMeasure(measure);
     const std::string text = "Dear team, please come tomo";
@@ -116,11 +133,16 @@ TEST(FontFit, TheReaderNamesTheFontOfAFieldThatGivesNone) {
     desktop->field->value = "Dear";
     desktop->field->caret = 4;
     session.surroundingText("Dear", 4, 4);
+    reader.noteCaretMoved();
+    runner->runAll();
     EXPECT_FALSE(reader.textStyle(4).fontName);  // four letters tell nothing yet
+    runner->runAll();
+    EXPECT_FALSE(reader.textStyle(4).fontName);
     desktop->field->value = text;
     desktop->field->caret = int(text.size());
     session.surroundingText(text, std::uint32_t(text.size()), std::uint32_t(text.size()));
-    reader.textStyle(int(text.size()));
+    reader.noteCaretMoved();
+    runner->runAll();
     TextStyle style = reader.textStyle(int(text.size()));
     EXPECT_EQ(style.fontName, "Mono");
     ASSERT_TRUE(style.fontSize);
@@ -129,7 +151,8 @@ TEST(FontFit, TheReaderNamesTheFontOfAFieldThatGivesNone) {
     desktop->field->runAttributes = {{"family-name", "Sans"}, {"size", "12"}};
     session.focusIn("QIBusInputContext");
     session.surroundingText(text, std::uint32_t(text.size()), std::uint32_t(text.size()));
-    reader.textStyle(int(text.size()));
+    reader.noteCaretMoved();
+    runner->runAll();
     EXPECT_EQ(reader.textStyle(int(text.size())).fontName, "Sans");
     EXPECT_EQ(reader.textStyle(int(text.size())).fontSize, 12);
 }
