@@ -115,16 +115,17 @@ TEST_F(Adapters, KeyEventsCarryTheKindsDefaultCodeWhenTheTableHasNone) {
     EXPECT_FALSE(InputMethodService::keyEvent({{KeyKind::modifierOnly, ""}, 0, -1}));
 }
 
+struct RecordingAccessoryButton final : AccessoryPresenting {
+    std::vector<std::optional<double>> shownX;  // the frame's x; none: hidden
+    void setOnClick(std::function<void()>) override {}
+    void show(const Rect& anchor) override { shownX.push_back(anchor.x - 8 - 22); }
+    void hide() override { shownX.push_back(std::nullopt); }
+};
+
 // The accessory keeps clear of the line and the ghost as the ghost changes, and
 // asks for the line where the caret rectangle is as tall as the view (GTK 4).
 TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
-    struct Button final : AccessoryPresenting {
-        std::vector<std::optional<double>> shownX;  // the frame's x; none: hidden
-        void setOnClick(std::function<void()>) override {}
-        void show(const Rect& anchor) override { shownX.push_back(anchor.x - 8 - 22); }
-        void hide() override { shownX.push_back(std::nullopt); }
-    };
-    auto button = std::make_shared<Button>();
+    auto button = std::make_shared<RecordingAccessoryButton>();
     auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
     reader->frameValue = Rect{100, 200, 600, 400};
     reader->setText("Dear");
@@ -161,13 +162,7 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
 // move just before the ghost is drawn would make the editor repaint first),
 // and a hide is at once and drops a pending move.
 TEST(ImeAccessoryTest, MovesOnceTheChangesSettle) {
-    struct Button final : AccessoryPresenting {
-        std::vector<std::optional<double>> shownX;
-        void setOnClick(std::function<void()>) override {}
-        void show(const Rect& anchor) override { shownX.push_back(anchor.x - 8 - 22); }
-        void hide() override { shownX.push_back(std::nullopt); }
-    };
-    auto button = std::make_shared<Button>();
+    auto button = std::make_shared<RecordingAccessoryButton>();
     auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
     reader->frameValue = Rect{100, 200, 600, 400};
     reader->setText("Dear");
