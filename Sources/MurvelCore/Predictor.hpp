@@ -38,7 +38,8 @@ public:
     }
     std::optional<Suggestion> complete(const TextContext& context, const PartialHandler& onPartial,
                                        const CancellationToken& cancellation = {}) const {
-        return completeContextStreaming(context, onPartial, cancellation);
+        PromptNote note;
+        return completeContextNoting(context, onPartial, cancellation, note);
     }
     // The same, noting what the rendered prompt held.
     std::optional<Suggestion> complete(const TextContext& context, const PartialHandler& onPartial,

@@ -4,15 +4,8 @@ namespace murvel {
 
 std::optional<Suggestion> FallbackPredictor::completeContext(const TextContext& context,
                                                              const CancellationToken& cancellation) const {
-    return completeContextStreaming(
+    return complete(
         context, [](const Suggestion&) {}, cancellation);
-}
-
-std::optional<Suggestion> FallbackPredictor::completeContextStreaming(const TextContext& context,
-                                                                      const PartialHandler& onPartial,
-                                                                      const CancellationToken& cancellation) const {
-    PromptNote note;
-    return completeContextNoting(context, onPartial, cancellation, note);
 }
 
 std::optional<Suggestion> FallbackPredictor::completeContextNoting(const TextContext& context,

@@ -19,8 +19,6 @@ public:
 protected:
     std::optional<Suggestion> completeContext(const TextContext& context,
                                               const CancellationToken& cancellation) const override;
-    std::optional<Suggestion> completeContextStreaming(const TextContext& context, const PartialHandler& onPartial,
-                                                       const CancellationToken& cancellation) const override;
     std::optional<Suggestion> completeContextNoting(const TextContext& context, const PartialHandler& onPartial,
                                                     const CancellationToken& cancellation,
                                                     PromptNote& note) const override;

@@ -106,7 +106,7 @@ const std::vector<std::string>& ModelPredictor::endMarkers() const {
 
 std::optional<Suggestion> ModelPredictor::completeContext(const TextContext& context,
                                                           const CancellationToken& cancellation) const {
-    return completeContextStreaming(
+    return complete(
         context, [](const Suggestion&) {}, cancellation);
 }
 
@@ -121,13 +121,6 @@ std::int64_t ModelPredictor::appInstructionChars(const GenerationRequest& reques
         return static_cast<std::int64_t>(Unicode::characterCount(section.content));
     }
     return 0;
-}
-
-std::optional<Suggestion> ModelPredictor::completeContextStreaming(const TextContext& context,
-                                                                   const PartialHandler& onPartial,
-                                                                   const CancellationToken& cancellation) const {
-    PromptNote note;
-    return completeContextNoting(context, onPartial, cancellation, note);
 }
 
 std::optional<Suggestion> ModelPredictor::completeContextNoting(const TextContext& context,
