@@ -176,8 +176,9 @@ private:
                                                          const TokenBuilder& buildTokens);
     std::vector<std::int32_t> rawTokens(const LoadedModel& loaded, const std::string& text) const;
     std::vector<std::int32_t> partsTokens(const LoadedModel& loaded, const CompletionPrompt::PromptParts& parts) const;
-    // Hands the session the head's tokens for this model when they changed (under modelAccess_).
-    void encodeHead(const LoadedModel& model, const std::string& head);
+    // Hands the session the head's tokens for this model when they changed, and gives them (under
+    // modelAccess_).
+    const std::vector<std::int32_t>& encodeHead(const LoadedModel& model, const std::string& head);
     // Feeds the prompt head into the session on the load thread, once the model is loaded.
     void warmPromptHead(const LoadedModel& loaded);
     // On the executor.
@@ -221,6 +222,7 @@ private:
     // The prompt head the session holds the tokens of, and the model they were encoded for. Used under
     // modelAccess_.
     std::string encodedHead_;
+    std::vector<std::int32_t> headTokens_;
     const LanguageModel* headModel_ = nullptr;
 
     // Idle timer: one thread waiting for the deadline the executor sets.

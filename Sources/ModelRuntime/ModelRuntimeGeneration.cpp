@@ -75,16 +75,17 @@ std::optional<int> ModelRuntime::tokenCount(std::string_view text) {
     return modelAccess_.sync([&] { return int(loaded->tokenizer->encode(copy, choice_.addsBOS).size()); });
 }
 
-void ModelRuntime::encodeHead(const LoadedModel& model, const std::string& head) {
-    if (head == encodedHead_ && headModel_ == model.model.get()) return;
+const std::vector<std::int32_t>& ModelRuntime::encodeHead(const LoadedModel& model, const std::string& head) {
+    if (head == encodedHead_ && headModel_ == model.model.get()) return headTokens_;
     // Rows made with another model are no use, whatever the tokens.
     if (headModel_ != model.model.get()) session_.setHead({});
-    std::vector<std::int32_t> tokens = head.empty() ? std::vector<std::int32_t>() : rawTokens(model, head);
+    headTokens_ = head.empty() ? std::vector<std::int32_t>() : rawTokens(model, head);
     // No prompt keeps more of a persona prompt than its section's most; a longer head would only cost.
-    if (tokens.size() > std::size_t(maxHeadTokens)) tokens.resize(std::size_t(maxHeadTokens));
-    session_.setHead(std::move(tokens));
+    if (headTokens_.size() > std::size_t(maxHeadTokens)) headTokens_.resize(std::size_t(maxHeadTokens));
+    session_.setHead(headTokens_);
     encodedHead_ = head;
     headModel_ = model.model.get();
+    return headTokens_;
 }
 
 void ModelRuntime::warmPromptHead(const LoadedModel& loaded) {
@@ -93,9 +94,7 @@ void ModelRuntime::warmPromptHead(const LoadedModel& loaded) {
         auto [head, slidingBudget] = executor_.sync([&] { return std::pair(promptHead_, slidingBudgetNow()); });
         if (head.empty()) return;
         modelAccess_.sync([&] {
-            encodeHead(loaded, head);
-            std::vector<std::int32_t> tokens = rawTokens(loaded, head);
-            if (tokens.size() > std::size_t(maxHeadTokens)) tokens.resize(std::size_t(maxHeadTokens));
+            const std::vector<std::int32_t>& tokens = encodeHead(loaded, head);
             if (tokens.empty()) return;
             std::vector<float> logits(std::size_t(loaded.model->vocabularySize()));
             session_.run(*loaded.model, tokens, slidingBudget,
