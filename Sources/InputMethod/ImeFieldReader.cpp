@@ -379,12 +379,12 @@ void ImeFieldReader::refreshFontFit(const FieldSnapshot& snapshot) {
 
 void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
     if (!fontMeasure_.advance || !accessibility_ || fitPending_ || snapshot.secure) return;
-    if (fitAttempts_ >= fontFitAttemptsPerFocus) return;
+    // A fit over a full run is final: the keys after it cost nothing here.
+    if (fitAttempts_ >= fontFitAttemptsPerFocus || (fitted_ && fittedOver_ >= std::size_t(fontFitCharacters))) return;
     const std::size_t available = charactersOnLineBeforeCaret(session_.field());
     if (available < fontFitMinimumCharacters) return;
     // A fit over a short run is refined once the line holds a full one.
-    if (fitted_ && (fittedOver_ >= std::size_t(fontFitCharacters) || available < std::size_t(fontFitCharacters)))
-        return;
+    if (fitted_ && available < std::size_t(fontFitCharacters)) return;
     ++fitAttempts_;
     fitPending_ = true;
     const std::uint64_t generation = fitFor_;

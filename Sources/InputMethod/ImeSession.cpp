@@ -111,7 +111,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         swallowed_.insert(evdevCode);
     } else {
         // The client handles it itself: it may select (Ctrl+A, Shift+arrows).
-        selectionKnown_ = false;
+        surelyNoSelection_ = false;
     }
     return swallow;
 }
@@ -157,7 +157,7 @@ bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, st
     }
     // The client's own BackSpace takes a selection whole, and an entry's
     // selection is never reported (its anchor comes as the caret).
-    if (!selectionKnown_) {
+    if (!surelyNoSelection_) {
         imeTrace("BackSpace passed: a selection may stand");
         return false;
     }
@@ -198,7 +198,7 @@ void ImeSession::noteEdit(Edit edit) {
     // (a read-only field) is no reason to keep them all.
     if (unseenEdits_.size() >= 4096) forgetEdits();
     // A commit takes the place of any selection: none stands after it.
-    if (!edit.text.empty()) selectionKnown_ = true;
+    if (!edit.text.empty()) surelyNoSelection_ = true;
     unseenEdits_.push_back(std::move(edit));
 }
 
@@ -397,7 +397,7 @@ void ImeSession::noteShellReport(std::string_view text, std::uint32_t cursor) {
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
     forgetEdits();
-    selectionKnown_ = false;
+    surelyNoSelection_ = false;
     composeKeysLeft_ = 0;
     shellFlow_ = ShellFlow{};
     batch_.clear();
@@ -448,7 +448,7 @@ void ImeSession::reset() {
     // Edits of ours still on their way land wherever the client's caret is now.
     if (!unseenEdits_.empty()) imeTrace("reset with %zu edits in flight", unseenEdits_.size());
     editsFollowText_ = false;
-    selectionKnown_ = false;
+    surelyNoSelection_ = false;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;

@@ -210,7 +210,7 @@ private:
     // an entry's selection anchor as the caret, so after a focus, a reset or a
     // key the client handled itself a selection may stand unseen; one of our
     // commits replaces it.
-    bool selectionKnown_ = false;
+    bool surelyNoSelection_ = false;
     // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;
