@@ -93,28 +93,33 @@ int sweepTemporaries(const fs::path& folder) {
 }
 
 // ROUNDS times: fork a child that runs `write` for ever, kill it after a random
-// time up to `longest`, then `check` (false: damaged). Prints the figures.
+// time up to `longest`, then `check` (false: damaged). Prints the figures. On a
+// busy machine a child may not reach its first write within `longest`: then
+// ROUNDS more with twice the time, a few times at most, so that some kills
+// land inside writes.
 int killRounds(const char* what, long rounds, std::chrono::microseconds longest, const fs::path& folder,
                const std::function<void()>& write, const std::function<bool()>& check) {
     std::mt19937_64 random(std::random_device{}());
-    std::uniform_int_distribution<long> after(0, long(longest.count()));
-    long damaged = 0, midWrite = 0;
-    for (long i = 0; i < rounds; ++i) {
-        const pid_t child = ::fork();
-        if (child < 0) return 2;
-        if (child == 0) {
-            write();
-            ::_exit(0);
+    long damaged = 0, midWrite = 0, kills = 0;
+    for (int widening = 0; widening < 4 && midWrite == 0; ++widening, longest *= 2) {
+        std::uniform_int_distribution<long> after(0, long(longest.count()));
+        for (long i = 0; i < rounds; ++i, ++kills) {
+            const pid_t child = ::fork();
+            if (child < 0) return 2;
+            if (child == 0) {
+                write();
+                ::_exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(after(random)));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!check()) ++damaged;
+            if (sweepTemporaries(folder) > 0) ++midWrite;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(after(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!check()) ++damaged;
-        if (sweepTemporaries(folder) > 0) ++midWrite;
     }
     std::printf("%s: %ld kills within %.0f ms, %ld of them in the middle of a write, %ld left a damaged file\n", what,
-                rounds, double(longest.count()) / 1000, midWrite, damaged);
+                kills, double(longest.count()) / 2000, midWrite, damaged);
     return damaged == 0 && midWrite > 0 ? 0 : 1;
 }
 
