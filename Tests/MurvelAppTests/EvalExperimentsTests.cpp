@@ -342,6 +342,13 @@ TEST_F(Experiments, TypingLatencyOnTheTinyModel) {
     EXPECT_EQ(run({"--typing-latency", "--cases", "1", "--keystrokes", "2"}), 1);
     EXPECT_NE(out.str().find("\n  left out: 3 requests the model could not take"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("[FAIL] no warm keystroke was measured"), std::string::npos);
+    // A request the model did not answer has no runtime figures of its own to show.
+    EXPECT_EQ(run({"--typing-latency", "--cases", "1", "--keystrokes", "2", "--verbose"}), 1);
+    const std::string unanswered = out.str();
+    const std::size_t line = unanswered.find("  request  0.1  warm ");
+    ASSERT_NE(line, std::string::npos) << unanswered;
+    const std::string request = unanswered.substr(line, unanswered.find('\n', line) - line);
+    EXPECT_NE(request.find("fed   -1  prefill   -1.0 decode   -1.0 ms"), std::string::npos) << request;
 }
 
 }  // namespace

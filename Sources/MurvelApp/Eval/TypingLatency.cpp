@@ -160,15 +160,15 @@ std::string quoted(const std::string& text) {
 
 // One request's line: what it cost and where, for finding what a slow one waited on.
 void requestLine(std::ostream& out, std::size_t caseIndex, std::size_t key, double ms, FirstGhostClock& clock,
-                 const std::optional<ModelRuntime::CacheReuse>& reuse, const ObservedGenerator::Timing& timing,
-                 const std::optional<Suggestion>& suggestion) {
+                 const std::optional<ModelRuntime::CacheReuse>& reuse,
+                 const std::optional<ObservedGenerator::Timing>& timing, const std::optional<Suggestion>& suggestion) {
     const auto ghost = clock.elapsedMs();
     out << printed("  request %2zu.%-2zu %-4s %7.1f ms  first ghost %7s  prompt %4d reused %4d fed %4d  "
                    "prefill %6.1f decode %6.1f ms  tokens %3lld  partials %2zu (first %2zu chars)  ",
                    caseIndex, key, key == 0 ? "cold" : "warm", ms,
                    ghost ? printed("%.1f", *ghost).c_str() : "-", reuse ? reuse->promptTokens : -1,
-                   reuse ? reuse->reusedTokens : -1, reuse ? reuse->fedTokens : -1, timing.prompt * 1000,
-                   timing.generate * 1000,
+                   reuse ? reuse->reusedTokens : -1, reuse ? reuse->fedTokens : -1, timing ? timing->prompt * 1000 : -1.0,
+                   timing ? timing->generate * 1000 : -1.0,
                    static_cast<long long>(suggestion && suggestion->tokensDecoded ? *suggestion->tokensDecoded : 0),
                    clock.partials(), clock.firstChars())
         << (suggestion ? quoted(suggestion->text) : std::string("none")) << '\n';
@@ -209,12 +209,18 @@ int typingLatency(Environment& environment, const std::vector<EvalCase>& cases, 
             const auto suggestion = chain.predictor->complete(context, [&clock](const Suggestion& partial) { clock.mark(partial); });
             const double ms = std::chrono::duration<double, std::milli>(FirstGhostClock::Clock::now() - t0).count();
             const auto after = chain.observed->counts();
+            const bool modelAnswered = after.generated > before.generated;
             if (perRequest) {
-                requestLine(out, caseIndex, length - base, ms, clock, chain.model->lastCacheReuse(),
-                            chain.observed->lastTiming(), suggestion);
+                // The runtime's figures are those of its last generation: none may have run for this request.
+                std::optional<ObservedGenerator::Timing> timing;
+                std::optional<ModelRuntime::CacheReuse> reuse;
+                if (modelAnswered) {
+                    timing = chain.observed->lastTiming();
+                    reuse = chain.model->lastCacheReuse();
+                }
+                requestLine(out, caseIndex, length - base, ms, clock, reuse, timing, suggestion);
             }
             ++m.answeredBy[suggestion ? suggestion->source : "nil"];
-            const bool modelAnswered = after.generated > before.generated;
             if (!modelAnswered && (after.notReady > before.notReady || after.failed > before.failed)) {
                 ++m.withoutModel;
                 continue;
