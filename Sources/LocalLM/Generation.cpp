@@ -12,6 +12,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Every position's logits of a checked pass, kept by the thread from one generation to the next and
+// only grown: a fresh buffer per generation (megabytes, zeroed and faulted in page by page) cost a
+// request's first checked pass up to 15 ms, more than the pass itself. Read only within the pass.
+thread_local CountedVector<float> passLogits;
+
 }  // namespace
 
 Array LanguageModel::forward(std::span<const std::int32_t> tokens, KVCacheList& cache) {
@@ -110,14 +115,16 @@ void TokenIterator::stepWithDrafts(const std::vector<std::int32_t>& guesses) {
     batch.reserve(guesses.size() + 1);
     batch.push_back(last_);
     batch.insert(batch.end(), guesses.begin(), guesses.end());
-    allLogits_.resize(batch.size() * V);
-    model_.forwardAll(batch, cache_, allLogits_);
+    const std::size_t needed = batch.size() * V;
+    if (passLogits.size() < needed) passLogits.resize(needed);
+    const std::span<float> allLogits(passLogits.data(), needed);
+    model_.forwardAll(batch, cache_, allLogits);
     // Position j's logits choose the token after batch[j], exactly as a step over batch[j] alone would;
     // the first choice that differs from the guess ends the pass, and is itself the right token.
     std::size_t used = 0;
     int taken = 0;
     while (used < batch.size()) {
-        std::copy_n(allLogits_.begin() + std::ptrdiff_t(used * V), V, logits_.begin());
+        std::copy_n(allLogits.begin() + std::ptrdiff_t(used * V), V, logits_.begin());
         const std::int32_t chosen = sampleCurrent();
         ahead_.push_back(chosen);
         ++used;

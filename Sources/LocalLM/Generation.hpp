@@ -90,13 +90,12 @@ private:
     std::int32_t last_ = 0;
     double promptTime_ = 0;
     // Guessing: the whole sequence so far (context, input, generated), the tokens chosen ahead in the
-    // last pass and not yet returned, and every position's logits of that pass.
+    // last pass and not yet returned.
     TokenDrafter drafter_;
     DraftBudget budget_;
     bool guessing_ = false;
     std::vector<std::int32_t> sequence_;
     std::deque<std::int32_t> ahead_;
-    CountedVector<float> allLogits_;
     DraftStatistics draftStatistics_;
 };
 
