@@ -41,7 +41,7 @@ constexpr int maxTile = 16;
 constexpr std::size_t decodeReadAhead = 4096;
 template <int Fixed, int Blocks>
 void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
-                       std::size_t outStride) {
+                       std::size_t outStride, bool readAhead = Fixed > 0) {
     const int tokens = Fixed > 0 ? Fixed : count;
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
     const std::size_t cols = std::size_t(x.cols), scalesPerToken = cols / activationBlock, next = w.blockBytes();
@@ -56,10 +56,12 @@ void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int bl
         for (int t = 0; t < tokens; ++t) acc[b][t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
         // Decode reads each weight once, straight from memory: each group's lines are asked for 4 KB
-        // ahead, as the hardware's prefetcher alone left 8 threads short of the streaming rate.
-        if constexpr (Fixed > 0)
-            for (std::size_t line = 0; line < w.groupBytes(); line += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(at + decodeReadAhead + line), _MM_HINT_T0);
+        // ahead, as the hardware's prefetcher alone left 8 threads short of the streaming rate. So does a
+        // pass over a few tokens (guessed tokens checked at once), whose tokens all fit one tile.
+        if (readAhead)
+            for (int b = 0; b < Blocks; ++b)
+                for (std::size_t line = 0; line < w.groupBytes(); line += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(at + b * next + decodeReadAhead + line), _MM_HINT_T0);
         __m512 scale[Blocks], bias[Blocks];
         for (int b = 0; b < Blocks; ++b) {
             scale[b] = widenScales(at + b * next, w.bfloat16Scales);
@@ -190,6 +192,14 @@ void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegi
         for (int b = blockBegin; b < blockEnd; ++b) blocksTimesTokens<1, 1>(w, x, b, 0, 1, out, outStride);
         return;
     }
+    // A few tokens read each block once, as decode does; the first stretch is asked for at once.
+    const bool readAhead = x.tokens <= maxTile;
+    if (readAhead) {
+        const std::uint8_t* from = w.data + std::size_t(blockBegin) * w.blockBytes();
+        const std::size_t front = std::min(decodeReadAhead, std::size_t(blockEnd - blockBegin) * w.blockBytes());
+        for (std::size_t line = 0; line < front; line += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(from + line), _MM_HINT_T0);
+    }
     // Tokens go in runs whose activations stay in the core's own cache while every block passes over them;
     // the blocks' codes are what is read again, from the shared cache.
     constexpr std::size_t runBytes = std::size_t(384) << 10;
@@ -199,10 +209,10 @@ void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegi
         int b = blockBegin;
         for (; b + 2 <= blockEnd; b += 2)
             for (int t = r0; t < r1; t += maxTile)
-                blocksTimesTokens<0, 2>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride);
+                blocksTimesTokens<0, 2>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride, readAhead);
         for (; b < blockEnd; ++b)
             for (int t = r0; t < r1; t += maxTile)
-                blocksTimesTokens<0, 1>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride);
+                blocksTimesTokens<0, 1>(w, x, b, t, std::min(maxTile, r1 - t), out, outStride, readAhead);
     }
 }
 
