@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -113,14 +114,21 @@ TEST(ThreadChooser, BusyThreadsOutsideThePoolCountAsOthers) {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
     };
-    const double poolBefore = poolCpuSeconds(), processBefore = processSeconds();
+    // The pool's workers start spinning when it is made: made first and left to fall asleep. The
+    // process is read outside the pool's reads, so that a worker's time between two of them (on a
+    // loaded machine) counts for the process, never for the pool alone.
+    ThreadPool::shared();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double processBefore = processSeconds();
+    const double poolBefore = poolCpuSeconds();
     std::thread busy([] {
         timespec t{};
         do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         while (double(t.tv_sec) + double(t.tv_nsec) * 1e-9 < 0.05);
     });
     busy.join();
-    const double poolUsed = poolCpuSeconds() - poolBefore, processUsed = processSeconds() - processBefore;
+    const double poolUsed = poolCpuSeconds() - poolBefore;
+    const double processUsed = processSeconds() - processBefore;
     EXPECT_GE(processUsed, 0.05);
     EXPECT_LT(poolUsed, processUsed - 0.04);
 }
