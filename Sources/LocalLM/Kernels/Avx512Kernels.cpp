@@ -182,24 +182,22 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
 
 void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                 std::size_t outStride) {
-    if (x.tokens == 1) {
-        // The kernel asks for lines ahead of the group it reads; the first stretch of a piece is asked for
-        // here, at once (small products and the pieces threads take from others' runs are a few blocks).
+    // The kernel asks for lines ahead of the group it reads; the first stretch of a piece is asked for
+    // here, at once (small products and the pieces threads take from others' runs are a few blocks).
+    auto askForFront = [&] {
         const std::uint8_t* from = w.data + std::size_t(blockBegin) * w.blockBytes();
         const std::size_t front = std::min(decodeReadAhead, std::size_t(blockEnd - blockBegin) * w.blockBytes());
         for (std::size_t line = 0; line < front; line += 64)
             _mm_prefetch(reinterpret_cast<const char*>(from + line), _MM_HINT_T0);
+    };
+    if (x.tokens == 1) {
+        askForFront();
         for (int b = blockBegin; b < blockEnd; ++b) blocksTimesTokens<1, 1>(w, x, b, 0, 1, out, outStride);
         return;
     }
-    // A few tokens read each block once, as decode does; the first stretch is asked for at once.
+    // A few tokens read each block once, as decode does.
     const bool readAhead = x.tokens <= maxTile;
-    if (readAhead) {
-        const std::uint8_t* from = w.data + std::size_t(blockBegin) * w.blockBytes();
-        const std::size_t front = std::min(decodeReadAhead, std::size_t(blockEnd - blockBegin) * w.blockBytes());
-        for (std::size_t line = 0; line < front; line += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(from + line), _MM_HINT_T0);
-    }
+    if (readAhead) askForFront();
     // Tokens go in runs whose activations stay in the core's own cache while every block passes over them;
     // the blocks' codes are what is read again, from the shared cache.
     constexpr std::size_t runBytes = std::size_t(384) << 10;
