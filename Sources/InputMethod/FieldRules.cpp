@@ -23,12 +23,57 @@ bool finite(const Rect& r) {
 
 }  // namespace
 
+namespace {
+
+constexpr ClientProfile profiles[] = {
+    {.kind = ClientKind::none, .clientName = "fake", .exactName = true},
+    {.kind = ClientKind::gtk3,
+     .clientName = gtk3Prefix,
+     .composesItself = false,
+     .cursor = CursorReport::screenCaret,
+     .ghost = GhostSurface::preedit},
+    {.kind = ClientKind::gtk4,
+     .clientName = gtk4Prefix,
+     .cursor = CursorReport::fieldRelative,
+     .ghost = GhostSurface::preedit,
+     .keys = KeyPath::engineCommits,
+     .watchesTakenTab = true,
+     .treeWindowRelative = true},
+    {.kind = ClientKind::qt,
+     .clientName = "QIBusInputContext",
+     .composesItself = false,
+     .cursor = CursorReport::screenBox,
+     .ghost = GhostSurface::overlay,
+     .unseenTypingIsSecret = true,
+     .nameIsShared = true},
+    {.kind = ClientKind::shell,
+     .clientName = "gnome-shell",
+     .exactName = true,
+     .cursor = CursorReport::screenCaret,
+     .ghost = GhostSurface::preedit,
+     .keys = KeyPath::batchedCommits,
+     .sendsTextUnasked = true},
+    // Whatever else speaks IBus: last, it takes every name.
+    {.kind = ClientKind::other,
+     .clientName = "",
+     .composesItself = false,
+     .cursor = CursorReport::screenCaret,
+     .ghost = GhostSurface::overlay},
+};
+
+}  // namespace
+
+const ClientProfile& clientProfile(ClientKind kind) {
+    for (const ClientProfile& p : profiles)
+        if (p.kind == kind) return p;
+    return profiles[0];
+}
+
 ClientKind clientKind(std::string_view name) {
-    if (name == "fake" || name.empty()) return ClientKind::none;
-    if (name.starts_with(gtk3Prefix)) return ClientKind::gtk3;
-    if (name.starts_with(gtk4Prefix)) return ClientKind::gtk4;
-    if (name.starts_with("QIBusInputContext")) return ClientKind::qt;
-    if (name == "gnome-shell") return ClientKind::shell;
+    if (name.empty()) return ClientKind::none;
+    for (const ClientProfile& p : profiles) {
+        if (p.exactName ? name == p.clientName : name.starts_with(p.clientName)) return p.kind;
+    }
     return ClientKind::other;
 }
 
@@ -67,16 +112,14 @@ std::optional<Rect> saneCaretRect(const Rect& r, const Rect& screen) {
 
 std::optional<Rect> caretFromCursorLocation(ClientKind kind, const Rect& location, const Rect& screen) {
     Rect caret = location;
-    switch (kind) {
-        case ClientKind::gtk3:
-        case ClientKind::shell:
-        case ClientKind::other:
+    switch (clientProfile(kind).cursor) {
+        case CursorReport::screenCaret:
             break;
-        case ClientKind::qt:
+        case CursorReport::screenBox:
             caret.x = location.x + location.width / 2;
             break;
-        case ClientKind::gtk4:
-        case ClientKind::none:
+        case CursorReport::fieldRelative:
+        case CursorReport::unusable:
             return std::nullopt;
     }
     caret.width = 1;
@@ -142,18 +185,8 @@ std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, doub
 }
 
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {
-    switch (kind) {
-        case ClientKind::gtk3:
-        case ClientKind::gtk4:
-        case ClientKind::shell:
-            return GhostSurface::preedit;
-        case ClientKind::qt:
-        case ClientKind::other:
-            return overlayAvailable ? GhostSurface::overlay : GhostSurface::none;
-        case ClientKind::none:
-            return GhostSurface::none;
-    }
-    return GhostSurface::none;
+    const GhostSurface surface = clientProfile(kind).ghost;
+    return surface == GhostSurface::overlay && !overlayAvailable ? GhostSurface::none : surface;
 }
 
 }  // namespace murvel::InputMethod

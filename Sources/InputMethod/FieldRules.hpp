@@ -26,6 +26,71 @@ enum class ClientKind {
     other,  // XIM, GTK 2 and whatever else speaks IBus
 };
 
+enum class GhostSurface {
+    preedit,  // grey preedit text in the field itself
+    overlay,  // our own window at the caret
+    none,     // no way to show a ghost safely
+};
+
+// What a client's IBus cursor location is worth.
+enum class CursorReport {
+    screenCaret,    // the caret in screen coordinates (GTK 3 sends it with w=0)
+    screenBox,      // a box in screen coordinates centred on the caret (Qt's is 10 px wide)
+    fieldRelative,  // the caret's x inside the widget, made-up size (GTK 4, ibus 1.5.27): placed only with the field's frame
+    unusable,
+};
+
+// How a client's typed keys reach its text.
+enum class KeyPath {
+    // Keys the pipeline does not take are passed, and land in order.
+    passed,
+    // The engine commits typed characters and the BackSpaces whose effect is
+    // sure, and follows its edits in the client's late reports (GTK 4).
+    engineCommits,
+    // GNOME Shell's: commits while nothing is on its way, the client keeping
+    // only the last commit of a batch (ShellKeyPath).
+    batchedCommits,
+};
+
+// What one kind of client can do, as data: adding a kind is one row here
+// (and its key path, when none of the above fits).
+struct ClientProfile {
+    ClientKind kind;
+    // The client names of the kind: a prefix, or the whole name when `exactName`.
+    // Rows are tried in order, so a row for one program ("gtk3-im:<prgname>")
+    // goes before its toolkit's.
+    std::string_view clientName;
+    bool exactName = false;
+    // Dead keys and Compose sequences are the client's (else the engine composes
+    // for it: GTK 3's and Qt's modules hand on a passed key uncomposed).
+    bool composesItself = true;
+    CursorReport cursor = CursorReport::unusable;
+    // Where the ghost is drawn. GTK clients drop a CLEAR-mode preedit on focus
+    // changes and clicks, so their ghost lives there. Qt's IBus plugin commits
+    // any preedit on a click or focus change, so its ghost must be an overlay,
+    // which needs X11 and a caret; without them there is no ghost at all
+    // rather than one that ends up in the text.
+    GhostSurface ghost = GhostSurface::none;
+    KeyPath keys = KeyPath::passed;
+    // Its view may take a Tab before the input method sees it (GtkSourceView
+    // handles Tab in its capture phase): blanks that appear at the caret while
+    // the ghost stands are watched for, and taken back.
+    bool watchesTakenTab = false;
+    // The accessibility tree places its objects relative to the window.
+    bool treeWindowRelative = false;
+    // A text change with no key reaching us is a secret field the focus moved
+    // into unannounced (Qt's password fields bypass the input method).
+    bool unseenTypingIsSecret = false;
+    // The client name is the toolkit's, shared by every program (and by
+    // Murvel's own windows): it names no application.
+    bool nameIsShared = false;
+    // The client sends its text on every change by itself, unasked.
+    bool sendsTextUnasked = false;
+};
+
+// The row of a kind.
+const ClientProfile& clientProfile(ClientKind kind);
+
 // "gtk3-im:<prgname>", "gtk4-im:<prgname>", "QIBusInputContext", "gnome-shell", "fake".
 ClientKind clientKind(std::string_view clientName);
 // The program name the GTK im-modules append; empty for Qt and others.
@@ -48,9 +113,7 @@ bool isSecureRoleName(std::string_view roleName);
 std::optional<Rect> saneCaretRect(const Rect& rect, const Rect& screen);
 
 // The IBus cursor location as a caret rectangle of width 1, for the clients
-// whose report is in screen coordinates. GTK 3 sends the caret itself (w=0);
-// Qt a 10 px rectangle centred on it. GTK 4 (ibus 1.5.27) sends
-// widget-relative values with a made-up width and height: never usable.
+// whose report is in screen coordinates.
 std::optional<Rect> caretFromCursorLocation(ClientKind kind, const Rect& location, const Rect& screen);
 
 // Caret-source tags, named after the method that found the rectangle.
@@ -98,15 +161,7 @@ struct CaretLine {
 // (GTK 4 gives no line): there is no line to sit beside.
 std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, double gap);
 
-enum class GhostSurface {
-    preedit,  // grey preedit text in the field itself
-    overlay,  // our own window at the caret
-    none,     // no way to show a ghost safely
-};
-// GTK clients drop a CLEAR-mode preedit on focus changes and clicks, so the
-// ghost lives there. Qt's IBus plugin commits any preedit on a click or focus
-// change, so its ghost must be an overlay, which needs X11 and a caret; without
-// them there is no ghost at all rather than one that ends up in the text.
+// The client's ghost surface; an overlay only where one can be drawn.
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable);
 
 }  // namespace murvel::InputMethod

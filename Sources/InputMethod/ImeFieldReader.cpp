@@ -14,16 +14,6 @@
 
 namespace murvel::InputMethod {
 
-std::int64_t utf16Offset(std::string_view s, std::uint32_t scalars) {
-    return static_cast<std::int64_t>(Unicode::utf16Length(s.substr(0, Unicode::byteOffsetForScalarOffset(s, scalars))));
-}
-
-std::string scalarSlice(std::string_view s, std::uint32_t a, std::uint32_t b) {
-    if (a > b) std::swap(a, b);
-    const std::size_t from = Unicode::byteOffsetForScalarOffset(s, a), to = Unicode::byteOffsetForScalarOffset(s, b);
-    return std::string(s.substr(from, to - from));
-}
-
 std::optional<FieldSnapshot> readFieldSnapshot(AccessibleDesktop& desktop, bool windowRelative,
                                                const WindowOrigin& windowOrigin) {
     // A shared pointer that does not own: the reader lives only for this call.
@@ -62,7 +52,7 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
     if (pending_) return nullptr;
     pending_ = true;
     std::weak_ptr<int> alive = alive_;
-    const bool windowRelative = f.kind == ClientKind::gtk4;
+    const bool windowRelative = f.profile().treeWindowRelative;
     WindowOrigin origin = windowOrigin_;
     accessibility_->submit([this, alive, generation, windowRelative, origin](AccessibleDesktop& desktop) {
         auto found = readFieldSnapshot(desktop, windowRelative, origin);
@@ -101,7 +91,7 @@ void ImeFieldReader::requestIdentity() {
     identity_.reset();
     IdentityQuery query;
     if (std::string program = clientProgramName(f.clientName); !program.empty()) query.programName = program;
-    const std::string client = f.kind == ClientKind::qt ? std::string() : f.clientName;  // Qt's name is shared
+    const std::string client = f.profile().nameIsShared ? std::string() : f.clientName;
     std::weak_ptr<int> alive = alive_;
     auto resolver = resolver_;
     auto job = [this, alive, generation, client, query, resolver](AccessibleDesktop* desktop) mutable {
@@ -134,7 +124,7 @@ bool ImeFieldReader::isOwnApplication() {
     requestIdentity();
     if (identityKnown_ && identityFor_ == session_.focusGeneration())
         return identity_ && identity_->bundleID == kApplicationIdentifier;
-    return f.kind == ClientKind::qt && ownWindowFocused_ && ownWindowFocused_();
+    return f.profile().nameIsShared && ownWindowFocused_ && ownWindowFocused_();
 }
 
 std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
@@ -209,7 +199,7 @@ std::optional<std::string> ImeFieldReader::documentURL() {
 std::optional<std::string> ImeFieldReader::value() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
-    if (f.haveSurroundingText) return f.surroundingText;
+    if (f.haveSurroundingText) return f.surrounding.text;
     return std::nullopt;
 }
 
@@ -217,14 +207,14 @@ std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     const FieldState& f = session_.field();
     // A reset says the caret may be elsewhere; the client's next text says where.
     if (!f.hasField() || f.surroundingStale) return std::nullopt;
-    if (f.haveSurroundingText) return utf16Offset(f.surroundingText, f.cursor);
+    if (f.haveSurroundingText) return utf16Offset(f.surrounding.text, f.surrounding.cursor);
     return std::nullopt;
 }
 
 std::optional<std::string> ImeFieldReader::selectedText() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
-    if (f.haveSurroundingText) return scalarSlice(f.surroundingText, f.anchor, f.cursor);
+    if (f.haveSurroundingText) return scalarSlice(f.surrounding.text, f.surrounding.anchor, f.surrounding.cursor);
     return std::nullopt;
 }
 
@@ -237,7 +227,7 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     if (!s) return std::nullopt;
     std::optional<Rect> anchor;
     if (s->frame) {
-        if (f.kind == ClientKind::gtk4 && f.cursorLocation) {
+        if (f.profile().cursor == CursorReport::fieldRelative && f.cursorLocation) {
             if (auto rect = gtk4CaretRect(*f.cursorLocation, *s->frame)) {
                 if (auto sane = saneCaretRect(*rect, session_.screen))
                     return CaretRect{*sane, std::string(gtk4CaretSource)};
@@ -306,7 +296,7 @@ void ImeFieldReader::readCaretLine(std::function<void(std::optional<Rect>)> done
         done(std::nullopt);
         return;
     }
-    const bool windowRelative = session_.field().kind == ClientKind::gtk4;
+    const bool windowRelative = session_.field().profile().treeWindowRelative;
     WindowOrigin origin = windowOrigin_;
     std::weak_ptr<int> alive = alive_;
     accessibility_->submit([alive, windowRelative, origin, done = std::move(done)](AccessibleDesktop& desktop) {
@@ -332,8 +322,8 @@ namespace {
 // last tab: what a fit can measure.
 std::size_t charactersOnLineBeforeCaret(const FieldState& f) {
     if (!f.haveSurroundingText) return 0;
-    const std::string_view text = f.surroundingText;
-    const std::size_t end = Unicode::byteOffsetForScalarOffset(text, f.cursor);
+    const std::string_view text = f.surrounding.text;
+    const std::size_t end = Unicode::byteOffsetForScalarOffset(text, f.surrounding.cursor);
     std::size_t count = 0;
     for (std::size_t i = end; i > 0;) {
         --i;

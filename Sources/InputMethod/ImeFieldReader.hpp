@@ -141,9 +141,4 @@ GlyphRun readGlyphsBeforeCaret(AccessibleDesktop& desktop, int limit);
 // coordinates or, `windowRelative`, its window's; nothing when it has no height.
 std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelative);
 
-// Scalar offset → UTF-16 offset in UTF-8 text (clamped to the end).
-std::int64_t utf16Offset(std::string_view utf8, std::uint32_t scalars);
-// The UTF-8 between two scalar offsets, in either order.
-std::string scalarSlice(std::string_view utf8, std::uint32_t a, std::uint32_t b);
-
 }  // namespace murvel::InputMethod

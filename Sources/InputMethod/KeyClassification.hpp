@@ -44,6 +44,29 @@ inline constexpr std::uint32_t release = 1u << 30;
 // any other key `other`; AltGr does not, its characters are characters.
 ClassifiedKey classifyKey(std::uint32_t keysym, std::uint32_t state, char32_t unicode);
 
+// The keys of a dead-key or Compose sequence, which the client's toolkit
+// composes into what it alone knows.
+class ComposeSequence {
+public:
+    // Whether the key starts a sequence or is one of its keys.
+    bool take(std::uint32_t keysym) {
+        constexpr std::uint32_t multiKey = 0xff20, deadFirst = 0xfe50, deadLast = 0xfe93;
+        if (keysym == multiKey || (keysym >= deadFirst && keysym <= deadLast)) {
+            keysLeft_ = keysym == multiKey ? 2 : 1;
+            return true;
+        }
+        if (keysLeft_ == 0) return false;
+        --keysLeft_;
+        return true;
+    }
+    // Keys of the sequence are still to come.
+    bool active() const { return keysLeft_ > 0; }
+    void clear() { keysLeft_ = 0; }
+
+private:
+    int keysLeft_ = 0;
+};
+
 // UTF-8 of one scalar; empty for surrogates and values past U+10FFFF.
 std::string utf8(char32_t scalar);
 

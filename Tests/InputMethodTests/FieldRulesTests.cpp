@@ -24,6 +24,10 @@ TEST(FieldRules, ClientNames) {
     EXPECT_EQ(clientKind("gnome-shell-extension"), ClientKind::other);
     EXPECT_EQ(clientProgramName("gtk3-im:gedit"), "gedit");
     EXPECT_EQ(clientProgramName("QIBusInputContext"), "");
+    // Every kind has its own row.
+    for (ClientKind kind : {ClientKind::none, ClientKind::gtk3, ClientKind::gtk4, ClientKind::qt, ClientKind::shell,
+                            ClientKind::other})
+        EXPECT_EQ(clientProfile(kind).kind, kind);
 }
 
 TEST(FieldRules, SecretFields) {

@@ -104,7 +104,6 @@ TEST_F(Adapters, FieldReaderCountsUtf16AndMarksSecrets) {
     session.contentType(purposePassword, 0);
     EXPECT_EQ(reader.subrole(), "AXSecureTextField");
     EXPECT_EQ(reader.contentPurpose(), ContentPurpose::password);
-    EXPECT_EQ(utf16Offset("ab", 10), 2);  // past the end: clamped
 }
 
 TEST_F(Adapters, KeyEventsCarryTheKindsDefaultCodeWhenTheTableHasNone) {

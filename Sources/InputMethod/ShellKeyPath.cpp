@@ -1,0 +1,118 @@
+#include "InputMethod/ShellKeyPath.hpp"
+
+#include "InputMethod/FieldText.hpp"
+#include "InputMethod/ImeTrace.hpp"
+
+namespace murvel::InputMethod {
+
+void ShellKeyPath::enterField() {
+    onItsWay_ = 0;
+    typed_.clear();
+    lastActivity_ = {};
+    heldCode_ = 0;
+    heldCommitted_ = false;
+    compose_.clear();
+    batch_.clear();
+}
+
+bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const {
+    if (onItsWay_ == 0 || clock() - lastActivity_ >= settleTime) return false;
+    if (compose_.active() || (evdevCode == heldCode_ && !heldCommitted_)) return false;
+    return key.kind == KeyKind::character && !key.text.empty();
+}
+
+bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode) {
+    const auto now = clock();
+    settle(now);
+    lastActivity_ = now;
+    const bool quiet = onItsWay_ == 0;
+    if (evdevCode == heldCode_) {
+        // The compositor repeats a held key through us; the client repeats
+        // a key it saw pressed itself, and drops the compositor's repeats.
+        if (!heldCommitted_ || !quiet) return false;
+        commit(key.text);
+        return true;
+    }
+    heldCode_ = evdevCode;
+    heldCommitted_ = false;
+    if (compose_.take(keysym)) {
+        // The client composes the sequence, into what it alone knows.
+        noteBlindChange();
+        return false;
+    }
+    if (key.kind != KeyKind::character || key.text.empty()) {
+        // BackSpace, Return, arrows, shortcuts: what they change is the client's.
+        noteBlindChange();
+        return false;
+    }
+    // One that waited its longest: whatever was on its way has long arrived.
+    heldCommitted_ = quiet || overdue_;
+    if (heldCommitted_) {
+        commit(key.text);
+        return true;
+    }
+    ++onItsWay_;
+    typed_ += key.text;
+    return false;
+}
+
+void ShellKeyPath::commit(const std::string& text) {
+    // Held keys answered together: one commit for all of them, as the
+    // client would keep only the last of several.
+    if (batching_) {
+        batch_ += text;
+        return;
+    }
+    imeTrace("committed the typed character");
+    engine_.commit(text);
+    ++onItsWay_;
+    typed_ += text;
+    // A long run needs only its end to be recognised.
+    if (typed_.size() > 64) {
+        std::size_t cut = typed_.size() - 64;
+        while (cut < typed_.size() && (static_cast<unsigned char>(typed_[cut]) & 0xc0) == 0x80) ++cut;
+        typed_.erase(0, cut);
+    }
+}
+
+void ShellKeyPath::flush() {
+    if (batch_.empty()) return;
+    const std::string text = std::move(batch_);
+    batch_.clear();
+    const bool was = batching_;
+    batching_ = false;
+    imeTrace("committed %zu held characters at once", text.size());
+    commit(text);
+    batching_ = was;
+}
+
+void ShellKeyPath::settle(std::chrono::steady_clock::time_point now) {
+    if (now - lastActivity_ < settleTime) return;
+    onItsWay_ = 0;
+    typed_.clear();
+}
+
+void ShellKeyPath::noteBlindChange() {
+    flush();
+    const auto now = clock();
+    settle(now);
+    ++onItsWay_;
+    typed_.clear();
+    lastActivity_ = now;
+}
+
+void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor) {
+    if (onItsWay_ == 0) return;
+    lastActivity_ = clock();
+    // The client's text shows all that was on its way when the characters
+    // typed since the last key of unknown effect end at its caret (a report
+    // still from before them cannot). A single key of unknown effect, sent
+    // when nothing else was on its way, is shown by whatever report comes.
+    const std::string before = scalarSlice(text, 0, cursor);
+    const bool shown = typed_.empty() ? onItsWay_ == 1 : std::string_view(before).ends_with(typed_);
+    if (!shown) return;
+    onItsWay_ = 0;
+    typed_.clear();
+}
+
+}  // namespace murvel::InputMethod

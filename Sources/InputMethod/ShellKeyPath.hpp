@@ -1,0 +1,84 @@
+#pragma once
+
+// GNOME Shell's input method ("gnome-shell"), which relays every Wayland
+// text-input client to IBus: which typed characters the engine commits, and
+// how, beside the keys it passes and the engine holds back.
+//
+// GNOME Shell hands a passed key to its client only once our answer is back,
+// and the client reads the key with the modifiers held by then: a Shift let
+// go and the next key pressed meanwhile turn "I" into "i". The keysym the
+// shell asked about was read as typed, so the character it names, committed,
+// is exact. But the client applies commits in batches and keeps only the last
+// of a batch, and a commit can overtake a passed key still on its way there.
+// So a character is committed only while nothing else is on its way, and
+// passed otherwise: passed keys keep their order, also behind a commit.
+
+#include "InputMethod/ImeEngine.hpp"
+#include "InputMethod/KeyClassification.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace murvel::InputMethod {
+
+class ShellKeyPath {
+public:
+    explicit ShellKeyPath(EngineActions& engine) : engine_(engine) {}
+
+    // The clock of the bookkeeping; tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // After this long with no key and no text from the client, whatever was
+    // on its way there has arrived.
+    static constexpr std::chrono::milliseconds settleTime{500};
+
+    // A field was entered: nothing is on its way to it.
+    void enterField();
+    // Whether a typed key is better held (ImeEngine holds it) until what is
+    // on its way has arrived: then it can still be committed.
+    bool mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const;
+    // A press the pipeline let through: true when the engine committed its
+    // character (now, or with the held keys answered with it).
+    bool commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode);
+    void keyAnswered() { overdue_ = false; }
+    void keyReleased(std::uint32_t evdevCode) {
+        if (heldCode_ == evdevCode) heldCode_ = 0;
+    }
+    // Around the held keys answered together, and before one that waited its longest.
+    void heldKeysBegin() { batching_ = true; }
+    void heldKeysEnd() {
+        flush();
+        batching_ = false;
+    }
+    void heldKeyOverdue() { overdue_ = true; }
+    // Sends the held keys' characters gathered so far, as one commit.
+    void flush();
+    // A key or commit whose effect on the text is not known.
+    void noteBlindChange();
+    // The client's text before its caret.
+    void noteReport(std::string_view text, std::uint32_t cursor);
+
+private:
+    void commit(const std::string& text);
+    // After a pause, whatever was on its way has arrived.
+    void settle(std::chrono::steady_clock::time_point now);
+
+    EngineActions& engine_;
+    // What is on its way to the client since the client last showed all of
+    // it: how many keys and commits, and the characters among them since the
+    // last one whose effect is not known.
+    int onItsWay_ = 0;
+    std::string typed_;
+    std::chrono::steady_clock::time_point lastActivity_{};
+    // The key held down (its repeats come as presses) and whether its press was committed.
+    std::uint32_t heldCode_ = 0;
+    bool heldCommitted_ = false;
+    ComposeSequence compose_;
+    bool batching_ = false;
+    bool overdue_ = false;
+    std::string batch_;
+};
+
+}  // namespace murvel::InputMethod
