@@ -38,10 +38,14 @@ GhostLook ghostLook(const Rect& caret, const TextStyle& style, const RGBAColor& 
 RGBAColor secondaryLabelColor() {
     if (!QGuiApplication::instance()) return RGBAColor{0, 0, 0, 0.5};
     // The theme's placeholder text is its secondary label: grey on a light
-    // palette, light grey on a dark one.
+    // palette, light grey on a dark one. A theme that sets only the main roles
+    // (a KDE colour scheme under Qt 6.4's widgets) leaves it black on a dark
+    // field; then the field's own text colour, which the ghost fades anyway.
     const QPalette palette = QGuiApplication::palette();
+    const QColor text = palette.color(QPalette::Active, QPalette::Text);
+    const double base = palette.color(QPalette::Active, QPalette::Base).lightnessF();
     QColor color = palette.color(QPalette::Active, QPalette::PlaceholderText);
-    if (!color.isValid()) color = palette.color(QPalette::Disabled, QPalette::Text);
+    if (!color.isValid() || (color.lightnessF() - base) * (text.lightnessF() - base) <= 0) color = text;
     return RGBAColor{color.redF(), color.greenF(), color.blueF(), color.alphaF()};
 }
 

@@ -58,7 +58,8 @@ struct GhostLook {
 // at alpha 0.6.
 GhostLook ghostLook(const Rect& caret, const TextStyle& style, const RGBAColor& secondaryLabel);
 // The desktop's secondary label colour: the application palette's placeholder
-// text (light or dark as the theme is). Needs a QGuiApplication for the theme.
+// text (light or dark as the theme is), or its text colour where the
+// placeholder would not show on the theme's fields. Needs a QGuiApplication.
 RGBAColor secondaryLabelColor();
 
 // Text as the overlay draws it, for naming a field's font from its glyphs and

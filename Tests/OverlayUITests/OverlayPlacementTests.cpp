@@ -55,18 +55,23 @@ TEST(OverlayPlacement, GhostWithoutAFieldColourTakesTheThemesSecondaryLabel) {
     const QPalette before = QGuiApplication::palette();
     struct Theme {
         const char* name;
-        QColor text, placeholder;
+        QColor text, base, placeholder, expected;
     };
-    for (const Theme& theme : {Theme{"light", QColor(0x23, 0x26, 0x29), QColor(0x70, 0x70, 0x78, 0x80)},
-                               Theme{"dark", QColor(0xfc, 0xfc, 0xfc), QColor(0xa1, 0xa9, 0xb1, 0x80)}}) {
+    const QColor light(0x23, 0x26, 0x29), dark(0xef, 0xf0, 0xf1), lightBase(Qt::white), darkBase(0x23, 0x26, 0x29);
+    const QColor lightGrey(0xa1, 0xa9, 0xb1, 0x80), darkGrey(0x70, 0x70, 0x78, 0x80), black(0, 0, 0, 0x80);
+    for (const Theme& theme : {Theme{"light", light, lightBase, darkGrey, darkGrey},
+                               Theme{"dark", dark, darkBase, lightGrey, lightGrey},
+                               // A dark scheme that left the placeholder at the light default.
+                               Theme{"dark, placeholder unset", dark, darkBase, black, dark}}) {
         QPalette palette = before;
         palette.setColor(QPalette::Text, theme.text);
+        palette.setColor(QPalette::Base, theme.base);
         palette.setColor(QPalette::PlaceholderText, theme.placeholder);
         QGuiApplication::setPalette(palette);
         const GhostLook look = ghostLook({0, 0, 1, 20}, {}, secondaryLabelColor());
-        EXPECT_NEAR(look.red, theme.placeholder.redF(), 1e-6) << theme.name;
-        EXPECT_NEAR(look.green, theme.placeholder.greenF(), 1e-6) << theme.name;
-        EXPECT_NEAR(look.blue, theme.placeholder.blueF(), 1e-6) << theme.name;
+        EXPECT_NEAR(look.red, theme.expected.redF(), 1e-6) << theme.name;
+        EXPECT_NEAR(look.green, theme.expected.greenF(), 1e-6) << theme.name;
+        EXPECT_NEAR(look.blue, theme.expected.blueF(), 1e-6) << theme.name;
         EXPECT_DOUBLE_EQ(look.alpha, 0.6) << theme.name;
     }
     QGuiApplication::setPalette(before);
