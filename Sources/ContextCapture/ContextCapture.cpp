@@ -61,8 +61,7 @@ void ContextCapture::resetBuffer() {
 std::optional<Rect> ContextCapture::caretBounds() {
     if (!reader_ || !reader_->hasFocusedElement() || fieldIsSecure()) return std::nullopt;
     const auto caret = reader_->caretIndex();
-    if (!caret) return std::nullopt;
-    const auto found = reader_->caretRect(*caret);
+    const auto found = caret ? reader_->caretRect(*caret) : reader_->caretRectWithoutIndex();
     if (!found || found->source == TextContext::frameCaretSource) return std::nullopt;
     return found->rect;
 }
@@ -137,8 +136,7 @@ std::optional<TextContext> ContextCapture::bufferContext(const std::optional<std
                                                          const std::optional<std::string>& role, Auxiliary aux,
                                                          std::optional<std::int64_t> caret) {
     if (!FieldClassification::isTextEntryRole(role)) return std::nullopt;
-    std::optional<CaretRect> found;
-    if (caret) found = reader_->caretRect(*caret);
+    std::optional<CaretRect> found = caret ? reader_->caretRect(*caret) : reader_->caretRectWithoutIndex();
     if (!found) {
         found = CaretRect{{}, std::string(TextContext::frameCaretSource)};
         if (const auto frame = reader_->frame()) {
@@ -149,6 +147,17 @@ std::optional<TextContext> ContextCapture::bufferContext(const std::optional<std
     }
     TextContext context;
     context.textBeforeCursor = buffer_.text();
+    // The field's own text before the caret, where it shows every key typed
+    // since the focus (a read from before the last of them would not).
+    if (!caret) {
+        if (auto read = reader_->textBeforeCaretWithoutIndex(); read && read->ends_with(context.textBeforeCursor)) {
+            const std::string_view text(*read);
+            const auto units = static_cast<std::int64_t>(Unicode::utf16Length(text));
+            const std::int64_t start = std::max<std::int64_t>(units - windowBefore_, 0);
+            context.textBeforeCursor =
+                std::string(text.substr(Unicode::byteOffsetForUTF16Offset(text, static_cast<std::size_t>(start))));
+        }
+    }
     withFieldAndAuxiliary(context, bundleID, role, std::move(aux));
     if (found) {
         context.caretBounds = found->rect;

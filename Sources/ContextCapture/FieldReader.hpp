@@ -64,6 +64,13 @@ public:
     // top-left of the primary screen, y downwards), with its source tag. The
     // reader may fall back to the "frame" estimate itself.
     virtual std::optional<CaretRect> caretRect(std::int64_t caret) = 0;
+    // The caret rectangle of a field that gives no text to count an index in
+    // (an input method's cursor location: browsers send one, but no text);
+    // never the "frame" estimate.
+    virtual std::optional<CaretRect> caretRectWithoutIndex() { return std::nullopt; }
+    // The text before the caret of such a field, read some other way (the
+    // accessibility tree) since the caret last moved; nothing while unknown.
+    virtual std::optional<std::string> textBeforeCaretWithoutIndex() { return std::nullopt; }
     virtual std::optional<Rect> frame() = 0;
     // All fields absent when nothing is known.
     virtual TextStyle textStyle(std::int64_t caret) = 0;

@@ -50,11 +50,16 @@ bool finite(const Rect& r) {
 
 }  // namespace
 
-std::string captureRole(std::string_view role, bool multiLine) {
+std::string captureRole(std::string_view role, bool multiLine, bool editable) {
     if (role == "text" || role == "password text" || role == "entry" || role == "spin button")
         return std::string(multiLine && role != "password text" ? FieldClassification::textEntryRoles[1]
                                                                 : FieldClassification::textEntryRoles[0]);
     if (role == "paragraph" || role == "document text" || role == "terminal")
+        return std::string(FieldClassification::textEntryRoles[1]);
+    // A mail body (an HTML editor) and a page's contenteditable: text areas
+    // while they can be edited, a page's own content otherwise.
+    if (editable && (role == "document web" || role == "section" || role == "document frame" || role == "heading" ||
+                     role == "block quote" || role == "list item"))
         return std::string(FieldClassification::textEntryRoles[1]);
     if (role == "combo box") return std::string(FieldClassification::textEntryRoles[2]);
     return std::string(role);
@@ -113,7 +118,7 @@ std::optional<std::string> AccessibleFieldReader::role() {
     if (!object) return std::nullopt;
     auto r = object->roleName();
     if (!r) return std::nullopt;
-    return captureRole(*r, object->hasState(AccessibleState::multiLine));
+    return captureRole(*r, object->hasState(AccessibleState::multiLine), object->hasState(AccessibleState::editable));
 }
 
 std::optional<std::string> AccessibleFieldReader::subrole() {
@@ -153,7 +158,10 @@ std::optional<std::string> AccessibleFieldReader::windowTitle() {
 std::optional<std::string> AccessibleFieldReader::documentURL() {
     auto object = focused();
     for (int depth = 0; object && depth < maxDepth; ++depth) {
-        if (auto url = object->documentAttribute("DocURL"); url && !url->empty()) return url;
+        // Gecko names the page's address "DocURL", Chromium "URI".
+        for (std::string_view key : {"DocURL", "URI"}) {
+            if (auto url = object->documentAttribute(key); url && !url->empty()) return url;
+        }
         if (object->roleName() == "application") break;
         object = object->parent();
     }

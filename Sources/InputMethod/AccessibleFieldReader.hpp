@@ -39,8 +39,10 @@ private:
 
 // The capture's role name for an AT-SPI role: text entries map to
 // "AXTextField" / "AXTextArea" (multi-line) / "AXComboBox"; anything else
-// keeps its AT-SPI name, which no rule takes for a text entry.
-std::string captureRole(std::string_view atspiRole, bool multiLine);
+// keeps its AT-SPI name, which no rule takes for a text entry. An editable
+// document, section or paragraph-like block (a mail body, a page's
+// contenteditable) is a text area.
+std::string captureRole(std::string_view atspiRole, bool multiLine, bool editable = false);
 
 // "r,g,b" as AT-SPI gives "fg-color", each of 0…`maximum`: GTK writes
 // 16-bit channels, Qt 8-bit ones. Nothing when malformed or out of range.

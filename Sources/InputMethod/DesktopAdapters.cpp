@@ -18,6 +18,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.reader->setIdentityResolver(parts.identity);
     d.reader->setOwnWindowFocused(parts.ownWindowFocused);
     d.reader->setFontMeasure(parts.fontMeasure);
+    d.ghost->setPreeditMayJoinText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
+        auto held = reader.lock();
+        return !held || held->preeditMayJoinText();
+    });
     {
         // The identity is asked for as the focus arrives, before any key.
         std::weak_ptr<ImeFieldReader> reader = d.reader;
@@ -26,11 +30,25 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             if (auto held = reader.lock()) held->noteFocusChanged();
             if (focusChanged) focusChanged();
         };
+        // A caret that went elsewhere by itself starts afresh, as a new field does.
+        d.reader->setOnCaretJumped(focusChanged);
         auto caretMoved = std::move(session.onCaretMoved);
         session.onCaretMoved = [reader, caretMoved] {
             if (auto held = reader.lock()) held->noteCaretMoved();
             if (caretMoved) caretMoved();
         };
+        // A read of the tree that brought a new caret is a caret move too.
+        d.reader->setOnTreeText(caretMoved);
+        auto key = std::move(session.onKey);
+        session.onKey = [reader, key](const KeyPress& press) {
+            if (auto held = reader.lock()) held->noteKey(press);
+            return key && key(press);
+        };
+        // Not even the empty preedit that asks GTK for its text, where a page would see it.
+        session.engine().setPreeditAllowed([reader] {
+            auto held = reader.lock();
+            return held && !held->preeditMayJoinText();
+        });
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();
             return held && held->isOwnApplication();

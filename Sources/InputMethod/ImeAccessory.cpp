@@ -131,8 +131,11 @@ void ImeAccessory::placeNow() {
                 if (next == std::string_view::npos) next = text.size();
                 line.below = width(measurable(text.substr(lineEnd + 1, next - lineEnd - 1)), caret, style);
             }
-        } else if (ghostText_) {
-            line.after = width(measurable(ghostText_()), caret, {});
+        } else {
+            // The line's text is not known (a browser sends none): it may reach
+            // from the field's start to the caret, never take that for a margin.
+            if (line.field) line.before = std::max(0.0, caret.x - line.field->minX());
+            if (ghostText_) line.after = width(measurable(ghostText_()), caret, {});
         }
     }
     auto frame = accessoryBesideLine(line, buttonSide, buttonGap);

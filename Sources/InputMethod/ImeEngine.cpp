@@ -321,7 +321,7 @@ void EngineHandle::detach(EngineObject* engine) {
 }
 
 void EngineHandle::showGhostPreedit(std::string_view text) {
-    if (!engine_) return;
+    if (!engine_ || !preeditAllowed()) return;
     std::string owned(text);
     IBusText* t = ibus_text_new_from_string(owned.c_str());
     ibus_text_append_attribute(t, IBUS_ATTR_TYPE_FOREGROUND, ghostPreeditColor, 0, ibus_text_get_length(t));
@@ -331,7 +331,7 @@ void EngineHandle::showGhostPreedit(std::string_view text) {
 }
 
 void EngineHandle::refreshGhostPreedit() {
-    if (!engine_ || !preeditShown_) return;
+    if (!engine_ || !preeditShown_ || !preeditAllowed()) return;
     imeTrace("preedit shown again");
     // The client asks for the text only when its preedit becomes visible.
     ibus_engine_hide_preedit_text(ibusEngine(engine_));
@@ -359,7 +359,7 @@ void EngineHandle::deleteSurroundingText(std::int32_t offset, std::uint32_t coun
 }
 
 void EngineHandle::requestSurroundingText() {
-    if (!engine_ || preeditShown_) return;
+    if (!engine_ || preeditShown_ || !preeditAllowed()) return;
     // An empty preedit shown and hidden makes GTK re-send its text at once.
     ibus_engine_update_preedit_text_with_mode(ibusEngine(engine_), ibus_text_new_from_static_string(""), 0, FALSE,
                                               IBUS_ENGINE_PREEDIT_CLEAR);

@@ -7,6 +7,7 @@
 #include "MurvelCore/Geometry.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -91,9 +92,16 @@ public:
     void requestSurroundingText() override;
     void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
 
+    // False where any preedit, even an empty one shown for a moment, would
+    // reach the client's text (a browser's page sees composition events for
+    // it): then no preedit is shown at all. Unset: everywhere.
+    void setPreeditAllowed(std::function<bool()> allowed) { preeditAllowed_ = std::move(allowed); }
+
 private:
+    bool preeditAllowed() const { return !preeditAllowed_ || preeditAllowed_(); }
     EngineObject* engine_ = nullptr;
     bool preeditShown_ = false;
+    std::function<bool()> preeditAllowed_;
 };
 
 // The ghost's colour in the preedit: mid grey, readable on light and dark.

@@ -7,7 +7,10 @@
 #include "MurvelCore/FieldClassification.hpp"
 #include "MurvelCore/Version.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@ std::optional<FieldSnapshot> readFieldSnapshot(AccessibleDesktop& desktop, bool 
     s.label = reader.fieldLabel();
     s.title = reader.windowTitle();
     s.document = reader.documentURL();
+    if (auto object = desktop.focused()) s.toolkit = object->toolkitName();
     s.frame = reader.frame();
     if (s.frame && windowRelative) {
         auto origin = windowOrigin ? windowOrigin() : std::nullopt;
@@ -88,6 +92,150 @@ std::optional<Rect> gtk4CaretRect(const Rect& location, const Rect& frame) {
 
 void ImeFieldReader::noteFocusChanged() {
     requestIdentity();
+    lastCursor_.reset();
+    keySinceCursor_ = false;
+    typedTail_.clear();
+    ++caretMoves_;
+    requestTreeText();
+}
+
+std::optional<TextAroundCaret> readTextAroundCaret(AccessibleDesktop& desktop, int before, int after) {
+    auto object = desktop.focused();
+    if (!object || !object->hasState(AccessibleState::focused) || !object->hasText()) return std::nullopt;
+    if (auto role = object->roleName(); !role || isSecureRoleName(*role)) return std::nullopt;
+    auto caret = object->caretOffset();
+    if (!caret || *caret < 0) return std::nullopt;
+    TextAroundCaret found;
+    auto head = object->text(std::max(0, *caret - before), *caret);
+    if (!head) return std::nullopt;
+    found.before = std::move(*head);
+    found.after = object->text(*caret, *caret + after).value_or("");
+    found.caret = readCaretGlyph(desktop, false);
+    return found;
+}
+
+namespace {
+
+// What the capture reads around the caret of a field read from the tree.
+constexpr int treeTextBefore = 2048, treeTextAfter = 512;
+
+}  // namespace
+
+bool ImeFieldReader::readsTextFromTree() {
+    const FieldState& f = session_.field();
+    if (!accessibility_ || !f.hasField() || f.isSecure() || f.kind == ClientKind::shell) return false;
+    if (!f.haveSurroundingText) return true;
+    const std::optional<AppFamily> family = appFamily();
+    return family && preeditJoinsText(*family);
+}
+
+ImeFieldReader::~ImeFieldReader() {
+    if (treeTextTimer_) g_source_remove(treeTextTimer_);
+}
+
+void ImeFieldReader::noteKey(const KeyPress& press) {
+    ++caretMoves_;
+    // Escape changes neither the text nor the caret.
+    if (press.key.kind != KeyKind::escape) keySinceCursor_ = true;
+    constexpr std::size_t longestTail = 16;
+    switch (press.key.kind) {
+        case KeyKind::character:
+            typedTail_ += press.key.text;
+            if (typedTail_.size() > longestTail) {
+                std::size_t cut = typedTail_.size() - longestTail;
+                while (cut < typedTail_.size() && (static_cast<unsigned char>(typedTail_[cut]) & 0xC0) == 0x80) ++cut;
+                typedTail_.erase(0, cut);
+            }
+            break;
+        case KeyKind::deletion:
+            if (!typedTail_.empty()) {
+                std::size_t end = typedTail_.size() - 1;
+                while (end > 0 && (static_cast<unsigned char>(typedTail_[end]) & 0xC0) == 0x80) --end;
+                typedTail_.erase(end);
+            }
+            break;
+        case KeyKind::escape:
+            break;
+        default:
+            typedTail_.clear();
+            break;
+    }
+    if (!readsTextFromTree()) return;
+    // Some clients (Chromium) report no caret move for a typed key.
+    treeTextRetries_ = 0;
+    scheduleTreeText();
+}
+
+bool ImeFieldReader::showsTypedTail(const TreeText& t) const {
+    return std::string_view(t.before).ends_with(typedTail_);
+}
+
+void ImeFieldReader::scheduleTreeText() {
+    if (treeTextTimer_) return;
+    constexpr guint delayMs = 15;
+    treeTextTimer_ = g_timeout_add(delayMs, &ImeFieldReader::treeTextTick, this);
+}
+
+int ImeFieldReader::treeTextTick(void* data) {
+    auto* self = static_cast<ImeFieldReader*>(data);
+    self->treeTextTimer_ = 0;
+    self->requestTreeText();
+    return G_SOURCE_REMOVE;
+}
+
+void ImeFieldReader::requestTreeText() {
+    if (!readsTextFromTree()) return;
+    snapshot();  // its role says whether the text may be used at all
+    if (treeTextPending_) {
+        treeTextAgain_ = true;
+        return;
+    }
+    treeTextPending_ = true;
+    treeTextAgain_ = false;
+    const std::uint64_t generation = session_.focusGeneration(), moves = caretMoves_;
+    std::weak_ptr<int> alive = alive_;
+    const auto submitted = std::chrono::steady_clock::now();
+    accessibility_->submit([this, alive, generation, moves, submitted](AccessibleDesktop& desktop) {
+        const auto started = std::chrono::steady_clock::now();
+        auto found = readTextAroundCaret(desktop, treeTextBefore, treeTextAfter);
+        const auto read = std::chrono::steady_clock::now();
+        return std::function<void()>([this, alive, generation, moves, found = std::move(found), submitted, started, read] {
+            if (!alive.lock()) return;
+            treeTextPending_ = false;
+            auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+            imeTrace("tree text: %s, caret %s, %s (waited %lld ms, read in %lld ms)", found ? "read" : "none",
+                     found && found->caret ? "placed" : "-", moves == caretMoves_ ? "current" : "old",
+                     ms(started - submitted), ms(read - started));
+            bool changed = false;
+            if (found && session_.focusGeneration() == generation) {
+                changed = !treeText_ || treeText_->generation != generation || treeText_->before != found->before ||
+                          treeText_->after != found->after || treeText_->caret != found->caret;
+                treeText_ = TreeText{generation, moves, found->before, found->after, found->caret};
+            }
+            if (treeTextAgain_) {
+                requestTreeText();
+            } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {
+                // From before the last key's effect: again in a moment, a few times.
+                constexpr int mostRetries = 12;
+                if (++treeTextRetries_ <= mostRetries) scheduleTreeText();
+            } else if (changed && moves == caretMoves_ && onTreeText_) {
+                onTreeText_();
+            }
+        });
+    });
+}
+
+const ImeFieldReader::TreeText* ImeFieldReader::freshTreeText() {
+    if (!readsTextFromTree() || !treeText_) return nullptr;
+    if (treeText_->generation != session_.focusGeneration() || treeText_->caretMoves != caretMoves_) return nullptr;
+    if (!showsTypedTail(*treeText_)) return nullptr;
+    if (const FieldSnapshot* s = snapshot(); !s || s->secure) return nullptr;
+    return &*treeText_;
+}
+
+std::optional<std::string> ImeFieldReader::textBeforeCaretWithoutIndex() {
+    const TreeText* t = freshTreeText();
+    return t ? std::optional<std::string>(t->before) : std::nullopt;
 }
 
 void ImeFieldReader::requestIdentity() {
@@ -135,6 +283,29 @@ bool ImeFieldReader::isOwnApplication() {
     if (identityKnown_ && identityFor_ == session_.focusGeneration())
         return identity_ && identity_->bundleID == kApplicationIdentifier;
     return f.kind == ClientKind::qt && ownWindowFocused_ && ownWindowFocused_();
+}
+
+std::optional<AppFamily> ImeFieldReader::appFamily() {
+    const FieldState& f = session_.field();
+    if (!f.hasField()) return std::nullopt;
+    if (std::string program = clientProgramName(f.clientName); !program.empty()) {
+        if (AppFamily family = appFamilyFromProgram(program); family != AppFamily::other) return family;
+    }
+    if (const FieldSnapshot* s = snapshot()) {
+        const std::optional<std::string> name = s->app ? s->app->name : std::nullopt;
+        if (AppFamily family = appFamilyFromTree(s->toolkit, name); family != AppFamily::other) return family;
+        return AppFamily::other;
+    }
+    if (identityKnown_ && identityFor_ == session_.focusGeneration() && identity_ && identity_->bundleID)
+        return appFamilyFromProgram(*identity_->bundleID);
+    // A GTK or Qt client names its toolkit in its IBus name already.
+    if (f.kind != ClientKind::shell) return AppFamily::other;
+    return std::nullopt;
+}
+
+bool ImeFieldReader::preeditMayJoinText() {
+    const std::optional<AppFamily> family = appFamily();
+    return !family || preeditJoinsText(*family);
 }
 
 std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
@@ -209,6 +380,10 @@ std::optional<std::string> ImeFieldReader::documentURL() {
 std::optional<std::string> ImeFieldReader::value() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
+    if (readsTextFromTree()) {
+        const TreeText* t = freshTreeText();
+        return t ? std::optional<std::string>(t->before + t->after) : std::nullopt;
+    }
     if (f.haveSurroundingText) return f.surroundingText;
     return std::nullopt;
 }
@@ -216,7 +391,12 @@ std::optional<std::string> ImeFieldReader::value() {
 std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     const FieldState& f = session_.field();
     // A reset says the caret may be elsewhere; the client's next text says where.
-    if (!f.hasField() || f.surroundingStale) return std::nullopt;
+    if (!f.hasField()) return std::nullopt;
+    if (readsTextFromTree()) {
+        const TreeText* t = freshTreeText();
+        return t ? std::optional<std::int64_t>(static_cast<std::int64_t>(Unicode::utf16Length(t->before))) : std::nullopt;
+    }
+    if (f.surroundingStale) return std::nullopt;
     if (f.haveSurroundingText) return utf16Offset(f.surroundingText, f.cursor);
     return std::nullopt;
 }
@@ -224,6 +404,7 @@ std::optional<std::int64_t> ImeFieldReader::caretIndex() {
 std::optional<std::string> ImeFieldReader::selectedText() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
+    if (readsTextFromTree()) return freshTreeText() ? std::optional<std::string>("") : std::nullopt;
     if (f.haveSurroundingText) return scalarSlice(f.surroundingText, f.anchor, f.cursor);
     return std::nullopt;
 }
@@ -231,6 +412,11 @@ std::optional<std::string> ImeFieldReader::selectedText() {
 std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
+    if (const TreeText* t = freshTreeText(); t && t->caret) {
+        if (auto sane = saneCaretRect(*t->caret, session_.screen))
+            return CaretRect{*sane, std::string(CaretSource::glyphBefore)};
+    }
+
     // The clients IBus places well (GTK 3, Qt).
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     const FieldSnapshot* s = snapshot();
@@ -247,10 +433,20 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     }
     // GTK's IBus modules on Wayland send their caret relative to the window,
     // which reaches no engine, and GTK 4's frame cannot be placed there: no
-    // caret at all. A preedit needs none; the client draws it at its caret.
-    if (chooseGhostSurface(f.kind, false) == GhostSurface::preedit)
+    // caret at all. A preedit needs none; the client draws it at its caret
+    // (not where the preedit would join the text: that client gets none).
+    if (chooseGhostSurface(f.kind, false) == GhostSurface::preedit && !preeditMayJoinText())
         return CaretRect{anchor.value_or(Rect{0, 0, 1, 16}), std::string(CaretSource::clientPreedit)};
     if (anchor) return CaretRect{*anchor, std::string(CaretSource::frame)};
+    return std::nullopt;
+}
+
+std::optional<CaretRect> ImeFieldReader::caretRectWithoutIndex() {
+    const FieldState& f = session_.field();
+    // A field that sends its text has a caret index; without one its caret is
+    // not known (after a reset, until the text comes again).
+    if (!f.hasField() || (f.haveSurroundingText && !readsTextFromTree())) return std::nullopt;
+    if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     return std::nullopt;
 }
 
@@ -360,6 +556,18 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
 }
 
 void ImeFieldReader::noteCaretMoved() {
+    ++caretMoves_;
+    if (const std::optional<Rect>& cursor = session_.field().cursorLocation; cursor != lastCursor_) {
+        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
+        lastCursor_ = cursor;
+        keySinceCursor_ = false;
+        if (jumped) typedTail_.clear();
+        if (jumped && onCaretJumped_) {
+            imeTrace("caret moved with no key");
+            onCaretJumped_();
+        }
+    }
+    requestTreeText();
     // Asked only from the style, a fit would trail the ghost it is for: the
     // answer comes after the capture that asked.
     const FieldSnapshot* s = snapshot();

@@ -11,6 +11,7 @@
 
 #include "ContextCapture/FieldReader.hpp"
 #include "InputMethod/AccessibilityThread.hpp"
+#include "InputMethod/AppFamily.hpp"
 #include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/FontFit.hpp"
 #include "InputMethod/ImeSession.hpp"
@@ -32,6 +33,7 @@ struct FieldSnapshot {
     std::optional<std::string> role;
     bool secure = false;
     std::optional<std::string> label, title, document;
+    std::optional<std::string> toolkit;  // as the application names it ("GTK", "Gecko")
     std::optional<Rect> frame;  // screen coordinates
     TextStyle style;
 };
@@ -46,6 +48,9 @@ public:
     ImeFieldReader(ImeSession& session, std::shared_ptr<AccessibilityRunner> accessibility = nullptr,
                    WindowOrigin windowOrigin = nullptr)
         : session_(session), accessibility_(std::move(accessibility)), windowOrigin_(std::move(windowOrigin)) {}
+    ~ImeFieldReader() override;
+    ImeFieldReader(const ImeFieldReader&) = delete;
+    ImeFieldReader& operator=(const ImeFieldReader&) = delete;
 
     // The application's desktop-file id once resolved for this focus, else
     // the one this client had before, else its program name.
@@ -61,6 +66,10 @@ public:
     std::optional<std::int64_t> caretIndex() override;
     std::optional<std::string> selectedText() override;
     std::optional<CaretRect> caretRect(std::int64_t caret) override;
+    // The IBus cursor location of a client that sends no surrounding text.
+    std::optional<CaretRect> caretRectWithoutIndex() override;
+    // From the tree, read after the caret's last move.
+    std::optional<std::string> textBeforeCaretWithoutIndex() override;
     std::optional<Rect> frame() override;
     TextStyle textStyle(std::int64_t caret) override;
 
@@ -72,11 +81,27 @@ public:
     void setOwnWindowFocused(std::function<bool()> focused) { ownWindowFocused_ = std::move(focused); }
     // Asks for the identity of the field just focused.
     void noteFocusChanged();
+    // A key reached the pipeline: whatever the tree said of the text is old.
+    void noteKey(const KeyPress& press);
+    // Called when the caret of a field read from the tree moved with no key
+    // before it (a click, a scroll): the keys typed since the focus are no
+    // longer the text before it, and a ghost there continues nothing.
+    void setOnCaretJumped(std::function<void()> jumped) { onCaretJumped_ = std::move(jumped); }
+    // Called when a read of the tree brought a new text or caret (the ghost
+    // moves there, or goes where the caret went elsewhere).
+    void setOnTreeText(std::function<void()> changed) { onTreeText_ = std::move(changed); }
     // The field's text or caret moved: a font fitted to its glyphs is worked
     // out as its line grows, ready before a ghost asks for the style.
     void noteCaretMoved();
     // The field belongs to one of Murvel's own windows: its keys are not ours.
     bool isOwnApplication();
+    // The family of the focused client, from its IBus name or, where that
+    // names no program (GNOME Shell relays every Wayland client), from the
+    // tree or its identity; nothing while neither is in yet.
+    std::optional<AppFamily> appFamily();
+    // Whether a preedit in the focused client would become part of its text
+    // (a browser's page, an office document), or may: nothing known yet.
+    bool preeditMayJoinText();
     // How this desktop measures text, to name the font of a field whose tree
     // gives none from its glyphs' places. Unset: such a field has no font.
     void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }
@@ -94,6 +119,37 @@ private:
     void requestFontFit(const FieldSnapshot& snapshot);
     // The same, starting afresh for a new focus.
     void refreshFontFit(const FieldSnapshot& snapshot);
+
+    // The text around the caret and the caret's place, read from the tree
+    // after each caret move, for the clients whose IBus report of them cannot
+    // be trusted or is missing (browsers, mail and office: Firefox sends its
+    // text for a while, late, and then no more). One request at a time, again
+    // when the caret moved meanwhile; only a read made since the caret's last
+    // move (a key counts as one) is used.
+    bool readsTextFromTree();
+    void requestTreeText();
+    struct TreeText {
+        std::uint64_t generation = 0, caretMoves = 0;
+        std::string before, after;
+        std::optional<Rect> caret;
+    };
+    const TreeText* freshTreeText();
+    // Whether a read shows every character typed since the last key whose
+    // effect is not known: browsers update their tree a moment after a key.
+    bool showsTypedTail(const TreeText& t) const;
+    // Reads again shortly (after a key, or a read from before the key's effect).
+    void scheduleTreeText();
+    static int treeTextTick(void* self);
+    unsigned treeTextTimer_ = 0;
+    int treeTextRetries_ = 0;
+    std::string typedTail_;
+    std::optional<TreeText> treeText_;
+    std::uint64_t caretMoves_ = 0;
+    bool treeTextPending_ = false, treeTextAgain_ = false;
+    std::function<void()> onTreeText_;
+    std::optional<Rect> lastCursor_;
+    bool keySinceCursor_ = false;
+    std::function<void()> onCaretJumped_;
 
     // The snapshot of the current field, or null while there is none; asks
     // for one when the focus changed since the last request.
@@ -131,6 +187,15 @@ inline constexpr std::string_view gtk4CaretSource = "ibus.cursor-location+frame"
 // starts this far into the entry's frame.
 inline constexpr double gtk4TextInset = 9;
 std::optional<Rect> gtk4CaretRect(const Rect& cursorLocation, const Rect& screenFrame);
+
+// The tree's focused text around the caret, at most `before` and `after`
+// characters each side, and the caret's place (readCaretGlyph); nothing for a
+// password field or without a caret.
+struct TextAroundCaret {
+    std::string before, after;
+    std::optional<Rect> caret;
+};
+std::optional<TextAroundCaret> readTextAroundCaret(AccessibleDesktop& desktop, int before, int after);
 
 // The characters before the caret of the tree's focused text, at most
 // `limit`, with their screen extents; an empty run when the tree gives none.

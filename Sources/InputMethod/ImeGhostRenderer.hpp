@@ -2,7 +2,8 @@
 
 // The ghost as the input method shows it: grey preedit in GTK fields, our own
 // overlay window in Qt and other clients (Qt's IBus plugin commits any
-// preedit on a click), nothing where neither is safe.
+// preedit on a click) and in browsers, mail and office (their preedit becomes
+// part of the page or the document), nothing where neither is safe.
 
 #include "InputMethod/FieldRules.hpp"
 #include "InputMethod/ImeSession.hpp"
@@ -23,6 +24,10 @@ public:
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
 
+    // Whether the focused client's preedit would (or may) become part of its
+    // text; unset: never.
+    void setPreeditMayJoinText(std::function<bool()> rule) { preeditMayJoinText_ = std::move(rule); }
+
     GhostSurface lastSurface() const { return last_; }
     // The ghost's text on screen now; empty when none shows.
     const std::string& shownText() const { return shownText_; }
@@ -36,6 +41,7 @@ private:
     GhostSurface last_ = GhostSurface::none;
     std::string shownText_;
     std::function<void()> onChanged_;
+    std::function<bool()> preeditMayJoinText_;
 };
 
 }  // namespace murvel::InputMethod

@@ -170,7 +170,15 @@ void Coordinator::handleCaretMoved() {
     placeAccessory();
     if (!suggestionsLive()) return;
     if (!active_ && !pendingAcceptDisplay_) return;
-    if (const auto index = capture_->caretIndex(); index && !caretIndexExplained(*index)) {
+    const auto index = capture_->caretIndex();
+    // A ghost shown while the caret's index was not known (a browser's text is
+    // read from the accessibility tree, a moment after each key) is anchored
+    // where the field's first report puts the caret.
+    if (index && active_ && !anchorIndex_) {
+        anchorIndex_ = index;
+        unconfirmedUnits_ = 0;
+    }
+    if (index && !caretIndexExplained(*index)) {
         // The caret went elsewhere in the text (a click): the ghost no longer
         // continues the text before it. The new place gets its own prediction.
         capture_->resetBuffer();

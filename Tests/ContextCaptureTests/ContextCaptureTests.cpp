@@ -223,6 +223,26 @@ TEST_F(CaptureFixture, BufferContextCaretComesFromTheCaretOrTheFrame) {
     context = capture.capture();
     EXPECT_EQ(context->caretBounds, (Rect{14, 23, 1, 16}));
     EXPECT_EQ(context->caretSource, "frame");
+    EXPECT_FALSE(context->canDrawInlineGhost() && !context->textBeforeCursor.empty());
+
+    // A browser sends no text but its cursor location: the ghost can go there.
+    reader->cursorLocation = Rect{151, 181, 1, 21};
+    capture.noteTyped("See you tomo");
+    context = capture.capture();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->caretBounds, (Rect{151, 181, 1, 21}));
+    EXPECT_EQ(context->caretSource, "ibus.cursor-location");
+    EXPECT_TRUE(context->canDrawInlineGhost());
+    EXPECT_EQ(capture.caretBounds(), (Rect{151, 181, 1, 21}));
+
+    // Its text before the caret from the tree, when that shows every typed key.
+    reader->treeTextBefore = "Dear Ann,\nSee you tomo";
+    EXPECT_EQ(capture.capture()->textBeforeCursor, "Dear Ann,\nSee you tomo");
+    reader->treeTextBefore = "Dear Ann,\nSee you tom";  // from before the last key
+    EXPECT_EQ(capture.capture()->textBeforeCursor, "See you tomo");
+    capture.setWindows(4, 0);
+    reader->treeTextBefore = "Dear Ann,\nSee you tomo";
+    EXPECT_EQ(capture.capture()->textBeforeCursor, "tomo");
 }
 
 TEST_F(CaptureFixture, CaretBoundsOnlyForAPreciseRectangle) {

@@ -74,6 +74,14 @@ public:
         if (frameValue) return CaretRect{FieldReading::anchorFromFrame(*frameValue), "frame"};
         return std::nullopt;
     }
+    // What an input method's cursor location gives a field that sends no text.
+    std::optional<Rect> cursorLocation;
+    std::optional<CaretRect> caretRectWithoutIndex() override {
+        if (cursorLocation) return CaretRect{*cursorLocation, "ibus.cursor-location"};
+        return std::nullopt;
+    }
+    std::optional<std::string> treeTextBefore;
+    std::optional<std::string> textBeforeCaretWithoutIndex() override { return treeTextBefore; }
     std::optional<Rect> frame() override { return frameValue; }
     TextStyle textStyle(std::int64_t) override { return style; }
 };

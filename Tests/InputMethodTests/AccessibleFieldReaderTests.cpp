@@ -21,6 +21,8 @@ TEST(AccessibleFieldReader, MapsRolesAndTheirSecrets) {
         {"text", false, "AXTextField", false},         {"text", true, "AXTextArea", false},
         {"password text", false, "AXTextField", true}, {"combo box", false, "AXComboBox", false},
         {"push button", false, "push button", false},
+        // A mail body and a page's contenteditable.
+        {"document web", false, "AXTextArea", false},  {"section", false, "AXTextArea", false},
     };
     auto desktop = std::make_shared<FakeDesktop>();
     AccessibleFieldReader reader(desktop);
@@ -33,9 +35,23 @@ TEST(AccessibleFieldReader, MapsRolesAndTheirSecrets) {
         // Toolkits that hand a hidden entry's text out get no reader for it.
         EXPECT_EQ(reader.value().has_value(), !c.secure) << c.role;
     }
+    // A page's own content is no field.
+    desktop->field->editable = false;
+    desktop->field->role = "document web";
+    EXPECT_EQ(reader.role(), "document web");
     desktop->hasFocus = false;
     EXPECT_FALSE(reader.hasFocusedElement());
     EXPECT_FALSE(reader.role());
+}
+
+TEST(AccessibleFieldReader, ThePagesAddressFromGeckoOrChromium) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    AccessibleFieldReader reader(desktop);
+    EXPECT_FALSE(reader.documentURL());
+    desktop->window->documentAttributes["URI"] = "http://127.0.0.1:8000/page.html";  // Chromium
+    EXPECT_EQ(reader.documentURL(), "http://127.0.0.1:8000/page.html");
+    desktop->field->documentAttributes["DocURL"] = "http://127.0.0.1:8000/other.html";  // Gecko, nearer
+    EXPECT_EQ(reader.documentURL(), "http://127.0.0.1:8000/other.html");
 }
 
 TEST(AccessibleFieldReader, LabelTitleAndStyle) {

@@ -7,6 +7,7 @@
 #include "InputMethod/ImeTextInserter.hpp"
 #include "InputMethod/InputMethodService.hpp"
 #include "MurvelAppCore/ManualMainLoop.hpp"
+#include "Support/FakeAccessibleTree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,127 @@ TEST_F(Adapters, GhostGoesToPreeditForGtkAndToTheOverlayForQt) {
     session.focusIn("QIBusInputContext");
     noOverlay.show("world", {200, 100, 1, 17}, {});
     EXPECT_EQ(noOverlay.lastSurface(), GhostSurface::none);
+}
+
+// Browsers, mail and office lay a preedit out as their own text (a page sees
+// it in the field's value and in composition events; Gecko commits it on a
+// click): their ghost is an overlay on X11, and nothing on GNOME Shell's path
+// until the tree names the application behind it.
+TEST_F(Adapters, ClientsWhosePreeditJoinsTheTextGetTheOverlayOrNothing) {
+    ImeFieldReader reader(session);
+    ImeGhostRenderer renderer(session, overlay);
+    renderer.setPreeditMayJoinText([&] { return reader.preeditMayJoinText(); });
+    ImeGhostRenderer noOverlay(session, nullptr);
+    noOverlay.setPreeditMayJoinText([&] { return reader.preeditMayJoinText(); });
+    struct Case {
+        const char* client;
+        GhostSurface onX11, withoutOverlay;
+    } cases[] = {
+        {"gtk3-im:firefox-esr", GhostSurface::overlay, GhostSurface::none},
+        {"gtk3-im:thunderbird", GhostSurface::overlay, GhostSurface::none},
+        {"gtk3-im:chromium", GhostSurface::overlay, GhostSurface::none},
+        {"gtk4-im:chromium", GhostSurface::overlay, GhostSurface::none},
+        {"gtk3-im:soffice.bin", GhostSurface::overlay, GhostSurface::none},
+        {"gtk3-im:mousepad", GhostSurface::preedit, GhostSurface::preedit},
+        // Who is behind the shell is not known here (no tree): no preedit.
+        {"gnome-shell", GhostSurface::none, GhostSurface::none},
+    };
+    for (const Case& c : cases) {
+        session.focusIn(c.client);
+        session.cursorLocation({200, 100, 0, 17});
+        renderer.show("rrow", {200, 100, 1, 17}, {});
+        EXPECT_EQ(renderer.lastSurface(), c.onX11) << c.client;
+        noOverlay.show("rrow", {200, 100, 1, 17}, {});
+        EXPECT_EQ(noOverlay.lastSurface(), c.withoutOverlay) << c.client;
+        // No stand-in caret for a client that draws no preedit of ours.
+        const auto caret = reader.caretRect(0);
+        if (c.onX11 != GhostSurface::preedit) {
+            EXPECT_TRUE(!caret || caret->source != CaretSource::clientPreedit) << c.client;
+        }
+    }
+    // Browsers send a cursor location but no text: it is their caret.
+    session.focusIn("gtk3-im:chromium");
+    session.cursorLocation({151, 181, 0, 21});
+    auto caret = reader.caretRectWithoutIndex();
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->source, CaretSource::ibusCursor);
+    EXPECT_EQ(caret->rect, (Rect{151, 181, 1, 21}));
+    // Once a client sends its text, a caret needs its index (stale after a reset).
+    session.surroundingText("See you", 7, 7);
+    EXPECT_FALSE(reader.caretRectWithoutIndex());
+}
+
+// Jobs for the tree wait until the test runs them, as the tree's thread would.
+struct DeferredRunner final : AccessibilityRunner {
+    std::shared_ptr<AccessibleDesktop> desktop;
+    std::vector<Job> jobs;
+    void submit(Job job) override { jobs.push_back(std::move(job)); }
+    void runAll() {
+        while (!jobs.empty()) {
+            Job job = std::move(jobs.front());
+            jobs.erase(jobs.begin());
+            if (auto then = job(*desktop)) then();
+        }
+    }
+};
+
+// A browser sends no surrounding text: the text before its caret comes from
+// the tree, and only a read made since the caret's last move counts.
+TEST_F(Adapters, TextBeforeTheCaretFromTheTreeOnlyWhenReadSinceTheLastMove) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    ImeFieldReader reader(session, runner);
+    desktop->field->value = "Dear Ann, see you tomo";
+    desktop->field->caret = 22;
+    session.focusIn("gtk3-im:firefox-esr");
+    reader.noteFocusChanged();
+    EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
+    runner->runAll();
+    EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "Dear Ann, see you tomo");
+
+    desktop->field->value = "Dear Ann, see you tomor";
+    desktop->field->caret = 23;
+    reader.noteCaretMoved();
+    EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());  // from before the key
+    reader.noteCaretMoved();                             // moved again while the read is out
+    runner->runAll();
+    EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "Dear Ann, see you tomor");
+
+    // A password field's text is never read.
+    desktop->field->role = "password text";
+    session.focusIn("gtk3-im:firefox-esr");
+    reader.noteFocusChanged();
+    runner->runAll();
+    EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
+
+    // A client that sends its text is read from that.
+    desktop->field->role = "text";
+    session.focusIn("gtk3-im:mousepad");
+    session.surroundingText("abc", 3, 3);
+    reader.noteFocusChanged();
+    runner->runAll();
+    EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
+}
+
+TEST(AppFamilyTest, NamesBrowsersMailAndOfficeFromProgramOrTree) {
+    struct Case {
+        const char* program;
+        AppFamily family;
+    } programs[] = {
+        {"firefox-esr", AppFamily::gecko},     {"firefox", AppFamily::gecko},
+        {"thunderbird", AppFamily::gecko},     {"chromium", AppFamily::chromium},
+        {"google-chrome-stable", AppFamily::chromium}, {"Chromium-browser", AppFamily::chromium},
+        {"soffice.bin", AppFamily::office},    {"libreoffice-writer", AppFamily::office},
+        {"mousepad", AppFamily::other},        {"", AppFamily::other},
+    };
+    for (const Case& c : programs) EXPECT_EQ(appFamilyFromProgram(c.program), c.family) << c.program;
+    EXPECT_EQ(appFamilyFromTree("Gecko", "Firefox"), AppFamily::gecko);
+    EXPECT_EQ(appFamilyFromTree("Chromium", std::nullopt), AppFamily::chromium);
+    EXPECT_EQ(appFamilyFromTree("VCL", "soffice"), AppFamily::office);
+    EXPECT_EQ(appFamilyFromTree("GTK", "Thunderbird"), AppFamily::gecko);
+    EXPECT_EQ(appFamilyFromTree("GTK", "gedit"), AppFamily::other);
+    EXPECT_EQ(appFamilyFromTree(std::nullopt, std::nullopt), AppFamily::other);
 }
 
 struct CountingInserter final : TextInserting {

@@ -14,7 +14,7 @@ namespace murvel::InputMethod {
 struct FakeObject final : Accessible {
     std::string role = "text";
     std::optional<std::string> nameValue, descriptionValue;
-    std::map<std::string, std::string> objectAttributes, runAttributes;
+    std::map<std::string, std::string> objectAttributes, runAttributes, documentAttributes;
     std::optional<std::string> toolkit = "GTK";
     bool focusedState = false, multiLine = false, editable = true, activeState = false, textInterface = true;
     std::optional<std::string> localizedRole;
@@ -55,14 +55,15 @@ struct FakeObject final : Accessible {
     bool hasState(AccessibleState s) override {
         ++calls;
         return (s == AccessibleState::focused && focusedState) || (s == AccessibleState::multiLine && multiLine) ||
-               (s == AccessibleState::active && activeState);
+               (s == AccessibleState::active && activeState) || (s == AccessibleState::editable && editable);
     }
     std::map<std::string, std::string> attributes() override { return objectAttributes; }
     std::shared_ptr<Accessible> parent() override { return parentObject.lock(); }
     int childCount() override { return int(children.size()); }
     std::shared_ptr<Accessible> child(int i) override { return children.at(std::size_t(i)); }
     std::vector<std::shared_ptr<Accessible>> labelledBy() override { return labels; }
-    std::optional<std::string> applicationName() override { return "gedit"; }
+    std::string application = "gedit";
+    std::optional<std::string> applicationName() override { return application; }
     std::optional<std::string> toolkitName() override { return toolkit; }
     std::optional<std::int64_t> processID() override { return pid; }
     std::optional<Rect> extents() override { return bounds; }
@@ -77,7 +78,11 @@ struct FakeObject final : Accessible {
         return it->second;
     }
     std::map<std::string, std::string> textAttributes(int) override { return runAttributes; }
-    std::optional<std::string> documentAttribute(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> documentAttribute(std::string_view key) override {
+        auto it = documentAttributes.find(std::string(key));
+        if (it == documentAttributes.end()) return std::nullopt;
+        return it->second;
+    }
     bool setCaretOffset(int offset) override { return caret = offset, true; }
     bool isEditableText() override { return editable; }
     bool insertText(int offset, std::string_view text) override {
