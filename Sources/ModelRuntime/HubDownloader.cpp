@@ -67,7 +67,7 @@ fs::path HubDownloader::download(const std::string& id, const std::optional<std:
     if (fs::exists(fs::symlink_status(legacy, ec))) {
         damaged = ModelIntegrity::check(legacy);
         if (!damaged) return legacy;
-        if (localOnly) throw HubDownloadError::damagedSnapshot(*damaged);
+        if (localOnly) throw HubDownloadError::damagedInstalledCopy(*damaged, legacy, false);
         MurvelLog::model().error("Ignoring damaged legacy snapshot at " + legacy.string() + ": " + describe(*damaged));
     } else if (localOnly) {
         throw HubDownloadError::localModelMissing(id, legacy);
@@ -77,7 +77,7 @@ fs::path HubDownloader::download(const std::string& id, const std::optional<std:
         return fetch(*repository, id, revision, patterns, progress);
     } catch (const HubError& error) {
         // With the hub out of reach, the damaged copy on disk is what the user can act on.
-        if (damaged && error.isUnreachable()) throw HubDownloadError::damagedSnapshot(*damaged);
+        if (damaged && error.isUnreachable()) throw HubDownloadError::damagedInstalledCopy(*damaged, legacy, true);
         throw;
     }
 }

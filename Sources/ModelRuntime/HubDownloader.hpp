@@ -28,6 +28,13 @@ public:
         error.problem_ = std::move(problem);
         return error;
     }
+    // A copy installed by hand below the models folder: the message names the folder and the fix.
+    static HubDownloadError damagedInstalledCopy(ModelIntegrity::Problem problem, const std::filesystem::path& folder,
+                                                 bool downloadable) {
+        HubDownloadError error(Kind::damagedSnapshot, problem.messageForInstalledCopy(folder, downloadable));
+        error.problem_ = std::move(problem);
+        return error;
+    }
     static HubDownloadError notEnoughSpace(DiskSpace::Shortfall shortfall) {
         HubDownloadError error(Kind::notEnoughSpace, shortfall.message());
         error.shortfall_ = std::move(shortfall);

@@ -147,7 +147,8 @@ bool installed(std::string_view id, std::span<const Entry> entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
 }
 
-// A built-in application's id, spelled as the installed edition spells it.
+// A built-in application's id, spelled as the installed edition spells it
+// (letter case aside: "LastPass" is installed for "lastpass").
 std::string installedSpelling(std::string_view id, std::span<const Entry> entries) {
     for (const auto& table : {AppPolicyStore::keystrokeBufferApplications(), AppPolicyStore::sensitiveApplications()}) {
         for (const BuiltInApplication& app : table) {
@@ -155,8 +156,28 @@ std::string installedSpelling(std::string_view id, std::span<const Entry> entrie
             for (std::string_view spelling : app.ids) {
                 if (installed(spelling, entries)) return std::string(spelling);
             }
+            for (std::string_view spelling : app.ids) {
+                if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return equalsIgnoringCase(x.id, spelling); }))
+                    return e->id;
+            }
         }
     }
+    return std::string(id);
+}
+
+// One step of the mapping; an installed entry's own id is where it ends.
+std::string migratedOnce(std::string_view id, std::span<const Entry> entries) {
+    if (id.empty() || installed(id, entries)) return std::string(id);
+    for (const auto& [published, desktop] : kPublished) {
+        if (published == id) return installedSpelling(desktop, entries);
+    }
+    Clues clues;
+    clues.wmClassClass = std::string(id);
+    clues.programName = std::string(id);
+    if (auto found = resolve(clues, entries)) return found->id;
+    // An accessibility name is often the entry's display name.
+    if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return equalsIgnoringCase(x.name, id); }))
+        return e->id;
     return std::string(id);
 }
 
@@ -255,20 +276,16 @@ std::optional<Resolved> resolve(const Clues& clues, std::span<const Entry> entri
 }
 
 std::string migratedIdentifier(std::string_view stored, std::span<const Entry> entries) {
-    const std::string_view id = stored;
-    if (id.empty()) return std::string(stored);
-    for (const auto& [published, desktop] : kPublished) {
-        if (published == id) return installedSpelling(desktop, entries);
+    // Mapped until nothing changes, so that the next start maps the result to itself: a
+    // key that moved at every start would hold the user's switch only every other start.
+    // An installed id maps to itself, so the chain is short; the bound guards the tables.
+    std::string id(stored);
+    for (int step = 0; step < 4; ++step) {
+        std::string next = migratedOnce(id, entries);
+        if (next == id) break;
+        id = std::move(next);
     }
-    if (installed(id, entries)) return std::string(id);
-    Clues clues;
-    clues.wmClassClass = std::string(id);
-    clues.programName = std::string(id);
-    if (auto found = resolve(clues, entries)) return found->id;
-    // An accessibility name is often the entry's display name.
-    if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return equalsIgnoringCase(x.name, id); }))
-        return e->id;
-    return std::string(id);
+    return id;
 }
 
 bool migrateStoredIdentifiers(MurvelSettings& settings, std::span<const Entry> entries) {

@@ -62,8 +62,10 @@ std::optional<std::string> flatpakApplicationID(std::string_view flatpakInfo);
 
 // An identifier stored by an earlier build: the published ids of the
 // built-in tables' applications, an entry's id in other letter case, a
-// program name or an accessibility name ("gedit") → the desktop id; any
-// other identifier comes back unchanged, so nothing is ever dropped.
+// program name or an accessibility name ("gedit") → the desktop id, spelled
+// as the installed entry spells it; any other identifier comes back
+// unchanged, so nothing is ever dropped. The result maps to itself: a second
+// start moves nothing.
 std::string migratedIdentifier(std::string_view stored, std::span<const Entry> entries);
 
 // Maps the keys of the per-application switches and voices. A key whose new

@@ -63,6 +63,34 @@ std::string Problem::message() const {
     return "The model files are incomplete and need to be downloaded again.";
 }
 
+std::string Problem::messageForInstalledCopy(const std::filesystem::path& folder, bool downloadable) const {
+    std::string what;
+    switch (kind) {
+        case Kind::truncatedWeights:
+            what = "The model file \u201C" + file + "\u201D in " + folder.string() + " is incomplete (" +
+                   std::to_string(actual) + " of " + std::to_string(expected) + " bytes).";
+            break;
+        case Kind::unreadableWeights:
+            what = "The model file \u201C" + file + "\u201D in " + folder.string() + " is damaged.";
+            break;
+        case Kind::missingConfig:
+            what = "The model folder " + folder.string() + " has no config.json.";
+            break;
+        case Kind::noWeights:
+            what = "The model folder " + folder.string() + " has no .safetensors weights.";
+            break;
+        case Kind::missingDirectory:
+            what = "The model folder " + folder.string() + " is missing.";
+            break;
+    }
+    what += " Copy the model's files (config.json, the .safetensors weights and the tokenizer files) into that "
+            "folder again";
+    // A model of the local namespace exists only on this machine: nothing can download it.
+    return what + (downloadable ? ", or delete the folder to have Murvel download the model once the model hub "
+                                  "can be reached."
+                                : "; local models are never downloaded.");
+}
+
 std::optional<std::int64_t> expectedSize(const std::filesystem::path& path) {
     File file(path);
     if (!file.isOpen()) return std::nullopt;

@@ -29,7 +29,11 @@ struct Problem {
     static Problem noWeights() { return Problem{Kind::noWeights, {}, 0, 0}; }
     static Problem missingConfig() { return Problem{Kind::missingConfig, {}, 0, 0}; }
 
+    // For a snapshot Murvel downloaded: what is wrong, and that it is downloaded again.
     std::string message() const;
+    // For a folder the user filled by hand: what is wrong, where, and what to do about it.
+    // `downloadable`: the hub may replace the copy once it can be reached.
+    std::string messageForInstalledCopy(const std::filesystem::path& folder, bool downloadable) const;
     friend bool operator==(const Problem&, const Problem&) = default;
 };
 

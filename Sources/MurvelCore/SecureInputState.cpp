@@ -12,9 +12,10 @@ std::optional<std::string> SecureInputState::explanation() const {
     if (!isActive) return std::nullopt;
     const std::string subject = holderName ? "\u201C" + *holderName + "\u201D" : "Another app";
     return subject +
-           " has turned on Linux Secure Input, which blocks keystrokes from reaching Murvel. This is a system-wide "
-           "privacy feature, not an error. Suggestions resume on their own once that app releases it \u2014 quitting "
-           "it, or clicking into a normal text field in it, usually does.";
+           " has a password or PIN field in focus: its keystrokes go straight to that field, and Murvel neither "
+           "reads them nor suggests there. This is a privacy safeguard, not an error. Suggestions resume on their "
+           "own once that field loses the focus \u2014 clicking into a normal text field, or switching to another "
+           "window, usually does.";
 }
 
 }  // namespace murvel

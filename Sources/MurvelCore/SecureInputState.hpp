@@ -1,7 +1,8 @@
 #pragma once
 
-// Whether another application holds Secure Input (which keeps keystrokes
-// from reaching us), and which one.
+// Whether another application holds Secure Input, and which one. On this
+// desktop that is a password or PIN field in focus: the input method hands
+// us none of its keystrokes.
 
 #include <optional>
 #include <string>

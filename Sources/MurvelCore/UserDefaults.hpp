@@ -22,6 +22,9 @@ public:
     // Returns false when the value could not be stored.
     virtual bool setValue(std::string_view key, nlohmann::json value) = 0;
     virtual bool removeValue(std::string_view key) = 0;
+    // Why the last write failed, naming the place and the reason (never a value);
+    // empty when the store cannot say.
+    virtual std::string lastError() const { return {}; }
 
     // A data value is kept as a JSON string of its (UTF-8) bytes; a value of
     // another kind is no data.
@@ -62,7 +65,7 @@ public:
     bool foundUnreadableFile() const { return unreadable_; }
     // Why the file could not be read or was damaged (its place, never its text), or why the last
     // save failed, as a sentence; empty otherwise.
-    const std::string& lastError() const { return lastError_; }
+    std::string lastError() const override { return lastError_; }
 
     // For the user, when the file was damaged or unreadable when read: what that means and
     // where the damaged copy is kept. Nothing for a good or absent file.

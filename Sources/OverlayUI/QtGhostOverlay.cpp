@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
@@ -21,22 +22,31 @@
 
 namespace murvel::OverlayUI {
 
-GhostLook ghostLook(const Rect& caret, const TextStyle& style) {
+GhostLook ghostLook(const Rect& caret, const TextStyle& style, const RGBAColor& secondaryLabel) {
     GhostLook look{};
     look.family = style.fontName.value_or("");
     if (style.fontSize && *style.fontSize > 0) look.pointSize = *style.fontSize;
     look.pixelSize = OverlayGeometry::fallbackFontSize(caret.height);
-    if (style.color) {
-        look.red = style.color->red;
-        look.green = style.color->green;
-        look.blue = style.color->blue;
-        look.alpha = std::min(style.color->alpha, 1.0) * 0.5;
-    } else {
-        // A secondary-label grey.
-        look.red = look.green = look.blue = 0;
-        look.alpha = 0.5;
-    }
+    const RGBAColor& base = style.color ? *style.color : secondaryLabel;
+    look.red = base.red;
+    look.green = base.green;
+    look.blue = base.blue;
+    look.alpha = style.color ? std::min(style.color->alpha, 1.0) * 0.5 : 0.6;
     return look;
+}
+
+RGBAColor secondaryLabelColor() {
+    if (!QGuiApplication::instance()) return RGBAColor{0, 0, 0, 0.5};
+    // The theme's placeholder text is its secondary label: grey on a light
+    // palette, light grey on a dark one. A theme that sets only the main roles
+    // (a KDE colour scheme under Qt 6.4's widgets) leaves it black on a dark
+    // field; then the field's own text colour, which the ghost fades anyway.
+    const QPalette palette = QGuiApplication::palette();
+    const QColor text = palette.color(QPalette::Active, QPalette::Text);
+    const double base = palette.color(QPalette::Active, QPalette::Base).lightnessF();
+    QColor color = palette.color(QPalette::Active, QPalette::PlaceholderText);
+    if (!color.isValid() || (color.lightnessF() - base) * (text.lightnessF() - base) <= 0) color = text;
+    return RGBAColor{color.redF(), color.greenF(), color.blueF(), color.alphaF()};
 }
 
 namespace {
@@ -78,7 +88,7 @@ std::optional<double> textAdvance(const std::string& family, double points, std:
 
 double ghostTextWidth(std::string_view text, const Rect& caret, const TextStyle& style) {
     if (!QGuiApplication::instance()) return 0;
-    return QFontMetricsF(ghostFont(ghostLook(caret, style))).horizontalAdvance(qString(text));
+    return QFontMetricsF(ghostFont(ghostLook(caret, style, {}))).horizontalAdvance(qString(text));
 }
 
 namespace {
@@ -208,7 +218,7 @@ void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextSt
         hide();
         return;
     }
-    GhostLook look = ghostLook(caret, style);
+    GhostLook look = ghostLook(caret, style, secondaryLabelColor());
     const QFont font = ghostFont(look);
     const bool translucent = compositing();
     GhostWindow& w = window(translucent);

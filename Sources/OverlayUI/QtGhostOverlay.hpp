@@ -54,7 +54,13 @@ struct GhostLook {
     double pixelSize;  // when there is no point size
     double red, green, blue, alpha;
 };
-GhostLook ghostLook(const Rect& caret, const TextStyle& style);
+// Without a field colour the ghost takes the desktop's secondary label colour
+// at alpha 0.6.
+GhostLook ghostLook(const Rect& caret, const TextStyle& style, const RGBAColor& secondaryLabel);
+// The desktop's secondary label colour: the application palette's placeholder
+// text (light or dark as the theme is), or its text colour where the
+// placeholder would not show on the theme's fields. Needs a QGuiApplication.
+RGBAColor secondaryLabelColor();
 
 // Text as the overlay draws it, for naming a field's font from its glyphs and
 // knowing how far a ghost reaches: the families of the application's default

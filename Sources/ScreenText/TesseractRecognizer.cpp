@@ -1,5 +1,7 @@
 #include "ScreenText/TesseractRecognizer.hpp"
 
+#include "MurvelBase/Unicode.hpp"
+
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 
@@ -30,14 +32,9 @@ std::optional<std::string> tidyRecognizedText(const std::string& raw, std::size_
     if (first == std::string::npos) return std::nullopt;
     auto last = raw.find_last_not_of(space);
     std::string text = raw.substr(first, last - first + 1);
-    std::size_t scalars = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-            if (scalars == limit) break;
-            ++scalars;
-        }
-    }
-    text.resize(i);
+    // Counted as a person reads them: an accented letter or an emoji with its
+    // modifiers is one character, however many scalars it takes.
+    text.resize(Unicode::offsetAfterCharacters(text, limit));
     return text;
 }
 

@@ -30,7 +30,7 @@ public:
 };
 
 // Trims white space and line breaks and keeps the first `limit` characters
-// (Unicode scalars); nothing when empty.
+// (grapheme clusters, as a person counts them); nothing when empty.
 std::optional<std::string> tidyRecognizedText(const std::string& raw, std::size_t limit = 1000);
 
 }  // namespace murvel::ScreenText

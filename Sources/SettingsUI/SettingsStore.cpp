@@ -143,8 +143,11 @@ bool SettingsStore::saveToDefaults(const MurvelSettings& value) {
     MurvelSettings::SaveFailure failure{};
     if (!value.save(defaults_, &failure)) {
         if (failure == MurvelSettings::SaveFailure::notStored) {
-            MurvelLog::pipeline().error("settings: the settings file could not be written");
-            problem = "Murvel could not write its settings file. This change lasts only until Murvel quits.";
+            // The file and the reason, as an unreadable file is explained; never a value.
+            std::string why = defaults_.lastError();
+            if (why.empty()) why = "Murvel could not write its settings file.";
+            MurvelLog::pipeline().error("settings: " + why);
+            problem = why + " This change lasts only until Murvel quits.";
         } else {
             // Only text that is not UTF-8 fails to encode; the log names no text.
             MurvelLog::pipeline().error("settings: a changed value could not be encoded");

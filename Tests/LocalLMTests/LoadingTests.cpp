@@ -426,8 +426,8 @@ TEST(WeightArena, PiecesAreAlignedApartAndCountedUntilTheArenaGoes) {
 // A repacked matrix that the reference path reads again from the file counts its codes again.
 TEST_F(Loading, TheReferencePathCountsTheFilePagesItReadsAgain) {
     if (!kernels::bestKernels().dotBlocked)
-        GTEST_SKIP() << "no blocked kernel on this CPU (only AVX-512 VNNI has one), so no matrix is repacked; "
-                        "it runs on a CPU with AVX-512 VNNI";
+        GTEST_SKIP() << "no blocked kernel on this CPU (the scalar kernels have none), so no matrix is repacked; "
+                        "it runs on a CPU with AVX2";
     auto model = loadModel(*folder, {ComputePrecision::fast});
     KVCacheList cache = model->newCache();
     std::vector<std::int32_t> prompt{1, 2, 3};

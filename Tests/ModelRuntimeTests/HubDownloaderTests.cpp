@@ -160,10 +160,12 @@ TEST(HubDownloader, ALocalModelIsNeverAskedOfTheHub) {
     LoopbackHubServer server;
     HubDownloader downloader(base.path(), {.endpoint = server.endpoint()});
     const fs::path local = base.path() / "models" / "local" / "tiny";
+    std::string message;
     const auto kindOf = [&](const char* id) {
         try {
             downloader.download(id, std::nullopt, patterns, false, nullptr);
         } catch (const HubDownloadError& error) {
+            message = error.message();
             return std::optional(error.kind());
         } catch (const std::exception& error) {
             ADD_FAILURE() << id << ": " << error.what();
@@ -177,9 +179,15 @@ TEST(HubDownloader, ALocalModelIsNeverAskedOfTheHub) {
     fs::copy(testing::tinyModelFolder(), local, fs::copy_options::recursive);
     EXPECT_EQ(downloader.download("local/tiny", std::nullopt, patterns, false, nullptr), local);
     // Truncated weights are an integrity problem, not an unreachable hub.
-    fs::resize_file(local / "model.safetensors", 1000);
+    const auto fullSize = fs::file_size(local / "model.safetensors");
+    fs::resize_file(local / "model.safetensors", fullSize - 1000);
     EXPECT_EQ(kindOf("local/tiny"), HubDownloadError::Kind::damagedSnapshot);
     EXPECT_EQ(server.listingRequests() + server.fileRequests(), 0);
+    // Nothing downloads a local model: the message names the folder and what to do.
+    EXPECT_EQ(message, "The model file \u201Cmodel.safetensors\u201D in " + local.string() + " is incomplete (" +
+                           std::to_string(fullSize - 1000) + " of " + std::to_string(fullSize) +
+                           " bytes). Copy the model's files (config.json, the .safetensors weights and the tokenizer "
+                           "files) into that folder again; local models are never downloaded.");
 
     // Any other damaged copy is still replaced from the hub, but with the hub out of reach the
     // damage is what is reported.
@@ -192,6 +200,12 @@ TEST(HubDownloader, ALocalModelIsNeverAskedOfTheHub) {
         ADD_FAILURE() << "a damaged snapshot was answered";
     } catch (const HubDownloadError& error) {
         EXPECT_EQ(error.kind(), HubDownloadError::Kind::damagedSnapshot);
+        EXPECT_NE(error.message().find(" in " + other.string() + " is incomplete ("), std::string::npos)
+            << error.message();
+        EXPECT_NE(error.message().find("into that folder again, or delete the folder to have Murvel download the "
+                                       "model once the model hub can be reached."),
+                  std::string::npos)
+            << error.message();
     }
 }
 

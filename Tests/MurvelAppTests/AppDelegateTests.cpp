@@ -206,6 +206,39 @@ TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {
     qunsetenv("https_proxy");
 }
 
+// A model installed by hand whose weights were cut short: nothing can download it, so the
+// model line and standard error (once) name its folder and the way to mend it.
+TEST_F(AppDelegateTest, ADamagedHandInstalledModelNamesItsFolderAndTheFix) {
+    const auto folder = std::filesystem::temp_directory_path() / "murvel-app-tests" / "models" / "local" / "cut-short";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::copy(std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit", folder,
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::permissions(folder / "model.safetensors", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    const auto fullSize = std::filesystem::file_size(folder / "model.safetensors");
+    std::filesystem::resize_file(folder / "model.safetensors", fullSize - 1000);
+    std::vector<std::string> told;
+    env_.tellUser = [&](const std::string& text) { told.push_back(text); };
+    env_.pinnedModelID = "local/cut-short";
+    FakeDesktopAccess* access = nullptr;
+    auto app = make(access);
+    app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // warms the model
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitForModelLine(*app, "is incomplete")) << app->modelLine();
+    const std::string fix = " in " + folder.string() + " is incomplete (" + std::to_string(fullSize - 1000) + " of " +
+                            std::to_string(fullSize) + " bytes). Copy the model's files";
+    EXPECT_NE(app->modelLine().find(fix), std::string::npos) << app->modelLine();
+    EXPECT_EQ(app->modelLine().find("downloaded again"), std::string::npos) << app->modelLine();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("murvel: the model local/cut-short cannot be loaded: The model file ", 0), 0u) << told[0];
+    EXPECT_NE(told[0].find(fix), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("into that folder again; local models are never downloaded."), std::string::npos)
+        << told[0];
+    app->quit();
+    std::filesystem::remove_all(folder);
+}
+
 // Started by the session at login, Murvel downloads no model the user did not ask for.
 TEST_F(AppDelegateTest, AtLoginAMissingModelWaitsForTheUsersWord) {
     qputenv("https_proxy", "http://127.0.0.1:9");

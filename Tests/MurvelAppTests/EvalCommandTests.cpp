@@ -4,11 +4,13 @@
 
 #include "EvalKit/ScriptedGenerator.hpp"
 #include "MurvelApp/Eval/Eval.hpp"
+#include "MurvelCore/ModelCatalog.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -157,24 +159,37 @@ TEST_F(EvalHarness, RefusalsAndSetUpErrorsHaveTheirExactTexts) {
     const std::string available =
         "No strategies matched --strategy. Available: raw-wide, as-shipped, base, gemma4-it-assembled, "
         "gemma4-base-assembled, gemma4-base-raw";
+    // Said as what the user can do, never as an edit of the source.
     const std::string catalogue =
         "MURVEL_MODEL_ID 'someone/unknown' is not in the model catalog. An uncatalogued override has no family, BOS "
-        "flag, prompt template, or size \u2014 add it to ModelCatalog rather than pointing at an unknown id.";
+        "flag, prompt template, or size, so --eval cannot run it. Unset MURVEL_MODEL_ID to run " +
+        ModelCatalog::defaultChoice(std::uint64_t(16) << 30).id +
+        " (the default for this machine's memory), set it to another catalogue model, or score a recorded run with "
+        "no model: --replay FILE (eval/runs/ holds recordings of the shipped test model).";
+    const std::string absent = path("absent.json");
     const std::vector<Case> cases{
         {{"--strategy", "nope"}, {}, "", available + "\n"},
         {{"--strategy", "nope", "--json"}, {}, nlohmann::json{{"error", available}}.dump() + "\n", ""},
         {{"--strategy", "raw-wide"}, {{"MURVEL_MODEL_ID", "someone/unknown"}}, "", catalogue + "\n"},
         {{"--triage"}, {}, "", "--triage needs the path to a recorded run.\n"},
-        {{"--sensitivity", path("absent.json")}, {}, "", ""},
+        {{"--sensitivity", absent},
+         {},
+         "",
+         "Could not read run artifact at " + absent + ": run file " + absent +
+             ": cannot be read (No such file or directory)\n"},
+        // Floors are limits of the gate: asked for without one, they would pass unchecked.
+        {{"--floors", path("floors.json")}, {}, "", "--floors needs --gate and a baseline run file.\n"},
+        {{"--floors", path("floors.json"), "--json"},
+         {},
+         nlohmann::json{{"error", "--floors needs --gate and a baseline run file."}}.dump() + "\n",
+         ""},
     };
     for (const auto& c : cases) {
         variables = c.variables;
         const auto result = run(c.arguments);
         EXPECT_EQ(result.code, 1) << c.arguments.front();
         EXPECT_EQ(result.out, c.out) << c.arguments.front();
-        if (!c.err.empty()) {
-            EXPECT_EQ(result.err, c.err) << c.arguments.front();
-        }
+        EXPECT_EQ(result.err, c.err) << c.arguments.front();
     }
     EXPECT_TRUE(modelsMade.empty()) << "a refusal must come before any model is made";
 
@@ -382,6 +397,60 @@ TEST_F(EvalHarness, PerCaseReportsOfHeldOutRunsAreRefused) {
     const auto sensitivity = run({"--sensitivity", all});
     EXPECT_EQ(sensitivity.code, 0) << sensitivity.err;
     EXPECT_EQ(sensitivity.out.rfind("Murvel cost sensitivity \u2014 ", 0), 0u);
+}
+
+// A recording whose scores are out of date (every case says it saved 5 characters) and
+// that holds one case the corpus no longer has: the re-score gives the corpus's own
+// figures, keeps the unknown case as recorded, and writes only without --dry-run.
+TEST_F(EvalHarness, RescoreScoresARecordingAgainstTheCorpusAndWritesItUnlessDryRun) {
+    const std::string recorded = path("dev.json");
+    ASSERT_EQ(run({"--strategy", "raw-wide", "--split", "dev", "--record", recorded}).code, 0);
+    auto stale = nlohmann::ordered_json::parse(readFile(recorded));
+    auto& cases = stale["strategies"][0]["cases"];
+    const std::size_t n = cases.size();
+    // What the corpus gives: every case's own figure, the unknown one's as recorded.
+    double expected = 5;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) expected += cases[i]["chars_saved"].get<double>();
+        cases[i]["chars_saved"] = 5;
+    }
+    expected /= double(n);
+    cases[0]["id"] = "a-document-since-removed#3";
+    const std::string file = path("stale.json");
+    std::ofstream(file) << stale.dump(2);
+    const std::string before = readFile(file);
+
+    char figures[160];
+    std::snprintf(figures, sizeof figures, "%4zu cases  saved/case %.3f \u2192 %.3f  (%+.3f)", n, 5.0, expected,
+                  expected - 5);
+    const std::string report = "Re-scored " + file + " against " + std::to_string(n) +
+                               " corpus cases (split=dev):\n\n  raw-wide" + std::string(24 - 8, ' ') + " " + figures +
+                               "   1 unmatched, left as recorded\n";
+
+    const auto dry = run({"--rescore", file, "--split", "dev", "--dry-run"});
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(dry.out, report + "\n  --dry-run: nothing written\n");
+    EXPECT_EQ(readFile(file), before) << "--dry-run leaves the file byte for byte";
+
+    const auto written = run({"--rescore", file, "--split", "dev"});
+    ASSERT_EQ(written.code, 0) << written.err;
+    EXPECT_EQ(written.out, report + "\n  wrote " + file + "\n");
+    const auto reread = nlohmann::json::parse(readFile(file));
+    const auto& rescored = reread["strategies"][0]["cases"];
+    ASSERT_EQ(rescored.size(), n);
+    double saved = 0;
+    for (const auto& c : rescored) saved += c["chars_saved"].get<double>();
+    EXPECT_DOUBLE_EQ(saved / double(n), expected) << "the corpus's figures, the unknown case as recorded";
+    EXPECT_DOUBLE_EQ(reread["strategies"][0]["aggregate"]["chars_saved_per_case"].get<double>(), expected);
+    // Read back as a run file, the rewritten recording scores the same again.
+    const auto again = run({"--rescore", file, "--split", "dev", "--dry-run"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("(+0.000)   1 unmatched"), std::string::npos) << again.out;
+
+    const auto missing = run({"--rescore", path("absent.json"), "--split", "dev"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err.rfind("Could not re-score " + path("absent.json") + ": ", 0), 0u) << missing.err;
 }
 
 TEST_F(EvalHarness, LiveRunOnTheShippedTinyModelThroughTheRuntime) {

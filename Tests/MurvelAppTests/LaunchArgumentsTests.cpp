@@ -23,23 +23,27 @@ Eval modes, each combined with --eval:
   --record <path>            write the full run artifact (per-case raw model output)
   --replay <path>            re-score a recording — no model, no engine, milliseconds
   --gate <baseline>          paired comparison against a baseline; exit 1 on regression
+  --floors <path>            with --gate: absolute limits the run must also keep
   --selftest                 prove KV-cache prefix reuse is transparent
   --typing-latency           per-keystroke latency on the warm path the app runs
+  --cancel-stress            cancel live completions at random moments
   --triage / --sensitivity / --boundary / --contamination / --compare
                              offline reports over an existing recording
+  --rescore <path>           score a recording again against the corpus, in place
   --competitive <corpus> --snapshot <snapshot>
                              private Murvel vs frozen Brindlet scorecard
 
 Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
---json, --verbose. Competitive data must live under eval/private/brindlet.)USAGE";
+--json, --verbose, --dry-run (--rescore writes nothing). Competitive data must
+live under eval/private/brindlet.)USAGE";
 
 TEST(LaunchArgumentsTest, UsageIsTheExactText) {
     EXPECT_EQ(LaunchArguments::usage, kExpectedUsage);
-    EXPECT_EQ(LaunchArguments::usage.size(), 1282u);
+    EXPECT_EQ(LaunchArguments::usage.size(), 1554u);
     EXPECT_NE(LaunchArguments::usage.back(), '\n');
     size_t lines = 1;
     for (char c : LaunchArguments::usage) lines += c == '\n';
-    EXPECT_EQ(lines, 23u);
+    EXPECT_EQ(lines, 27u);
     EXPECT_EQ(LaunchArguments::usage.rfind("murvel \u2014 on-device autocomplete for Linux.\n", 0), 0u);
     EXPECT_NE(LaunchArguments::usage.find(
                   "\nWith no arguments it runs as a system-tray agent (no taskbar entry, no window).\n"),

@@ -109,8 +109,8 @@ protected:
 
 const Case cases[] = {
     {"the folder deleted", deleteFolder, "was not found"},
-    {"the weights replaced by a truncated file", truncateWeights, "\u201cmodel.safetensors\u201d is incomplete"},
-    {"the weights deleted", deleteWeights, "incomplete"},
+    {"the weights replaced by a truncated file", truncateWeights, "\u201cmodel.safetensors\u201d in "},
+    {"the weights deleted", deleteWeights, "has no .safetensors weights"},
 };
 
 TEST_F(ModelFilesChanging, WhileLoadedTheModelAnswersOnAndTheNextLoadNotices) {

@@ -144,5 +144,33 @@ TEST(DesktopAppIds, CarriesEarlierIdentifiersOverAndLosesNone) {
     EXPECT_TRUE(settings.makePolicyStore().policy(std::string("org.keepassxc.KeePassXC")).enabled);
 }
 
+// Editions installed under another spelling than the tables' first: the key is the
+// installed id from the first start on, and the next start leaves the file alone.
+TEST(DesktopAppIds, StoredIdentifiersSettleOnTheInstalledIdAtTheFirstStart) {
+    const std::vector<Entry> installed = {
+        {"org.keepassxc.keepassxc", "KeePassXC", "keepassxc", "keepassxc %f", false},
+        {"LastPass", "LastPass", "", "/opt/LastPass/lastpass %U", false},
+    };
+    const struct {
+        std::map<std::string, bool> stored;
+        std::map<std::string, bool> mapped;
+    } cases[] = {
+        {{{"org.keepassxc.KeePassXC", false}}, {{"org.keepassxc.keepassxc", false}}},  // the tables' spelling
+        {{{"org.keepassxc.keepassxc", false}}, {{"org.keepassxc.keepassxc", false}}},  // an earlier build's
+        {{{"keepassxc", false}}, {{"org.keepassxc.keepassxc", false}}},
+        {{{"com.lastpass.LastPass", false}}, {{"LastPass", false}}},
+        {{{"lastpass", false}}, {{"LastPass", false}}},
+    };
+    for (const auto& c : cases) {
+        MurvelSettings settings;
+        settings.appEnabledOverrides = c.stored;
+        DesktopAppIds::migrateStoredIdentifiers(settings, installed);
+        EXPECT_EQ(settings.appEnabledOverrides, c.mapped) << c.stored.begin()->first;
+        // The second start: nothing to map, nothing rewritten.
+        EXPECT_FALSE(DesktopAppIds::migrateStoredIdentifiers(settings, installed)) << c.stored.begin()->first;
+        EXPECT_EQ(settings.appEnabledOverrides, c.mapped) << c.stored.begin()->first;
+    }
+}
+
 }  // namespace
 }  // namespace murvel

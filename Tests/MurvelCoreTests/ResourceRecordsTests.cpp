@@ -97,14 +97,15 @@ TEST(SecureInputState, Texts) {
     EXPECT_FALSE(SecureInputState::inactive().explanation().has_value());
     const SecureInputState unnamed{true, std::nullopt};
     EXPECT_EQ(unnamed.menuLine(), "Paused \u2014 another app has Secure Input on");
-    EXPECT_EQ(unnamed.explanation()->rfind("Another app has turned on", 0), 0u);
+    EXPECT_EQ(unnamed.explanation()->rfind("Another app has a password or PIN field in focus: ", 0), 0u);
     const SecureInputState named{true, "Terminal"};
     EXPECT_EQ(named.menuLine(), "Paused \u2014 Terminal has Secure Input on");
     EXPECT_EQ(
         named.explanation(),
-        "\u201CTerminal\u201D has turned on Linux Secure Input, which blocks keystrokes from reaching Murvel. This "
-        "is a system-wide privacy feature, not an error. Suggestions resume on their own once that app releases "
-        "it \u2014 quitting it, or clicking into a normal text field in it, usually does.");
+        "\u201CTerminal\u201D has a password or PIN field in focus: its keystrokes go straight to that field, "
+        "and Murvel neither reads them nor suggests there. This is a privacy safeguard, not an error. Suggestions "
+        "resume on their own once that field loses the focus \u2014 clicking into a normal text field, or "
+        "switching to another window, usually does.");
 }
 
 TEST(DebugInfo, EqualityComparesEveryField) {

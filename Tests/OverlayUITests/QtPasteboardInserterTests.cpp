@@ -1,4 +1,5 @@
 #include "OverlayUI/QtPasteboardInserter.hpp"
+#include "OffscreenApplication.hpp"
 
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -14,14 +15,7 @@ namespace murvel::OverlayUI {
 namespace {
 
 QGuiApplication& app() {
-    static int argc = 1;
-    static char name[] = "OverlayUITests";
-    static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QGuiApplication> instance = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return std::make_unique<QGuiApplication>(argc, argv);
-    }();
-    return *instance;
+    return offscreenApplication();
 }
 
 void spin(int ms) {

@@ -81,6 +81,11 @@ TEST(TesseractRecognizer, BadImagesGiveNothing) {
     EXPECT_FALSE(tidyRecognizedText(" \n\t"));
     EXPECT_EQ(tidyRecognizedText(std::string(1500, 'a'))->size(), 1000u);
     EXPECT_EQ(tidyRecognizedText("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+    // The cap counts characters as a person sees them, never cutting one apart:
+    // a letter with a combining accent, a family emoji of five scalars.
+    EXPECT_EQ(tidyRecognizedText("e\u0301e\u0301e\u0301", 2), "e\u0301e\u0301");
+    const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467";
+    EXPECT_EQ(tidyRecognizedText(family + family + "x", 2), family + family);
 }
 
 }  // namespace

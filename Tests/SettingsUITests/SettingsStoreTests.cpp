@@ -1,6 +1,7 @@
 #include "SettingsUI/SettingsStore.hpp"
 
 #include "MurvelCore/ModelCatalog.hpp"
+#include "MurvelCore/UserDefaults.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ public:
 
 struct Fixture {
     FlakyDefaults defaults;
+    UserDefaults* otherDefaults = nullptr;  // in place of `defaults`
     std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
     std::vector<DesktopApplication> installed;
     bool accessibility = false, input = false, screen = false;
@@ -58,7 +60,7 @@ struct Fixture {
     std::unique_ptr<SettingsStore> make(std::optional<std::string> env = std::nullopt,
                                         std::uint64_t memory = 8ull << 30, fs::path models = "/nonexistent/models") {
         SettingsStore::Options options;
-        options.defaults = &defaults;
+        options.defaults = otherDefaults ? otherDefaults : &defaults;
         options.physicalMemoryBytes = memory;
         options.modelsDirectory = models;
         options.environmentModelID = env;
@@ -170,6 +172,28 @@ TEST(SettingsStore, SaveFailuresAreReportedNotLost) {
     EXPECT_FALSE(store->saveError());
     EXPECT_EQ(f.stored().personaPrompt, "fine");
     EXPECT_FALSE(f.stored().enabled);
+}
+
+// A settings file that cannot be written is explained as one that cannot be read: the
+// file and the reason, in the window's banner (and the log).
+TEST(SettingsStore, ASettingsFileThatCannotBeWrittenIsNamedWithItsReason) {
+    testing::TemporaryFolder temp{"settings-unwritable"};
+    const fs::path file = temp / "Murvel" / "defaults.json";
+    FileUserDefaults defaults(file);
+    // Made unwritable after it was read (and for root too): a file where its folder belongs.
+    std::ofstream(temp / "Murvel") << "not a folder";
+    Fixture f;
+    f.otherDefaults = &defaults;
+    auto store = f.make();
+    store->update([](MurvelSettings& s) { s.enabled = false; });
+    ASSERT_TRUE(store->saveError());
+    const std::string& error = *store->saveError();
+    const std::string opening = "The settings could not be saved to " + file.string() + ": ";
+    const std::string closing = ". This change lasts only until Murvel quits.";
+    EXPECT_EQ(error.rfind(opening, 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(closing)) << error;
+    EXPECT_GT(error.size(), opening.size() + closing.size()) << "the reason is named: " << error;
+    EXPECT_FALSE(store->settings().enabled);  // in effect for this session
 }
 
 // A record that is not a settings record resets every setting: the record is kept aside

@@ -106,10 +106,13 @@ ModelChoice modelChoice(Environment& environment, const std::vector<EvalStrategy
     if (environment.pinnedModel) return *environment.pinnedModel;
     if (const auto id = environment.switchText(Switches::Switch::modelID)) {
         if (auto choice = ModelCatalog::choice(*id)) return *choice;
+        // What the user can do from here: the run needs a catalogued model or a recording.
         fail(environment,
              "MURVEL_MODEL_ID '" + *id + "' is not in the model catalog. An uncatalogued " +
-                 "override has no family, BOS flag, prompt template, or size — add it to " +
-                 "ModelCatalog rather than pointing at an unknown id.",
+                 "override has no family, BOS flag, prompt template, or size, so --eval cannot run it. Unset " +
+                 "MURVEL_MODEL_ID to run " + ModelCatalog::defaultChoice(environment.physicalMemoryBytes()).id +
+                 " (the default for this machine's memory), set it to another catalogue model, or score a "
+                 "recorded run with no model: --replay FILE (eval/runs/ holds recordings of the shipped test model).",
              json);
     }
     for (const auto& strategy : strategies) {

@@ -97,13 +97,25 @@ void ModelController::updateState(const ModelRuntime::State& state, const ModelR
     if (from != model_.get()) return;
     state_ = state;
     // Once per model: the runtime tries again after each back-off and fails the same way.
-    if (hubUnreachable() && toldUnreachable_ != choice_->id) {
-        toldUnreachable_ = choice_->id;
-        const std::string text = ShellTexts::modelUnreachableMessage(*choice_, options_.modelsDirectory);
+    const auto tell = [this](const std::string& text) {
         if (options_.tellUser) {
             options_.tellUser(text);
         } else {
             std::cerr << text << std::flush;
+        }
+    };
+    if (hubUnreachable()) {
+        if (toldUnreachable_ != choice_->id) {
+            toldUnreachable_ = choice_->id;
+            tell(ShellTexts::modelUnreachableMessage(*choice_, options_.modelsDirectory));
+        }
+    } else if (choice_ && state_.kind() == ModelRuntime::State::Kind::failed && !downloadHeldBack()) {
+        // Any other failure (a damaged folder installed by hand, a full disk) says what to
+        // do in the model line; a person starting Murvel from a terminal reads it there too.
+        const std::string told = choice_->id + '\n' + state_.message();
+        if (toldFailure_ != told) {
+            toldFailure_ = told;
+            tell(ShellTexts::modelFailedMessage(*choice_, state_.message()));
         }
     }
     if (onStateChange) onStateChange(state);

@@ -85,6 +85,7 @@ private:
     ModelRuntime::State state_ = ModelRuntime::State::idle();
     bool downloadsAllowed_;
     std::optional<std::string> toldUnreachable_;  // the model id it was said for
+    std::optional<std::string> toldFailure_;      // the model id and failure it was said for
 };
 
 }  // namespace murvel

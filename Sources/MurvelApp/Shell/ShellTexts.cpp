@@ -121,6 +121,12 @@ std::string modelUnreachableMessage(const ModelChoice& choice, const std::filesy
            "  To try the shipped test model instead: MURVEL_MODEL_ID=local/tiny-qwen2-4bit scripts/run\n";
 }
 
+std::string modelFailedMessage(const ModelChoice& choice, const std::string& reason) {
+    const std::string named = choice.displayName == choice.id ? choice.id : choice.displayName + " (" + choice.id + ")";
+    return "murvel: the model " + named + " cannot be loaded: " + reason +
+           "\n  Suggestions come from the built-in dictionary meanwhile.\n";
+}
+
 std::string modelUnreachableHelp(const ModelChoice& choice, const std::filesystem::path& modelsDirectory) {
     return "The model hub cannot be reached. Install the model by hand into " +
            handInstallFolder(choice, modelsDirectory).string() +

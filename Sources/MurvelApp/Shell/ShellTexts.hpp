@@ -51,6 +51,9 @@ inline constexpr const char* kWipeFailed = "Could not delete personalization dat
 // Said once on standard error when the chosen model cannot be downloaded because the
 // model hub cannot be reached: what happens meanwhile and the two ways on from here.
 std::string modelUnreachableMessage(const ModelChoice& choice, const std::filesystem::path& modelsDirectory);
+// Said once on standard error for any other failure of the chosen model, with its reason
+// (which names the folder and the fix where there is one).
+std::string modelFailedMessage(const ModelChoice& choice, const std::string& reason);
 // The model line's tooltip then: the same two ways, briefly.
 std::string modelUnreachableHelp(const ModelChoice& choice, const std::filesystem::path& modelsDirectory);
 
