@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QOpenGLContext>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <cstdlib>
@@ -148,6 +149,10 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     delegate.applicationDidFinishLaunching();
     if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) displayConnection = x11->connection();
     runningDelegate = &delegate;
+    // Windows destroyed in that handler ask for the current GL context, whose
+    // per-thread store Qt makes on first use: made after the handler is
+    // registered, it would be gone by the time the handler runs.
+    (void)QOpenGLContext::currentContext();
     static bool handlerSet = false;
     if (!handlerSet) handlerSet = std::atexit(endWithTheDisplay) == 0;
     const guint term = g_unix_signal_add(SIGTERM, quitOnSignal, &delegate);
