@@ -10,6 +10,7 @@
 
 #include "ContextCapture/FieldReader.hpp"
 #include "MurvelCore/DesktopAppIds.hpp"
+#include "X11Window/FocusedWindow.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,12 +22,7 @@
 
 namespace murvel::InputMethod {
 
-// What the focused top-level X11 window says about its application.
-struct WindowClues {
-    std::optional<std::string> applicationID;  // _GTK_APPLICATION_ID
-    std::optional<std::string> wmClassClass, wmClassInstance;
-    std::optional<std::int64_t> pid;  // _NET_WM_PID
-};
+using X11Window::WindowClues;
 
 // What the caller knows without the window: the accessibility tree's
 // process id and application name, the input method client's program name.
@@ -70,8 +66,6 @@ private:
     static constexpr std::chrono::seconds refresh{30};
 };
 
-// The focused X11 window's clues; nothing without a display or a focus.
-std::optional<WindowClues> focusedX11WindowClues();
 // Every installed application entry, hidden ones included, through GIO.
 std::vector<DesktopAppIds::Entry> installedDesktopEntries();
 // /proc/PID/exe, and the application id of a Flatpak sandbox.
