@@ -1,10 +1,9 @@
 #include "InputMethod/AppIdentity.hpp"
 
+#include "MurvelCore/DesktopEntries.hpp"
 #include "MurvelCore/Version.hpp"
 #include "X11Window/FocusedWindow.hpp"
 
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,30 +26,6 @@ std::optional<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<DesktopAppIds::Entry> installedDesktopEntries() {
-    std::vector<DesktopAppIds::Entry> entries;
-    GList* all = g_app_info_get_all();
-    for (GList* item = all; item; item = item->next) {
-        auto* info = static_cast<GAppInfo*>(item->data);
-        if (!G_IS_DESKTOP_APP_INFO(info)) continue;
-        GDesktopAppInfo* desktop = G_DESKTOP_APP_INFO(info);
-        const char* id = g_app_info_get_id(info);
-        if (!id) continue;
-        DesktopAppIds::Entry entry;
-        entry.id = std::string(DesktopAppIds::withoutDesktopSuffix(id));
-        if (const char* name = g_app_info_get_name(info)) entry.name = name;
-        if (const char* wmClass = g_desktop_app_info_get_startup_wm_class(desktop)) entry.startupWMClass = wmClass;
-        if (gchar* exec = g_desktop_app_info_get_string(desktop, "Exec")) {
-            entry.exec = exec;
-            g_free(exec);
-        }
-        entry.hidden = g_desktop_app_info_get_nodisplay(desktop) || g_desktop_app_info_get_is_hidden(desktop);
-        entries.push_back(std::move(entry));
-    }
-    g_list_free_full(all, g_object_unref);
-    return entries;
-}
-
 std::optional<std::string> processExecutable(std::int64_t pid) {
     if (pid <= 0) return std::nullopt;
     char path[4096];
@@ -70,7 +45,7 @@ std::optional<std::string> processFlatpakID(std::int64_t pid) {
 AppIdentityResolver::Sources AppIdentityResolver::systemSources() {
     Sources s;
     s.focusedWindow = X11Window::focusedWindowClues;
-    s.installedEntries = installedDesktopEntries;
+    s.installedEntries = DesktopEntries::installed;
     s.executable = processExecutable;
     s.flatpakID = processFlatpakID;
     s.ownPid = static_cast<std::int64_t>(::getpid());

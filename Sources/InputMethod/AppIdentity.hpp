@@ -3,9 +3,9 @@
 // The focused application's desktop-file id, found once per focus change
 // from what the desktop tells: the X11 window's _GTK_APPLICATION_ID,
 // WM_CLASS and _NET_WM_PID, the process's sandbox and executable under
-// /proc, and the installed desktop entries (GIO's GDesktopAppInfo). Murvel's
-// own process resolves to its own id. The reads block on the X server, the
-// file system and GIO, so they run off the main loop (on the accessibility
+// /proc, and the installed desktop entries (MurvelCore/DesktopEntries). Murvel's
+// own process resolves to its own id. The reads block on the X server and the
+// file system, so they run off the main loop (on the accessibility
 // thread) in the pipeline.
 
 #include "ContextCapture/FieldReader.hpp"
@@ -41,7 +41,7 @@ public:
         std::function<std::optional<std::string>(std::int64_t pid)> flatpakID;
         std::int64_t ownPid = 0;
     };
-    // The desktop's own sources: X11, /proc and GIO, this process's pid.
+    // The desktop's own sources: X11, /proc and the desktop entries, this process's pid.
     static Sources systemSources();
 
     explicit AppIdentityResolver(Sources sources) : sources_(std::move(sources)) {}
@@ -66,8 +66,6 @@ private:
     static constexpr std::chrono::seconds refresh{30};
 };
 
-// Every installed application entry, hidden ones included, through GIO.
-std::vector<DesktopAppIds::Entry> installedDesktopEntries();
 // /proc/PID/exe, and the application id of a Flatpak sandbox.
 std::optional<std::string> processExecutable(std::int64_t pid);
 std::optional<std::string> processFlatpakID(std::int64_t pid);

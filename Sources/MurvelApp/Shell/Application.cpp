@@ -23,7 +23,7 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
-#include "MurvelApp/Shell/ModelSelection.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
 #include "MurvelBase/DesktopSession.hpp"
 #include "MurvelBase/Switches.hpp"
 #include "X11Window/FocusedWindow.hpp"
@@ -127,7 +127,7 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
-    env.pinnedModelID = ModelSelection::pinnedModelID();
+    env.pinnedModelID = ModelSelection::pinnedModel();
     env.debugMode = Switches::flag(Switches::Switch::debug);
     const bool testHooks = Switches::flag(Switches::Switch::testHooks);
     env.launchedAtLogin = Switches::flag(Switches::Switch::atLogin);
