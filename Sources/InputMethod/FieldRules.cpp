@@ -26,6 +26,17 @@ bool finite(const Rect& r) {
 namespace {
 
 constexpr ClientProfile profiles[] = {
+    // Applications, found by their program or their tree's toolkit.
+    {.kind = ClientKind::gecko,
+     .programs = "firefox thunderbird librewolf icecat seamonkey",
+     .toolkits = "gecko",
+     .preeditJoinsText = true},
+    {.kind = ClientKind::chromium,
+     .programs = "chromium chrome google-chrome brave vivaldi microsoft-edge opera",
+     .toolkits = "chromium chrome",
+     .preeditJoinsText = true},
+    {.kind = ClientKind::office, .programs = "soffice libreoffice", .toolkits = "vcl", .preeditJoinsText = true},
+    // Clients, found by their IBus name.
     {.kind = ClientKind::none, .clientName = "fake", .exactName = true},
     {.kind = ClientKind::gtk3,
      .clientName = gtk3Prefix,
@@ -52,7 +63,10 @@ constexpr ClientProfile profiles[] = {
      .cursor = CursorReport::screenCaret,
      .ghost = GhostSurface::preedit,
      .keys = KeyPath::batchedCommits,
-     .sendsTextUnasked = true},
+     .sendsTextUnasked = true,
+     .relaysApplications = true,
+     // Wayland: no window of ours can be placed at the caret.
+     .ghostBesideJoinedText = GhostSurface::none},
     // Whatever else speaks IBus: last, it takes every name.
     {.kind = ClientKind::other,
      .clientName = "",
@@ -66,15 +80,63 @@ constexpr ClientProfile profiles[] = {
 const ClientProfile& clientProfile(ClientKind kind) {
     for (const ClientProfile& p : profiles)
         if (p.kind == kind) return p;
-    return profiles[0];
+    return clientProfile(ClientKind::none);  // every kind has its row
 }
+
+namespace {
+
+bool isApplicationRow(const ClientProfile& p) {
+    return !p.programs.empty() || !p.toolkits.empty();
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Whether a word of the space-separated `list` is `name` (or begins it, when `prefix`).
+bool listed(std::string_view list, std::string_view name, bool prefix) {
+    while (!list.empty()) {
+        const auto space = list.find(' ');
+        const std::string_view word = list.substr(0, space);
+        if (!word.empty() && (prefix ? name.starts_with(word) : name == word)) return true;
+        list = space == std::string_view::npos ? std::string_view{} : list.substr(space + 1);
+    }
+    return false;
+}
+
+}  // namespace
 
 ClientKind clientKind(std::string_view name) {
     if (name.empty()) return ClientKind::none;
     for (const ClientProfile& p : profiles) {
+        if (isApplicationRow(p)) continue;
         if (p.exactName ? name == p.clientName : name.starts_with(p.clientName)) return p.kind;
     }
     return ClientKind::other;
+}
+
+const ClientProfile* applicationProfile(std::string_view program) {
+    const std::string name = lowered(program);
+    if (name.empty()) return nullptr;
+    for (const ClientProfile& p : profiles) {
+        if (listed(p.programs, name, true)) return &p;
+    }
+    return nullptr;
+}
+
+const ClientProfile* applicationProfileFromTree(const std::optional<std::string>& toolkit,
+                                                const std::optional<std::string>& appName) {
+    if (toolkit) {
+        const std::string name = lowered(*toolkit);
+        for (const ClientProfile& p : profiles) {
+            if (listed(p.toolkits, name, false)) return &p;
+        }
+    }
+    return appName ? applicationProfile(*appName) : nullptr;
 }
 
 std::string clientProgramName(std::string_view name) {

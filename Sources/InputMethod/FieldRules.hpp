@@ -24,6 +24,16 @@ enum class ClientKind {
     // client, dropping it on focus changes in CLEAR mode.
     shell,
     other,  // XIM, GTK 2 and whatever else speaks IBus
+    // Applications whose preedit becomes part of what they edit. A browser puts
+    // it into the page (the field's value holds it, and input and composition
+    // events carry it to the page's scripts; Gecko commits it on a click), and
+    // an office suite lays it out as the document's own text (its colour,
+    // counted in the word count). Their rows name the program, not the IBus
+    // client: the field keeps its toolkit's row, and the program's row says
+    // what the application adds.
+    gecko,     // Firefox, Thunderbird
+    chromium,  // Chromium, Chrome and the browsers built on it
+    office,    // LibreOffice
 };
 
 enum class GhostSurface {
@@ -56,10 +66,20 @@ enum class KeyPath {
 // (and its key path, when none of the above fits).
 struct ClientProfile {
     ClientKind kind;
+    // An application's row is found by its program, before its toolkit's row
+    // applies: the program names GTK's IBus modules append, each a prefix
+    // whatever the packaging adds ("-esr", ".bin", "-stable"), and the toolkits
+    // its accessibility tree names; each list space-separated, in lower case.
+    std::string_view programs = {};
+    std::string_view toolkits = {};
+    // Its preedit becomes part of its text: its ghost is never a preedit (nor
+    // is the empty preedit shown that makes GTK send its text), and its text
+    // is read from the tree, which follows every key.
+    bool preeditJoinsText = false;
     // The client names of the kind: a prefix, or the whole name when `exactName`.
     // Rows are tried in order, so a row for one program ("gtk3-im:<prgname>")
     // goes before its toolkit's.
-    std::string_view clientName;
+    std::string_view clientName = {};
     bool exactName = false;
     // Dead keys and Compose sequences are the client's (else the engine composes
     // for it: GTK 3's and Qt's modules hand on a passed key uncomposed).
@@ -84,12 +104,28 @@ struct ClientProfile {
     // The client name is the toolkit's, shared by every program (and by
     // Murvel's own windows): it names no application.
     bool nameIsShared = false;
-    // The client sends its text on every change by itself, unasked.
+    // The client sends its text on every change by itself, unasked; the tree
+    // is never read for it.
     bool sendsTextUnasked = false;
+    // It relays every application's fields under its one name (GNOME Shell):
+    // which application a field is, and so whether its preedit joins its
+    // text, only the tree or the identity tells. Every other client's name
+    // names its program, or no application whose preedit joins its text.
+    bool relaysApplications = false;
+    // The ghost of an application whose preedit joins its text: our window at
+    // the caret, where the client's path leaves room for one.
+    GhostSurface ghostBesideJoinedText = GhostSurface::overlay;
 };
 
 // The row of a kind.
 const ClientProfile& clientProfile(ClientKind kind);
+
+// The row of the application a program name (GTK's, or an installed entry's
+// id) or the tree (its toolkit, else its application's name) names; nothing
+// when no application row does.
+const ClientProfile* applicationProfile(std::string_view program);
+const ClientProfile* applicationProfileFromTree(const std::optional<std::string>& toolkit,
+                                                const std::optional<std::string>& appName);
 
 // "gtk3-im:<prgname>", "gtk4-im:<prgname>", "QIBusInputContext", "gnome-shell", "fake".
 ClientKind clientKind(std::string_view clientName);

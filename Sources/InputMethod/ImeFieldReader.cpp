@@ -113,10 +113,10 @@ constexpr int treeTextBefore = 2048, treeTextAfter = 512;
 
 bool ImeFieldReader::readsTextFromTree() {
     const FieldState& f = session_.field();
-    if (!accessibility_ || !f.hasField() || f.isSecure() || f.kind == ClientKind::shell) return false;
+    if (!accessibility_ || !f.hasField() || f.isSecure() || f.profile().sendsTextUnasked) return false;
     if (!f.haveSurroundingText) return true;
-    const std::optional<AppFamily> family = appFamily();
-    return family && preeditJoinsText(*family);
+    const ClientProfile* application = applicationProfile();
+    return application && application->preeditJoinsText;
 }
 
 ImeFieldReader::~ImeFieldReader() {
@@ -275,27 +275,25 @@ bool ImeFieldReader::isOwnApplication() {
     return f.profile().nameIsShared && ownWindowFocused_ && ownWindowFocused_();
 }
 
-std::optional<AppFamily> ImeFieldReader::appFamily() {
+const ClientProfile* ImeFieldReader::applicationProfile() {
     const FieldState& f = session_.field();
-    if (!f.hasField()) return std::nullopt;
-    if (std::string program = clientProgramName(f.clientName); !program.empty()) {
-        if (AppFamily family = appFamilyFromProgram(program); family != AppFamily::other) return family;
-    }
+    if (!f.hasField()) return nullptr;
+    if (const ClientProfile* row = InputMethod::applicationProfile(clientProgramName(f.clientName))) return row;
     if (const FieldSnapshot* s = snapshot()) {
         const std::optional<std::string> name = s->app ? s->app->name : std::nullopt;
-        if (AppFamily family = appFamilyFromTree(s->toolkit, name); family != AppFamily::other) return family;
-        return AppFamily::other;
+        if (const ClientProfile* row = applicationProfileFromTree(s->toolkit, name)) return row;
+        return &f.profile();
     }
-    if (identityKnown_ && identityFor_ == session_.focusGeneration() && identity_ && identity_->bundleID)
-        return appFamilyFromProgram(*identity_->bundleID);
-    // A GTK or Qt client names its toolkit in its IBus name already.
-    if (f.kind != ClientKind::shell) return AppFamily::other;
-    return std::nullopt;
+    if (identityKnown_ && identityFor_ == session_.focusGeneration() && identity_ && identity_->bundleID) {
+        const ClientProfile* row = InputMethod::applicationProfile(*identity_->bundleID);
+        return row ? row : &f.profile();
+    }
+    return f.profile().relaysApplications ? nullptr : &f.profile();
 }
 
 bool ImeFieldReader::preeditMayJoinText() {
-    const std::optional<AppFamily> family = appFamily();
-    return !family || preeditJoinsText(*family);
+    const ClientProfile* application = applicationProfile();
+    return !application || application->preeditJoinsText;
 }
 
 std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {

@@ -11,7 +11,6 @@
 
 #include "ContextCapture/FieldReader.hpp"
 #include "InputMethod/AccessibilityThread.hpp"
-#include "InputMethod/AppFamily.hpp"
 #include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/FontFit.hpp"
 #include "InputMethod/ImeSession.hpp"
@@ -95,10 +94,11 @@ public:
     void noteCaretMoved();
     // The field belongs to one of Murvel's own windows: its keys are not ours.
     bool isOwnApplication();
-    // The family of the focused client, from its IBus name or, where that
-    // names no program (GNOME Shell relays every Wayland client), from the
-    // tree or its identity; nothing while neither is in yet.
-    std::optional<AppFamily> appFamily();
+    // The row of the focused field's application, from the program in its
+    // IBus name or, where that names none, from the tree or its identity; the
+    // client's own row when no application row is named; nothing while a
+    // client that relays every application (GNOME Shell) has not been told yet.
+    const ClientProfile* applicationProfile();
     // Whether a preedit in the focused client would become part of its text
     // (a browser's page, an office document), or may: nothing known yet.
     bool preeditMayJoinText();

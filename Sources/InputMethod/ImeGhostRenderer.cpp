@@ -7,8 +7,8 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
     GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay_ != nullptr);
     if (text.empty()) surface = GhostSurface::none;
     if (surface == GhostSurface::preedit && preeditMayJoinText_ && preeditMayJoinText_()) {
-        // GNOME Shell's path has no place for a window of ours at the caret.
-        surface = overlay_ && field.kind != ClientKind::shell ? GhostSurface::overlay : GhostSurface::none;
+        surface = field.profile().ghostBesideJoinedText;
+        if (surface == GhostSurface::overlay && !overlay_) surface = GhostSurface::none;
     }
     std::optional<Rect> placed;
     if (surface == GhostSurface::overlay) {

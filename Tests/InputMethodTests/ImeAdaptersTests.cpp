@@ -165,24 +165,36 @@ TEST_F(Adapters, TextBeforeTheCaretFromTheTreeOnlyWhenReadSinceTheLastMove) {
     EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
 }
 
-TEST(AppFamilyTest, NamesBrowsersMailAndOfficeFromProgramOrTree) {
+// Browsers, mail and office have rows of their own, found by their program or
+// their tree; the field keeps its toolkit's row for everything else.
+TEST(ClientProfileTest, ApplicationRowsFromProgramOrTree) {
     struct Case {
         const char* program;
-        AppFamily family;
+        std::optional<ClientKind> kind;
     } programs[] = {
-        {"firefox-esr", AppFamily::gecko},     {"firefox", AppFamily::gecko},
-        {"thunderbird", AppFamily::gecko},     {"chromium", AppFamily::chromium},
-        {"google-chrome-stable", AppFamily::chromium}, {"Chromium-browser", AppFamily::chromium},
-        {"soffice.bin", AppFamily::office},    {"libreoffice-writer", AppFamily::office},
-        {"mousepad", AppFamily::other},        {"", AppFamily::other},
+        {"firefox-esr", ClientKind::gecko},     {"firefox", ClientKind::gecko},
+        {"thunderbird", ClientKind::gecko},     {"chromium", ClientKind::chromium},
+        {"google-chrome-stable", ClientKind::chromium}, {"Chromium-browser", ClientKind::chromium},
+        {"soffice.bin", ClientKind::office},    {"libreoffice-writer", ClientKind::office},
+        {"mousepad", std::nullopt},             {"", std::nullopt},
     };
-    for (const Case& c : programs) EXPECT_EQ(appFamilyFromProgram(c.program), c.family) << c.program;
-    EXPECT_EQ(appFamilyFromTree("Gecko", "Firefox"), AppFamily::gecko);
-    EXPECT_EQ(appFamilyFromTree("Chromium", std::nullopt), AppFamily::chromium);
-    EXPECT_EQ(appFamilyFromTree("VCL", "soffice"), AppFamily::office);
-    EXPECT_EQ(appFamilyFromTree("GTK", "Thunderbird"), AppFamily::gecko);
-    EXPECT_EQ(appFamilyFromTree("GTK", "gedit"), AppFamily::other);
-    EXPECT_EQ(appFamilyFromTree(std::nullopt, std::nullopt), AppFamily::other);
+    auto kindOf = [](const ClientProfile* row) { return row ? std::optional(row->kind) : std::nullopt; };
+    for (const Case& c : programs) {
+        EXPECT_EQ(kindOf(applicationProfile(c.program)), c.kind) << c.program;
+        if (c.kind) {
+            EXPECT_TRUE(applicationProfile(c.program)->preeditJoinsText) << c.program;
+        }
+    }
+    EXPECT_EQ(kindOf(applicationProfileFromTree("Gecko", "Firefox")), ClientKind::gecko);
+    EXPECT_EQ(kindOf(applicationProfileFromTree("Chromium", std::nullopt)), ClientKind::chromium);
+    EXPECT_EQ(kindOf(applicationProfileFromTree("VCL", "soffice")), ClientKind::office);
+    EXPECT_EQ(kindOf(applicationProfileFromTree("GTK", "Thunderbird")), ClientKind::gecko);
+    EXPECT_EQ(kindOf(applicationProfileFromTree("GTK", "gedit")), std::nullopt);
+    EXPECT_EQ(kindOf(applicationProfileFromTree(std::nullopt, std::nullopt)), std::nullopt);
+    // The IBus name finds the toolkit's row, never an application's.
+    EXPECT_EQ(clientKind("gtk3-im:firefox-esr"), ClientKind::gtk3);
+    EXPECT_EQ(clientKind("gtk4-im:chromium"), ClientKind::gtk4);
+    EXPECT_EQ(clientKind("soffice.bin"), ClientKind::other);
 }
 
 struct CountingInserter final : TextInserting {
