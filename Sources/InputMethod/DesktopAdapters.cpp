@@ -3,6 +3,7 @@
 #include "InputMethod/ImeAccessory.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
+#include "MurvelCore/FieldClassification.hpp"
 
 namespace murvel::InputMethod {
 
@@ -30,6 +31,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         session.onCaretMoved = [reader, caretMoved] {
             if (auto held = reader.lock()) held->noteCaretMoved();
             if (caretMoved) caretMoved();
+        };
+        session.fieldIsMultiLine = [reader] {
+            auto held = reader.lock();
+            return held && held->role() == FieldClassification::textEntryRoles[1];
         };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();

@@ -22,6 +22,7 @@ public:
 
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
+    bool isVisible() const override { return !shownText_.empty(); }
 
     GhostSurface lastSurface() const { return last_; }
     // The ghost's text on screen now; empty when none shows.
