@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -249,7 +247,6 @@ public:
         if (!preedit_.empty()) reportSoon();
     }
     void commit(std::string_view text) override {
-        if (std::getenv("KEYPATH_DEBUG")) std::fprintf(stderr, "  %ld commit [%.*s]\n", now(), int(text.size()), text.data());
         if (model_.commitFrame == 0) {
             applyText(std::string(text));
             if (model_.reportsBeforeKey) reportSoon();  // GTK 4 reports after each commit
@@ -330,7 +327,6 @@ private:
     }
 
     void userKey(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state) {
-        if (std::getenv("KEYPATH_DEBUG") && !(state & ModifierState::release)) std::fprintf(stderr, "  %ld key %#x preedit [%s]\n", now(), keysym, preedit_.c_str());
         const bool press = !(state & ModifierState::release);
         if (model_.viewTakesTab && keysym == 0xff09) {
             if (press) applyKey(keysym, evdev, state);
@@ -394,7 +390,6 @@ private:
     }
     void report() { report(text_); }
     void report(const FieldText& shown) {
-        if (std::getenv("KEYPATH_DEBUG")) std::fprintf(stderr, "  %ld report [%s]\n", now(), shown.text.c_str());
         session.surroundingText(shown.text, shown.cursor, shown.anchor);
         if (model_.sendsCaret) session.cursorLocation({100.0 + 7 * shown.cursor, 100, 0, 17});
         if (model_.holdsKeys) answerHeld(false);
@@ -415,12 +410,6 @@ private:
     std::deque<std::size_t> shortcuts_;  // the pieces of expected_ that shortcuts pressed before a ghost still fill
 };
 
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
-    return out;
-}
-
 TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost) {
     for (const ClientModel& model : models) {
         for (const Script& script : scripts) {
@@ -428,7 +417,6 @@ TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost)
             World world(model);
             const std::string expected = world.type(script.keys);
             EXPECT_EQ(world.text(), expected);
-            if (std::getenv("KEYPATH_DEBUG")) std::fprintf(stderr, "%s / %s: [%s] [%s]\n", model.name, script.name, escaped(world.text()).c_str(), escaped(expected).c_str());
         }
     }
 }
