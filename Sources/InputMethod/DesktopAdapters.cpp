@@ -41,6 +41,32 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             return held && held->isOwnApplication();
         };
     }
+    if (parts.overlay && parts.focusedWindow) {
+        // Left as a focus change would leave it, without the session's
+        // field forgotten: the client has not said it lost the focus.
+        std::weak_ptr<InputMethodService> service = d.service;
+        auto focusChanged = session.onFocusChanged;
+        d.windowWatch = std::make_shared<WindowWatch>(d.loop, parts.focusedWindow, parts.ownWindowFocused,
+                                                      [service, focusChanged] {
+                                                          if (service.lock() && focusChanged) focusChanged();
+                                                      });
+        std::weak_ptr<WindowWatch> watch = d.windowWatch;
+        session.onFocusChanged = [watch, focusChanged] {
+            if (auto held = watch.lock()) held->fieldChanged();
+            if (focusChanged) focusChanged();
+        };
+        auto caretMoved = std::move(session.onCaretMoved);
+        session.onCaretMoved = [watch, caretMoved] {
+            if (auto held = watch.lock()) held->fieldChanged();
+            if (caretMoved) caretMoved();
+        };
+        std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
+        d.ghost->setOnChanged([watch, ghost] {
+            auto w = watch.lock();
+            auto g = ghost.lock();
+            if (w && g) w->setGhostShown(g->lastSurface() == GhostSurface::overlay);
+        });
+    }
     std::shared_ptr<TextInserting> pasteboard;
     if (parts.makePasteboardInserter) {
         std::weak_ptr<InputMethodService> service = d.service;
@@ -59,8 +85,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.coordinator.inserter = inserter;
     if (parts.accessory) {
         std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
+        std::shared_ptr<AccessoryPresenting> button = parts.accessory;
+        if (d.windowWatch) button = std::make_shared<WatchedButton>(button, d.windowWatch);
         auto accessory = std::make_shared<ImeAccessory>(
-            parts.accessory, d.reader,
+            button, d.reader,
             [ghost] {
                 auto held = ghost.lock();
                 return held ? held->shownText() : std::string();
@@ -71,7 +99,8 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             },
             d.loop);
         std::weak_ptr<ImeAccessory> weakAccessory = accessory;
-        d.ghost->setOnChanged([weakAccessory] {
+        d.ghost->setOnChanged([weakAccessory, watched = d.ghost->onChanged()] {
+            if (watched) watched();
             if (auto held = weakAccessory.lock()) held->ghostChanged();
         });
         d.coordinator.accessory = accessory;

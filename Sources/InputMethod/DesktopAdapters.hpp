@@ -11,6 +11,7 @@
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeGhostRenderer.hpp"
 #include "InputMethod/InputMethodService.hpp"
+#include "InputMethod/WindowWatch.hpp"
 #include "MurvelAppCore/Coordinator.hpp"
 
 #include <functional>
@@ -39,6 +40,9 @@ struct DesktopParts {
     FontMeasure fontMeasure;
     // The width of a ghost's text as the overlay draws it; null: estimated.
     std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)> ghostTextWidth;
+    // The focused window and its place (X11): the ghost window and the button
+    // go once the field's window loses the focus or moves. Null: never.
+    WindowPlaceSource focusedWindow;
 };
 
 struct DesktopAdapters {
@@ -46,6 +50,7 @@ struct DesktopAdapters {
     std::shared_ptr<InputMethodService> service;
     std::shared_ptr<ImeGhostRenderer> ghost;
     std::shared_ptr<ImeFieldReader> reader;
+    std::shared_ptr<WindowWatch> windowWatch;  // null without an overlay or a focused-window source
     CoordinatorAdapters coordinator;
 };
 

@@ -29,6 +29,7 @@ public:
     const std::string& shownText() const { return shownText_; }
     // Called after every show and hide (the accessory keeps clear of the ghost).
     void setOnChanged(std::function<void()> onChanged) { onChanged_ = std::move(onChanged); }
+    const std::function<void()>& onChanged() const { return onChanged_; }
 
 private:
     ImeSession& session_;

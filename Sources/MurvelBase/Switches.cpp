@@ -22,7 +22,7 @@ constexpr std::array<Entry, 13> kEntries{{
      "`off` turns off the early stop of a generation once more tokens cannot change what the cleaner keeps"},
     {Switch::drafts, "MURVEL_DRAFTS", "flag, on by default",
      "`off` turns off guessed tokens checked in one pass (the tokens are the same either way; for measuring)"},
-    {Switch::kernels, "MURVEL_KERNELS", "`scalar`, `avx2`",
+    {Switch::kernels, "MURVEL_KERNELS", "`scalar`, `avx2`, `avxvnni`",
      "pins a slower set of engine kernels, to compare them on one machine"},
     {Switch::cacheReuse, "MURVEL_CACHE_REUSE", "`off`, `corrupt`",
      "self-test seam of the prompt-cache reuse: `off` re-reads every prompt, `corrupt` trims one token too few"},

@@ -60,6 +60,7 @@ private:
             voice->setObjectName(QStringLiteral("voice:") + qs(row.id));
             auto* toggle = new Form::SwitchButton;
             toggle->setObjectName(QStringLiteral("switch:") + qs(row.id));
+            toggle->setAccessibleName(qs(row.name));
             toggle->setChecked(store().appEnabled(row.id));
             const std::string id = row.id;
             connect(toggle, &QAbstractButton::toggled, this, [this, id](bool on) { store().setAppEnabled(on, id); });

@@ -29,9 +29,16 @@ public:
         accessibility_ = new Form::SettingsRow(
             QStringLiteral("Accessibility"),
             QStringLiteral("Lets Murvel read the text around your caret and insert accepted suggestions."), true);
+        // On Wayland the input-method daemon names a field's client only as
+        // the focus arrives.
         input_ = new Form::SettingsRow(
             QStringLiteral("IBus engine"),
-            QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab."), false);
+            waylandSession()
+                ? QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab. A field "
+                                 "that already had the focus when Murvel started gets suggestions from the next "
+                                 "focus change.")
+                : QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab."),
+            false);
         required->addRow(accessibility_);
         required->addRow(input_);
         column->addWidget(required);

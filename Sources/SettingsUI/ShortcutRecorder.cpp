@@ -3,6 +3,8 @@
 #include "MurvelCore/KeyCodeTable.hpp"
 #include "SettingsUI/FormControls.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -21,7 +23,46 @@ std::optional<std::uint16_t> storedKeyCode(int qtKey, std::uint32_t nativeScanCo
     return KeyCodeTable::fromQtKey(qtKey, keypad);
 }
 
+namespace {
+
+// A plain widget reaches the accessibility tree as an unnamed pane; the
+// recorder is a button named by its row, its shortcut as its description,
+// and pressing it starts recording.
+class RecorderAccessible final : public QAccessibleWidget {
+public:
+    explicit RecorderAccessible(ShortcutRecorder* recorder) : QAccessibleWidget(recorder, QAccessible::Button) {}
+
+    QString text(QAccessible::Text t) const override {
+        auto* recorder = static_cast<ShortcutRecorder*>(widget());
+        if (t == QAccessible::Name)
+            return recorder->accessibleName().isEmpty() ? recorder->label() : recorder->accessibleName();
+        if (t == QAccessible::Description) return recorder->label();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action != pressAction()) return;
+        auto* recorder = static_cast<ShortcutRecorder*>(widget());
+        recorder->setFocus(Qt::OtherFocusReason);
+        recorder->beginRecording();
+    }
+};
+
+QAccessibleInterface* recorderAccessible(const QString& className, QObject* object) {
+    auto* recorder = qobject_cast<ShortcutRecorder*>(object);
+    if (recorder && className == QLatin1String(ShortcutRecorder::staticMetaObject.className()))
+        return new RecorderAccessible(recorder);
+    return nullptr;
+}
+
+}  // namespace
+
 ShortcutRecorder::ShortcutRecorder(QWidget* parent) : QWidget(parent) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(recorderAccessible);
+        return true;
+    }();
+    (void)accessible;
     setToolTip(QString::fromUtf8(tooltip));
     setFocusPolicy(Qt::ClickFocus);
     setFixedSize(108, 24);
@@ -31,20 +72,28 @@ ShortcutRecorder::ShortcutRecorder(QWidget* parent) : QWidget(parent) {
 
 void ShortcutRecorder::setShortcut(std::optional<KeystrokeShortcut> value) {
     shortcut_ = value;
-    update();
+    refreshLabel();
+}
+
+void ShortcutRecorder::refreshLabel() {
+    QWidget::update();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void ShortcutRecorder::beginRecording() {
     if (recording_) return;
     recording_ = true;
     grabKeyboard();  // every key reaches us while recording, Tab included
-    update();
+    refreshLabel();
 }
 
 void ShortcutRecorder::endRecording() {
     if (recording_) releaseKeyboard();
     recording_ = false;
-    update();
+    refreshLabel();
 }
 
 void ShortcutRecorder::assignIfFree(const KeystrokeShortcut& candidate) {
@@ -53,7 +102,7 @@ void ShortcutRecorder::assignIfFree(const KeystrokeShortcut& candidate) {
         return;
     }
     shortcut_ = candidate;
-    update();
+    refreshLabel();
     endRecording();
     if (onChange) onChange(shortcut_);
 }

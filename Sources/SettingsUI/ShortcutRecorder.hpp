@@ -52,6 +52,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Repaints and tells the accessibility tree of the new label.
+    void refreshLabel();
     void assignIfFree(const KeystrokeShortcut& candidate);
     std::optional<KeystrokeShortcut> shortcut_;
     bool recording_ = false;

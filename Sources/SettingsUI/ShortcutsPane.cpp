@@ -55,6 +55,7 @@ public:
             }
             auto* recorder = new ShortcutRecorder;
             recorder->setObjectName(QString::fromLatin1(b.title));
+            recorder->setAccessibleName(QString::fromLatin1(b.title));
             recorder->allowsEmpty = !b.required;
             recorder->onChange = [this, i](std::optional<KeystrokeShortcut> value) {
                 const Binding& binding = kBindings[i];

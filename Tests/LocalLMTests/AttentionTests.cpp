@@ -97,6 +97,16 @@ TEST_P(AttentionKernels, ScoresSoftmaxAndWeightedValuesMatchTheScalarKernels) {
                         ASSERT_EQ(max1[std::size_t(r)], max0[std::size_t(r)]);
                         ASSERT_NEAR(sum1[std::size_t(r)], sum0[std::size_t(r)], 1e-5f * sum0[std::size_t(r)]);
                     }
+                    // The vector softmaxes give the same bits on every set.
+                    const kernels::KernelSet* wide = kernels::avx512Kernels();
+                    if (wide && wide != set && set->attentionSoftmax != scalar.attentionSoftmax) {
+                        auto softmax2 = rows;
+                        std::vector<float> max2 = max0, sum2 = max0;
+                        wide->attentionSoftmax(softmax2.data(), queries, n, 0.125f, softcap, max2.data(), sum2.data());
+                        ASSERT_EQ(softmax1, softmax2);
+                        ASSERT_EQ(max1, max2);
+                        ASSERT_EQ(sum1, sum2);
+                    }
                 }
             }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -70,7 +71,8 @@ struct InstructionSet {
     const char* name;
     const KernelSet* (*get)();
 };
-const InstructionSet instructionSets[] = {{"avx2", avx2Kernels}, {"avx512vnni", avx512Kernels}};
+const InstructionSet instructionSets[] = {
+    {"avx2", avx2Kernels}, {"avxvnni", avxVnniKernels}, {"avx512vnni", avx512Kernels}};
 
 class SimdKernels : public ::testing::TestWithParam<InstructionSet> {
 protected:
@@ -157,6 +159,13 @@ TEST_P(SimdKernels, BlockedProductsMatchTheScalarKernel) {
             const double slack = std::max(1.0, c.cols / 896.0);
             for (std::size_t i = 0; i < got.size(); ++i)
                 ASSERT_NEAR(got[i], expected[i], 1e-5 * slack * (1 + std::abs(expected[i]))) << i;
+            // Every blocked kernel adds the same exact integer sums in the same float order: the same bits.
+            for (const KernelSet* other : {avx2Kernels(), avxVnniKernels(), avx512Kernels()}) {
+                if (!other || other == set) continue;
+                std::vector<float> theirs(expected.size(), NAN);
+                other->dotBlocked(blocked, x.view, 0, c.rows / blockRows, theirs.data(), std::size_t(c.rows));
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], theirs[i]) << other->name << " " << i;
+            }
             // A token gives the same result alone as inside a tile of several, wherever it sits there.
             for (int token : {c.tokens / 2, c.tokens - 1}) {
                 if (c.tokens == 1) break;
@@ -243,6 +252,14 @@ TEST_P(SimdKernels, QuantisedActivationsMatchTheScalarQuantiser) {
         EXPECT_EQ(got.scales, expected.scales);
         EXPECT_EQ(got.laneScales, expected.laneScales);
         for (std::size_t i = 0; i < got.sums.size(); ++i) EXPECT_NEAR(got.sums[i], expected.sums[i], 1e-4f) << i;
+        // The vector quantisers add the group sums in one order: the same sums on every set.
+        for (const KernelSet* other : {avx2Kernels(), avx512Kernels()}) {
+            if (!other || other == set || other->quantize == scalarKernels().quantize) continue;
+            Activations theirs = expected;
+            other->quantize(theirs.x.data(), 3, 256, groupSize, theirs.values.data(), theirs.residuals.data(),
+                            theirs.scales.data(), theirs.sums.data(), theirs.laneScales.data());
+            EXPECT_EQ(got.sums, theirs.sums) << other->name;
+        }
     }
 }
 
@@ -303,17 +320,23 @@ TEST_P(SimdKernels, ArgMaxFindsWhatTheLoopFinds) {
 // The vector gates against the definitions in double precision (the scalar GELU's tanh form cancels
 // for large negative inputs, so it is no reference there).
 TEST(Kernels, VectorGatesMatchTheirDefinitions) {
-    if (!avx512Kernels()) GTEST_SKIP() << "this CPU (or this build) lacks AVX-512; the scalar forms run";
     struct Gate {
         const char* name;
         GatedActivation vector;
         double (*exponent)(double);  // the gate is x / (1 + e^exponent)
     };
-    const Gate gates[] = {
-        {"silu", avx512::siluMultiply, [](double x) { return -x; }},
-        {"gelu", avx512::geluApproxMultiply,
-         [](double x) { return -2 * std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x); }},
-    };
+    auto silu = [](double x) { return -x; };
+    auto gelu = [](double x) { return -2 * std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x); };
+    std::vector<Gate> gates;
+    if (avx512Kernels()) {
+        gates.push_back({"avx512 silu", avx512::siluMultiply, silu});
+        gates.push_back({"avx512 gelu", avx512::geluApproxMultiply, gelu});
+    }
+    if (avx2Kernels()) {
+        gates.push_back({"avx2 silu", avx2::siluMultiply, silu});
+        gates.push_back({"avx2 gelu", avx2::geluApproxMultiply, gelu});
+    }
+    if (gates.empty()) GTEST_SKIP() << "this CPU (or this build) lacks AVX2; the scalar forms run";
     std::mt19937 random(23);
     std::normal_distribution<float> normal(0, 4);
     // Past both ends of exp's range, exact zeros, and a length that leaves a partial vector.
@@ -347,6 +370,23 @@ TEST(Kernels, VectorGatesMatchTheirDefinitions) {
         float nan = NAN, one = 1, out = 0;
         g.vector(&nan, &one, 1, &out);
         EXPECT_TRUE(std::isnan(out));
+    }
+    // Both vector forms give the same bits, down to results in the subnormal range.
+    if (gates.size() == 4) {
+        std::vector<float> wide = gate;
+        for (float x = -110; x < 95; x += 0.0137f) wide.push_back(x);
+        std::vector<float> ups(wide.size(), 1.0f);
+        std::copy(up.begin(), up.end(), ups.begin());
+        for (int k = 0; k < 2; ++k) {
+            std::vector<float> a(wide.size()), b(wide.size());
+            gates[std::size_t(k)].vector(wide.data(), ups.data(), int(wide.size()), a.data());
+            gates[std::size_t(k) + 2].vector(wide.data(), ups.data(), int(wide.size()), b.data());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+                    << gates[std::size_t(k)].name << " " << wide[i] << " * " << ups[i];
+            }
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -304,6 +305,19 @@ TEST_F(UI, ShortcutsPaneRecordsThroughKeyEvents) {
     EXPECT_EQ(store->settings().forceShortcut, KeystrokeShortcut(KeyCodeTable::space, EventFlags::control));
     EXPECT_EQ(MurvelSettings::load(defaults).forceShortcut, store->settings().forceShortcut);
 
+    // A button in the accessibility tree, named by its row, its shortcut as its
+    // description; pressing it there starts recording as a click does.
+    QAccessibleInterface* reached = QAccessible::queryAccessibleInterface(force);
+    ASSERT_NE(reached, nullptr);
+    EXPECT_EQ(reached->role(), QAccessible::Button);
+    EXPECT_EQ(reached->text(QAccessible::Name), QStringLiteral("Force a completion"));
+    EXPECT_EQ(reached->text(QAccessible::Description), force->label());
+    ASSERT_NE(reached->actionInterface(), nullptr);
+    reached->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(force->isRecording());
+    QTest::keyClick(force, Qt::Key_Escape);
+    EXPECT_FALSE(force->isRecording());
+
     auto* partial = controller.window()->findChild<ShortcutRecorder*>("Accept next word");
     QTest::mouseClick(partial, Qt::LeftButton);
     QTest::keyClick(partial, Qt::Key_Backspace);  // required: unchanged
@@ -315,6 +329,7 @@ TEST_F(UI, AppsPaneAndVoiceSheet) {
     std::unique_ptr<StorePane> pane(makeAppsPane(*store));
     auto* toggle = pane->findChild<Form::SwitchButton*>("switch:org.gnome.TextEditor");
     ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name), QStringLiteral("Text Editor"));
     toggle->click();
     EXPECT_EQ(MurvelSettings::load(defaults).appEnabledOverrides.at("org.gnome.TextEditor"), false);
 

@@ -1,9 +1,11 @@
 #include "LocalLM/Kernels/AttentionKernels.hpp"
+#include "LocalLM/Kernels/VectorExpAvx2.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace murvel::kernels::avx2 {
 namespace {
@@ -36,6 +38,39 @@ void attentionScores(const float* q, int queries, const float* const* keys, int 
 void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
                      const float* const* next, int nextRows) {
     simdAttentionValues<Vector>(weights, queries, values, n, d, out, next, nextRows);
+}
+
+// Sixteen lanes as the AVX-512 softmax has them, in two vectors, and its sum folded as it folds it.
+void attentionSoftmax(float* scores, int queries, int n, float scale, float softcap, float* max, float* sum) {
+    if (softcap > 0) return scalar::attentionSoftmax(scores, queries, n, scale, softcap, max, sum);
+    const __m256 factor = _mm256_set1_ps(scale);
+    for (int r = 0; r < queries; ++r) {
+        float* row = scores + std::size_t(r) * n;
+        __m256 best = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+        for (int i = 0; i < n; i += 8) {
+            const __m256i lanes = firstLanes(n - i);
+            const __m256 x = _mm256_mul_ps(_mm256_maskload_ps(row + i, lanes), factor);
+            _mm256_maskstore_ps(row + i, lanes, x);
+            best = _mm256_blendv_ps(best, _mm256_max_ps(best, x), _mm256_castsi256_ps(lanes));
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        const float top = _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
+        const __m256 shift = _mm256_set1_ps(top);
+        __m256 total[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int i = 0; i < n; i += 8) {
+            const __m256i lanes = firstLanes(n - i);
+            const __m256 e = vectorExp(_mm256_sub_ps(_mm256_maskload_ps(row + i, lanes), shift));
+            _mm256_maskstore_ps(row + i, lanes, e);
+            __m256& t = total[(i / 8) % 2];
+            t = _mm256_blendv_ps(t, _mm256_add_ps(t, e), _mm256_castsi256_ps(lanes));
+        }
+        const __m256 eight = _mm256_add_ps(total[1], total[0]);
+        const __m128 four = _mm_add_ps(_mm256_extractf128_ps(eight, 1), _mm256_castps256_ps128(eight));
+        const __m128 two = _mm_add_ps(four, _mm_shuffle_ps(four, four, _MM_SHUFFLE(1, 0, 3, 2)));
+        max[r] = top;
+        sum[r] = _mm_cvtss_f32(two) + _mm_cvtss_f32(_mm_movehdup_ps(two));
+    }
 }
 
 }  // namespace murvel::kernels::avx2

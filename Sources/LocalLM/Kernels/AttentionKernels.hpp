@@ -18,6 +18,8 @@ void attentionScores(const float* q, int queries, const float* const* keys, int 
                      const float* const* next);
 void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
                      const float* const* next, int nextRows);
+// The AVX-512 softmax on eight lanes, to the bit.
+void attentionSoftmax(float* scores, int queries, int n, float scale, float softcap, float* max, float* sum);
 }  // namespace avx2
 
 namespace avx512 {

@@ -38,7 +38,6 @@ inline __m512i broadcast32(const std::int8_t* at) {
 // same order whatever tile or pair it falls in, and integer sums are exact, so its result is the same to
 // the bit.
 constexpr int maxTile = 16;
-constexpr std::size_t decodeReadAhead = 4096;
 template <int Fixed, int Blocks>
 void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                        std::size_t outStride, bool readAhead = Fixed > 0) {
@@ -55,13 +54,11 @@ void blocksTimesTokens(const BlockedWeights& w, const Int8Activations& x, int bl
     for (int b = 0; b < Blocks; ++b)
         for (int t = 0; t < tokens; ++t) acc[b][t] = _mm512_setzero_ps();
     for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
-        // Decode reads each weight once, straight from memory: each group's lines are asked for 4 KB
-        // ahead, as the hardware's prefetcher alone left 8 threads short of the streaming rate. So does a
-        // pass over a few tokens (guessed tokens checked at once), whose tokens all fit one tile.
+        // Decode and a pass over a few tokens ask for each group's lines ahead (see blockedReadAhead).
         if (readAhead)
             for (int b = 0; b < Blocks; ++b)
                 for (std::size_t line = 0; line < w.groupBytes(); line += 64)
-                    _mm_prefetch(reinterpret_cast<const char*>(at + b * next + decodeReadAhead + line), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(at + b * next + blockedReadAhead + line), _MM_HINT_T0);
         __m512 scale[Blocks], bias[Blocks];
         for (int b = 0; b < Blocks; ++b) {
             scale[b] = widenScales(at + b * next, w.bfloat16Scales);
@@ -172,36 +169,21 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
             for (int j = 0; j < groupSize; j += 16) sum = _mm512_add_ps(sum, _mm512_loadu_ps(row + g * groupSize + j));
             sums[std::size_t(t) * groups + std::size_t(g)] = _mm512_reduce_add_ps(sum);
         }
-        if (laneScales)
-            for (int blk = 0; blk + 1 < blocks; blk += 2)
-                for (int lane = 0; lane < 8; ++lane)
-                    laneScales[(std::size_t(t) * cols / 64 + std::size_t(blk / 2)) * 8 + std::size_t(lane)] =
-                        sc[blk + lane / 4];
+        if (laneScales) fillLaneScales(sc, t, cols, laneScales);
     }
 }
 
 void dotBlocked(const BlockedWeights& w, const Int8Activations& x, int blockBegin, int blockEnd, float* out,
                 std::size_t outStride) {
-    // The kernel asks for lines ahead of the group it reads; the first stretch of a piece is asked for
-    // here, at once (small products and the pieces threads take from others' runs are a few blocks).
-    auto askForFront = [&] {
-        const std::uint8_t* from = w.data + std::size_t(blockBegin) * w.blockBytes();
-        const std::size_t front = std::min(decodeReadAhead, std::size_t(blockEnd - blockBegin) * w.blockBytes());
-        for (std::size_t line = 0; line < front; line += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(from + line), _MM_HINT_T0);
-    };
     if (x.tokens == 1) {
-        askForFront();
+        askForFront(w, blockBegin, blockEnd);
         for (int b = blockBegin; b < blockEnd; ++b) blocksTimesTokens<1, 1>(w, x, b, 0, 1, out, outStride);
         return;
     }
     // A few tokens read each block once, as decode does.
     const bool readAhead = x.tokens <= maxTile;
-    if (readAhead) askForFront();
-    // Tokens go in runs whose activations stay in the core's own cache while every block passes over them;
-    // the blocks' codes are what is read again, from the shared cache.
-    constexpr std::size_t runBytes = std::size_t(384) << 10;
-    const int run = std::max(maxTile, int(runBytes / (2 * std::size_t(x.cols))) / maxTile * maxTile);
+    if (readAhead) askForFront(w, blockBegin, blockEnd);
+    const int run = tokenRun(x.cols, maxTile);
     for (int r0 = 0; r0 < x.tokens; r0 += run) {
         const int r1 = std::min(x.tokens, r0 + run);
         int b = blockBegin;

@@ -11,6 +11,7 @@ namespace murvel::kernels {
 
 // Defined in the files built with the instruction sets; their tables hold only the SIMD kernels.
 const KernelSet& avx2KernelSet();
+const KernelSet& avxVnniKernelSet();
 const KernelSet& avx512KernelSet();
 
 namespace {
@@ -38,9 +39,19 @@ KernelSet withAttention(KernelSet set, AttentionScores scores, AttentionValues v
 }  // namespace
 
 const KernelSet* avx2Kernels() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    static const KernelSet set =
-        complete(withAttention(avx2KernelSet(), avx2::attentionScores, avx2::attentionValues), scalarKernels());
+    static const bool supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    static const KernelSet set = [] {
+        KernelSet own = withAttention(avx2KernelSet(), avx2::attentionScores, avx2::attentionValues);
+        own.attentionSoftmax = avx2::attentionSoftmax;
+        return complete(own, scalarKernels());
+    }();
+    return supported ? &set : nullptr;
+}
+
+const KernelSet* avxVnniKernels() {
+    static const bool supported = avx2Kernels() && __builtin_cpu_supports("avxvnni");
+    static const KernelSet set = complete(avxVnniKernelSet(), avx2Kernels() ? *avx2Kernels() : scalarKernels());
     return supported ? &set : nullptr;
 }
 
@@ -57,23 +68,31 @@ const KernelSet* avx512Kernels() {
 
 const KernelSet& bestKernels() {
     static const KernelSet* chosen = [] {
-        // MURVEL_KERNELS=scalar|avx2 pins a slower set, to compare on one machine.
+        // MURVEL_KERNELS=scalar|avx2|avxvnni pins a slower set, to compare on one machine.
         const std::optional<std::string> pin = Switches::text(Switches::Switch::kernels);
         if (pin == "scalar") return &scalarKernels();
         if (pin == "avx2" && avx2Kernels()) return avx2Kernels();
+        if (pin == "avxvnni" && avxVnniKernels()) return avxVnniKernels();
         if (const KernelSet* k = avx512Kernels()) return k;
+        if (const KernelSet* k = avxVnniKernels()) return k;
         if (const KernelSet* k = avx2Kernels()) return k;
         return &scalarKernels();
     }();
     return *chosen;
 }
 
+namespace {
+bool eightLaneSet() { return &bestKernels() == avx2Kernels() || &bestKernels() == avxVnniKernels(); }
+}  // namespace
+
 GatedActivation fastSiluMultiply() {
-    return &bestKernels() == avx512Kernels() ? avx512::siluMultiply : scalar::siluMultiply;
+    if (&bestKernels() == avx512Kernels()) return avx512::siluMultiply;
+    return eightLaneSet() ? avx2::siluMultiply : scalar::siluMultiply;
 }
 
 GatedActivation fastGeluApproxMultiply() {
-    return &bestKernels() == avx512Kernels() ? avx512::geluApproxMultiply : scalar::geluApproxMultiply;
+    if (&bestKernels() == avx512Kernels()) return avx512::geluApproxMultiply;
+    return eightLaneSet() ? avx2::geluApproxMultiply : scalar::geluApproxMultiply;
 }
 
 }  // namespace murvel::kernels

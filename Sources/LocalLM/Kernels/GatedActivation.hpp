@@ -3,7 +3,7 @@
 // The gated activations of the feed-forward blocks: SwiGLU, out[i] = gate[i] · σ(gate[i]) · up[i], and the
 // tanh-approximated GeGLU, out[i] = gelu(gate[i]) · up[i]. Prompt chunks spend a tenth of their time here
 // when each exp or tanh is a library call, so the fast path has vector forms; the scalar ones stay for
-// the reference path and machines without AVX-512.
+// the reference path and machines without AVX2.
 
 namespace murvel::kernels {
 
@@ -20,8 +20,13 @@ void siluMultiply(const float* gate, const float* up, int n, float* out);
 // negative x).
 void geluApproxMultiply(const float* gate, const float* up, int n, float* out);
 }  // namespace avx512
+namespace avx2 {
+// The AVX-512 forms on eight lanes, to the bit.
+void siluMultiply(const float* gate, const float* up, int n, float* out);
+void geluApproxMultiply(const float* gate, const float* up, int n, float* out);
+}  // namespace avx2
 
-// The forms for the fast path: the vector ones where the chosen kernel set is AVX-512.
+// The forms for the fast path: the vector ones where the chosen kernel set has them.
 GatedActivation fastSiluMultiply();
 GatedActivation fastGeluApproxMultiply();
 

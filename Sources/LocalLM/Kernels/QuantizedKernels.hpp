@@ -4,6 +4,7 @@
 // along a row). Every kernel has a portable scalar form; the AVX2 and AVX-512 forms live in files
 // of their own, compiled with their own flags, and are chosen once by CPU features.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -117,6 +118,32 @@ struct KernelSet {
     ArgMax argMax = nullptr;
 };
 
+// Decode reads each weight once, straight from memory: the blocked kernels ask for each group's lines this
+// far ahead, as the hardware's prefetcher alone left 8 threads short of the streaming rate. So does a pass
+// over a few tokens (guessed tokens checked at once), whose tokens all fit one tile.
+constexpr std::size_t blockedReadAhead = 4096;
+// The first stretch of blocks [blockBegin, blockEnd), asked for at once (small products and the pieces
+// threads take from others' runs are a few blocks).
+static inline void askForFront(const BlockedWeights& w, int blockBegin, int blockEnd) {
+    const std::uint8_t* from = w.data + std::size_t(blockBegin) * w.blockBytes();
+    const std::size_t bytes = std::size_t(blockEnd - blockBegin) * w.blockBytes();
+    for (std::size_t line = 0; line < blockedReadAhead && line < bytes; line += 64) __builtin_prefetch(from + line, 0, 3);
+}
+// Tokens go in runs whose activations stay in the core's own cache while every block passes over them (the
+// blocks' codes are what is read again, from the shared cache): a multiple of the kernel's tile.
+static inline int tokenRun(int cols, int tile) {
+    constexpr std::size_t runBytes = std::size_t(384) << 10;
+    return std::max(tile, int(runBytes / (2 * std::size_t(cols))) / tile * tile);
+}
+// The optional lane scales of one token's quantised row (see Int8Activations), from its block scales.
+static inline void fillLaneScales(const float* blockScales, int token, int cols, float* laneScales) {
+    const int blocks = cols / activationBlock;
+    for (int blk = 0; blk + 1 < blocks; blk += 2)
+        for (int lane = 0; lane < 8; ++lane)
+            laneScales[(std::size_t(token) * cols / 64 + std::size_t(blk / 2)) * 8 + std::size_t(lane)] =
+                blockScales[blk + lane / 4];
+}
+
 // Position of element j of a group inside the stored activation block (see Int8Activations).
 static inline int storedIndex(int j, int groupSize) {
     int block = groupSize % 64 == 0 ? 64 : 32;
@@ -134,6 +161,8 @@ static inline std::uint32_t code(const std::uint8_t* row, int j, int bits) {
 const KernelSet& scalarKernels();
 // Null when the build or the CPU lacks the instruction set.
 const KernelSet* avx2Kernels();
+// AVX2 with VPDPBUSD on 256-bit vectors (AVX-VNNI), as processors without AVX-512 have it.
+const KernelSet* avxVnniKernels();
 const KernelSet* avx512Kernels();
 // The fastest set this CPU runs, picked once.
 const KernelSet& bestKernels();

@@ -37,11 +37,7 @@ void quantize(const float* x, int tokens, int cols, int groupSize, std::int8_t* 
             for (int j = 0; j < groupSize; ++j) sum += row[g * groupSize + j];
             sums[std::size_t(t) * groups + g] = sum;
         }
-        if (laneScales)
-            for (int blk = 0; blk + 1 < blocks; blk += 2)
-                for (int lane = 0; lane < 8; ++lane)
-                    laneScales[(std::size_t(t) * cols / 64 + std::size_t(blk / 2)) * 8 + std::size_t(lane)] =
-                        scales[std::size_t(t) * blocks + std::size_t(blk + lane / 4)];
+        if (laneScales) fillLaneScales(scales + std::size_t(t) * blocks, t, cols, laneScales);
     }
 }
 

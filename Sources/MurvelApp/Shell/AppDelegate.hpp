@@ -68,6 +68,8 @@ public:
     void perform(MenuAction action) { tray_.perform(action); }
     // Chooses the entry with this exact title, as a click would; false when none.
     bool activate(const std::string& title) { return tray_.activate(title); }
+    // Opens the menu at the pointer, as a click on the tray icon does.
+    void popUpMenu() { tray_.popUpAtMouse(); }
 
     bool hasPipeline() const { return pipeline_ != nullptr; }
     std::string modelLine() const;

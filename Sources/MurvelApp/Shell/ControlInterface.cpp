@@ -43,6 +43,10 @@ bool ControlInterface::Activate(const QString& title) {
     return false;
 }
 
+void ControlInterface::PopUpMenu() {
+    QTimer::singleShot(0, &app_, [this] { app_.popUpMenu(); });
+}
+
 QString ControlInterface::DebugPanelText() {
     return QString::fromStdString(app_.debugPanelText());
 }

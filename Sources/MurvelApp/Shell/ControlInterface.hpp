@@ -24,6 +24,9 @@ public:
 public slots:
     QStringList MenuTitles();
     bool Activate(const QString& title);
+    // Opens the status menu at the pointer, as a click on the tray icon does
+    // (Escape closes it).
+    void PopUpMenu();
     QString ModelLine();
     // The debug panel's record, with the word being typed, the window title and
     // the document's address given only as their lengths.

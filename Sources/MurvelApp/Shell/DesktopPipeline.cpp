@@ -1,5 +1,6 @@
 #include "MurvelApp/Shell/DesktopPipeline.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 
 #include "InputMethod/AccessibilityThread.hpp"
@@ -34,14 +35,19 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
         parts.fontMeasure.families = OverlayUI::defaultFontFamilies;
         parts.fontMeasure.advance = OverlayUI::textAdvance;
         parts.ghostTextWidth = OverlayUI::ghostTextWidth;
+        auto focused = std::make_shared<InputMethod::X11FocusedWindow>();
+        parts.focusedWindow = [focused] { return focused->place(); };
     }
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
     parts.accessibility = InputMethod::AtspiThread::start();
     parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
     parts.identity = std::make_shared<InputMethod::AppIdentityResolver>(InputMethod::AppIdentityResolver::systemSources());
-    // Murvel's own settings and first-run windows: their keys are the user's alone.
-    parts.ownWindowFocused = [] { return QGuiApplication::focusWindow() != nullptr; };
+    // Murvel's own settings and first-run windows, and its menu open: their
+    // keys are the user's alone.
+    parts.ownWindowFocused = [] {
+        return QGuiApplication::focusWindow() != nullptr || QApplication::activePopupWidget() != nullptr;
+    };
     parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
         return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
     };

@@ -1,0 +1,98 @@
+#pragma once
+
+// Our windows over another application's (the ghost window, the accessory
+// button) stay put when that application's window loses the keyboard focus
+// or moves, and Qt 5's IBus module tells the input method of neither: it
+// sends no focus-out when its window is deactivated. While one of ours shows,
+// the watch looks at the focused X11 window every so often; once it is
+// another one, has moved, or one of Murvel's own windows (its menu, its
+// settings) has the focus, it calls `onLeft` (the pipeline then drops the
+// ghost as on a focus change) and the button stays hidden until the field
+// tells of itself again (a focus, a caret or text report).
+
+#include "MurvelAppCore/AccessoryPresenting.hpp"
+#include "MurvelAppCore/MainLoop.hpp"
+#include "MurvelCore/Geometry.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace murvel::InputMethod {
+
+// The window with the keyboard focus and where it is on screen.
+struct WindowPlace {
+    std::uint32_t window = 0;
+    Point origin;
+    friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+using WindowPlaceSource = std::function<std::optional<WindowPlace>()>;
+
+// The X11 display's focused window, over one connection kept open (main
+// thread only); nothing without a display or a focused window.
+class X11FocusedWindow {
+public:
+    X11FocusedWindow();
+    ~X11FocusedWindow();
+    X11FocusedWindow(const X11FocusedWindow&) = delete;
+    X11FocusedWindow& operator=(const X11FocusedWindow&) = delete;
+    std::optional<WindowPlace> place();
+
+private:
+    void* connection_ = nullptr;  // xcb_connection_t*
+    std::uint32_t root_ = 0;
+};
+
+class WindowWatch {
+public:
+    static constexpr std::chrono::milliseconds interval{100};
+
+    WindowWatch(std::shared_ptr<MainLoop> loop, WindowPlaceSource focusedWindow, std::function<bool()> ownWindowFocused,
+                std::function<void()> onLeft);
+    ~WindowWatch();
+    WindowWatch(const WindowWatch&) = delete;
+    WindowWatch& operator=(const WindowWatch&) = delete;
+
+    void setGhostShown(bool shown);
+    void setButtonShown(bool shown);
+    // The field told of itself: its window is the focused one from now on.
+    void fieldChanged();
+    // The field's window lost the focus or moved since the field last told of itself.
+    bool away() const { return away_; }
+    bool ownWindowFocused() const { return ownWindowFocused_ && ownWindowFocused_(); }
+
+private:
+    void update();
+    void check();
+
+    std::shared_ptr<MainLoop> loop_;
+    WindowPlaceSource focusedWindow_;
+    std::function<bool()> ownWindowFocused_;
+    std::function<void()> onLeft_;
+    bool ghostShown_ = false;
+    bool buttonShown_ = false;
+    bool away_ = false;
+    bool haveReference_ = false;
+    std::optional<WindowPlace> reference_;
+    MainLoop::TimerID timer_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The accessory button, kept hidden while the watch finds the field's window
+// away or one of Murvel's own windows focused.
+class WatchedButton final : public AccessoryPresenting {
+public:
+    WatchedButton(std::shared_ptr<AccessoryPresenting> button, std::shared_ptr<WindowWatch> watch)
+        : button_(std::move(button)), watch_(std::move(watch)) {}
+    void setOnClick(std::function<void()> onClick) override { button_->setOnClick(std::move(onClick)); }
+    void show(const Rect& caret) override;
+    void hide() override;
+
+private:
+    std::shared_ptr<AccessoryPresenting> button_;
+    std::shared_ptr<WindowWatch> watch_;
+};
+
+}  // namespace murvel::InputMethod

@@ -1,0 +1,112 @@
+#include "InputMethod/WindowWatch.hpp"
+#include "MurvelAppCore/ManualMainLoop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace murvel::InputMethod {
+namespace {
+
+struct RecordingButton final : AccessoryPresenting {
+    void setOnClick(std::function<void()>) override {}
+    void show(const Rect&) override { shown = true; }
+    void hide() override { shown = false; }
+    bool shown = false;
+};
+
+struct WatchFixture : ::testing::Test {
+    std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>();
+    std::optional<WindowPlace> focused = WindowPlace{0x2a00005, Point{100, 60}};
+    bool ownFocused = false;
+    int asked = 0;
+    int left = 0;
+    std::shared_ptr<WindowWatch> watch = std::make_shared<WindowWatch>(
+        loop,
+        [this] {
+            ++asked;
+            return focused;
+        },
+        [this] { return ownFocused; }, [this] { ++left; });
+    std::shared_ptr<RecordingButton> real = std::make_shared<RecordingButton>();
+    WatchedButton button{real, watch};
+    const Rect caret{300, 200, 1, 18};
+
+    void tick(int n = 1) { loop->advance(WindowWatch::interval * n); }
+};
+
+TEST_F(WatchFixture, TheFieldsWindowLosingTheFocusOrMovingEndsGhostAndButtonUntilTheFieldReportsAgain) {
+    struct Case {
+        const char* what;
+        std::optional<WindowPlace> then;
+        bool ownWindow;
+    };
+    const Case cases[] = {
+        {"another window raised", WindowPlace{0x3c00007, Point{40, 40}}, false},
+        {"a click on the desktop (no focused window)", std::nullopt, false},
+        {"the window moved", WindowPlace{0x2a00005, Point{160, 90}}, false},
+        {"our menu opened", WindowPlace{0x2a00005, Point{100, 60}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        focused = WindowPlace{0x2a00005, Point{100, 60}};
+        ownFocused = false;
+        left = 0;
+        watch->fieldChanged();
+        button.show(caret);
+        watch->setGhostShown(true);
+        tick(5);
+        EXPECT_EQ(left, 0) << "nothing changed yet";
+        EXPECT_TRUE(real->shown);
+
+        focused = c.then;
+        ownFocused = c.ownWindow;
+        tick();
+        EXPECT_EQ(left, 1);
+        EXPECT_TRUE(watch->away());
+        // What the pipeline does on a focus change: the ghost goes, the button is placed again.
+        watch->setGhostShown(false);
+        button.show(caret);
+        EXPECT_FALSE(real->shown) << "the button stays away from a window that left";
+        tick(10);
+        EXPECT_EQ(left, 1) << "told once";
+
+        // Back in the field: a caret or focus report from it.
+        focused = WindowPlace{0x2a00005, Point{100, 60}};
+        ownFocused = false;
+        watch->fieldChanged();
+        button.show(caret);
+        EXPECT_TRUE(real->shown);
+        button.hide();
+    }
+}
+
+TEST_F(WatchFixture, LooksOnlyWhileSomethingOfOursShows) {
+    watch->fieldChanged();
+    tick(20);
+    EXPECT_EQ(asked, 0);
+    button.show(caret);
+    tick(3);
+    EXPECT_GT(asked, 0);
+    button.hide();
+    const int before = asked;
+    focused = std::nullopt;
+    tick(20);
+    EXPECT_EQ(asked, before);
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(WatchFixture, TheButtonStaysHiddenWhileOneOfOurWindowsHasTheFocus) {
+    // Murvel's own dialog is a field of its own: no button over it.
+    ownFocused = true;
+    watch->fieldChanged();
+    button.show(caret);
+    EXPECT_FALSE(real->shown);
+    ownFocused = false;
+    button.show(caret);
+    EXPECT_TRUE(real->shown);
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
