@@ -3,6 +3,7 @@
 #include "InputMethod/ImeAccessory.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
+#include "MurvelCore/FieldClassification.hpp"
 
 namespace murvel::InputMethod {
 
@@ -49,6 +50,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             auto held = reader.lock();
             return held && !held->preeditMayJoinText();
         });
+        session.fieldIsMultiLine = [reader] {
+            auto held = reader.lock();
+            return held && held->role() == FieldClassification::textEntryRoles[1];
+        };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();
             return held && held->isOwnApplication();

@@ -50,7 +50,7 @@ struct KeyPress {
 
 class ImeSession final : public EngineListener {
 public:
-    explicit ImeSession(EngineHandle& engine) : engine_(engine), shell_(engine) {}
+    explicit ImeSession(EngineActions& engine) : engine_(engine), shell_(engine) {}
     ~ImeSession() override;
     ImeSession(const ImeSession&) = delete;
     ImeSession& operator=(const ImeSession&) = delete;
@@ -60,9 +60,12 @@ public:
     std::function<bool(const KeyPress&)> onKey;
     std::function<void()> onFocusChanged;
     std::function<void()> onCaretMoved;
+    // Whether the focused field holds several lines (the accessibility tree
+    // says); unset: it is taken for a single line.
+    std::function<bool()> fieldIsMultiLine;
 
     const FieldState& field() const { return field_; }
-    EngineHandle& engine() { return engine_; }
+    EngineActions& engine() { return engine_; }
     ShellKeyPath& shellPath() { return shell_; }
     // Screen bounds for caret sanity checks; the X screen's size in practice.
     Rect screen{0, 0, 16384, 16384};
@@ -82,11 +85,14 @@ public:
     void cursorLocation(const Rect& rect) override;
     void disabled() override;
 
-    // The inserter committed `text` (empty: inserted some other way): the
-    // client's next text change is ours.
+    // The inserter's commit of `text`.
+    void commit(std::string_view text);
+    // The inserter inserted text some other way: the client's next text change is ours.
     void noteCommit(std::string_view text = {});
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) {
+        // A text from before the ghost came says nothing of what was pressed while it stood.
+        if (shown && !ghostPreedit_) baseWhileGhost_ = false;
         ghostPreedit_ = shown;
         updateTabWatch();
     }
@@ -110,6 +116,8 @@ private:
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
+    // A passed Return or Tab that the engine types itself.
+    bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     // A passed BackSpace that the engine applies itself, where its effect is
     // sure: one plain character before a caret with no selection.
     bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;
@@ -123,7 +131,7 @@ private:
     unsigned tabWatchSource_ = 0;  // the GLib timer
     int tabWatchTicks_ = 0;
 
-    EngineHandle& engine_;
+    EngineActions& engine_;
     FieldState field_;
     std::string lastClientName_;
     EditTracker edits_;
@@ -134,6 +142,10 @@ private:
     // A key press or a commit since the last surrounding text, or an edit of
     // ours the client has not reported yet.
     bool expectTextChange_ = false;
+    // A key the client handled itself whose effect no text has shown yet.
+    bool passedKeyUnseen_ = false;
+    // The client's last text came while our ghost stood in the field.
+    bool baseWhileGhost_ = false;
     // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;

@@ -14,6 +14,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         const char* after;
         bool recovered;
         bool shiftFirst = false;
+        bool reportWithGhost = true;  // GTK sends its text once the preedit shows
     } cases[] = {
         {"a tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true},
         {"spaces to the tab stop", "gtk4-im:gnome-text-editor", true, false, "Dear tomo   ", true},
@@ -23,6 +24,8 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         {"GTK 3 gives us its Tab", "gtk3-im:mousepad", true, false, "Dear tomo\t", false},
         {"Shift pressed first: still the view's Tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true,
          true},
+        {"the blanks were in before the ghost came", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", false,
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -30,6 +33,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         session.processKey(0x6f, 24, 0);
         session.surroundingText("Dear tomo", 9, 9);
         session.noteGhostPreedit(c.ghost);
+        if (c.reportWithGhost) session.surroundingText("Dear tomo", 9, 9);
         if (c.keyFirst) session.processKey(0xff09, evTab, 0);
         if (c.shiftFirst) session.processKey(0xffe1, evShiftL, 0);
         seen.clear();

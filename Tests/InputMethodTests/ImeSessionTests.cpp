@@ -102,6 +102,9 @@ TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
     EXPECT_EQ(focusChanges, before + 1);
     session.surroundingText("h", 1, 1);
     EXPECT_TRUE(session.field().isSecure());
+    // Its text, sent in the clear, is dropped unread.
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    EXPECT_EQ(session.field().surrounding.text, "");
     // A key reaching us again means a plain field has the focus.
     session.processKey(0x62, 48, 0);
     EXPECT_FALSE(session.field().isSecure());
