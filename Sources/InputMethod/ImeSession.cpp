@@ -46,7 +46,12 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         if (classifyKey(keysym, state, 0).kind != KeyKind::modifierOnly) expectTextChange_ = true;
         field_.bypassed = false;
     }
-    if (!field_.hasField() || field_.isSecure() || !onKey) return false;
+    if (field_.hasField() && field_.isSecure()) {
+        const bool swallow = commitsSecretCharacter(keysym, state);
+        if (swallow) swallowed_.insert(evdevCode);
+        return swallow;
+    }
+    if (!field_.hasField() || !onKey) return false;
     KeyPress press;
     press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (press.key.kind == KeyKind::modifierOnly) return false;
@@ -84,6 +89,20 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         passedKeyUnseen_ = true;
     }
     return swallow;
+}
+
+bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state) {
+    // Nothing of a secret field reaches the pipeline, and nothing of it is
+    // kept. On GTK 4's path its typed characters are committed all the same,
+    // as they come: passed, they would land out of order (see engineEdits),
+    // and a password typed out of order is a wrong password.
+    if (field_.profile().keys != KeyPath::engineCommits) return false;
+    if (compose_.take(keysym)) return false;
+    const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    if (key.kind != KeyKind::character || key.text.empty()) return false;
+    imeTrace("committed a character of a secret field");
+    engine_.commit(key.text);
+    return true;
 }
 
 bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) {

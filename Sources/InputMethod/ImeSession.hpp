@@ -116,6 +116,9 @@ private:
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
+    // A key in a secret field: never the pipeline's; a typed character is
+    // committed where passing it could reorder it (GTK 4).
+    bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state);
     // A passed Return or Tab that the engine types itself.
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     // A passed BackSpace that the engine applies itself, where its effect is

@@ -81,6 +81,23 @@ TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     EXPECT_FALSE(session.processKey(0x61, evA, M::release));
 }
 
+TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNone) {
+    session.focusIn("gtk4-im:test");
+    session.contentType(purposePassword, 0);
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));  // committed: a passed key could land late
+    EXPECT_TRUE(session.processKey(0x61, evA, M::release));
+    EXPECT_TRUE(session.processKey(0x41, evA, M::shift));
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // the toolkit's
+    EXPECT_FALSE(session.processKey(0xff09, evTab, 0));
+    EXPECT_FALSE(session.processKey(0x61, evA, M::control));
+    EXPECT_TRUE(seen.empty()) << "no key of a secret field reaches the pipeline";
+    // Other clients' secret fields get every key as it is.
+    session.focusIn("gtk3-im:test");
+    session.contentType(purposePassword, 0);
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(seen.empty());
+}
+
 constexpr std::uint32_t evComma = 51, evSpace = 57;
 
 // Typing fast, the client reports the text one commit behind another: the
