@@ -46,7 +46,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             return key && key(press);
         };
         // Not even the empty preedit that asks GTK for its text, where a page would see it.
-        session.engine().setPreeditAllowed([reader] {
+        d.service->engine().setPreeditAllowed([reader] {
             auto held = reader.lock();
             return held && !held->preeditMayJoinText();
         });

@@ -30,6 +30,7 @@ bool FieldState::isSecure() const {
 
 bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     if (state & ModifierState::release) {
+        if (keysym == tabKey) imeTrace("tab released");
         shell_.keyReleased(evdevCode);
         return swallowed_.erase(evdevCode) > 0;
     }
