@@ -6,6 +6,7 @@
 #include <ibus.h>
 
 #include <chrono>
+#include <utility>
 
 namespace murvel::InputMethod {
 
@@ -59,6 +60,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
     handlingKey_ = true;
+    ghostAtKey_ = ghostPreedit_;
     const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
     handlingKey_ = false;
@@ -195,7 +197,7 @@ void ImeSession::noteCommit(std::string_view text) {
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
     passedKeyUnseen_ = false;
-    baseWhileGhost_ = false;
+    ghostNew_ = false;
     ghostPreedit_ = false;  // the client drops a preedit on focus changes
     edits_.forget();
     edits_.noteClientKey();
@@ -250,7 +252,6 @@ void ImeSession::reset() {
     if (edits_.inFlight()) imeTrace("reset with %zu edits in flight", edits_.count());
     edits_.noteReset();
     passedKeyUnseen_ = false;
-    baseWhileGhost_ = false;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;
@@ -268,14 +269,16 @@ void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
 
 bool ImeSession::recoverTakenTab(const FieldText& now) {
     // GtkSourceView (GTK 4) handles Tab in its capture phase, before the text
-    // view hands keys to the input method: the key never reaches us, and the
-    // view indents instead. Seen here as blanks that appeared at the caret
-    // with no key of ours while the ghost was in the field: they are taken
-    // back, and the Tab goes where it would have gone. Only a Tab pressed
-    // while the ghost stood: the text before the blanks came while it stood,
-    // and no key the client handled itself is still to show in the text.
+    // view hands keys to the input method: neither its press nor its release
+    // reaches us, and the view indents instead. Seen here as blanks that
+    // appeared at the caret with no key of ours while the ghost was in the
+    // field: they are taken back, and the Tab goes where it would have gone.
+    // Only a Tab pressed while the ghost stood: the client was asked for its
+    // text as the ghost came, so blanks reported within a person's reaction
+    // to it were there before it; and no key the client handled itself is
+    // still to show in the text.
     if (!field_.profile().watchesTakenTab || !ghostPreedit_ || expectTextChange_ || !onKey) return false;
-    if (!baseWhileGhost_ || passedKeyUnseen_) return false;
+    if (clock() - ghostCame_ < tabReactionTime || passedKeyUnseen_) return false;
     if (!field_.haveSurroundingText || field_.surroundingStale) return false;
     const std::optional<std::string> inserted = EditTracker::tabFill(field_.surrounding, now);
     if (!inserted) return false;
@@ -285,6 +288,7 @@ bool ImeSession::recoverTakenTab(const FieldText& now) {
     if (auto code = KeyCodeTable::fromEvdev(15)) tab.keyCode = *code;
     engine_.deleteSurroundingText(-static_cast<std::int32_t>(added), added);
     handlingKey_ = true;
+    ghostAtKey_ = true;
     const bool taken = onKey(tab);
     handlingKey_ = false;
     if (!taken) {
@@ -295,6 +299,16 @@ bool ImeSession::recoverTakenTab(const FieldText& now) {
     }
     imeTrace("tab taken by the client, %s", taken ? "accepted" : "restored");
     return true;
+}
+
+void ImeSession::ghostPreeditDrawn() {
+    // Where the view may take a Tab for itself, the text it holds as the
+    // ghost comes is asked for at once (GTK 4 sends it only when a preedit is
+    // shown anew, not when one changes): a blank already in it was a Tab
+    // pressed before the ghost, one that turns up after it a Tab pressed
+    // while it stood. Within a key's answer the client sends its text anyway.
+    if (!std::exchange(ghostNew_, false) || handlingKey_ || !field_.profile().watchesTakenTab) return;
+    engine_.refreshGhostPreedit();
 }
 
 bool ImeSession::watchesForTakenTab() const {
@@ -370,7 +384,6 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     const bool changed = !field_.haveSurroundingText || field_.surrounding != now;
     field_.surrounding = std::move(now);
     field_.haveSurroundingText = true;
-    baseWhileGhost_ = ghostPreedit_;
     if ((changed || wasStale) && onCaretMoved) onCaretMoved();
 }
 

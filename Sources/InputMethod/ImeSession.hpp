@@ -91,11 +91,17 @@ public:
     void noteCommit(std::string_view text = {});
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) {
-        // A text from before the ghost came says nothing of what was pressed while it stood.
-        if (shown && !ghostPreedit_) baseWhileGhost_ = false;
+        // A ghost that comes by itself, not one typed through or left of an
+        // accept within the answer to a key pressed while a ghost stood.
+        if (shown && !ghostPreedit_ && !(handlingKey_ && ghostAtKey_)) {
+            ghostCame_ = clock();
+            ghostNew_ = true;
+        }
         ghostPreedit_ = shown;
         updateTabWatch();
     }
+    // The ghost preedit is in the field now.
+    void ghostPreeditDrawn();
     // Whether the field is asked for its text now and then while our ghost
     // shows: a GTK 4 client that sends no caret (its IBus module on Wayland)
     // tells of a Tab its view took for itself in no other way.
@@ -109,6 +115,11 @@ public:
 
     // How often watchesForTakenTab() asks.
     static constexpr std::chrono::milliseconds tabWatchInterval{100};
+    // No one answers a ghost sooner than this after it came: blanks the
+    // client reports sooner were typed before it.
+    static constexpr std::chrono::milliseconds tabReactionTime{100};
+    // The clock of the Tab bookkeeping; tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
     void enterField(std::string_view clientName);
@@ -147,8 +158,12 @@ private:
     bool expectTextChange_ = false;
     // A key the client handled itself whose effect no text has shown yet.
     bool passedKeyUnseen_ = false;
-    // The client's last text came while our ghost stood in the field.
-    bool baseWhileGhost_ = false;
+    // When the ghost in the field came, and whether the client has been asked
+    // for its text since.
+    std::chrono::steady_clock::time_point ghostCame_{};
+    bool ghostNew_ = false;
+    // A ghost stood in the field as the key being answered was pressed.
+    bool ghostAtKey_ = false;
     // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;

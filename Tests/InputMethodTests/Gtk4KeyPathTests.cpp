@@ -14,7 +14,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         const char* after;
         bool recovered;
         bool shiftFirst = false;
-        bool reportWithGhost = true;  // GTK sends its text once the preedit shows
+        bool reportedAsGhostCame = false;  // the text asked for as the ghost came
     } cases[] = {
         {"a tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true},
         {"spaces to the tab stop", "gtk4-im:gnome-text-editor", true, false, "Dear tomo   ", true},
@@ -24,8 +24,8 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         {"GTK 3 gives us its Tab", "gtk3-im:mousepad", true, false, "Dear tomo\t", false},
         {"Shift pressed first: still the view's Tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true,
          true},
-        {"the blanks were in before the ghost came", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", false,
-         false, false},
+        {"blanks reported as the ghost came were in before it", "gtk4-im:gnome-text-editor", true, false,
+         "Dear tomo\t", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -33,7 +33,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         session.processKey(0x6f, 24, 0);
         session.surroundingText("Dear tomo", 9, 9);
         session.noteGhostPreedit(c.ghost);
-        if (c.reportWithGhost) session.surroundingText("Dear tomo", 9, 9);
+        if (!c.reportedAsGhostCame) now += ImeSession::tabReactionTime;
         if (c.keyFirst) session.processKey(0xff09, evTab, 0);
         if (c.shiftFirst) session.processKey(0xffe1, evShiftL, 0);
         seen.clear();
@@ -109,7 +109,7 @@ TEST_F(SessionFixture, Gtk4TextThatCatchesUpWithOurCommitsIsOurs) {
     EXPECT_TRUE(session.processKey(0x2c, evComma, 0));
     EXPECT_TRUE(session.processKey(0x20, evSpace, 0));
     session.surroundingText("dog,", 4, 4);
-    session.noteGhostPreedit(true);  // a ghost for the text as it stood
+    ghostStands();  // a ghost for the text as it stood
     seen.clear();
     swallow = true;
     session.surroundingText("dog, ", 5, 5);
@@ -134,7 +134,7 @@ TEST_F(SessionFixture, Gtk4CommitsStayOursAfterATextOfTheClientsOwn) {
     EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0)) << "a selection may stand";
     for (std::uint32_t c : {0x74u, 0x68u, 0x65u, 0x20u, 0x71u}) EXPECT_TRUE(session.processKey(c, evA, 0));
     session.surroundingText("", 0, 0);  // the selection deleted, "t" not yet in
-    session.noteGhostPreedit(true);
+    ghostStands();
     seen.clear();
     swallow = true;
     for (const char* shown : {"t", "th", "the", "the "}) {

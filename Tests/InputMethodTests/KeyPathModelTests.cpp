@@ -36,11 +36,12 @@ struct ClientModel {
     int reportLag = 2;             // from a change until the engine hears of it
     bool reportsAfterChange = true;
     bool reportsBeforeKey = false;  // GTK's IBus modules send their text with each key
-    bool reportsOnPreedit = false;  // the text is sent again after a preedit change
+    bool reportsOnPreedit = false;  // the text is sent again after any preedit change (else only when shown anew)
     int commitFrame = 0;            // commits within one frame: the client keeps the last
     bool viewTakesTab = false;      // GtkSourceView indents before the input method sees Tab
     bool holdsKeys = false;         // the engine holds keys the session says must wait (ImeEngine)
     bool sendsCaret = true;         // a cursor location in screen coordinates with each report
+    bool caretOnChange = false;     // a cursor location after each change of the text (GTK 4 on X11)
 };
 
 const ClientModel models[] = {
@@ -51,7 +52,6 @@ const ClientModel models[] = {
      .reportLag = 1,
      .reportsAfterChange = false,
      .reportsBeforeKey = true,
-     .reportsOnPreedit = true,
      .sendsCaret = false},
     {.name = "GTK 4 source view",
      .clientName = "gtk4-im:gnome-text-editor",
@@ -59,9 +59,19 @@ const ClientModel models[] = {
      .reportLag = 1,
      .reportsAfterChange = false,
      .reportsBeforeKey = true,
-     .reportsOnPreedit = true,
      .viewTakesTab = true,
      .sendsCaret = false},
+    // On X11 GTK 4 tells of every caret move (in coordinates of no use), so
+    // the text is asked for only when the caret moves by itself.
+    {.name = "GTK 4 source view on X11",
+     .clientName = "gtk4-im:gnome-text-editor",
+     .passedLag = 15,
+     .reportLag = 1,
+     .reportsAfterChange = false,
+     .reportsBeforeKey = true,
+     .viewTakesTab = true,
+     .sendsCaret = false,
+     .caretOnChange = true},
     {.name = "Qt on X11", .clientName = "QIBusInputContext", .overlay = true, .reportLag = 3},
     {.name = "Qt on Wayland", .clientName = "QIBusInputContext", .reportLag = 3},
     {.name = "GNOME Shell",
@@ -148,6 +158,7 @@ class World final : public EngineActions {
 public:
     explicit World(const ClientModel& model) : model_(model) {
         session.shellPath().clock = [this] { return loop->now(); };
+        session.clock = [this] { return loop->now(); };
         ghost = std::make_shared<ImeGhostRenderer>(session, model.overlay ? overlay : nullptr);
         // The tree gives the field's frame (a GTK 4 caret has no other source).
         reader = std::make_shared<ImeFieldReader>(session, std::make_shared<InlineAccessibilityRunner>(desktop),
@@ -383,6 +394,10 @@ private:
 
     void changed() {
         if (model_.reportsAfterChange) reportSoon();
+        if (model_.caretOnChange)
+            at(now() + model_.reportLag, [this, cursor = text_.cursor] {
+                session.cursorLocation({100.0 + 7 * cursor, 100, 50, 520});
+            });
     }
     // The text as it stands now, reaching the engine later.
     void reportSoon() {
