@@ -30,11 +30,13 @@ constexpr ClientProfile profiles[] = {
     {.kind = ClientKind::gecko,
      .programs = "firefox thunderbird librewolf icecat seamonkey",
      .toolkits = "gecko",
-     .preeditJoinsText = true},
+     .preeditJoinsText = true,
+     .textFromTree = true},
     {.kind = ClientKind::chromium,
      .programs = "chromium chrome google-chrome brave vivaldi microsoft-edge opera",
      .toolkits = "chromium chrome",
-     .preeditJoinsText = true},
+     .preeditJoinsText = true,
+     .textFromTree = true},
     {.kind = ClientKind::office, .programs = "soffice libreoffice", .toolkits = "vcl", .preeditJoinsText = true},
     // Clients, found by their IBus name.
     {.kind = ClientKind::none, .clientName = "fake", .exactName = true},
@@ -57,11 +59,15 @@ constexpr ClientProfile profiles[] = {
      .ghost = GhostSurface::overlay,
      .unseenTypingIsSecret = true,
      .nameIsShared = true},
+    // GNOME Shell hands its client a preedit's text and caret alone: no
+    // colour, no style, no range, so the client draws it as typed text (GTK 4
+    // underlines it only with its cairo renderer). A ghost nobody can tell
+    // from their own text is worse than none.
     {.kind = ClientKind::shell,
      .clientName = "gnome-shell",
      .exactName = true,
      .cursor = CursorReport::screenCaret,
-     .ghost = GhostSurface::preedit,
+     .ghost = GhostSurface::none,
      .keys = KeyPath::batchedCommits,
      .sendsTextUnasked = true,
      .relaysApplications = true,

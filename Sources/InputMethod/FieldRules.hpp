@@ -73,9 +73,13 @@ struct ClientProfile {
     std::string_view programs = {};
     std::string_view toolkits = {};
     // Its preedit becomes part of its text: its ghost is never a preedit (nor
-    // is the empty preedit shown that makes GTK send its text), and its text
-    // is read from the tree, which follows every key.
+    // is the empty preedit shown that makes GTK send its text).
     bool preeditJoinsText = false;
+    // Its text is read from the tree, which follows every key, even where it
+    // sends some: a browser's comes late and then stops. (Writer's through GTK 3
+    // is its paragraph, current with every key, and its tree is slow to walk:
+    // seconds under load, its keys waiting meanwhile.)
+    bool textFromTree = false;
     // The client names of the kind: a prefix, or the whole name when `exactName`.
     // Rows are tried in order, so a row for one program ("gtk3-im:<prgname>")
     // goes before its toolkit's.
