@@ -1,5 +1,6 @@
 #include "InputMethod/AppIdentity.hpp"
 
+#include "MurvelBase/FileRead.hpp"
 #include "MurvelCore/DesktopEntries.hpp"
 #include "MurvelCore/Version.hpp"
 #include "X11Window/FocusedWindow.hpp"
@@ -7,24 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace murvel::InputMethod {
-
-namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-}  // namespace
 
 std::optional<std::string> processExecutable(std::int64_t pid) {
     if (pid <= 0) return std::nullopt;
@@ -37,7 +23,8 @@ std::optional<std::string> processExecutable(std::int64_t pid) {
 
 std::optional<std::string> processFlatpakID(std::int64_t pid) {
     if (pid <= 0) return std::nullopt;
-    auto info = readFile("/proc/" + std::to_string(pid) + "/root/.flatpak-info");
+    std::error_code error;
+    auto info = readWholeFile("/proc/" + std::to_string(pid) + "/root/.flatpak-info", error);
     if (!info) return std::nullopt;
     return DesktopAppIds::flatpakApplicationID(*info);
 }

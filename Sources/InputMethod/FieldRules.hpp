@@ -80,9 +80,9 @@ struct ClientProfile {
     // is its paragraph, current with every key, and its tree is slow to walk:
     // seconds under load, its keys waiting meanwhile.)
     bool textFromTree = false;
-    // The client names of the kind: a prefix, or the whole name when `exactName`.
-    // Rows are tried in order, so a row for one program ("gtk3-im:<prgname>")
-    // goes before its toolkit's.
+    // A client's row is found by its IBus name: a prefix, or the whole name
+    // when `exactName`; rows are tried in order. The fields below are the
+    // client's; an application's row leaves them at their defaults.
     std::string_view clientName = {};
     bool exactName = false;
     // Dead keys and Compose sequences are the client's (else the engine composes

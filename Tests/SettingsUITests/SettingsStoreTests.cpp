@@ -496,5 +496,18 @@ TEST(SettingsStore, StoredProgramNamesBecomeDesktopIdsAtLoad) {
     EXPECT_TRUE(f.changes.empty());
 }
 
+// An application whose only entry no menu lists is named by that entry's id,
+// and its stored switch stays under that id at the next start.
+TEST(SettingsStore, AStoredIdOfAHiddenEntryStaysWhereThePipelineLooks) {
+    Fixture f;
+    MurvelSettings old;
+    old.appEnabledOverrides = {{"org.example.Tool", false}};
+    ASSERT_TRUE(old.save(f.defaults));
+    f.installed = {{.id = "org.example.Suite", .name = "Suite", .startupWMClass = "org.example.Tool"},
+                   {.id = "org.example.Tool", .name = "Tool", .hidden = true}};
+    auto store = f.make();
+    EXPECT_EQ(store->settings().appEnabledOverrides, (std::map<std::string, bool>{{"org.example.Tool", false}}));
+}
+
 }  // namespace
 }  // namespace murvel
