@@ -46,11 +46,15 @@ constexpr ClientProfile profiles[] = {
      .ghost = GhostSurface::overlay,
      .unseenTypingIsSecret = true,
      .nameIsShared = true},
+    // GNOME Shell hands its client a preedit's text and caret alone: no
+    // colour, no style, no range, so the client draws it as typed text (GTK 4
+    // underlines it only with its cairo renderer). A ghost nobody can tell
+    // from their own text is worse than none.
     {.kind = ClientKind::shell,
      .clientName = "gnome-shell",
      .exactName = true,
      .cursor = CursorReport::screenCaret,
-     .ghost = GhostSurface::preedit,
+     .ghost = GhostSurface::none,
      .keys = KeyPath::batchedCommits,
      .sendsTextUnasked = true},
     // Whatever else speaks IBus: last, it takes every name.

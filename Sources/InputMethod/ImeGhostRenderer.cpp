@@ -22,6 +22,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
         case GhostSurface::preedit:
             // The client draws the preedit at its own caret; the rectangle is not needed.
             session_.engine().showGhostPreedit(text);
+            session_.ghostPreeditDrawn();
             break;
         case GhostSurface::overlay:
             overlay_->show(text, *placed, style);

@@ -114,7 +114,7 @@ TEST(FieldRules, GhostSurfacePerClient) {
         {ClientKind::gtk3, true, GhostSurface::preedit},  {ClientKind::gtk3, false, GhostSurface::preedit},
         {ClientKind::gtk4, false, GhostSurface::preedit}, {ClientKind::qt, true, GhostSurface::overlay},
         {ClientKind::qt, false, GhostSurface::none},      {ClientKind::other, true, GhostSurface::overlay},
-        {ClientKind::none, true, GhostSurface::none},     {ClientKind::shell, false, GhostSurface::preedit},
+        {ClientKind::none, true, GhostSurface::none},     {ClientKind::shell, false, GhostSurface::none},
     };
     for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
 }
