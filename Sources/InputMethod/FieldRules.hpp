@@ -86,6 +86,10 @@ struct ClientProfile {
     bool nameIsShared = false;
     // The client sends its text on every change by itself, unasked.
     bool sendsTextUnasked = false;
+    // A hidden field may send no password purpose, only its masked text, and
+    // that after the first keys: until a field's first text, its keys go to
+    // the field alone.
+    bool secretShownByTextAlone = false;
 };
 
 // The row of a kind.
