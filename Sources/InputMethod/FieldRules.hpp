@@ -88,7 +88,9 @@ struct ClientProfile {
     bool sendsTextUnasked = false;
     // A hidden field may send no password purpose, only its masked text, and
     // that after the first keys: until a field's first text, its keys go to
-    // the field alone.
+    // the field alone. (GTK 4 sends no text again after a focus churn when
+    // it is unchanged, so there it would keep every field's first keys from
+    // the pipeline.)
     bool secretShownByTextAlone = false;
 };
 

@@ -103,7 +103,7 @@ bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t stat
     if (compose_.take(keysym)) return false;
     const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (key.kind != KeyKind::character || key.text.empty()) return false;
-    imeTrace("committed a character of a secret field");
+    imeTrace("committed a character of a secret field");  // GTK 4's only: secret by purpose or mask
     engine_.commit(key.text);
     return true;
 }

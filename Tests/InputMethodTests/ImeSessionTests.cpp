@@ -93,32 +93,24 @@ TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
 }
 
 // A hidden GTK entry tells nothing of its secret but its masked text, which
-// comes after the first keys: until a field's first text, GTK 4 and GNOME
-// Shell's fields give the pipeline no key.
+// comes after the first keys: until a field's first text, GNOME Shell's
+// fields give the pipeline no key (and the engine commits none).
 TEST_F(SessionFixture, KeysBeforeAFieldsFirstTextAreTheFieldsAlone) {
     swallow = true;
-    for (const char* client : {"gtk4-im:test", "gnome-shell"}) {
-        SCOPED_TRACE(client);
-        seen.clear();
-        session.focusIn(client);
-        session.processKey(0x53, evA, M::shift);
-        session.processKey(0x65, evA, 0);
-        EXPECT_TRUE(seen.empty());
-        session.surroundingText("Se", 2, 2);  // a plain field after all
-        session.processKey(0x63, evA, 0);
-        EXPECT_EQ(seen.size(), 1u);
-    }
-    // GTK 4 gets them committed, in order; others pass them.
-    session.focusIn("gtk4-im:test");
-    EXPECT_TRUE(session.processKey(0x53, evA, M::shift));
-    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
     session.focusIn("gnome-shell");
     EXPECT_FALSE(session.processKey(0x53, evA, M::shift));
-    // Fields that show a secret otherwise get every key at once.
-    seen.clear();
-    session.focusIn("gtk3-im:test");
-    session.processKey(0x61, evA, 0);
+    EXPECT_FALSE(session.processKey(0x65, evA, 0));
+    EXPECT_TRUE(seen.empty());
+    session.surroundingText("Se", 2, 2);  // a plain field after all
+    session.processKey(0x63, evA, 0);
     EXPECT_EQ(seen.size(), 1u);
+    // Fields that show a secret otherwise get every key at once.
+    for (const char* client : {"gtk3-im:test", "gtk4-im:test"}) {
+        seen.clear();
+        session.focusIn(client);
+        session.processKey(0x61, evA, 0);
+        EXPECT_EQ(seen.size(), 1u) << client;
+    }
 }
 
 TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
