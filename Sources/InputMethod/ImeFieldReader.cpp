@@ -85,6 +85,7 @@ void ImeFieldReader::noteFocusChanged() {
     lastCursor_.reset();
     keySinceCursor_ = false;
     typedTail_.clear();
+    tailSeen_ = false;
     ++caretMoves_;
     requestTreeText();
 }
@@ -138,7 +139,10 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
     lastKeyAt_ = now_();
     // Escape changes neither the text nor the caret.
-    if (press.key.kind != KeyKind::escape) keySinceCursor_ = true;
+    if (press.key.kind != KeyKind::escape) {
+        keySinceCursor_ = true;
+        tailSeen_ = false;
+    }
     constexpr std::size_t longestTail = 16;
     switch (press.key.kind) {
         case KeyKind::character:
@@ -226,6 +230,18 @@ void ImeFieldReader::requestTreeText() {
                           treeText_->after != found->after || treeText_->caret != found->caret;
                 treeText_ = TreeText{generation, moves, found->before, found->after, found->caret};
             }
+            const bool tailShown = found && treeText_ && showsTypedTail(*treeText_);
+            if (found && moves == caretMoves_ && !tailShown && tailSeen_ && session_.focusGeneration() == generation) {
+                // The tree showed every key typed, and no key came since: the
+                // caret went elsewhere by itself (a click, which Firefox reports
+                // to IBus only with the next key).
+                tailSeen_ = false;
+                typedTail_.clear();
+                imeTrace("caret moved with no key (the tree)");
+                if (onCaretJumped_) onCaretJumped_();
+                return;
+            }
+            if (tailShown && moves == caretMoves_) tailSeen_ = true;
             if (treeTextAgain_) {
                 requestTreeText();
             } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {

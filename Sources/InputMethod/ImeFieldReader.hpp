@@ -157,6 +157,8 @@ private:
     std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
     bool keySinceCursor_ = false;
+    // A read since the last key showed every key typed since the focus.
+    bool tailSeen_ = false;
     std::function<void()> onCaretJumped_;
 
     // The snapshot of the current field, or null while there is none; asks

@@ -214,6 +214,50 @@ TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
     EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomorr");
 }
 
+// Firefox reports a click's caret to IBus only with the next key; its tree
+// shows it at once: a read with no key since the last one showed every key
+// typed, which no longer shows them, is a caret gone elsewhere.
+TEST_F(Adapters, ACaretTheTreeShowsElsewhereWithNoKeyIsAJump) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    ImeFieldReader reader(session, runner);
+    auto now = std::chrono::steady_clock::now();
+    reader.setClock([&now] { return now; });
+    int jumps = 0;
+    reader.setOnCaretJumped([&jumps] { ++jumps; });
+    auto readOncePaused = [&] {
+        now += std::chrono::milliseconds(50);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (runner->jobs.empty() && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(nullptr, FALSE);
+        runner->runAll();
+    };
+    desktop->field->value = "See you tom";
+    desktop->field->caret = 11;
+    session.focusIn("gtk3-im:firefox-esr");
+    reader.noteFocusChanged();
+    runner->runAll();
+
+    desktop->field->value = "See you tomo";
+    desktop->field->caret = 12;
+    reader.noteKey({{KeyKind::character, "o"}, 0, 0});
+    desktop->field->caret = 11;  // the tree a moment behind the key: no jump
+    readOncePaused();
+    EXPECT_EQ(jumps, 0);
+    desktop->field->caret = 12;
+    reader.noteCaretMoved();
+    readOncePaused();
+    ASSERT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomo");
+    EXPECT_EQ(jumps, 0);
+
+    desktop->field->caret = 0;  // a click at the line's start: a reset, no key
+    reader.noteCaretMoved();
+    readOncePaused();
+    EXPECT_EQ(jumps, 1);
+    EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "");
+}
+
 TEST(AppFamilyTest, NamesBrowsersMailAndOfficeFromProgramOrTree) {
     struct Case {
         const char* program;
