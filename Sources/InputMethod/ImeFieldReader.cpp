@@ -237,6 +237,7 @@ void ImeFieldReader::requestTreeText() {
                 // to IBus only with the next key).
                 tailSeen_ = false;
                 typedTail_.clear();
+                treeText_.reset();  // the next read places the caret anew
                 imeTrace("caret moved with no key (the tree)");
                 if (onCaretJumped_) onCaretJumped_();
                 return;
@@ -588,7 +589,11 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
 void ImeFieldReader::noteCaretMoved() {
     ++caretMoves_;
     if (const std::optional<Rect>& cursor = session_.field().cursorLocation; cursor != lastCursor_) {
-        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
+        // Writer too: its text comes again only with the next key, the overlay
+        // ghost would stand at the old caret till then.
+        const std::optional<AppFamily> family = appFamily();
+        const bool overlayClient = readsTextFromTree() || (family && preeditJoinsText(*family));
+        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && overlayClient;
         lastCursor_ = cursor;
         keySinceCursor_ = false;
         if (jumped) typedTail_.clear();

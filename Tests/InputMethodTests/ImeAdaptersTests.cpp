@@ -251,11 +251,30 @@ TEST_F(Adapters, ACaretTheTreeShowsElsewhereWithNoKeyIsAJump) {
     ASSERT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomo");
     EXPECT_EQ(jumps, 0);
 
+    int placed = 0;
+    reader.setOnTreeText([&placed] { ++placed; });
     desktop->field->caret = 0;  // a click at the line's start: a reset, no key
     reader.noteCaretMoved();
     readOncePaused();
     EXPECT_EQ(jumps, 1);
+    reader.noteCaretMoved();  // the focus's new start reads the tree again
+    readOncePaused();
     EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "");
+    EXPECT_EQ(placed, 1) << "the caret's new place (the button goes there)";
+    EXPECT_EQ(jumps, 1);
+    // Writer sends its text, but again only with the next key: its IBus caret
+    // moving with no key before it is a jump too.
+    session.focusIn("gtk3-im:soffice");
+    session.surroundingText("See you tomo", 12, 12);
+    reader.noteFocusChanged();
+    session.cursorLocation({200, 240, 0, 18});
+    reader.noteKey({{KeyKind::character, "o"}, 0, 0});
+    session.cursorLocation({208, 240, 0, 18});
+    reader.noteCaretMoved();
+    EXPECT_EQ(jumps, 1);
+    session.cursorLocation({150, 240, 0, 18});  // the click
+    reader.noteCaretMoved();
+    EXPECT_EQ(jumps, 2);
 }
 
 TEST(AppFamilyTest, NamesBrowsersMailAndOfficeFromProgramOrTree) {
