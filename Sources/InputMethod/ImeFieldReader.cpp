@@ -142,6 +142,7 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     if (press.key.kind != KeyKind::escape) {
         keySinceCursor_ = true;
         tailSeen_ = false;
+        settleReads_ = 0;
     }
     constexpr std::size_t longestTail = 16;
     switch (press.key.kind) {
@@ -245,6 +246,10 @@ void ImeFieldReader::requestTreeText() {
             if (tailShown && moves == caretMoves_) tailSeen_ = true;
             if (treeTextAgain_) {
                 requestTreeText();
+            } else if (tailShown && moves == caretMoves_ && settleReads_ > 0) {
+                --settleReads_;
+                scheduleTreeText();
+                if (changed && onTreeText_) onTreeText_();
             } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {
                 // From before the last key's effect: again in a moment, a few times.
                 constexpr int mostRetries = 12;
@@ -602,6 +607,9 @@ void ImeFieldReader::noteCaretMoved() {
             onCaretJumped_();
         }
     }
+    // With no key before it (a click), the tree may show the new caret only a
+    // moment later (Thunderbird): it is read again a few times.
+    if (!keySinceCursor_ && tailSeen_) settleReads_ = 8;
     requestTreeText();
     // Asked only from the style, a fit would trail the ghost it is for: the
     // answer comes after the capture that asked.

@@ -253,8 +253,10 @@ TEST_F(Adapters, ACaretTheTreeShowsElsewhereWithNoKeyIsAJump) {
 
     int placed = 0;
     reader.setOnTreeText([&placed] { ++placed; });
-    desktop->field->caret = 0;  // a click at the line's start: a reset, no key
-    reader.noteCaretMoved();
+    reader.noteCaretMoved();  // a click at the line's start: a reset, no key,
+    readOncePaused();         // and a tree that shows the new caret a moment later
+    EXPECT_EQ(jumps, 0);
+    desktop->field->caret = 0;
     readOncePaused();
     EXPECT_EQ(jumps, 1);
     reader.noteCaretMoved();  // the focus's new start reads the tree again
