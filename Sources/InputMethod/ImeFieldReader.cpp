@@ -85,7 +85,6 @@ void ImeFieldReader::noteFocusChanged() {
     lastCursor_.reset();
     keySinceCursor_ = false;
     typedTail_.clear();
-    tailSeen_ = false;
     ++caretMoves_;
     requestTreeText();
 }
@@ -139,11 +138,7 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
     lastKeyAt_ = now_();
     // Escape changes neither the text nor the caret.
-    if (press.key.kind != KeyKind::escape) {
-        keySinceCursor_ = true;
-        tailSeen_ = false;
-        settleReads_ = 0;
-    }
+    if (press.key.kind != KeyKind::escape) keySinceCursor_ = true;
     constexpr std::size_t longestTail = 16;
     switch (press.key.kind) {
         case KeyKind::character:
@@ -231,25 +226,8 @@ void ImeFieldReader::requestTreeText() {
                           treeText_->after != found->after || treeText_->caret != found->caret;
                 treeText_ = TreeText{generation, moves, found->before, found->after, found->caret};
             }
-            const bool tailShown = found && treeText_ && showsTypedTail(*treeText_);
-            if (found && moves == caretMoves_ && !tailShown && tailSeen_ && session_.focusGeneration() == generation) {
-                // The tree showed every key typed, and no key came since: the
-                // caret went elsewhere by itself (a click, which Firefox reports
-                // to IBus only with the next key).
-                tailSeen_ = false;
-                typedTail_.clear();
-                treeText_.reset();  // the next read places the caret anew
-                imeTrace("caret moved with no key (the tree)");
-                if (onCaretJumped_) onCaretJumped_();
-                return;
-            }
-            if (tailShown && moves == caretMoves_) tailSeen_ = true;
             if (treeTextAgain_) {
                 requestTreeText();
-            } else if (tailShown && moves == caretMoves_ && settleReads_ > 0) {
-                --settleReads_;
-                scheduleTreeText();
-                if (changed && onTreeText_) onTreeText_();
             } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {
                 // From before the last key's effect: again in a moment, a few times.
                 constexpr int mostRetries = 12;
@@ -594,11 +572,7 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
 void ImeFieldReader::noteCaretMoved() {
     ++caretMoves_;
     if (const std::optional<Rect>& cursor = session_.field().cursorLocation; cursor != lastCursor_) {
-        // Writer too: its text comes again only with the next key, the overlay
-        // ghost would stand at the old caret till then.
-        const std::optional<AppFamily> family = appFamily();
-        const bool overlayClient = readsTextFromTree() || (family && preeditJoinsText(*family));
-        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && overlayClient;
+        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
         lastCursor_ = cursor;
         keySinceCursor_ = false;
         if (jumped) typedTail_.clear();
@@ -607,9 +581,6 @@ void ImeFieldReader::noteCaretMoved() {
             onCaretJumped_();
         }
     }
-    // With no key before it (a click), the tree may show the new caret only a
-    // moment later (Thunderbird): it is read again a few times.
-    if (!keySinceCursor_ && tailSeen_) settleReads_ = 8;
     requestTreeText();
     // Asked only from the style, a fit would trail the ghost it is for: the
     // answer comes after the capture that asked.

@@ -157,9 +157,6 @@ private:
     std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
     bool keySinceCursor_ = false;
-    // A read since the last key showed every key typed since the focus.
-    bool tailSeen_ = false;
-    int settleReads_ = 0;  // reads still to come after a caret move with no key
     std::function<void()> onCaretJumped_;
 
     // The snapshot of the current field, or null while there is none; asks
