@@ -72,7 +72,8 @@ constexpr ClientProfile profiles[] = {
      .sendsTextUnasked = true,
      .relaysApplications = true,
      // Wayland: no window of ours can be placed at the caret.
-     .ghostBesideJoinedText = GhostSurface::none},
+     .ghostBesideJoinedText = GhostSurface::none,
+     .secretShownByTextAlone = true},
     // Whatever else speaks IBus: last, it takes every name.
     {.kind = ClientKind::other,
      .clientName = "",

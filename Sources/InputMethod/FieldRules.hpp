@@ -119,6 +119,12 @@ struct ClientProfile {
     // The ghost of an application whose preedit joins its text: our window at
     // the caret, where the client's path leaves room for one.
     GhostSurface ghostBesideJoinedText = GhostSurface::overlay;
+    // A hidden field may send no password purpose, only its masked text, and
+    // that after the first keys: until a field's first text, its keys go to
+    // the field alone. (GTK 4 sends no text again after a focus churn when
+    // it is unchanged, so there it would keep every field's first keys from
+    // the pipeline.)
+    bool secretShownByTextAlone = false;
 };
 
 // The row of a kind.
