@@ -46,13 +46,18 @@ constexpr ClientProfile profiles[] = {
      .ghost = GhostSurface::overlay,
      .unseenTypingIsSecret = true,
      .nameIsShared = true},
+    // GNOME Shell hands its client a preedit's text and caret alone (no
+    // colour, no style), so the client draws it as typed text: its ghost is
+    // our window, where Xwayland can put one at the caret the shell reports
+    // in screen coordinates, and else there is none.
     {.kind = ClientKind::shell,
      .clientName = "gnome-shell",
      .exactName = true,
      .cursor = CursorReport::screenCaret,
-     .ghost = GhostSurface::preedit,
+     .ghost = GhostSurface::overlay,
      .keys = KeyPath::batchedCommits,
-     .sendsTextUnasked = true},
+     .sendsTextUnasked = true,
+     .screenCaretOnWayland = true},
     // Whatever else speaks IBus: last, it takes every name.
     {.kind = ClientKind::other,
      .clientName = "",
@@ -187,6 +192,26 @@ std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, doub
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {
     const GhostSurface surface = clientProfile(kind).ghost;
     return surface == GhostSurface::overlay && !overlayAvailable ? GhostSurface::none : surface;
+}
+
+std::optional<double> caretShiftSinceReport(const FieldText& reported, const FieldText& now,
+                                            const std::function<std::optional<double>(std::string_view)>& advance) {
+    if (reported.hasSelection() || now.hasSelection()) return std::nullopt;
+    const std::string before = reported.beforeCaret(), after = now.beforeCaret();
+    const bool typed = after.size() >= before.size();
+    const std::string& longer = typed ? after : before;
+    const std::string& shorter = typed ? before : after;
+    if (!longer.starts_with(shorter)) return std::nullopt;
+    const std::string_view change = std::string_view(longer).substr(shorter.size());
+    if (change.empty()) return 0.0;
+    if (change.find_first_of("\n\r\t") != std::string_view::npos || !advance) return std::nullopt;
+    const std::optional<double> width = advance(change);
+    if (!width || !std::isfinite(*width) || *width < 0) return std::nullopt;
+    return typed ? *width : -*width;
+}
+
+bool overlayServes(ClientKind kind, OverlayReach reach) {
+    return reach == OverlayReach::x11 || clientProfile(kind).screenCaretOnWayland;
 }
 
 }  // namespace murvel::InputMethod

@@ -149,6 +149,15 @@ private:
     std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
     bool keySinceCursor_ = false;
+    // The client's text changes since its caret report last changed (a hash
+    // of the text and caret tells them apart): a report that stays put while
+    // the text changes is not where the caret is.
+    std::size_t lastTextSeen_ = 0;
+    int textChangesSinceCursor_ = 0;
+    // GNOME Shell's path: the client's text before its latest change, and now.
+    std::optional<FieldText> shellTextBefore_, shellTextNow_;
+    // The screen caret of GNOME Shell's path, where it can be trusted.
+    std::optional<Rect> shellCaret();
     std::function<void()> onCaretJumped_;
 
     // The snapshot of the current field, or null while there is none; asks

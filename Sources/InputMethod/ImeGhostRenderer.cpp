@@ -4,12 +4,15 @@ namespace murvel::InputMethod {
 
 void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const TextStyle& style) {
     const FieldState& field = session_.field();
-    GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay_ != nullptr);
+    const bool overlay = overlay_ && overlayServes(field.kind, reach_);
+    GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay);
     if (text.empty()) surface = GhostSurface::none;
-    if (surface == GhostSurface::preedit && preeditMayJoinText_ && preeditMayJoinText_()) {
-        // GNOME Shell's path has no place for a window of ours at the caret.
-        surface = overlay_ && field.kind != ClientKind::shell ? GhostSurface::overlay : GhostSurface::none;
-    }
+    const bool joinsText = preeditMayJoinText_ && preeditMayJoinText_();
+    if (surface == GhostSurface::preedit && joinsText) surface = overlay ? GhostSurface::overlay : GhostSurface::none;
+    // Behind GNOME Shell the browsers' and office suites' caret reports lag
+    // behind the typing: a window there would stand over the text.
+    if (surface == GhostSurface::overlay && field.profile().screenCaretOnWayland && joinsText)
+        surface = GhostSurface::none;
     std::optional<Rect> placed;
     if (surface == GhostSurface::overlay) {
         placed = saneCaretRect(caret, session_.screen);
