@@ -18,6 +18,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.reader->setIdentityResolver(parts.identity);
     d.reader->setOwnWindowFocused(parts.ownWindowFocused);
     d.reader->setFontMeasure(parts.fontMeasure);
+    d.reader->setGhostTextWidth(parts.ghostTextWidth);
     d.ghost->setPreeditMayJoinText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
         auto held = reader.lock();
         return !held || held->preeditMayJoinText();

@@ -454,8 +454,10 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     const TextStyle style = textStyle(0);
     const std::optional<double> shift =
         caretShiftSinceReport(*shellTextBefore_, *shellTextNow_, [&](std::string_view text) -> std::optional<double> {
-            if (!fontMeasure_.advance || !style.fontName || !style.fontSize) return std::nullopt;
-            return fontMeasure_.advance(*style.fontName, *style.fontSize, text);
+            if (fontMeasure_.advance && style.fontName && style.fontSize)
+                return fontMeasure_.advance(*style.fontName, *style.fontSize, text);
+            if (ghostTextWidth_) return ghostTextWidth_(text, *caret, style);
+            return std::nullopt;
         });
     if (!shift) return std::nullopt;
     caret->x += *shift;

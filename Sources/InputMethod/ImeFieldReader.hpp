@@ -105,6 +105,9 @@ public:
     // How this desktop measures text, to name the font of a field whose tree
     // gives none from its glyphs' places. Unset: such a field has no font.
     void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }
+    // The width of text in the ghost's own font, for a field whose font is not known (yet).
+    using TextWidth = std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)>;
+    void setGhostTextWidth(TextWidth width) { ghostTextWidth_ = std::move(width); }
     // Asks the tree for the caret's line (the glyph beside the caret, in
     // screen coordinates) and hands it to `done` on the main loop: for GTK 4,
     // whose caret rectangle is as tall as a text view. Nothing when the tree
@@ -171,6 +174,7 @@ private:
     std::uint64_t snapshotFor_ = 0;
     std::optional<FieldSnapshot> snapshot_;
     FontMeasure fontMeasure_;
+    TextWidth ghostTextWidth_;
     bool fitPending_ = false;
     std::uint64_t fitFor_ = 0;  // the focus the fit below belongs to
     int fitAttempts_ = 0;

@@ -1,5 +1,7 @@
 #include "InputMethod/ImeGhostRenderer.hpp"
 
+#include "InputMethod/ImeTrace.hpp"
+
 namespace murvel::InputMethod {
 
 void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const TextStyle& style) {
@@ -27,6 +29,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
             session_.engine().showGhostPreedit(text);
             break;
         case GhostSurface::overlay:
+            imeTrace("show overlay at %.0f,%.0f", placed->x, placed->y);
             overlay_->show(text, *placed, style);
             break;
         case GhostSurface::none:

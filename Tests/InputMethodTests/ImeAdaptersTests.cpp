@@ -210,6 +210,18 @@ TEST_F(Adapters, ShellCaretFollowsTheTextFromTheLaggingReport) {
     session.surroundingText("Ple\nSee", 7, 7);
     EXPECT_FALSE(x());
 
+    // A field whose font the tree does not name (yet): the ghost's own font measures.
+    desktop->field->runAttributes.clear();
+    reader.setGhostTextWidth([](std::string_view text, const Rect&, const TextStyle&) {
+        return 8.0 * static_cast<double>(scalarCount(text));
+    });
+    session.focusIn("fake");
+    session.focusIn("gnome-shell");
+    session.surroundingText("", 0, 0);
+    session.cursorLocation({300, 174, 0, 17});
+    session.surroundingText("P", 1, 1);
+    EXPECT_EQ(x(), 308);
+
     // Firefox reports its caret only on focus and at its first key.
     desktop->field->toolkit = "Gecko";
     desktop->field->application = "Firefox";

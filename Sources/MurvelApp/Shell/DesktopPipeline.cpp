@@ -46,6 +46,7 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
         parts.overlayReach = InputMethod::OverlayReach::xwayland;
         parts.fontMeasure.families = OverlayUI::defaultFontFamilies;
         parts.fontMeasure.advance = OverlayUI::textAdvance;
+        parts.ghostTextWidth = OverlayUI::ghostTextWidth;
     }
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
