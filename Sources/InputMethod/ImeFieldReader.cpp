@@ -447,7 +447,8 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     // typing. Until the tree has named the application, it may be one of them.
     const std::optional<AppFamily> family = appFamily();
     if (!family || preeditJoinsText(*family)) return std::nullopt;
-    if (textChangesSinceCursor_ > 1) return std::nullopt;
+    // After a reset (a click) the caret is not known until the client's next text.
+    if (textChangesSinceCursor_ > 1 || session_.field().surroundingStale) return std::nullopt;
     std::optional<Rect> caret = session_.cursorCaret();
     // No change since the focus: the report is of the text as it is.
     if (!caret || !shellTextBefore_ || !shellTextNow_) return caret;

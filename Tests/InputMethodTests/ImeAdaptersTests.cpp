@@ -199,6 +199,8 @@ TEST_F(Adapters, ShellCaretFollowsTheTextFromTheLaggingReport) {
     session.surroundingText("Ple", 2, 2);  // the caret moved left
     session.cursorLocation({327, 174, 0, 17});
     EXPECT_EQ(x(), 318);
+    session.reset();  // a click: the caret is not known until the client's next text
+    EXPECT_FALSE(x());
     session.surroundingText("Ple\n", 4, 4);
     session.cursorLocation({318, 174, 0, 17});
     EXPECT_FALSE(x());  // onto a new line: where it starts is not known
