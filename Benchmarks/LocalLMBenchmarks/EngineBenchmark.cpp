@@ -28,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <immintrin.h>
@@ -312,7 +313,7 @@ FirstToken openToFirstToken(const std::filesystem::path& folder, const LoadOptio
 }
 
 // The child's side: one open to first token in this fresh process, then the cache file's write
-// waited for, reported on stdout as "<first token ms> <write ms> <took the file: 0/1>".
+// waited for, reported on stdout as "<first token ms> <write ms> <took the file: 0 no, 1 checked, 2 known>".
 int openChild(const std::filesystem::path& folder, int threads, const std::string& cacheFolder) {
     ThreadPool::setSharedThreadCount(threads);
     LoadOptions options;
@@ -321,8 +322,9 @@ int openChild(const std::filesystem::path& folder, int threads, const std::strin
     FirstToken t = openToFirstToken(folder, options, model);
     auto start = Clock::now();
     RepackCache::waitForWrites();
+    const auto counts = RepackCache::statistics();
     std::printf("%.3f %.3f %d\n", t.firstTokenSeconds * 1e3, seconds(start) * 1e3,
-                RepackCache::statistics().used > 0 ? 1 : 0);
+                counts.trusted > 0 ? 2 : counts.used > 0 ? 1 : 0);
     return 0;
 }
 
@@ -429,12 +431,17 @@ int main(int argc, char** argv) {
         struct Case {
             const char* what;
             std::string cache;
+            bool settle = false;
         };
+        // A file is taken unchecked only once a load has checked all of it after it was left alone for
+        // a while (as between a product's loads); the wait gives it that time.
         const Case cases[] = {{"cache off", "-"},
                               {"no cache file (writes it)", cacheFolder.string()},
-                              {"with the cache file", cacheFolder.string()},
-                              {"with the cache file, again", cacheFolder.string()}};
+                              {"with the cache file", cacheFolder.string(), true},
+                              {"with the cache file, again", cacheFolder.string()},
+                              {"with the cache file, third", cacheFolder.string()}};
         for (const Case& c : cases) {
+            if (c.settle) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
             double firstMs = 0, writeMs = 0;
             int tookFile = 0;
             if (!freshOpen(folder, threads, c.cache, firstMs, writeMs, tookFile)) {
@@ -443,7 +450,10 @@ int main(int argc, char** argv) {
             }
             std::printf("  %d thread%s, %-27s %8.1f ms", threads, threads == 1 ? " " : "s", c.what, firstMs);
             if (writeMs >= 1) std::printf("   (file written %.0f ms later)", writeMs);
-            if (c.cache != "-" && !tookFile && std::strstr(c.what, "with")) std::printf("   (file not used)");
+            if (c.cache != "-" && std::strstr(c.what, "with"))
+                std::printf("%s", tookFile == 2   ? "   (file known, not checked again)"
+                                  : tookFile == 1 ? "   (file checked)"
+                                                  : "   (file not used)");
             std::printf("\n");
         }
     }

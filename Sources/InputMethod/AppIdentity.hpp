@@ -3,13 +3,14 @@
 // The focused application's desktop-file id, found once per focus change
 // from what the desktop tells: the X11 window's _GTK_APPLICATION_ID,
 // WM_CLASS and _NET_WM_PID, the process's sandbox and executable under
-// /proc, and the installed desktop entries (GIO's GDesktopAppInfo). Murvel's
-// own process resolves to its own id. The reads block on the X server, the
-// file system and GIO, so they run off the main loop (on the accessibility
+// /proc, and the installed desktop entries (MurvelCore/DesktopEntries). Murvel's
+// own process resolves to its own id. The reads block on the X server and the
+// file system, so they run off the main loop (on the accessibility
 // thread) in the pipeline.
 
 #include "ContextCapture/FieldReader.hpp"
 #include "MurvelCore/DesktopAppIds.hpp"
+#include "X11Window/FocusedWindow.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,12 +22,7 @@
 
 namespace murvel::InputMethod {
 
-// What the focused top-level X11 window says about its application.
-struct WindowClues {
-    std::optional<std::string> applicationID;  // _GTK_APPLICATION_ID
-    std::optional<std::string> wmClassClass, wmClassInstance;
-    std::optional<std::int64_t> pid;  // _NET_WM_PID
-};
+using X11Window::WindowClues;
 
 // What the caller knows without the window: the accessibility tree's
 // process id and application name, the input method client's program name.
@@ -45,7 +41,7 @@ public:
         std::function<std::optional<std::string>(std::int64_t pid)> flatpakID;
         std::int64_t ownPid = 0;
     };
-    // The desktop's own sources: X11, /proc and GIO, this process's pid.
+    // The desktop's own sources: X11, /proc and the desktop entries, this process's pid.
     static Sources systemSources();
 
     explicit AppIdentityResolver(Sources sources) : sources_(std::move(sources)) {}
@@ -70,10 +66,6 @@ private:
     static constexpr std::chrono::seconds refresh{30};
 };
 
-// The focused X11 window's clues; nothing without a display or a focus.
-std::optional<WindowClues> focusedX11WindowClues();
-// Every installed application entry, hidden ones included, through GIO.
-std::vector<DesktopAppIds::Entry> installedDesktopEntries();
 // /proc/PID/exe, and the application id of a Flatpak sandbox.
 std::optional<std::string> processExecutable(std::int64_t pid);
 std::optional<std::string> processFlatpakID(std::int64_t pid);

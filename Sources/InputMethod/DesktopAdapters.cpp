@@ -3,6 +3,7 @@
 #include "InputMethod/ImeAccessory.hpp"
 #include "InputMethod/ImeFieldReader.hpp"
 #include "InputMethod/ImeTextInserter.hpp"
+#include "MurvelCore/FieldClassification.hpp"
 
 namespace murvel::InputMethod {
 
@@ -60,10 +61,14 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             return key && key(press);
         };
         // Not even the empty preedit that asks GTK for its text, where a page would see it.
-        session.engine().setPreeditAllowed([reader] {
+        d.service->engine().setPreeditAllowed([reader] {
             auto held = reader.lock();
             return held && !held->preeditMayJoinText();
         });
+        session.fieldIsMultiLine = [reader] {
+            auto held = reader.lock();
+            return held && held->role() == FieldClassification::textEntryRoles[1];
+        };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();
             return held && held->isOwnApplication();

@@ -46,10 +46,12 @@ constexpr ClientProfile profiles[] = {
      .ghost = GhostSurface::overlay,
      .unseenTypingIsSecret = true,
      .nameIsShared = true},
-    // GNOME Shell hands its client a preedit's text and caret alone (no
-    // colour, no style), so the client draws it as typed text: its ghost is
-    // our window, where Xwayland can put one at the caret the shell reports
-    // in screen coordinates, and else there is none.
+    // GNOME Shell hands its client a preedit's text and caret alone: no
+    // colour, no style, no range, so the client draws it as typed text (GTK 4
+    // underlines it only with its cairo renderer), and a ghost nobody can tell
+    // from their own text is worse than none. Its ghost is our window, where
+    // Xwayland can put one at the caret the shell reports in screen
+    // coordinates; else there is none.
     {.kind = ClientKind::shell,
      .clientName = "gnome-shell",
      .exactName = true,

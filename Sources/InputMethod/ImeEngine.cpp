@@ -132,6 +132,9 @@ void answerHeldKeys(MurvelEngine* self, bool all) {
         const bool overdue = std::chrono::steady_clock::now() - key.arrived >= longestHold;
         const bool waits = listener && listener->keyMustWait(key.keyval, key.keycode, key.state);
         if (waits && !all && !overdue) break;
+        // The keys behind one that waited its longest go with it: answered a
+        // tick later, their commit could reach the client in the same frame.
+        if (overdue) all = true;
         const HeldKey k = key;
         self->held->pop_front();
         if (waits && listener) listener->heldKeyOverdue();

@@ -50,6 +50,8 @@ public:
 class EngineActions {
 public:
     virtual ~EngineActions() = default;
+    // Whether there is an engine object for the calls below to reach.
+    virtual bool attached() const = 0;
     // Grey preedit with the caret before it; CLEAR mode, so a focus change or a
     // click drops it instead of committing it.
     virtual void showGhostPreedit(std::string_view text) = 0;
@@ -82,7 +84,7 @@ public:
     void attach(EngineObject* engine);
     // Called when the engine object is destroyed.
     void detach(EngineObject* engine);
-    bool attached() const { return engine_ != nullptr; }
+    bool attached() const override { return engine_ != nullptr; }
 
     void showGhostPreedit(std::string_view text) override;
     void hidePreedit() override;

@@ -27,6 +27,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
         case GhostSurface::preedit:
             // The client draws the preedit at its own caret; the rectangle is not needed.
             session_.engine().showGhostPreedit(text);
+            session_.ghostPreeditDrawn();
             break;
         case GhostSurface::overlay:
             imeTrace("show overlay at %.0f,%.0f", placed->x, placed->y);

@@ -26,6 +26,7 @@ public:
 
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
+    bool isVisible() const override { return !shownText_.empty(); }
 
     // Whether the focused client's preedit would (or may) become part of its
     // text; unset: never.

@@ -6,8 +6,20 @@
 #include <ibus.h>
 
 #include <chrono>
+#include <utility>
 
 namespace murvel::InputMethod {
+
+namespace {
+
+constexpr std::uint32_t tabKey = 0xff09;
+// The modifiers that make a key something other than its plain self (Caps
+// Lock and Num Lock do not).
+constexpr std::uint32_t textModifiers = ModifierState::shift | ModifierState::control | ModifierState::mod1 |
+                                        ModifierState::mod4 | ModifierState::mod5 | ModifierState::super |
+                                        ModifierState::hyper | ModifierState::meta;
+
+}  // namespace
 
 ImeSession::~ImeSession() {
     if (tabWatchSource_) g_source_remove(tabWatchSource_);
@@ -19,6 +31,7 @@ bool FieldState::isSecure() const {
 
 bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     if (state & ModifierState::release) {
+        if (keysym == tabKey) imeTrace("tab released");
         shell_.keyReleased(evdevCode);
         return swallowed_.erase(evdevCode) > 0;
     }
@@ -35,15 +48,19 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         if (classifyKey(keysym, state, 0).kind != KeyKind::modifierOnly) expectTextChange_ = true;
         field_.bypassed = false;
     }
-    if (!field_.hasField() || field_.isSecure() || !onKey) return false;
+    if (field_.hasField() && field_.isSecure()) {
+        const bool swallow = commitsSecretCharacter(keysym, state);
+        if (swallow) swallowed_.insert(evdevCode);
+        return swallow;
+    }
+    if (!field_.hasField() || !onKey) return false;
     KeyPress press;
     press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
-    // Characters typed before it reach the client first.
-    if (press.key.kind != KeyKind::character) shell_.flush();
     handlingKey_ = true;
+    ghostAtKey_ = ghostPreedit_;
     const auto started = std::chrono::steady_clock::now();
     bool swallow = onKey(press);
     handlingKey_ = false;
@@ -51,6 +68,9 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
     }
+    // Characters typed before it reach the client first (an accept of the
+    // pipeline's has sent them with its text).
+    if (press.key.kind != KeyKind::character) shell_.flush();
     switch (field_.profile().keys) {
         case KeyPath::passed:
             break;
@@ -65,10 +85,27 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (swallow) {
         swallowed_.insert(evdevCode);
     } else {
-        // The client handles it itself: it may select (Ctrl+A, Shift+arrows).
+        // The client handles it itself: it may select (Ctrl+A, Shift+arrows),
+        // and until its text shows what the key did, blanks that appear are
+        // no Tab taken from us.
         edits_.noteClientKey();
+        passedKeyUnseen_ = true;
     }
     return swallow;
+}
+
+bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state) {
+    // Nothing of a secret field reaches the pipeline, and nothing of it is
+    // kept. On GTK 4's path its typed characters are committed all the same,
+    // as they come: passed, they would land out of order (see engineEdits),
+    // and a password typed out of order is a wrong password.
+    if (field_.profile().keys != KeyPath::engineCommits) return false;
+    if (compose_.take(keysym)) return false;
+    const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    if (key.kind != KeyKind::character || key.text.empty()) return false;
+    imeTrace("committed a character of a secret field");
+    engine_.commit(key.text);
+    return true;
 }
 
 bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) {
@@ -88,6 +125,13 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
         noteEdit({0, press.key.text});
         return true;
     }
+    if (!composing && typesLineBreakOrTab(keysym, state)) {
+        const std::string text = keysym == tabKey ? "\t" : "\n";
+        imeTrace("committed the %s", keysym == tabKey ? "tab" : "line break");
+        engine_.commit(text);
+        noteEdit({0, text});
+        return true;
+    }
     if (!composing && deletesByEngine(press, keysym, state)) {
         imeTrace("deleted the character before the caret");
         engine_.deleteSurroundingText(-1, 1);
@@ -97,16 +141,23 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     return false;
 }
 
+bool ImeSession::typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const {
+    // Return and Tab passed to GTK 4 land as late as a passed character
+    // would; in a text view all they do is type a line break or a tab (an
+    // entry's Return activates, its Tab moves the focus: those pass).
+    constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
+    if (keysym != returnKey && keysym != keypadEnter && keysym != tabKey) return false;
+    if ((state & textModifiers) != 0) return false;
+    return fieldIsMultiLine && fieldIsMultiLine();
+}
+
 bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const {
     // BackSpace passed to GTK 4 lands as late as a passed character would,
     // after characters typed behind it. The engine deletes itself only where
     // the client's own BackSpace would take just one plain character,
     // reckoned on the text as it stands once our edits in flight are applied.
     constexpr std::uint32_t backSpace = 0xff08;
-    constexpr std::uint32_t modifiers = ModifierState::shift | ModifierState::control | ModifierState::mod1 |
-                                        ModifierState::mod4 | ModifierState::mod5 | ModifierState::super |
-                                        ModifierState::hyper | ModifierState::meta;
-    if (keysym != backSpace || press.key.kind != KeyKind::deletion || (state & modifiers) != 0) return false;
+    if (keysym != backSpace || press.key.kind != KeyKind::deletion || (state & textModifiers) != 0) return false;
     if (!field_.haveSurroundingText || field_.surroundingStale) {
         imeTrace("BackSpace passed: the text is %s", field_.haveSurroundingText ? "stale" : "unknown");
         return false;
@@ -125,17 +176,29 @@ bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std:
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }
 
+void ImeSession::commit(std::string_view text) {
+    // Held characters typed before it go in the same commit: GNOME Shell's
+    // client keeps only the last of commits sent together.
+    std::string whole = shell_.takeBatch();
+    if (!whole.empty()) imeTrace("committed %zu held characters with the text", whole.size());
+    whole += text;
+    noteCommit(whole);
+    engine_.commit(whole);
+}
+
 void ImeSession::noteCommit(std::string_view text) {
-    shell_.flush();  // typed before the text committed now
+    shell_.flush();  // typed before the text inserted now
     expectTextChange_ = true;
-    ghostPreedit_ = false;  // the commit took the preedit down
+    noteGhostPreedit(false);  // the commit took the preedit down
     if (!text.empty()) noteEdit({0, std::string(text)});
-    if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteBlindChange();
-    updateTabWatch();
+    if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteOwnCommit();
 }
 
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
+    passedKeyUnseen_ = false;
+    ghostNew_ = false;
+    ghostPreedit_ = false;  // the client drops a preedit on focus changes
     edits_.forget();
     edits_.noteClientKey();
     compose_.clear();
@@ -149,6 +212,7 @@ void ImeSession::enterField(std::string_view clientName) {
     else lastClientName_ = std::string(clientName);
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
+    updateTabWatch();
 }
 
 void ImeSession::leaveField() {
@@ -187,6 +251,7 @@ void ImeSession::reset() {
     // Edits of ours still on their way land wherever the client's caret is now.
     if (edits_.inFlight()) imeTrace("reset with %zu edits in flight", edits_.count());
     edits_.noteReset();
+    passedKeyUnseen_ = false;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;
@@ -199,15 +264,21 @@ void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
     imeTrace("content-type %u %#x", purpose, hints);
     field_.purpose = purpose;
     field_.hints = hints;
+    if (!field_.isSecure()) shell_.mayCommit();
 }
 
 bool ImeSession::recoverTakenTab(const FieldText& now) {
     // GtkSourceView (GTK 4) handles Tab in its capture phase, before the text
-    // view hands keys to the input method: the key never reaches us, and the
-    // view indents instead. Seen here as blanks that appeared at the caret
-    // with no key of ours while the ghost was in the field: they are taken
-    // back, and the Tab goes where it would have gone.
+    // view hands keys to the input method: neither its press nor its release
+    // reaches us, and the view indents instead. Seen here as blanks that
+    // appeared at the caret with no key of ours while the ghost was in the
+    // field: they are taken back, and the Tab goes where it would have gone.
+    // Only a Tab pressed while the ghost stood: the client was asked for its
+    // text as the ghost came, so blanks reported within a person's reaction
+    // to it were there before it; and no key the client handled itself is
+    // still to show in the text.
     if (!field_.profile().watchesTakenTab || !ghostPreedit_ || expectTextChange_ || !onKey) return false;
+    if (clock() - ghostCame_ < tabReactionTime || passedKeyUnseen_) return false;
     if (!field_.haveSurroundingText || field_.surroundingStale) return false;
     const std::optional<std::string> inserted = EditTracker::tabFill(field_.surrounding, now);
     if (!inserted) return false;
@@ -217,6 +288,7 @@ bool ImeSession::recoverTakenTab(const FieldText& now) {
     if (auto code = KeyCodeTable::fromEvdev(15)) tab.keyCode = *code;
     engine_.deleteSurroundingText(-static_cast<std::int32_t>(added), added);
     handlingKey_ = true;
+    ghostAtKey_ = true;
     const bool taken = onKey(tab);
     handlingKey_ = false;
     if (!taken) {
@@ -227,6 +299,16 @@ bool ImeSession::recoverTakenTab(const FieldText& now) {
     }
     imeTrace("tab taken by the client, %s", taken ? "accepted" : "restored");
     return true;
+}
+
+void ImeSession::ghostPreeditDrawn() {
+    // Where the view may take a Tab for itself, the text it holds as the
+    // ghost comes is asked for at once (GTK 4 sends it only when a preedit is
+    // shown anew, not when one changes): a blank already in it was a Tab
+    // pressed before the ghost, one that turns up after it a Tab pressed
+    // while it stood. Within a key's answer the client sends its text anyway.
+    if (!std::exchange(ghostNew_, false) || handlingKey_ || !field_.profile().watchesTakenTab) return;
+    engine_.refreshGhostPreedit();
 }
 
 bool ImeSession::watchesForTakenTab() const {
@@ -261,15 +343,26 @@ int ImeSession::tabWatchTick(void* data) {
 }
 
 void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) {
+    if (field_.bypassed || isSecurePurpose(field_.purpose)) {
+        // A secret field's text (Qt's password fields send theirs in the
+        // clear): dropped unread, not even its length kept.
+        imeTrace("surrounding text of a secret field dropped");
+        return;
+    }
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
     FieldText now{std::string(text), cursor, anchor};
     // The client's text catches up with our edits one at a time: blanks that
     // one of them typed are no Tab taken from us.
     const bool baseKnown = field_.haveSurroundingText && !field_.surroundingStale;
     const EditTracker::Settled settled = edits_.settle(baseKnown ? &field_.surrounding : nullptr, now);
-    if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteReport(text, cursor);
+    if (field_.profile().keys == KeyPath::batchedCommits) {
+        shell_.noteReport(text, cursor, !field_.haveSurroundingText || field_.surrounding != now);
+        if (!isMaskedText(text)) shell_.mayCommit();
+    }
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (settled != EditTracker::Settled::ours && recoverTakenTab(now)) return;
+    // A change of the client's own shows the keys it handled.
+    if (settled == EditTracker::Settled::other) passedKeyUnseen_ = false;
     // After a reset the pipeline waits for this text, changed or not.
     const bool wasStale = field_.surroundingStale;
     field_.surroundingStale = false;
@@ -279,9 +372,12 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     expectTextChange_ = edits_.inFlight();
     if (nowBypassed) {
         // Qt moved the focus without telling (into a password field or another
-        // field): a field change to a secret field, whatever its text.
+        // field): a field change to a secret field, whatever its text, which
+        // is dropped with the text it had.
         field_.bypassed = true;
-        field_.surrounding = std::move(now);
+        field_.surrounding = {};
+        field_.haveSurroundingText = false;
+        edits_.forget();
         if (onFocusChanged) onFocusChanged();
         return;
     }

@@ -50,7 +50,7 @@ struct KeyPress {
 
 class ImeSession final : public EngineListener {
 public:
-    explicit ImeSession(EngineHandle& engine) : engine_(engine), shell_(engine) {}
+    explicit ImeSession(EngineActions& engine) : engine_(engine), shell_(engine) {}
     ~ImeSession() override;
     ImeSession(const ImeSession&) = delete;
     ImeSession& operator=(const ImeSession&) = delete;
@@ -60,9 +60,12 @@ public:
     std::function<bool(const KeyPress&)> onKey;
     std::function<void()> onFocusChanged;
     std::function<void()> onCaretMoved;
+    // Whether the focused field holds several lines (the accessibility tree
+    // says); unset: it is taken for a single line.
+    std::function<bool()> fieldIsMultiLine;
 
     const FieldState& field() const { return field_; }
-    EngineHandle& engine() { return engine_; }
+    EngineActions& engine() { return engine_; }
     ShellKeyPath& shellPath() { return shell_; }
     // Screen bounds for caret sanity checks; the X screen's size in practice.
     Rect screen{0, 0, 16384, 16384};
@@ -82,14 +85,23 @@ public:
     void cursorLocation(const Rect& rect) override;
     void disabled() override;
 
-    // The inserter committed `text` (empty: inserted some other way): the
-    // client's next text change is ours.
+    // The inserter's commit of `text`.
+    void commit(std::string_view text);
+    // The inserter inserted text some other way: the client's next text change is ours.
     void noteCommit(std::string_view text = {});
     // Whether the field shows our ghost as its preedit now (the ghost renderer says).
     void noteGhostPreedit(bool shown) {
+        // A ghost that comes by itself, not one typed through or left of an
+        // accept within the answer to a key pressed while a ghost stood.
+        if (shown && !ghostPreedit_ && !(handlingKey_ && ghostAtKey_)) {
+            ghostCame_ = clock();
+            ghostNew_ = true;
+        }
         ghostPreedit_ = shown;
         updateTabWatch();
     }
+    // The ghost preedit is in the field now.
+    void ghostPreeditDrawn();
     // Whether the field is asked for its text now and then while our ghost
     // shows: a GTK 4 client that sends no caret (its IBus module on Wayland)
     // tells of a Tab its view took for itself in no other way.
@@ -103,6 +115,11 @@ public:
 
     // How often watchesForTakenTab() asks.
     static constexpr std::chrono::milliseconds tabWatchInterval{100};
+    // No one answers a ghost sooner than this after it came: blanks the
+    // client reports sooner were typed before it.
+    static constexpr std::chrono::milliseconds tabReactionTime{100};
+    // The clock of the Tab bookkeeping; tests set their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
     void enterField(std::string_view clientName);
@@ -110,6 +127,11 @@ private:
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
+    // A key in a secret field: never the pipeline's; a typed character is
+    // committed where passing it could reorder it (GTK 4).
+    bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state);
+    // A passed Return or Tab that the engine types itself.
+    bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     // A passed BackSpace that the engine applies itself, where its effect is
     // sure: one plain character before a caret with no selection.
     bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;
@@ -123,7 +145,7 @@ private:
     unsigned tabWatchSource_ = 0;  // the GLib timer
     int tabWatchTicks_ = 0;
 
-    EngineHandle& engine_;
+    EngineActions& engine_;
     FieldState field_;
     std::string lastClientName_;
     EditTracker edits_;
@@ -134,6 +156,14 @@ private:
     // A key press or a commit since the last surrounding text, or an edit of
     // ours the client has not reported yet.
     bool expectTextChange_ = false;
+    // A key the client handled itself whose effect no text has shown yet.
+    bool passedKeyUnseen_ = false;
+    // When the ghost in the field came, and whether the client has been asked
+    // for its text since.
+    std::chrono::steady_clock::time_point ghostCame_{};
+    bool ghostNew_ = false;
+    // A ghost stood in the field as the key being answered was pressed.
+    bool ghostAtKey_ = false;
     // True while a key is being answered.
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;

@@ -13,8 +13,7 @@ bool ImeTextInserter::canCommit() const {
 bool ImeTextInserter::commit(std::string_view text) {
     if (!canCommit()) return false;
     session_.engine().hidePreedit();
-    session_.noteCommit(text);
-    session_.engine().commit(text);
+    session_.commit(text);
     return true;
 }
 

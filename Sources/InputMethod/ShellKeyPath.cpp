@@ -9,14 +9,20 @@ void ShellKeyPath::enterField() {
     onItsWay_ = 0;
     typed_.clear();
     lastActivity_ = {};
+    lastCommit_ = {};
     heldCode_ = 0;
     heldCommitted_ = false;
     compose_.clear();
     batch_.clear();
+    mayCommit_ = false;
 }
 
 bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const {
-    if (onItsWay_ == 0 || clock() - lastActivity_ >= settleTime) return false;
+    if (!mayCommit_) return false;
+    const auto now = clock();
+    // Any key may commit (a character, a shortcut's accept): none right behind a commit.
+    if (now - lastCommit_ < commitSpacing && key.kind != KeyKind::modifierOnly && !compose_.active()) return true;
+    if (onItsWay_ == 0 || now - lastActivity_ >= settleTime) return false;
     if (compose_.active() || (evdevCode == heldCode_ && !heldCommitted_)) return false;
     return key.kind == KeyKind::character && !key.text.empty();
 }
@@ -25,7 +31,8 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
     const auto now = clock();
     settle(now);
     lastActivity_ = now;
-    const bool quiet = onItsWay_ == 0;
+    const bool spaced = now - lastCommit_ >= commitSpacing;
+    const bool quiet = mayCommit_ && onItsWay_ == 0 && spaced;
     if (evdevCode == heldCode_) {
         // The compositor repeats a held key through us; the client repeats
         // a key it saw pressed itself, and drops the compositor's repeats.
@@ -46,7 +53,7 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
         return false;
     }
     // One that waited its longest: whatever was on its way has long arrived.
-    heldCommitted_ = quiet || overdue_;
+    heldCommitted_ = quiet || (mayCommit_ && overdue_ && spaced);
     if (heldCommitted_) {
         commit(key.text);
         return true;
@@ -65,6 +72,7 @@ void ShellKeyPath::commit(const std::string& text) {
     }
     imeTrace("committed the typed character");
     engine_.commit(text);
+    lastCommit_ = clock();
     ++onItsWay_;
     typed_ += text;
     // A long run needs only its end to be recognised.
@@ -101,9 +109,15 @@ void ShellKeyPath::noteBlindChange() {
     lastActivity_ = now;
 }
 
-void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor) {
+void ShellKeyPath::noteOwnCommit() {
+    noteBlindChange();
+    lastCommit_ = lastActivity_;
+}
+
+void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool changed) {
     if (onItsWay_ == 0) return;
     lastActivity_ = clock();
+    if (!changed) return;
     // The client's text shows all that was on its way when the characters
     // typed since the last key of unknown effect end at its caret (a report
     // still from before them cannot). A single key of unknown effect, sent

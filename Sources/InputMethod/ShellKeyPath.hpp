@@ -10,8 +10,9 @@
 // shell asked about was read as typed, so the character it names, committed,
 // is exact. But the client applies commits in batches and keeps only the last
 // of a batch, and a commit can overtake a passed key still on its way there.
-// So a character is committed only while nothing else is on its way, and
-// passed otherwise: passed keys keep their order, also behind a commit.
+// So a character is committed only while nothing else is on its way, never
+// within a frame of the last commit, and passed otherwise: passed keys keep
+// their order, also behind a commit.
 
 #include "InputMethod/ImeEngine.hpp"
 #include "InputMethod/KeyClassification.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace murvel::InputMethod {
 
@@ -33,9 +35,15 @@ public:
     // After this long with no key and no text from the client, whatever was
     // on its way there has arrived.
     static constexpr std::chrono::milliseconds settleTime{500};
+    // Commits closer together than this can reach the client in one frame,
+    // of which it keeps only the last.
+    static constexpr std::chrono::milliseconds commitSpacing{20};
 
-    // A field was entered: nothing is on its way to it.
+    // A field was entered: nothing is on its way to it, and nothing is
+    // committed until mayCommit(): a field that turns out to be a password
+    // one gets no character of the engine's.
     void enterField();
+    void mayCommit() { mayCommit_ = true; }
     // Whether a typed key is better held (ImeEngine holds it) until what is
     // on its way has arrived: then it can still be committed.
     bool mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const;
@@ -55,10 +63,17 @@ public:
     void heldKeyOverdue() { overdue_ = true; }
     // Sends the held keys' characters gathered so far, as one commit.
     void flush();
-    // A key or commit whose effect on the text is not known.
+    // The held keys' characters gathered so far, for a commit of the
+    // pipeline's own to send ahead of its text: one commit for both.
+    std::string takeBatch() { return std::exchange(batch_, {}); }
+    // A key whose effect on the text is not known.
     void noteBlindChange();
-    // The client's text before its caret.
-    void noteReport(std::string_view text, std::uint32_t cursor);
+    // The pipeline committed (or inserted some other way).
+    void noteOwnCommit();
+    // The client's text before its caret; `changed`: it differs from the
+    // last one (a report sent again, after a preedit change of ours, shows
+    // nothing that was on its way).
+    void noteReport(std::string_view text, std::uint32_t cursor, bool changed);
 
 private:
     void commit(const std::string& text);
@@ -72,12 +87,14 @@ private:
     int onItsWay_ = 0;
     std::string typed_;
     std::chrono::steady_clock::time_point lastActivity_{};
+    std::chrono::steady_clock::time_point lastCommit_{};
     // The key held down (its repeats come as presses) and whether its press was committed.
     std::uint32_t heldCode_ = 0;
     bool heldCommitted_ = false;
     ComposeSequence compose_;
     bool batching_ = false;
     bool overdue_ = false;
+    bool mayCommit_ = false;
     std::string batch_;
 };
 

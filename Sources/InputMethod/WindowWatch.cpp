@@ -2,60 +2,20 @@
 
 #include "InputMethod/ImeTrace.hpp"
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <memory>
-
 namespace murvel::InputMethod {
 
-namespace {
-
-template <typename T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
-    return std::unique_ptr<T, decltype(&std::free)>(r, &std::free);
-}
-
-}  // namespace
-
 X11FocusedWindow::X11FocusedWindow() = default;
-
-X11FocusedWindow::~X11FocusedWindow() {
-    if (connection_) xcb_disconnect(static_cast<xcb_connection_t*>(connection_));
-}
+X11FocusedWindow::~X11FocusedWindow() = default;
 
 std::optional<WindowPlace> X11FocusedWindow::place() {
-    auto* c = static_cast<xcb_connection_t*>(connection_);
-    if (c && xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        c = nullptr;
-        connection_ = nullptr;
-    }
-    if (!c) {
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) return std::nullopt;
-        int screenNumber = 0;
-        c = xcb_connect(nullptr, &screenNumber);
-        if (xcb_connection_has_error(c)) {
-            xcb_disconnect(c);
-            return std::nullopt;
-        }
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-        if (!it.rem) {
-            xcb_disconnect(c);
-            return std::nullopt;
-        }
-        root_ = it.data->root;
-        connection_ = c;
-    }
-    auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root_)
-        return std::nullopt;
-    auto moved =
-        reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, focus->focus, root_, 0, 0), nullptr));
-    if (!moved) return std::nullopt;
-    return WindowPlace{focus->focus, Point{double(moved->dst_x), double(moved->dst_y)}};
+    if (display_ && display_->broken()) display_.reset();
+    if (!display_) display_ = X11Window::Display::open();
+    if (!display_) return std::nullopt;
+    const auto focus = display_->focus();
+    if (!focus || *focus == display_->root()) return std::nullopt;
+    const auto origin = display_->origin(*focus);
+    if (!origin) return std::nullopt;
+    return WindowPlace{*focus, *origin};
 }
 
 WindowWatch::WindowWatch(std::shared_ptr<MainLoop> loop, WindowPlaceSource focusedWindow,

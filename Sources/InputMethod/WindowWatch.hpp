@@ -13,6 +13,7 @@
 #include "MurvelAppCore/AccessoryPresenting.hpp"
 #include "MurvelAppCore/MainLoop.hpp"
 #include "MurvelCore/Geometry.hpp"
+#include "X11Window/FocusedWindow.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +42,7 @@ public:
     std::optional<WindowPlace> place();
 
 private:
-    void* connection_ = nullptr;  // xcb_connection_t*
-    std::uint32_t root_ = 0;
+    std::optional<X11Window::Display> display_;
 };
 
 class WindowWatch {

@@ -1,6 +1,7 @@
 #include "LocalLM/ModelFactory.hpp"
 
 #include "LocalLM/Error.hpp"
+#include "LocalLM/Kernels/QuantizedKernels.hpp"
 
 #include <algorithm>
 
@@ -48,9 +49,11 @@ std::shared_ptr<LanguageModel> loadModel(const std::filesystem::path& folder, co
     // Check the type before mapping gigabytes of weights.
     if (!registry.contains(config.modelType)) throw UnsupportedArchitectureError(config.modelType);
     // With a cache file the weight files' matrices are never read: their pages are not mapped up front.
-    WeightStore weights = WeightStore::openFolder(folder, !options.repackCache);
+    // Kernels without a blocked form repack nothing: a file would only be checked for nothing.
+    const bool repacks = options.repackCache && kernels::bestKernels().dotBlocked;
+    WeightStore weights = WeightStore::openFolder(folder, !repacks);
     std::vector<std::shared_ptr<SafetensorsFile>> files = weights.files();
-    if (options.repackCache) {
+    if (repacks) {
         weights.setRepackCache(RepackCache::open(*options.repackCache, files, weights.arena()));
         if (!weights.repackCache() || !weights.repackCache()->mapped())
             for (const auto& file : files) file->populate();

@@ -34,7 +34,7 @@ constexpr std::size_t alignment = 4096;
 // does not depend on how many there are.
 constexpr std::size_t checksumPiece = std::size_t(4) << 20;
 
-std::atomic<std::uint64_t> usedCount{0}, writtenCount{0}, rejectedCount{0};
+std::atomic<std::uint64_t> usedCount{0}, writtenCount{0}, rejectedCount{0}, trustedCount{0};
 std::mutex writesMutex;
 std::condition_variable writesDone;
 int writesUnderWay = 0;
@@ -119,10 +119,37 @@ bool isCacheFile(const fs::path& p) {
     return p.extension() == ".repack" && p.filename().string()[0] != '.';
 }
 
+// Beside each file: when it was last used (its own modification time) and, once a load has checked every
+// matrix of a file that had been left alone long enough, the file's identity then (see map()).
+fs::path checkedPath(const fs::path& cacheFile) {
+    return fs::path(cacheFile.string() + ".checked");
+}
+
+bool isCheckedFile(const fs::path& p) {
+    return p.extension() == ".checked" && p.stem().extension() == ".repack" && p.filename().string()[0] != '.';
+}
+
+// The file's device, inode, size and times of modification and change, as the record beside it keeps them.
+std::string identityOf(const struct stat& info) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld %lld.%09ld", (unsigned long long)info.st_dev,
+                  (unsigned long long)info.st_ino, (long long)info.st_size, (long long)info.st_mtim.tv_sec,
+                  info.st_mtim.tv_nsec, (long long)info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    return text;
+}
+
+std::string readSmallFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[256];
+    ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), text, sizeof text);
+    return n > 0 ? std::string(text, std::size_t(n)) : std::string();
+}
+
 // Keeps the `kept` most recently used files, and removes what a write that never finished left.
 void evict(const fs::path& folder, int kept) {
     std::error_code ec;
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    std::map<fs::path, fs::file_time_type> used;  // by cache file, from the records beside them
     auto now = fs::file_time_type::clock::now();
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::error_code e;
@@ -132,13 +159,24 @@ void evict(const fs::path& folder, int kept) {
         if (e) continue;
         if (isCacheFile(entry.path()))
             files.emplace_back(time, entry.path());
+        else if (isCheckedFile(entry.path()))
+            used[entry.path().parent_path() / entry.path().stem()] = time;
         else if (name.rfind(".", 0) == 0 && name.find(".repack.") != std::string::npos &&
                  now - time > std::chrono::hours(1))
             fs::remove(entry.path(), e);
     }
+    for (auto& [time, path] : files) {
+        auto found = used.find(path);
+        if (found != used.end()) {
+            time = std::max(time, found->second);
+            used.erase(found);
+        }
+    }
+    std::error_code e;
+    for (const auto& [orphan, time] : used) fs::remove(checkedPath(orphan), e);
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = std::size_t(std::max(kept, 1)); i < files.size(); ++i) {
-        std::error_code e;
+        fs::remove(checkedPath(files[i].second), e);
         if (fs::remove(files[i].second, e))
             MurvelLog::model().notice("Removed the weight cache file " + files[i].second.string() +
                                       ", the least recently used");
@@ -164,8 +202,8 @@ std::shared_ptr<RepackCache> RepackCache::open(const RepackCacheSettings& settin
         MurvelLog::model().error("No weight cache: cannot make the folder " + settings.folder.string());
         return nullptr;
     }
+    // Every kernel set with a blocked kernel reads the one layout: pinning another set keeps the file.
     nlohmann::json key = {{"format", formatVersion},
-                          {"kernels", kernels::bestKernels().name},
                           {"blockRows", kernels::blockRows},
                           {"files", nlohmann::json::array()}};
     std::string paths;
@@ -193,6 +231,7 @@ std::shared_ptr<RepackCache> RepackCache::open(const RepackCacheSettings& settin
         cache->mapping_.reset();
         rejectedCount.fetch_add(1);
         fs::remove(cache->path_, ec);
+        fs::remove(checkedPath(cache->path_), ec);
         MurvelLog::model().notice("The weight cache file " + cache->path_.string() + " was not used (" + why +
                                   "); it is removed and written again");
     }
@@ -256,6 +295,12 @@ bool RepackCache::map(std::string& why) {
         why = "its header is damaged";
         return false;
     }
+    // Every matrix was checked once by a load that found the file as it is now (same inode, size and
+    // times): nothing has written to it since, so its bytes are those checked and the pass over all of
+    // them (a read of the whole file, the better part of open to first token) is not made again.
+    identity_ = identityOf(info);
+    checkStart_ = std::chrono::system_clock::now();
+    trusted_ = readSmallFile(checkedPath(path_)) == "checked " + identity_ + "\n";
     ::posix_fadvise(fd.get(), 0, off_t(size), POSIX_FADV_WILLNEED);
     void* data = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) {
@@ -284,11 +329,11 @@ bool RepackCache::map(std::string& why) {
             const Entry& e = entries[piece.matrix];
             std::size_t at = piece.index * checksumPiece, bytes = std::min(checksumPiece, e.bytes - at);
             populate(e.data + at, bytes);
-            sums[piece.matrix][piece.index] = checksum(e.data + at, bytes);
+            if (!trusted_) sums[piece.matrix][piece.index] = checksum(e.data + at, bytes);
         }
     });
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (combine(sums[k]) != entries[k].checksum) {
+        if (!trusted_ && combine(sums[k]) != entries[k].checksum) {
             why = "a matrix does not match its checksum";
             return false;
         }
@@ -325,10 +370,11 @@ void RepackCache::finishLoad() {
         auto* base = static_cast<const std::uint8_t*>(mapping_->data);
         return e.data >= base && e.data < base + mapping_->size;
     };
-    if (mapping_ && inFile_.size() == recorded_.size() && std::all_of(recorded_.begin(), recorded_.end(), inMapping)) {
+    const bool used =
+        mapping_ && inFile_.size() == recorded_.size() && std::all_of(recorded_.begin(), recorded_.end(), inMapping);
+    if (used) {
         usedCount.fetch_add(1);
-        ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);  // most recently used
-        return;
+        if (trusted_) trustedCount.fetch_add(1);
     }
     {
         std::lock_guard writes(writesMutex);
@@ -340,15 +386,35 @@ void RepackCache::finishLoad() {
         writesDone.notify_all();
     };
     try {
-        writer_ = std::thread([this, ended] {
+        writer_ = std::thread([this, ended, used] {
             // Below the engine's own threads: the first tokens matter more than the file.
             ::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
-            write();
+            if (used)
+                markUsed();
+            else
+                write();
             ended();
         });
     } catch (const std::system_error& e) {
         ended();
         MurvelLog::model().error(std::string("Could not start writing the weight cache file: ") + e.what());
+    }
+}
+
+void RepackCache::markUsed() {
+    struct stat info {};
+    std::string text;
+    if (::stat(path_.c_str(), &info) == 0 && identityOf(info) == identity_ &&
+        std::chrono::system_clock::time_point(std::chrono::seconds(info.st_ctim.tv_sec) +
+                                              std::chrono::nanoseconds(info.st_ctim.tv_nsec)) +
+                settings_.settled <
+            checkStart_)
+        text = "checked " + identity_ + "\n";
+    try {
+        // Rewritten at every use: its time is the file's last use.
+        writeFileAtomically(checkedPath(path_), text, 0600);
+    } catch (const std::exception& e) {
+        MurvelLog::model().error("Could not note the use of the weight cache file " + path_.string() + ": " + e.what());
     }
 }
 
@@ -390,6 +456,8 @@ void RepackCache::write() {
             pieces.emplace_back(reinterpret_cast<const char*>(e.data), e.bytes);
             if (aligned(e.bytes) > e.bytes) pieces.emplace_back(zeros, aligned(e.bytes) - e.bytes);
         }
+        std::error_code ec;
+        fs::remove(checkedPath(path_), ec);
         writeFileAtomically(path_, pieces, 0600);
         // Read back as the next load will: proves the copy, and on this kind of machine the first
         // read of freshly written pages is several times slower than later ones, so it is paid here.
@@ -430,7 +498,7 @@ bool RepackCache::readsBack(std::size_t dataStart, const std::vector<std::size_t
 }
 
 RepackCache::Statistics RepackCache::statistics() {
-    return {usedCount.load(), writtenCount.load(), rejectedCount.load()};
+    return {usedCount.load(), writtenCount.load(), rejectedCount.load(), trustedCount.load()};
 }
 
 void RepackCache::waitForWrites() {

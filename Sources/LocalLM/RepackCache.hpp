@@ -3,6 +3,7 @@
 #include "LocalLM/Memory.hpp"
 #include "LocalLM/Safetensors.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,15 +21,21 @@ struct RepackCacheSettings {
     std::filesystem::path folder;
     // The most recently used files kept; older ones are removed after a write.
     int keptFiles = 3;
+    // How long a file must have been left alone before a check of all of it lets later loads take it
+    // unchecked while it keeps its identity (a change within one tick of the file system's clock may
+    // leave the file's times as they were).
+    std::chrono::milliseconds settled{2000};
 };
 
 // A file of the matrices one load repacked, mapped read-only by later loads of the same weight files,
 // so those do no repack and fault in no fresh memory for them: on this kind of machine the first
 // touch of a few hundred MB of fresh memory costs more than reading the file from the page cache.
 // One file per set of weight files (named after their paths); its header holds the key (every weight
-// file's path, size, modification time, inode and device, the layout's version, the kernels and the
-// block size), every matrix's offset, size and checksum, and a checksum of its own. A file that fails
-// a check is logged, removed and written again after the load; nothing of it is used.
+// file's path, size, modification time, inode and device, the layout's version and the block size),
+// every matrix's offset, size and checksum, and a checksum of its own. A file that fails a check is
+// logged, removed and written again after the load; nothing of it is used. Beside it a small record of
+// its last use and of its identity when a load last checked all of it: while the file keeps that
+// identity the matrices' checksums are not taken again.
 class RepackCache {
 public:
     // Null when the folder cannot be made or a weight file's path cannot be resolved (the load then
@@ -48,7 +55,7 @@ public:
     std::shared_ptr<const void> storage() const { return mapping_; }
     // Every repacked matrix of the load, found or made, in load order.
     void record(const std::string& name, const std::uint8_t* data, std::size_t bytes);
-    // After the model is built: marks a file that held everything as just used, else writes a new
+    // After the model is built: notes the use of a file that held everything, else writes a new
     // one on a thread of its own (at low priority, so the first token does not wait for it).
     void finishLoad();
 
@@ -61,6 +68,7 @@ public:
         std::uint64_t used = 0;      // loads that took every matrix from a file
         std::uint64_t written = 0;   // files written
         std::uint64_t rejected = 0;  // files that failed a check and were removed
+        std::uint64_t trusted = 0;   // of the used: loads that skipped the matrices' checksums (see map())
     };
     static Statistics statistics();
     // Waits for every write this process has started.
@@ -84,6 +92,7 @@ private:
     RepackCache() = default;
     bool map(std::string& why);
     void write();
+    void markUsed();
     bool readsBack(std::size_t dataStart, const std::vector<std::size_t>& offsets,
                    const std::vector<std::uint64_t>& sums) const;
 
@@ -96,6 +105,9 @@ private:
     std::mutex mutex_;
     std::vector<Entry> recorded_;
     std::thread writer_;
+    std::string identity_;  // of the mapped file
+    std::chrono::system_clock::time_point checkStart_;
+    bool trusted_ = false;
 };
 
 }  // namespace murvel

@@ -160,12 +160,19 @@ void MappedPages::releaseHeld() {
         held_.clear();
     }
     std::sort(ranges.begin(), ranges.end());
+    // The matrices lie between small tensors (norms, linear biases), so the released stretches are
+    // hundreds; handed back one by one they cost a hundred milliseconds or more on a virtual machine. The
+    // pages of a small gap go back with their neighbours: what the gap holds was copied out at load or
+    // is read back in from the page cache when next used (it is a read-only file mapping); only the
+    // released pages stop counting.
+    constexpr std::uintptr_t bridged = std::uintptr_t(64) << 10;
     for (std::size_t i = 0; i < ranges.size();) {
         std::uintptr_t begin = ranges[i].first, end = ranges[i].second;
-        for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+        for (++i; i < ranges.size() && ranges[i].first <= end + bridged; ++i) end = std::max(end, ranges[i].second);
         handBack(reinterpret_cast<const std::uint8_t*>(begin), end - begin);
-        mark(reinterpret_cast<const std::uint8_t*>(begin), end - begin, true);
     }
+    for (const auto& [begin, end] : ranges)
+        mark(reinterpret_cast<const std::uint8_t*>(begin), end - begin, true);
 }
 
 void MappedPages::reclaim(const std::uint8_t* data, std::size_t bytes) {
@@ -278,6 +285,10 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) throw ModelFormatError(label + ": cannot map (" + std::strerror(errno) + ")");
+    // Unpopulated, the file serves only small tensors (the matrices come from elsewhere): a read maps its
+    // own page, not the neighbours the kernel would map around it, which handing the matrices' pages back
+    // would only tear down again.
+    if (!populate) ::madvise(mapping, size, MADV_RANDOM);
     auto file = std::shared_ptr<SafetensorsFile>(new SafetensorsFile());
     file->path_ = path;
     file->mapping_ = mapping;

@@ -225,19 +225,24 @@ bool Coordinator::handle(const KeyEvent& event) {
         return true;
     }
     if (event.matches(settings_.acceptPartialShortcut)) {
-        if (!active_ || active_->text.empty()) return false;
+        if (!ghostVisible()) return false;
         const Suggestion shown = *active_;
         accept(shown, settings_.acceptWholeOnTab);
         return true;
     }
     if (event.matches(settings_.acceptFullShortcut)) {
-        if (!active_ || active_->text.empty()) return false;
+        if (!ghostVisible()) return false;
         const Suggestion shown = *active_;
         accept(shown, true);
         return true;
     }
     if (event.matches(settings_.dismissShortcut)) {
         if (!active_) return false;
+        if (!overlay_->isVisible()) {
+            // Nothing the user could see: the key is the application's.
+            dismiss(SessionStats::GhostFate::superseded);
+            return false;
+        }
         stats_.noteDismissed();
         dismiss(SessionStats::GhostFate::dismissed);
         return true;
@@ -264,6 +269,10 @@ bool Coordinator::handle(const KeyEvent& event) {
             break;
     }
     return false;
+}
+
+bool Coordinator::ghostVisible() const {
+    return active_ && !active_->text.empty() && overlay_->isVisible();
 }
 
 void Coordinator::typeThrough(const std::string& text) {

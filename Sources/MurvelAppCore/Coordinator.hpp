@@ -142,6 +142,8 @@ private:
     std::optional<std::string> frontmostBundleID() const;
     void placeAccessory();
     void refreshScreenText(bool clearFirst);
+    // A ghost that a shortcut may take: one shown where the user can see it.
+    bool ghostVisible() const;
     void typeThrough(const std::string& text);
 
     // Prediction loop.

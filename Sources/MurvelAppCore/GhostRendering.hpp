@@ -17,6 +17,10 @@ public:
     virtual void show(std::string_view text, const Rect& caret, const TextStyle& style) = 0;
     // Harmless when nothing is shown.
     virtual void hide() = 0;
+    // Whether the last ghost shown can be seen: a renderer with no safe
+    // surface for the field draws nothing. Shortcuts act only on a ghost the
+    // user can see.
+    virtual bool isVisible() const { return true; }
 };
 
 }  // namespace murvel

@@ -72,7 +72,6 @@ std::optional<Resolved> byWindowClass(const Clues& clues, std::span<const Entry>
     return std::nullopt;
 }
 
-std::vector<std::string> execWords(std::string_view exec);
 bool startsPlainly(std::string_view exec);
 
 std::optional<Resolved> byProgram(std::string_view program, std::span<const Entry> entries) {
@@ -96,35 +95,6 @@ std::optional<Resolved> byProgram(std::string_view program, std::span<const Entr
     return best([&](const Entry& x) { return baseName(execProgram(x.exec)) == base; });
 }
 
-// Words of an Exec line as the desktop entry rules quote them.
-std::vector<std::string> execWords(std::string_view exec) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (std::size_t i = 0; i < exec.size(); ++i) {
-        const char c = exec[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < exec.size()) {
-                word += exec[++i];
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                word += c;
-            }
-        } else if (c == '"') {
-            quoted = inWord = true;
-        } else if (c == ' ' || c == '\t') {
-            if (inWord) words.push_back(std::move(word));
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord) words.push_back(std::move(word));
-    return words;
-}
 
 // What earlier builds stored for the built-in tables' applications.
 constexpr std::pair<std::string_view, std::string_view> kPublished[] = {
@@ -195,6 +165,35 @@ bool migrateKeys(std::map<std::string, Value>& map, std::span<const Entry> entri
 }
 
 }  // namespace
+
+std::vector<std::string> execWords(std::string_view exec) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        const char c = exec[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < exec.size()) {
+                word += exec[++i];
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                word += c;
+            }
+        } else if (c == '"') {
+            quoted = inWord = true;
+        } else if (c == ' ' || c == '\t') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
 
 std::string_view withoutDesktopSuffix(std::string_view id) {
     constexpr std::string_view suffix = ".desktop";

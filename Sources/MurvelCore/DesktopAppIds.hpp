@@ -4,12 +4,14 @@
 // freedesktop application id: "org.gnome.gedit", "org.kde.kwrite",
 // "mousepad"). These are the pure rules that find it from what the desktop
 // tells about a window, and that carry identifiers stored by earlier builds
-// over to it. Reading the window and the installed entries is the platform's.
+// over to it. The installed entries are read by DesktopEntries, the window by
+// the platform.
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murvel {
 
@@ -19,11 +21,13 @@ namespace DesktopAppIds {
 
 // One installed desktop entry.
 struct Entry {
-    std::string id;              // file name without ".desktop"
-    std::string name;            // Name=
-    std::string startupWMClass;  // StartupWMClass=, may be empty
-    std::string exec;            // Exec= as written
-    bool hidden = false;         // NoDisplay= or Hidden=: a handler, not what a person starts
+    std::string id{};              // file name without ".desktop"
+    std::string name{};            // Name=, in the user's language where the entry has it
+    std::string startupWMClass{};  // StartupWMClass=, may be empty
+    std::string exec{};            // Exec= as written
+    bool hidden = false;           // NoDisplay=: a handler, not what a person starts
+    std::string icon{};            // Icon=, a theme name or an absolute path; may be empty
+    friend bool operator==(const Entry&, const Entry&) = default;
 };
 
 // What is known about the focused application, best source first.
@@ -52,6 +56,9 @@ std::optional<Resolved> resolve(const Clues& clues, std::span<const Entry> entri
 // A desktop-file name without its one ".desktop" ("com.bitwarden.desktop.desktop"
 // → "com.bitwarden.desktop"): ids themselves may end in ".desktop".
 std::string_view withoutDesktopSuffix(std::string_view id);
+
+// The words of an Exec line, unquoted as the desktop entry rules quote them.
+std::vector<std::string> execWords(std::string_view exec);
 
 // The program an Exec line starts: the first word, unquoted, past `env` and
 // its assignments; for `flatpak run` the --command= program when given.

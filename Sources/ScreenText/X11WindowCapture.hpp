@@ -21,20 +21,10 @@ ScaledSize captureSize(int width, int height, int longestSide = 1400);
 // or less on a side. The application id is the window's WM_CLASS class.
 std::optional<CapturedWindow> captureFocusedX11Window();
 
-// The screen position of the window with the keyboard focus (the window
-// itself, inside any frame the window manager adds); nothing without X11.
-std::optional<Point> focusedX11WindowOrigin();
-
-// The WM_CLASS class of the focused top-level window, the same id a capture
-// names its application by; nothing without a display or a focused window.
-std::optional<std::string> focusedX11WindowClass();
-
-// Whether the session's X display answers (a connection to DISPLAY opens).
-bool x11DisplayAnswers();
-
 // Whether this session lets an ordinary client capture other windows: an X11
-// display that answers and is not Wayland's compatibility server. The one
-// answer both the pipeline and `--doctor` give.
+// display that answers in a session that is not Wayland (whose compatibility
+// server shows X11 clients only). The one answer both the pipeline and
+// `--doctor` give.
 bool windowCaptureAvailable();
 
 }  // namespace murvel::ScreenText

@@ -2,9 +2,9 @@
 
 namespace murvel {
 
-LaunchAtLogin::LaunchAtLogin(std::shared_ptr<LoginItemService> item, const std::optional<std::string>& pinnedModelID)
+LaunchAtLogin::LaunchAtLogin(std::shared_ptr<LoginItemService> item, const std::optional<RepositoryID>& pinnedModel)
     : item_(std::move(item)) {
-    if (!item_) item_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentUser(pinnedModelID));
+    if (!item_) item_ = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentUser(pinnedModel));
     enabled_ = item_->status() == LoginItemStatus::enabled;
 }
 

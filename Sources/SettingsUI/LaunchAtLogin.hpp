@@ -13,7 +13,7 @@ namespace murvel {
 class LaunchAtLogin {
 public:
     // The user's XDG autostart entry when `item` is null, starting the model pinned now.
-    LaunchAtLogin(std::shared_ptr<LoginItemService> item, const std::optional<std::string>& pinnedModelID);
+    LaunchAtLogin(std::shared_ptr<LoginItemService> item, const std::optional<RepositoryID>& pinnedModel);
 
     bool enabled() const { return enabled_; }
     const std::optional<std::string>& message() const { return message_; }

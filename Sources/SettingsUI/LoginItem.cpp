@@ -31,12 +31,12 @@ fs::path XdgAutostartLoginItem::userAutostartDirectory() {
     }
 }
 
-XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser(const std::optional<std::string>& pinnedModelID) {
+XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser(const std::optional<RepositoryID>& pinnedModel) {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) self.clear();
     XdgAutostartLoginItem item(userAutostartDirectory(), self);
-    item.setPinnedModel(pinnedModelID);
+    item.setPinnedModel(pinnedModel);
     try {
         item.setIcon(BaseDirectories::dataHome() / "icons" / "hicolor" / "scalable" / "apps" / "murvel.svg",
                      Icons::murvelSvg().toStdString());
@@ -83,12 +83,12 @@ std::optional<std::string> XdgAutostartLoginItem::quotedExec(const std::string& 
 }
 
 std::optional<std::string> XdgAutostartLoginItem::entryText(const fs::path& executable,
-                                                             const std::optional<std::string>& pinnedModelID) {
+                                                             const std::optional<RepositoryID>& pinnedModel) {
     const auto program = quotedExec(executable.string());
     if (!program) return std::nullopt;
     std::string exec = "env " + std::string(Switches::name(Switches::Switch::atLogin)) + "=1 ";
-    // Only a repository id (letters, digits, '-', '_', '.', one '/') reaches the line: it needs no quoting.
-    if (pinnedModelID && RepositoryID::parse(*pinnedModelID)) exec += "MURVEL_MODEL_ID=" + *pinnedModelID + " ";
+    // A repository id (letters, digits, '-', '_', '.', one '/') needs no quoting.
+    if (pinnedModel) exec += "MURVEL_MODEL_ID=" + pinnedModel->text() + " ";
     exec += *program;
     return "[Desktop Entry]\n"
            "Type=Application\n"
@@ -124,7 +124,7 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
 std::optional<std::string> XdgAutostartLoginItem::registerItem() {
     if (executable_.empty()) return "Murvel could not find its own program file, so it cannot start at login.";
     if (directory_.empty()) return "Murvel found no home folder (HOME is not set), so it cannot start at login.";
-    const auto text = entryText(executable_, pinnedModelID_);
+    const auto text = entryText(executable_, pinnedModel_);
     if (!text) return "Murvel's program path cannot be written into an autostart entry.";
     std::error_code error;
     fs::create_directories(directory_, error);

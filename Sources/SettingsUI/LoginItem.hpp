@@ -4,6 +4,8 @@
 // "$XDG_CONFIG_HOME/autostart/murvel.desktop" (~/.config when unset), which
 // the session starts at login unless it is hidden or disabled.
 
+#include "ModelRuntime/RepositoryID.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +33,8 @@ public:
 
     // The user's autostart folder and this process's own executable, started with the
     // model this process runs pinned (MURVEL_MODEL_ID) when it has one.
-    static XdgAutostartLoginItem forCurrentUser(const std::optional<std::string>& pinnedModelID = std::nullopt);
-    void setPinnedModel(std::optional<std::string> id) { pinnedModelID_ = std::move(id); }
+    static XdgAutostartLoginItem forCurrentUser(const std::optional<RepositoryID>& pinnedModel = std::nullopt);
+    void setPinnedModel(std::optional<RepositoryID> id) { pinnedModel_ = std::move(id); }
     // $XDG_CONFIG_HOME/autostart by the base-directory rules; empty when the
     // user has no home folder at all (registering then fails with a reason).
     static std::filesystem::path userAutostartDirectory();
@@ -52,19 +54,19 @@ public:
     std::optional<std::string> unregisterItem() override;
 
     // The entry's text: Exec starts the program through env with MURVEL_AT_LOGIN=1 (so
-    // that it downloads no model the user did not ask for) and, when given and a
-    // well-formed repository id, MURVEL_MODEL_ID. The path is quoted by the
+    // that it downloads no model the user did not ask for) and, when given,
+    // MURVEL_MODEL_ID (a repository id needs no quoting). The path is quoted by the
     // desktop-entry rules so that no character in it can add an argument or a field code;
     // nothing when the path holds a control character or is not absolute.
     static std::optional<std::string> entryText(const std::filesystem::path& executable,
-                                                const std::optional<std::string>& pinnedModelID = std::nullopt);
+                                                const std::optional<RepositoryID>& pinnedModel = std::nullopt);
     static std::optional<std::string> quotedExec(const std::string& path);
 
 private:
     std::filesystem::path directory_;
     std::filesystem::path file_;
     std::filesystem::path executable_;
-    std::optional<std::string> pinnedModelID_;
+    std::optional<RepositoryID> pinnedModel_;
     std::filesystem::path iconFile_;
     std::string iconSvg_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "MurvelCore/ClipboardRules.hpp"
-#include "SettingsUI/DesktopEntries.hpp"
+#include "MurvelCore/DesktopEntries.hpp"
 #include "SettingsUI/LoginItem.hpp"
 
 #include <functional>
@@ -22,7 +22,7 @@ struct SettingsServices {
     std::function<ClipboardAccessState()> primeClipboardAccess;
     std::function<void()> clearClipboardCache;
     // The installed applications; DesktopEntries::installed() when unset.
-    std::function<std::vector<DesktopApplication>()> installedApplications;
+    std::function<std::vector<DesktopAppIds::Entry>()> installedApplications;
     // The login item; the user's XDG autostart entry when null.
     std::shared_ptr<LoginItemService> loginItem;
 };

@@ -53,16 +53,10 @@ SettingsStore::DraftSave saveDraft(const std::string& current, const std::string
 void SettingsStore::migrateApplicationIdentifiers() {
     // Only stored per-application settings need the installed entries.
     if (settings_.appEnabledOverrides.empty() && settings_.appPersonaPrompts.empty()) return;
-    const std::vector<DesktopApplication> installed =
+    // The hidden entries too: the pipeline names an application by them as well.
+    const std::vector<DesktopAppIds::Entry> entries =
         services_.installedApplications ? services_.installedApplications() : DesktopEntries::installed();
-    std::vector<DesktopAppIds::Entry> entries;
-    entries.reserve(installed.size());
-    for (const DesktopApplication& app : installed) entries.push_back({app.id, app.name, app.startupWMClass, app.exec});
     if (DesktopAppIds::migrateStoredIdentifiers(settings_, entries)) saveToDefaults(settings_);
-}
-
-std::optional<std::string> SettingsStore::readEnvironmentModelID() {
-    return Switches::text(Switches::Switch::modelID);
 }
 
 SettingsStore::SettingsStore(Options options)
@@ -73,12 +67,11 @@ SettingsStore::SettingsStore(Options options)
       settings_(MurvelSettings::defaultValue()),
       recommended_(ModelCatalog::defaultChoice(options.physicalMemoryBytes)),
       catalog_(ModelCatalog::all()),
+      environmentModelID_(options.environmentModelID),
+      physicalMemoryBytes_(options.physicalMemoryBytes),
       modelsDirectory_(std::move(options.modelsDirectory)),
       version_(options.version.empty() ? std::string(kShortVersion) : std::move(options.version)),
       build_(options.build.empty() ? "1" : std::move(options.build)) {
-    if (options.environmentModelID && !options.environmentModelID->empty()) {
-        environmentModelID_ = std::move(options.environmentModelID);
-    }
     LoadedSettings loaded = MurvelSettings::read(defaults_);
     settings_ = std::move(loaded.settings);
     loadNotice_ = std::move(options.settingsFileNotice);
@@ -237,14 +230,7 @@ void SettingsStore::selectAutomaticModel() {
 }
 
 ModelChoice SettingsStore::selectedModel() const {
-    if (environmentModelID_) {
-        if (auto choice = ModelCatalog::choice(*environmentModelID_)) return *choice;
-        return ModelChoice::uncatalogued(*environmentModelID_);
-    }
-    if (settings_.selectedModelID) {
-        if (auto choice = ModelCatalog::choice(*settings_.selectedModelID)) return *choice;
-    }
-    return recommended_;
+    return ModelSelection::chosenModel(environmentModelID_, settings_.selectedModelID, physicalMemoryBytes_);
 }
 
 bool SettingsStore::isAutomaticModel() const {
@@ -321,15 +307,16 @@ bool SettingsStore::appEnabled(const std::string& appID) const {
 }
 
 std::vector<SettingsAppRow> SettingsStore::appRows() const {
-    const std::vector<DesktopApplication> installed =
+    const std::vector<DesktopAppIds::Entry> installed =
         services_.installedApplications ? services_.installedApplications() : DesktopEntries::installed();
     std::map<std::string, SettingsAppRow> rows;
     auto makeRow = [&](const std::string& id, std::string name, std::string icon) {
         return SettingsAppRow{id, std::move(name), appEnabled(id),
                               PersonaPrompt::appPrompt(id, settings_.appPersonaPrompts), std::move(icon)};
     };
-    for (const DesktopApplication& app : installed) {
-        if (app.id.empty() || isOwnApplication(app.id)) continue;
+    // What a menu lists; a hidden entry shows only once a setting is stored for it.
+    for (const DesktopAppIds::Entry& app : installed) {
+        if (app.id.empty() || app.hidden || isOwnApplication(app.id)) continue;
         rows[app.id] = makeRow(app.id, app.name.empty() ? app.id : app.name, app.icon);
     }
     auto addStored = [&](const std::string& id) {

@@ -6,12 +6,12 @@
 // Launch at login, the permission poll with clipboard priming and the draft
 // rule are classes of their own; the store tells its observers of their changes.
 
+#include "ModelRuntime/ModelSelection.hpp"
 #include "MurvelCore/ClipboardRules.hpp"
 #include "MurvelCore/ModelChoice.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
 #include "MurvelCore/SessionStats.hpp"
 #include "MurvelCore/UserDefaults.hpp"
-#include "SettingsUI/DesktopEntries.hpp"
 #include "SettingsUI/LaunchAtLogin.hpp"
 #include "SettingsUI/PermissionPoll.hpp"
 #include "SettingsUI/SettingsPane.hpp"
@@ -48,8 +48,8 @@ public:
         UserDefaults* defaults = nullptr;  // required; outlives the store
         std::uint64_t physicalMemoryBytes = 0;
         std::filesystem::path modelsDirectory;
-        // MURVEL_MODEL_ID as read from the environment; an empty value counts as unset.
-        std::optional<std::string> environmentModelID = readEnvironmentModelID();
+        // MURVEL_MODEL_ID when it pins a model (ModelSelection::pinnedModel).
+        std::optional<RepositoryID> environmentModelID = ModelSelection::pinnedModel();
         // What the application found wrong with the settings file when it read it (damaged,
         // unreadable), as a sentence for the user; shown by Settings.
         std::optional<std::string> settingsFileNotice;
@@ -64,8 +64,6 @@ public:
     explicit SettingsStore(Options options);
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
-
-    static std::optional<std::string> readEnvironmentModelID();
 
     // Observers are told after each change of a property; the token removes one.
     int addObserver(Observer observer);
@@ -101,7 +99,7 @@ public:
     // --- fixed at construction
     const ModelChoice& recommended() const { return recommended_; }
     const std::vector<ModelChoice>& catalog() const { return catalog_; }
-    const std::optional<std::string>& environmentModelID() const { return environmentModelID_; }
+    const std::optional<RepositoryID>& environmentModelID() const { return environmentModelID_; }
     const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
     const std::string& version() const { return version_; }
     const std::string& build() const { return build_; }
@@ -185,7 +183,8 @@ private:
 
     ModelChoice recommended_;
     std::vector<ModelChoice> catalog_;
-    std::optional<std::string> environmentModelID_;
+    std::optional<RepositoryID> environmentModelID_;
+    std::uint64_t physicalMemoryBytes_;
     std::filesystem::path modelsDirectory_;
     std::string version_;
     std::string build_;

@@ -1,3 +1,4 @@
+#include "MurvelBase/DesktopSession.hpp"
 #include "SettingsUI/FormControls.hpp"
 #include "SettingsUI/Icons.hpp"
 #include "SettingsUI/Panes.hpp"
@@ -7,13 +8,6 @@
 namespace murvel {
 
 namespace {
-
-// A Wayland session: no client may capture other windows there.
-bool waylandSession() {
-    const QByteArray type = qgetenv("XDG_SESSION_TYPE");
-    if (type == "wayland") return true;
-    return !qgetenv("WAYLAND_DISPLAY").isEmpty() && type != "x11";
-}
 
 class SetupPane final : public StorePane {
 public:
@@ -33,7 +27,7 @@ public:
         // the focus arrives.
         input_ = new Form::SettingsRow(
             QStringLiteral("IBus engine"),
-            waylandSession()
+            DesktopSession::isWayland()
                 ? QStringLiteral("Lets Murvel watch for keystrokes so it can suggest and accept with Tab. A field "
                                  "that already had the focus when Murvel started gets suggestions from the next "
                                  "focus change.")
@@ -45,7 +39,7 @@ public:
         auto* optional = new Form::SettingsGroup(QStringLiteral("Optional"));
         screen_ = new Form::SettingsRow(
             QStringLiteral("X11 window capture"),
-            waylandSession()
+            DesktopSession::isWayland()
                 ? QStringLiteral("Not available on Wayland: no application may read other windows there, so "
                                  "screenshot context needs an X11 session.")
                 : QStringLiteral("Used only if you turn on screenshot context. Screenshots are processed on this "
@@ -102,7 +96,7 @@ private:
         setGranted(accessibility_, store().hasAccessibility(), &SettingsStore::onOpenAccessibility, a_, aBuilt_);
         setGranted(input_, store().hasInputMonitoring(), &SettingsStore::onOpenInputMonitoring, i_, iBuilt_);
         // Nothing a user opens grants it on Wayland: no button that leads nowhere.
-        if (!waylandSession())
+        if (!DesktopSession::isWayland())
             setGranted(screen_, store().hasScreenRecording(), &SettingsStore::onOpenScreenRecording, s_, sBuilt_);
         tryIt_->setEnabled(store().hasAccessibility() && store().hasInputMonitoring());
     }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.physicalMemoryBytes = 8ull << 30;
     options.modelsDirectory = fuzz::scratchFolder() / "models";
     options.environmentModelID = std::nullopt;
-    options.services.installedApplications = [] { return std::vector<DesktopApplication>{}; };
+    options.services.installedApplications = [] { return std::vector<DesktopAppIds::Entry>{}; };
     options.services.loginItem = std::make_shared<NoLoginItem>();
     SettingsStore store(options);
     store.update([](MurvelSettings& s) { s.enabled = !s.enabled; });

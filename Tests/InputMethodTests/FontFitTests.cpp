@@ -140,6 +140,7 @@ TEST(FontFit, TheReaderNamesTheFontOfAFieldThatGivesNone) {
     EXPECT_FALSE(reader.textStyle(4).fontName);
     desktop->field->value = text;
     desktop->field->caret = int(text.size());
+    session.processKey('o', 24, 0);  // typed: no secret field that bypasses the input method
     session.surroundingText(text, std::uint32_t(text.size()), std::uint32_t(text.size()));
     reader.noteCaretMoved();
     runner->runAll();

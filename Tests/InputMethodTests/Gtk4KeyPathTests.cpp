@@ -14,6 +14,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         const char* after;
         bool recovered;
         bool shiftFirst = false;
+        bool reportedAsGhostCame = false;  // the text asked for as the ghost came
     } cases[] = {
         {"a tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true},
         {"spaces to the tab stop", "gtk4-im:gnome-text-editor", true, false, "Dear tomo   ", true},
@@ -23,6 +24,8 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         {"GTK 3 gives us its Tab", "gtk3-im:mousepad", true, false, "Dear tomo\t", false},
         {"Shift pressed first: still the view's Tab", "gtk4-im:gnome-text-editor", true, false, "Dear tomo\t", true,
          true},
+        {"blanks reported as the ghost came were in before it", "gtk4-im:gnome-text-editor", true, false,
+         "Dear tomo\t", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -30,6 +33,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         session.processKey(0x6f, 24, 0);
         session.surroundingText("Dear tomo", 9, 9);
         session.noteGhostPreedit(c.ghost);
+        if (!c.reportedAsGhostCame) now += ImeSession::tabReactionTime;
         if (c.keyFirst) session.processKey(0xff09, evTab, 0);
         if (c.shiftFirst) session.processKey(0xffe1, evShiftL, 0);
         seen.clear();
@@ -77,6 +81,23 @@ TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     EXPECT_FALSE(session.processKey(0x61, evA, M::release));
 }
 
+TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNone) {
+    session.focusIn("gtk4-im:test");
+    session.contentType(purposePassword, 0);
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));  // committed: a passed key could land late
+    EXPECT_TRUE(session.processKey(0x61, evA, M::release));
+    EXPECT_TRUE(session.processKey(0x41, evA, M::shift));
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // the toolkit's
+    EXPECT_FALSE(session.processKey(0xff09, evTab, 0));
+    EXPECT_FALSE(session.processKey(0x61, evA, M::control));
+    EXPECT_TRUE(seen.empty()) << "no key of a secret field reaches the pipeline";
+    // Other clients' secret fields get every key as it is.
+    session.focusIn("gtk3-im:test");
+    session.contentType(purposePassword, 0);
+    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(seen.empty());
+}
+
 constexpr std::uint32_t evComma = 51, evSpace = 57;
 
 // Typing fast, the client reports the text one commit behind another: the
@@ -88,7 +109,7 @@ TEST_F(SessionFixture, Gtk4TextThatCatchesUpWithOurCommitsIsOurs) {
     EXPECT_TRUE(session.processKey(0x2c, evComma, 0));
     EXPECT_TRUE(session.processKey(0x20, evSpace, 0));
     session.surroundingText("dog,", 4, 4);
-    session.noteGhostPreedit(true);  // a ghost for the text as it stood
+    ghostStands();  // a ghost for the text as it stood
     seen.clear();
     swallow = true;
     session.surroundingText("dog, ", 5, 5);
@@ -113,7 +134,7 @@ TEST_F(SessionFixture, Gtk4CommitsStayOursAfterATextOfTheClientsOwn) {
     EXPECT_FALSE(session.processKey(backSpace, evBackspace, 0)) << "a selection may stand";
     for (std::uint32_t c : {0x74u, 0x68u, 0x65u, 0x20u, 0x71u}) EXPECT_TRUE(session.processKey(c, evA, 0));
     session.surroundingText("", 0, 0);  // the selection deleted, "t" not yet in
-    session.noteGhostPreedit(true);
+    ghostStands();
     seen.clear();
     swallow = true;
     for (const char* shown : {"t", "th", "the", "the "}) {

@@ -79,14 +79,15 @@ TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
     swallow = true;
     session.focusIn("gtk4-im:test");
     session.contentType(purposePassword, 0);
-    EXPECT_FALSE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));  // committed as typed, never the pipeline's
+    EXPECT_TRUE(seen.empty());
     session.contentType(0, 0);  // leaving the password field re-sends free form
     EXPECT_TRUE(session.processKey(0x61, evA, 0));
 
     session.focusIn("gtk4-im:test");
     session.surroundingText("\u25CF\u25CF\u25CF", 3, 3);  // hidden entry without a purpose
     EXPECT_TRUE(session.field().isSecure());
-    EXPECT_FALSE(session.processKey(0x62, 48, 0));
+    session.processKey(0x62, 48, 0);
     EXPECT_EQ(seen.size(), 1u);
 }
 
@@ -102,6 +103,9 @@ TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
     EXPECT_EQ(focusChanges, before + 1);
     session.surroundingText("h", 1, 1);
     EXPECT_TRUE(session.field().isSecure());
+    // Its text, sent in the clear, is dropped unread.
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    EXPECT_EQ(session.field().surrounding.text, "");
     // A key reaching us again means a plain field has the focus.
     session.processKey(0x62, 48, 0);
     EXPECT_FALSE(session.field().isSecure());

@@ -84,6 +84,7 @@ TEST_F(SessionFixture, ShellPathCommitsTypedCharactersOnlyWhileNothingIsOnItsWay
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session.focusIn("gnome-shell");
+        session.contentType(0, 0);
         for (const Step& step : c.steps) {
             now += std::chrono::milliseconds(15);
             switch (step.op) {
@@ -121,9 +122,16 @@ TEST_F(SessionFixture, ShellPathCommitsTypedCharactersOnlyWhileNothingIsOnItsWay
 
 // Rather than passed, a character waits for the client to show what is on its way.
 TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    session.shellPath().clock = [&now] { return now; };
+    const auto later = [&now] { now += ShellKeyPath::commitSpacing; };
     session.focusIn("gnome-shell");
+    session.contentType(0, 0);
     EXPECT_FALSE(session.keyMustWait('a', evA, 0));
     EXPECT_TRUE(session.processKey('a', evA, 0));
+    // Right behind a commit every key waits: the client would keep only the last of two in a frame.
+    EXPECT_TRUE(session.keyMustWait(0xff08, evBackspace, 0));
+    later();
     EXPECT_TRUE(session.keyMustWait('b', 48, 0));
     EXPECT_FALSE(session.keyMustWait('b', 48, M::release));
     EXPECT_FALSE(session.keyMustWait(0xff08, evBackspace, 0)) << "the application's keys go in order, unheld";
@@ -136,17 +144,48 @@ TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
     EXPECT_FALSE(session.keyMustWait('c', 46, 0));
     EXPECT_TRUE(session.processKey('c', 46, 0));
     session.heldKeysEnd();
+    later();
     EXPECT_TRUE(session.keyMustWait('d', 32, 0));
     session.surroundingText("ab", 2, 2);
     EXPECT_TRUE(session.keyMustWait('d', 32, 0)) << "c is not shown yet";
+    session.surroundingText("ab", 2, 2);
+    session.surroundingText("abc", 3, 3);
+    session.surroundingText("abc", 3, 3);
+    EXPECT_FALSE(session.keyMustWait('d', 32, 0));
+    // A report sent again unchanged (after a preedit change of ours) shows
+    // nothing of a key whose effect is the client's.
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
+    session.surroundingText("abc", 3, 3);
+    EXPECT_TRUE(session.keyMustWait('d', 32, 0));
     // One that waited its longest goes as typed all the same.
     session.heldKeyOverdue();
     EXPECT_TRUE(session.processKey('d', 32, 0));
-    session.surroundingText("abcd", 4, 4);
+    later();
+    session.surroundingText("abd", 3, 3);
     EXPECT_FALSE(session.keyMustWait('e', 18, 0));
     session.focusIn("gtk4-im:test");
     EXPECT_TRUE(session.processKey('a', evA, 0));
     EXPECT_FALSE(session.keyMustWait('b', 48, 0));
+}
+
+// A field's purpose comes after its focus: until it or the field's text
+// arrives the engine commits nothing (a password field's first key would be
+// the engine's), and a secret field's text is dropped unread.
+TEST_F(SessionFixture, OnTheShellPathNothingIsCommittedBeforeTheFieldIsKnown) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    session.shellPath().clock = [&now] { return now; };
+    session.focusIn("gnome-shell");
+    EXPECT_FALSE(session.processKey('s', 31, 0));
+    EXPECT_FALSE(session.keyMustWait('e', evA, 0));
+    session.contentType(purposePassword, 0);
+    EXPECT_FALSE(session.processKey('e', 18, 0));
+    session.surroundingText("se", 2, 2);
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    EXPECT_EQ(session.field().surrounding.text, "");
+    session.focusIn("gnome-shell");
+    session.surroundingText("Dear", 4, 4);
+    now += std::chrono::milliseconds(30);
+    EXPECT_TRUE(session.processKey('s', 31, 0));
 }
 
 }  // namespace

@@ -394,6 +394,37 @@ TEST(MappedWeights, HandedBackPagesLeaveTheMemoryFiguresUntilReadAgain) {
     fs::remove_all(f.parent_path());
 }
 
+// Held hand-backs of matrices with a small tensor between them go back as one stretch (one call, not one
+// per matrix); the figures still drop by the matrices' pages alone and the small tensor reads as before.
+TEST(MappedWeights, HeldHandBacksAcrossASmallTensorCountOnlyTheReleasedPages) {
+    fs::path f = scratch("bridged") / "model.safetensors";
+    fs::create_directories(f.parent_path());
+    writeSafetensors(f, {{"a", DType::uint8, {64, 1024}, std::vector<std::uint8_t>(64 * 1024, 3)},
+                         {"norm", DType::uint8, {9000}, std::vector<std::uint8_t>(9000, 5)},
+                         {"b", DType::uint8, {64, 1024}, std::vector<std::uint8_t>(64 * 1024, 9)}});
+    auto file = SafetensorsFile::open(f);
+    const TensorView &a = file->tensors().at("a"), &norm = file->tensors().at("norm"), &b = file->tensors().at("b");
+    const std::uint64_t whole = activeMemory();
+    a.releasePages();
+    b.releasePages();
+    const std::uint64_t oneByOne = activeMemory();
+    EXPECT_LT(oneByOne, whole);
+    a.reclaimPages();
+    b.reclaimPages();
+    ASSERT_EQ(activeMemory(), whole);
+    file->pages().holdReleases();
+    a.releasePages();
+    b.releasePages();
+    file->pages().releaseHeld();
+    EXPECT_EQ(activeMemory(), oneByOne);
+    EXPECT_EQ(norm.data[0], 5);
+    EXPECT_EQ(norm.data[8999], 5);
+    EXPECT_EQ(a.data[100], 3);
+    EXPECT_EQ(b.data[60000], 9);
+    file.reset();
+    fs::remove_all(f.parent_path());
+}
+
 // The repacked matrices share a few large regions: every piece is aligned and apart from the others,
 // a large one gets a region of its own, and the engine counts them (in whole huge pages) until the
 // arena goes.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murvel {
@@ -45,10 +46,12 @@ std::vector<float> logitsOf(const fs::path& folder, const std::optional<RepackCa
     return logits;
 }
 
+// The cache files, without the records of their use beside them.
 std::vector<fs::path> cacheFiles(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".repack") files.push_back(entry.path());
     return files;
 }
 
@@ -102,7 +105,7 @@ protected:
         RepackCache::waitForWrites();
         MurvelLog::setSink(previousSink_);
     }
-    RepackCacheSettings settings(int kept = 3) const { return {cache_.path(), kept}; }
+    RepackCacheSettings settings(int kept = 3) const { return {cache_.path(), kept, settled_}; }
     // Loads `folder` with the cache, waits for a write it starts, and returns what the counts did.
     RepackCache::Statistics loadAndCount(const fs::path& folder, std::vector<float>* logits = nullptr, int kept = 3) {
         auto before = RepackCache::statistics();
@@ -110,12 +113,14 @@ protected:
         RepackCache::waitForWrites();
         if (logits) *logits = got;
         auto after = RepackCache::statistics();
-        return {after.used - before.used, after.written - before.written, after.rejected - before.rejected};
+        return {after.used - before.used, after.written - before.written, after.rejected - before.rejected,
+                after.trusted - before.trusted};
     }
 
     testing::TemporaryFolder model_{"repack-model"};
     testing::TemporaryFolder cache_{"repack-cache"};
     std::vector<float> baseline_;
+    std::chrono::milliseconds settled_{2000};
     RecordingSink sink_;
     LogSink* previousSink_ = nullptr;
 };
@@ -225,6 +230,39 @@ TEST_F(RepackCacheTest, ADamagedOrStaleFileIsRemovedWrittenAgainAndNotUsed) {
         EXPECT_EQ(again.used, 1u);
         EXPECT_EQ(logits, expected);
     }
+}
+
+// A load that checked every matrix of a file left alone for a while notes the file's identity; later
+// loads take that file without the pass over its bytes, until anything writes to it.
+TEST_F(RepackCacheTest, AFileKnownUnchangedSinceItsCheckIsTakenWithoutOneUntilItChanges) {
+    ASSERT_EQ(loadAndCount(model_ / "a").written, 1u);
+    // Checked before it was left alone long enough: the next load checks it again.
+    settled_ = std::chrono::hours(1);
+    auto early = loadAndCount(model_ / "a");
+    EXPECT_EQ(early.used, 1u);
+    EXPECT_EQ(early.trusted, 0u);
+    EXPECT_EQ(loadAndCount(model_ / "a").trusted, 0u);
+    settled_ = std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(settled_ + std::chrono::milliseconds(50));
+    EXPECT_EQ(loadAndCount(model_ / "a").trusted, 0u);  // checks all of it, notes its identity
+    std::vector<float> logits;
+    auto known = loadAndCount(model_ / "a", &logits);
+    EXPECT_EQ(known.used, 1u);
+    EXPECT_EQ(known.trusted, 1u);
+    EXPECT_EQ(logits, baseline_);
+    EXPECT_EQ(loadAndCount(model_ / "a").trusted, 1u);
+
+    const fs::path file = cacheFiles(cache_.path()).at(0);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(firstMatrixOffset(file) + 10));
+        f.put('\x5a');
+    }
+    auto changed = loadAndCount(model_ / "a", &logits);
+    EXPECT_EQ(changed.rejected, 1u);
+    EXPECT_EQ(changed.used, 0u);
+    EXPECT_EQ(changed.written, 1u);
+    EXPECT_EQ(logits, baseline_);
 }
 
 TEST_F(RepackCacheTest, OnlyTheMostRecentlyUsedFilesAreKept) {

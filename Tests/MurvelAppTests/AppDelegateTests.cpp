@@ -95,7 +95,7 @@ protected:
         };
         env.modelsDirectory = std::filesystem::temp_directory_path() / "murvel-app-tests";
         env.physicalMemoryBytes = 8ull << 30;
-        env.pinnedModelID = "local/not-downloaded";
+        env.pinnedModelID = RepositoryID::parse("local/not-downloaded");
         env.showTray = false;
         env.wipePersonalData = env_.wipePersonalData;
         env.confirmWipe = env_.confirmWipe;
@@ -164,7 +164,7 @@ TEST_F(AppDelegateTest, TheFirstRunWindowTellsTheTruthAboutThePinnedTestModel) {
     std::filesystem::create_directories(models);
     std::filesystem::copy(std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit",
                           models / "tiny-qwen2-4bit", std::filesystem::copy_options::recursive);
-    env_.pinnedModelID = "local/tiny-qwen2-4bit";
+    env_.pinnedModelID = RepositoryID::parse("local/tiny-qwen2-4bit");
     FakeDesktopAccess* access = nullptr;
     auto app = make(access, /*onboarded=*/false);
     app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // loads the model
@@ -186,7 +186,7 @@ TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {
     qputenv("https_proxy", "http://127.0.0.1:9");
     std::vector<std::string> told;
     env_.tellUser = [&](const std::string& text) { told.push_back(text); };
-    env_.pinnedModelID = "mlx-community/Qwen2.5-0.5B-Instruct-4bit";
+    env_.pinnedModelID = RepositoryID::parse("mlx-community/Qwen2.5-0.5B-Instruct-4bit");
     FakeDesktopAccess* access = nullptr;
     auto app = make(access);
     app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // warms the model
@@ -220,7 +220,7 @@ TEST_F(AppDelegateTest, ADamagedHandInstalledModelNamesItsFolderAndTheFix) {
     std::filesystem::resize_file(folder / "model.safetensors", fullSize - 1000);
     std::vector<std::string> told;
     env_.tellUser = [&](const std::string& text) { told.push_back(text); };
-    env_.pinnedModelID = "local/cut-short";
+    env_.pinnedModelID = RepositoryID::parse("local/cut-short");
     FakeDesktopAccess* access = nullptr;
     auto app = make(access);
     app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // warms the model
@@ -243,7 +243,7 @@ TEST_F(AppDelegateTest, ADamagedHandInstalledModelNamesItsFolderAndTheFix) {
 TEST_F(AppDelegateTest, AtLoginAMissingModelWaitsForTheUsersWord) {
     qputenv("https_proxy", "http://127.0.0.1:9");
     env_.launchedAtLogin = true;
-    env_.pinnedModelID = "mlx-community/Qwen2.5-0.5B-Instruct-4bit";
+    env_.pinnedModelID = RepositoryID::parse("mlx-community/Qwen2.5-0.5B-Instruct-4bit");
     FakeDesktopAccess* access = nullptr;
     auto app = make(access);
     app->settings().update([](MurvelSettings& settings) { settings.enabled = true; });  // warms the model

@@ -269,8 +269,8 @@ TEST(BenchRunTest, ChoosesThePinnedModelEvenWhenUncatalogued) {
     EXPECT_EQ(pinned.id, "local/tiny-qwen2-4bit");
     EXPECT_EQ(pinned.displayName, "local/tiny-qwen2-4bit");
     EXPECT_EQ(pinned.approxDownloadMB, 0);
-    EXPECT_EQ(Bench::chooseModel("", 4ull << 30).id, Bench::chooseModel(nullptr, 4ull << 30).id);
-    EXPECT_NE(Bench::chooseModel(nullptr, 4ull << 30).approxDownloadMB, 0);
+    EXPECT_EQ(Bench::chooseModel("", 4ull << 30).id, Bench::chooseModel(std::nullopt, 4ull << 30).id);
+    EXPECT_NE(Bench::chooseModel(std::nullopt, 4ull << 30).approxDownloadMB, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include "SettingsUI/DesktopEntries.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
+#include "MurvelCore/DesktopEntries.hpp"
 #include "SettingsUI/LoginItem.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -59,7 +60,7 @@ TEST(XdgAutostartLoginItem, RegistersAndUnregisters) {
 }
 
 // Launch at login starts what the user runs now: a pinned model stays pinned; an id
-// that is not a repository id never reaches the line.
+// that is not a repository id pins nothing, so it never reaches the line.
 TEST(XdgAutostartLoginItem, TheEntryStartsThePinnedModel) {
     struct Case {
         std::optional<std::string> pinned;
@@ -71,7 +72,7 @@ TEST(XdgAutostartLoginItem, TheEntryStartsThePinnedModel) {
         {"x; rm -rf ~", "Exec=env MURVEL_AT_LOGIN=1 \"/opt/m/murvel\"\n"},
     };
     for (const Case& c : cases) {
-        const auto text = XdgAutostartLoginItem::entryText("/opt/m/murvel", c.pinned);
+        const auto text = XdgAutostartLoginItem::entryText("/opt/m/murvel", ModelSelection::pinnedModel(c.pinned));
         ASSERT_TRUE(text);
         EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
     }
@@ -144,26 +145,6 @@ TEST(XdgAutostartLoginItem, WithoutHomeTheFoldersStayAbsolute) {
         EXPECT_EQ(autostart.filename(), "autostart");
     }
     for (const auto& folder : folders) EXPECT_TRUE(folder.is_absolute()) << folder;
-}
-
-TEST(DesktopEntries, ScanFollowsTheXdgRules) {
-    const testing::TemporaryFolder dir("murvel-login");
-    const fs::path user = dir / "user", system = dir / "system";
-    writeFile(user / "org.gnome.TextEditor.desktop", "[Desktop Entry]\nType=Application\nName=My Editor\nIcon=ed\n");
-    writeFile(system / "org.gnome.TextEditor.desktop", "[Desktop Entry]\nType=Application\nName=Text Editor\n");
-    writeFile(system / "kde" / "kate.desktop",
-              "[Desktop Entry]\nName=Kate\nType=Application\n"
-              "[Desktop Action new]\nName=New Window\n");
-    writeFile(user / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nNoDisplay=true\n");
-    writeFile(system / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Shown below\n");
-    writeFile(system / "link.desktop", "[Desktop Entry]\nType=Link\nName=A link\n");
-    writeFile(system / "noname.desktop", "[Desktop Entry]\nType=Application\n");
-    writeFile(system / "readme.txt", "[Desktop Entry]\nType=Application\nName=Not an entry\n");
-
-    const auto apps = DesktopEntries::scan({user, system, dir / "missing"});
-    ASSERT_EQ(apps.size(), 2u);
-    EXPECT_EQ(apps[0], (DesktopApplication{"kde-kate", "Kate", "", "", ""}));
-    EXPECT_EQ(apps[1], (DesktopApplication{"org.gnome.TextEditor", "My Editor", "ed", "", ""}));
 }
 
 }  // namespace

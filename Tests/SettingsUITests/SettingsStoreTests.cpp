@@ -1,11 +1,13 @@
 #include "SettingsUI/SettingsStore.hpp"
 
+#include "ModelRuntime/ModelSelection.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -50,7 +52,7 @@ struct Fixture {
     FlakyDefaults defaults;
     UserDefaults* otherDefaults = nullptr;  // in place of `defaults`
     std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
-    std::vector<DesktopApplication> installed;
+    std::vector<DesktopAppIds::Entry> installed;
     bool accessibility = false, input = false, screen = false;
     ClipboardAccessState clipboard = ClipboardAccessState::unrestricted;
     ClipboardAccessState afterPrime = ClipboardAccessState::allowed;
@@ -63,7 +65,7 @@ struct Fixture {
         options.defaults = otherDefaults ? otherDefaults : &defaults;
         options.physicalMemoryBytes = memory;
         options.modelsDirectory = models;
-        options.environmentModelID = env;
+        options.environmentModelID = ModelSelection::pinnedModel(env);
         options.services.hasAccessibility = [this] { return accessibility; };
         options.services.hasInputMonitoring = [this] { return input; };
         options.services.hasScreenRecording = [this] { return screen; };
@@ -124,6 +126,23 @@ TEST(SettingsStore, ConstructionState) {
     EXPECT_EQ(store->build(), "1");
     EXPECT_FALSE(store->version().empty());
     EXPECT_TRUE(f.changes.empty());
+}
+
+// The settings show as pinned only what the agent runs: an id that is not a
+// repository id pins nothing there either.
+TEST(SettingsStore, TheEnvironmentPinsOnlyARepositoryId) {
+    const char* before = std::getenv("MURVEL_MODEL_ID");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("MURVEL_MODEL_ID", "../../etc", 1);
+    EXPECT_FALSE(SettingsStore::Options{}.environmentModelID);
+    ::setenv("MURVEL_MODEL_ID", "someone/some-model", 1);
+    const auto pinned = SettingsStore::Options{}.environmentModelID;
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->text(), "someone/some-model");
+    if (kept)
+        ::setenv("MURVEL_MODEL_ID", kept->c_str(), 1);
+    else
+        ::unsetenv("MURVEL_MODEL_ID");
 }
 
 TEST(SettingsStore, WriteRuleSavesOnlyRealChangesAndReportsOldAndNew) {
@@ -403,11 +422,12 @@ TEST(SettingsStore, StaleDraftsNeverOverwriteNewerValues) {
 TEST(SettingsStore, AppRows) {
     Fixture f;
     f.installed = {
-        {"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor", "", ""},
-        {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc", "", ""},
-        {"murvel", "Murvel", "murvel", "", ""},
-        {"alpha", "alpha", "", "", ""},
-        {"Zeta", "Zeta", "", "", ""},
+        {.id = "org.gnome.TextEditor", .name = "Text Editor", .icon = "org.gnome.TextEditor"},
+        {.id = "org.keepassxc.KeePassXC", .name = "KeePassXC", .icon = "keepassxc"},
+        {.id = "murvel", .name = "Murvel", .icon = "murvel"},
+        {.id = "alpha", .name = "alpha"},
+        {.id = "Zeta", .name = "Zeta"},
+        {.id = "org.gnome.Handler", .name = "A handler", .hidden = true},  // no menu lists it
     };
     auto store = f.make();
     store->setAppEnabled(false, "org.gnome.TextEditor");
@@ -464,8 +484,8 @@ TEST(SettingsStore, StoredProgramNamesBecomeDesktopIdsAtLoad) {
     old.appEnabledOverrides = {{"gedit", false}, {"org.example.Gone", true}};
     old.appPersonaPrompts = {{"org.keepassxc.keepassxc", "terse"}};
     ASSERT_TRUE(old.save(f.defaults));
-    f.installed = {{"org.gnome.gedit", "Text Editor", "", "gedit %U", ""},
-                   {"org.keepassxc.KeePassXC", "KeePassXC", "", "keepassxc %f", "keepassxc"}};
+    f.installed = {{.id = "org.gnome.gedit", .name = "Text Editor", .exec = "gedit %U"},
+                   {.id = "org.keepassxc.KeePassXC", .name = "KeePassXC", .startupWMClass = "keepassxc", .exec = "keepassxc %f"}};
     auto store = f.make();
     EXPECT_EQ(store->settings().appEnabledOverrides,
               (std::map<std::string, bool>{{"org.example.Gone", true}, {"org.gnome.gedit", false}}));

@@ -63,7 +63,7 @@ struct UI : ::testing::Test {
         o.services.hasScreenRecording = [this] { return screen; };
         o.services.clipboardAccessState = [this] { return clipboard; };
         o.services.installedApplications = [] {
-            return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "", "", ""}};
+            return std::vector<DesktopAppIds::Entry>{{.id = "org.gnome.TextEditor", .name = "Text Editor"}};
         };
         o.services.loginItem = std::make_shared<NoLoginItem>();
         store = std::make_unique<SettingsStore>(std::move(o));

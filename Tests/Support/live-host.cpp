@@ -15,7 +15,7 @@
 #include "PredictionEngine/DictionaryPredictor.hpp"
 #include "PredictionEngine/FallbackPredictor.hpp"
 #include "PredictionEngine/ShippedSetup.hpp"
-#include "ScreenText/X11WindowCapture.hpp"
+#include "X11Window/FocusedWindow.hpp"
 #include "TestSupport/FixtureDownloader.hpp"
 #include "TestSupport/TemporaryFolder.hpp"
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     InputMethod::DesktopParts parts;
     if (OverlayUI::QtGhostOverlay::available()) parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
     parts.accessibility = InputMethod::AtspiThread::start();
-    parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
+    parts.windowOrigin = X11Window::focusedWindowOrigin;
     parts.makePasteboardInserter = [](std::function<bool()> sendPaste) {
         return std::make_shared<OverlayUI::QtPasteboardInserter>(std::move(sendPaste));
     };

@@ -45,7 +45,7 @@ int execute(const Environment& environment);
 // The model to measure: MURVEL_MODEL_ID by the application's rule
 // (ModelSelection::chosenModel; an id the catalogue does not know is measured
 // as given, size 0), else the default for the installed memory.
-ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryBytes);
+ModelChoice chooseModel(const std::optional<std::string>& modelIDVariable, uint64_t physicalMemoryBytes);
 
 // $XDG_DATA_HOME/Murvel, else ~/.local/share/Murvel; created when missing,
 // a failure to create it is left to the runtime to report.

@@ -6,7 +6,7 @@
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
-#include "MurvelApp/Shell/ModelSelection.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
 #include "ModelRuntime/HubDownloader.hpp"
 #include "MurvelBase/BaseDirectories.hpp"
 #include "MurvelBase/Switches.hpp"
@@ -14,8 +14,8 @@
 
 namespace murvel::Bench {
 
-ModelChoice chooseModel(const char* modelIDVariable, uint64_t physicalMemoryBytes) {
-    return ModelSelection::chosenModel(modelIDVariable, std::nullopt, physicalMemoryBytes);
+ModelChoice chooseModel(const std::optional<std::string>& modelIDVariable, uint64_t physicalMemoryBytes) {
+    return ModelSelection::chosenModel(ModelSelection::pinnedModel(modelIDVariable), std::nullopt, physicalMemoryBytes);
 }
 
 std::filesystem::path modelsDirectory() {
@@ -30,12 +30,11 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     const uint64_t physical = ProcessInfo::physicalMemoryBytes();
     ResourceProbe probe;
 
-    const std::optional<std::string> pinned = Switches::text(Switches::Switch::modelID);
     Environment env;
     env.out = &out;
     env.err = &err;
     env.json = json;
-    env.choice = chooseModel(pinned ? pinned->c_str() : nullptr, physical);
+    env.choice = chooseModel(Switches::text(Switches::Switch::modelID), physical);
     if (physical > 0) env.physicalMemoryBytes = physical;
     env.cpuPercent = [&probe] { return probe.cpuPercentReading(); };
     env.footprintBytes = [&probe] { return probe.footprintReading(); };

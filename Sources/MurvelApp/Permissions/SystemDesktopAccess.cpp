@@ -3,15 +3,16 @@
 
 #include <cstdlib>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "InputMethod/BusConnection.hpp"
+#include "MurvelBase/DesktopSession.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
 #include "MurvelApp/Permissions/InputMethodProbe.hpp"
 #include "ScreenText/X11WindowCapture.hpp"
+#include "X11Window/FocusedWindow.hpp"
 
 namespace murvel {
 
@@ -81,13 +82,7 @@ public:
 
     bool windowCaptureAvailable() override { return ScreenText::windowCaptureAvailable(); }
 
-    bool waylandSession() override {
-        const char* session = std::getenv("XDG_SESSION_TYPE");
-        if (session && std::strcmp(session, "wayland") == 0) return true;
-        // A Wayland compositor with no session type set (started by hand).
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        return wayland && *wayland && !(session && std::strcmp(session, "x11") == 0);
-    }
+    bool waylandSession() override { return DesktopSession::isWayland(); }
 
     // The agent reads the clipboard through Qt. A Wayland session that Qt
     // serves natively hands the clipboard only to the window in front, so
@@ -97,7 +92,7 @@ public:
         const bool xcb = platform && std::string_view(platform).starts_with("xcb");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if (wayland && *wayland && !xcb) return false;
-        return ScreenText::x11DisplayAnswers();
+        return X11Window::displayAnswers();
     }
 
     std::string executablePath() override {

@@ -38,7 +38,7 @@ public:
         PipelineFactory pipelineFactory;
         std::filesystem::path modelsDirectory;
         std::uint64_t physicalMemoryBytes = 0;
-        std::optional<std::string> pinnedModelID;  // MURVEL_MODEL_ID
+        std::optional<RepositoryID> pinnedModelID;  // MURVEL_MODEL_ID (ModelSelection::pinnedModel)
         bool debugMode = false;                    // MURVEL_DEBUG is exactly "1"
         // Started by the session's autostart entry (MURVEL_AT_LOGIN=1): no download unasked.
         bool launchedAtLogin = false;

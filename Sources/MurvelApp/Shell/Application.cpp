@@ -23,9 +23,10 @@
 #include "MurvelApp/ResourceProbe.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
 #include "MurvelApp/Shell/ControlInterface.hpp"
-#include "MurvelApp/Shell/ModelSelection.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
+#include "MurvelBase/DesktopSession.hpp"
 #include "MurvelBase/Switches.hpp"
-#include "ScreenText/X11WindowCapture.hpp"
+#include "X11Window/FocusedWindow.hpp"
 #include "MurvelBase/MurvelLog.hpp"
 #include "MurvelCore/UserDefaults.hpp"
 #include "MurvelCore/Version.hpp"
@@ -81,18 +82,7 @@ bool hasDesktopSession() {
         // offscreen, minimal, vnc, …: no desktop needed.
         if (!chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
     }
-    if (ScreenText::x11DisplayAnswers()) return true;
-    if (const char* wayland = nonEmpty("WAYLAND_DISPLAY")) {
-        std::filesystem::path socket(wayland);
-        if (socket.is_relative()) {
-            const char* runtime = nonEmpty("XDG_RUNTIME_DIR");
-            if (!runtime) return false;
-            socket = std::filesystem::path(runtime) / socket;
-        }
-        struct stat info {};
-        return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-    }
-    return false;
+    return X11Window::displayAnswers() || DesktopSession::waylandSocketExists();
 }
 
 }  // namespace
@@ -137,7 +127,7 @@ int runApplication(const PipelineFactory& pipelineFactory) {
     env.pipelineFactory = pipelineFactory;
     env.modelsDirectory = ModelsDirectory::defaultLocation();
     env.physicalMemoryBytes = ProcessInfo::physicalMemoryBytes();
-    env.pinnedModelID = ModelSelection::pinnedModelID();
+    env.pinnedModelID = ModelSelection::pinnedModel();
     env.debugMode = Switches::flag(Switches::Switch::debug);
     const bool testHooks = Switches::flag(Switches::Switch::testHooks);
     env.launchedAtLogin = Switches::flag(Switches::Switch::atLogin);

@@ -13,6 +13,7 @@
 #include "ScreenText/ScreenTextProvider.hpp"
 #include "ScreenText/TesseractRecognizer.hpp"
 #include "ScreenText/X11WindowCapture.hpp"
+#include "X11Window/FocusedWindow.hpp"
 
 namespace murvel {
 
@@ -51,7 +52,7 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
     parts.accessibility = InputMethod::AtspiThread::start();
-    parts.windowOrigin = ScreenText::focusedX11WindowOrigin;
+    parts.windowOrigin = X11Window::focusedWindowOrigin;
     parts.identity = std::make_shared<InputMethod::AppIdentityResolver>(InputMethod::AppIdentityResolver::systemSources());
     // Murvel's own settings and first-run windows, and its menu open: their
     // keys are the user's alone.
@@ -68,7 +69,7 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
     if (ScreenText::windowCaptureAvailable()) {
         holder->coordinator.screenText = std::make_shared<ScreenText::ScreenTextProvider>(
             holder->loop, ScreenText::captureFocusedX11Window, std::make_shared<ScreenText::TesseractRecognizer>(),
-            ScreenText::focusedX11WindowClass);
+            X11Window::focusedWindowClass);
     }
     const CoordinatorAdapters& c = holder->coordinator;
     PipelineAdapters out;

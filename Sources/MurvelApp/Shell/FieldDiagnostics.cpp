@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "InputMethod/FieldDiagnostics.hpp"
-#include "ScreenText/X11WindowCapture.hpp"
+#include "X11Window/FocusedWindow.hpp"
 
 namespace murvel {
 
@@ -29,7 +29,7 @@ struct NoTree final : InputMethod::AccessibleDesktop {
 // window's class.
 std::optional<std::string> frontmostName() {
     if (auto app = InputMethod::focusedApplicationIdentity(); app && app->bundleID) return app->bundleID;
-    return ScreenText::focusedX11WindowClass();
+    return X11Window::focusedWindowClass();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "MurvelApp/Shell/LivePipeline.hpp"
-#include "MurvelApp/Shell/ModelSelection.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
 #include "MurvelApp/Shell/PredictorSetup.hpp"
 #include "MurvelApp/Shell/ShellTexts.hpp"
 #include "MurvelApp/Shell/StatusMenu.hpp"
@@ -47,8 +47,7 @@ ModelController::ModelController(Options options, BackgroundCalls& background)
 ModelController::~ModelController() = default;
 
 ModelChoice ModelController::chosenModel(const MurvelSettings& settings) const {
-    return ModelSelection::chosenModel(options_.pinnedModelID ? options_.pinnedModelID->c_str() : nullptr,
-                                       settings.selectedModelID, options_.physicalMemoryBytes);
+    return ModelSelection::chosenModel(options_.pinnedModelID, settings.selectedModelID, options_.physicalMemoryBytes);
 }
 
 void ModelController::prepare(const MurvelSettings& settings) {

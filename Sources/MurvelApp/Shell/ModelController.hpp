@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ModelRuntime/ModelRuntime.hpp"
+#include "ModelRuntime/RepositoryID.hpp"
 #include "MurvelApp/Shell/BackgroundCalls.hpp"
 #include "MurvelCore/ModelChoice.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
@@ -28,7 +29,7 @@ public:
     struct Options {
         std::filesystem::path modelsDirectory;
         std::uint64_t physicalMemoryBytes = 0;
-        std::optional<std::string> pinnedModelID;  // MURVEL_MODEL_ID
+        std::optional<RepositoryID> pinnedModelID;  // MURVEL_MODEL_ID (ModelSelection::pinnedModel)
         // Started by the session at login: a model that is not on this machine yet is
         // not downloaded until the user asks (allowDownloads) or picks a model.
         bool launchedAtLogin = false;

@@ -37,10 +37,11 @@ SettingsStore::Options options(UserDefaults& defaults) {
     o.services.hasInputMonitoring = [] { return false; };
     o.services.clipboardAccessState = [] { return ClipboardAccessState::unrestricted; };  // Linux asks no one
     o.services.installedApplications = [] {
-        return std::vector<DesktopApplication>{{"org.gnome.TextEditor", "Text Editor", "org.gnome.TextEditor", "", ""},
-                                               {"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc", "", ""},
-                                               {"firefox-esr", "Firefox ESR", "firefox-esr", "", ""},
-                                               {"org.gnome.Fractal", "Fractal", "org.gnome.Fractal", "", ""}};
+        return std::vector<DesktopAppIds::Entry>{
+            {.id = "org.gnome.TextEditor", .name = "Text Editor", .icon = "org.gnome.TextEditor"},
+            {.id = "org.keepassxc.KeePassXC", .name = "KeePassXC", .icon = "keepassxc"},
+            {.id = "firefox-esr", .name = "Firefox ESR", .icon = "firefox-esr"},
+            {.id = "org.gnome.Fractal", .name = "Fractal", .icon = "org.gnome.Fractal"}};
     };
     o.services.loginItem = std::make_shared<NoLoginItem>();
     return o;

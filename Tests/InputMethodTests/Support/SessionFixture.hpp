@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace murvel::InputMethod {
@@ -23,8 +24,16 @@ struct SessionFixture : ::testing::Test {
     bool swallow = false;
     int focusChanges = 0;
     int caretMoves = 0;
+    std::chrono::steady_clock::time_point now{};  // the session's clock
+
+    // A ghost preedit comes and stands long enough for a person to answer it.
+    void ghostStands() {
+        session.noteGhostPreedit(true);
+        now += ImeSession::tabReactionTime;
+    }
 
     void SetUp() override {
+        session.clock = [this] { return now; };
         session.onCaretMoved = [this] { ++caretMoves; };
         session.onKey = [this](const KeyPress& k) {
             seen.push_back(k);

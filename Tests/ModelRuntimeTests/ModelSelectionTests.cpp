@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MurvelApp/Shell/ModelSelection.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 
 namespace murvel {
@@ -12,34 +12,41 @@ TEST(ModelSelectionTest, EnvironmentThenSavedThenDefault) {
     const auto& halfB = ModelCatalog::halfB();
     const auto& fallback = ModelCatalog::defaultChoice(4 * kGiB);
     struct Case {
-        const char* env;
+        std::optional<std::string> env;
         std::optional<std::string> saved;
         std::string id;
     };
     const Case cases[] = {
-        {nullptr, std::nullopt, fallback.id},
+        {std::nullopt, std::nullopt, fallback.id},
         {"", halfB.id, halfB.id},  // set but empty: not pinned
         {"local/tiny-qwen2-4bit", halfB.id, "local/tiny-qwen2-4bit"},
-        {nullptr, std::string("gone/model"), fallback.id},  // saved but no longer catalogued
+        {std::nullopt, std::string("gone/model"), fallback.id},  // saved but no longer catalogued
         // Not repository ids: never a path, so they fall through.
         {"../../etc", halfB.id, halfB.id},
         {"a/../b", std::nullopt, fallback.id},
         {"/abs/path", std::nullopt, fallback.id},
         {"one", std::nullopt, fallback.id},
         {"a/b/c", std::nullopt, fallback.id},
-        {nullptr, std::string("../x"), fallback.id},
+        {std::nullopt, std::string("../x"), fallback.id},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ModelSelection::chosenModel(c.env, c.saved, 4 * kGiB).id, c.id) << (c.env ? c.env : "(unset)");
+        const auto pinned = ModelSelection::pinnedModel(c.env);
+        EXPECT_EQ(ModelSelection::chosenModel(pinned, c.saved, 4 * kGiB).id, c.id) << c.env.value_or("(unset)");
     }
 }
 
 TEST(ModelSelectionTest, UncataloguedPinUsesTheIdAsName) {
-    const auto choice = ModelSelection::chosenModel("someone/some-model", std::nullopt, 4 * kGiB);
+    const auto choice = ModelSelection::chosenModel(RepositoryID::parse("someone/some-model"), std::nullopt, 4 * kGiB);
     EXPECT_EQ(choice.displayName, "someone/some-model");
     EXPECT_EQ(choice.approxDownloadMB, 0);
-    const auto known = ModelSelection::chosenModel(ModelCatalog::halfB().id.c_str(), std::nullopt, 4 * kGiB);
+    const auto known = ModelSelection::chosenModel(RepositoryID::parse(ModelCatalog::halfB().id), std::nullopt, 4 * kGiB);
     EXPECT_EQ(known, ModelCatalog::halfB());
+}
+
+// The saved id is taken from the catalogue without a check of its own: that
+// holds only while every catalogued id is a repository id.
+TEST(ModelSelectionTest, EveryCataloguedIdIsARepositoryId) {
+    for (const ModelChoice& choice : ModelCatalog::all()) EXPECT_TRUE(RepositoryID::parse(choice.id)) << choice.id;
 }
 
 }  // namespace

@@ -1,0 +1,440 @@
+// The key path end to end at unit level: the real session, ghost renderer,
+// field reader, inserter and coordinator, against a model of each kind of
+// client as it behaves typed into fast (reports late, before each key or
+// batched; passed keys landing late; commits of one frame collapsing; a view
+// that takes Tab for itself), with ghosts that appear in the pauses. Whatever
+// the timing, the field must end holding what was typed plus what a shortcut
+// accepted of a ghost the user could see when pressing it.
+
+#include "InputMethod/ImeFieldReader.hpp"
+#include "InputMethod/ImeGhostRenderer.hpp"
+#include "InputMethod/ImeTextInserter.hpp"
+#include "InputMethod/InputMethodService.hpp"
+#include "MurvelCore/FieldClassification.hpp"
+#include "MurvelAppCoreTests/CoordinatorHarness.hpp"
+#include "Support/FakeAccessibleTree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace murvel::InputMethod {
+namespace {
+
+using testing::HeldRunner;
+using testing::RecordingOverlay;
+using testing::ScriptedPredictor;
+
+// How a kind of client treats the engine, in virtual milliseconds.
+struct ClientModel {
+    const char* name;
+    const char* clientName;
+    bool overlay = false;          // an overlay window can be drawn (X11)
+    int passedLag = 2;             // from the engine's answer until a passed key lands
+    int reportLag = 2;             // from a change until the engine hears of it
+    bool reportsAfterChange = true;
+    bool reportsBeforeKey = false;  // GTK's IBus modules send their text with each key
+    bool reportsOnPreedit = false;  // the text is sent again after any preedit change (else only when shown anew)
+    int commitFrame = 0;            // commits within one frame: the client keeps the last
+    bool viewTakesTab = false;      // GtkSourceView indents before the input method sees Tab
+    bool holdsKeys = false;         // the engine holds keys the session says must wait (ImeEngine)
+    bool sendsCaret = true;         // a cursor location in screen coordinates with each report
+    bool caretOnChange = false;     // a cursor location after each change of the text (GTK 4 on X11)
+};
+
+const ClientModel models[] = {
+    {.name = "GTK 3", .clientName = "gtk3-im:gedit", .reportLag = 3, .reportsOnPreedit = true},
+    {.name = "GTK 4 text view",
+     .clientName = "gtk4-im:murvel-gtk4-window",
+     .passedLag = 15,
+     .reportLag = 1,
+     .reportsAfterChange = false,
+     .reportsBeforeKey = true,
+     .sendsCaret = false},
+    {.name = "GTK 4 source view",
+     .clientName = "gtk4-im:gnome-text-editor",
+     .passedLag = 15,
+     .reportLag = 1,
+     .reportsAfterChange = false,
+     .reportsBeforeKey = true,
+     .viewTakesTab = true,
+     .sendsCaret = false},
+    // On X11 GTK 4 tells of every caret move (in coordinates of no use), so
+    // the text is asked for only when the caret moves by itself.
+    {.name = "GTK 4 source view on X11",
+     .clientName = "gtk4-im:gnome-text-editor",
+     .passedLag = 15,
+     .reportLag = 1,
+     .reportsAfterChange = false,
+     .reportsBeforeKey = true,
+     .viewTakesTab = true,
+     .sendsCaret = false,
+     .caretOnChange = true},
+    {.name = "Qt on X11", .clientName = "QIBusInputContext", .overlay = true, .reportLag = 3},
+    {.name = "Qt on Wayland", .clientName = "QIBusInputContext", .reportLag = 3},
+    {.name = "GNOME Shell",
+     .clientName = "gnome-shell",
+     .passedLag = 20,
+     .reportLag = 30,
+     .reportsOnPreedit = true,
+     .commitFrame = 16,
+     .holdsKeys = true},
+};
+
+// Scripts: characters are typed 15 ms apart (capitals with Shift held over
+// the run); '\b' BackSpace, '\n' Return, '\t' Tab, '`' the key above Tab,
+// '|' a pause of 300 ms, '~' one of 55 ms.
+struct Script {
+    const char* name;
+    const char* keys;
+};
+const Script scripts[] = {
+    {"a pause, then Tab", "See you tomo|\t"},
+    {"a pause, then the key above Tab", "Please |`"},
+    {"a space typed through the ghost, then Tab at once", "ab|c \t"},
+    {"Tab before the ghost comes", "ab~\tc"},
+    {"Tab before the ghost, then a capital", "ab~\tC"},
+    {"BackSpace and Return inside fast typing", "Wednesdz\bay|\nSEE YOU TOMORROW\b\bW|done"},
+    {"corrections around ghosts", "tomo|\b\bmorrow| abc|\b\bcd|\n\nok"},
+};
+
+// The ghost the model answers for the text before the caret.
+std::optional<Suggestion> ghostFor(const std::string& before) {
+    static const std::pair<const char*, const char*> rules[] = {
+        {"tomo", "rrow"}, {"Please ", "let me"}, {"ab", "c d"}, {"abc", " def"}, {"Wednesday", " morning"},
+        {"TOMORROW", " then"}, {"morrow", " it is"}, {"tom", "orrow"},
+    };
+    for (const auto& [end, ghost] : rules)
+        if (std::string_view(before).ends_with(end)) return testing::suggestion(ghost);
+    return std::nullopt;
+}
+
+struct KeyStroke {
+    std::uint32_t keysym, evdev;
+    bool shifted = false;
+};
+
+KeyStroke strokeFor(char c) {
+    static const std::map<char, std::uint32_t> letters = {
+        {'a', 30}, {'b', 48}, {'c', 46}, {'d', 32}, {'e', 18}, {'f', 33}, {'g', 34}, {'h', 35}, {'i', 23},
+        {'j', 36}, {'k', 37}, {'l', 38}, {'m', 50}, {'n', 49}, {'o', 24}, {'p', 25}, {'q', 16}, {'r', 19},
+        {'s', 31}, {'t', 20}, {'u', 22}, {'v', 47}, {'w', 17}, {'x', 45}, {'y', 21}, {'z', 44}};
+    switch (c) {
+        case ' ': return {0x20, 57};
+        case '\b': return {0xff08, 14};
+        case '\n': return {0xff0d, 28};
+        case '\t': return {0xff09, 15};
+        case '`': return {0x60, 41};
+        default: break;
+    }
+    if (c >= 'A' && c <= 'Z') return {static_cast<std::uint32_t>(c), letters.at(static_cast<char>(c - 'A' + 'a')), true};
+    return {static_cast<std::uint32_t>(c), letters.at(c)};
+}
+
+constexpr std::uint32_t shiftSym = 0xffe1, shiftCode = 42;
+
+struct SessionKeys final : KeySource {
+    Handler handler;
+    void setHandler(Handler h) override { handler = std::move(h); }
+    bool start() override { return true; }
+    void stop() override {}
+};
+
+struct SessionFocus final : FocusSource {
+    std::function<void()> focusChanged, caretMoved;
+    void setCallbacks(std::function<void()> f, std::function<void()> c) override {
+        focusChanged = std::move(f);
+        caretMoved = std::move(c);
+    }
+    void start() override {}
+    void stop() override {}
+};
+
+// The client, the daemon and the engine object around the session, on one
+// virtual clock (the coordinator's loop).
+class World final : public EngineActions {
+public:
+    explicit World(const ClientModel& model) : model_(model) {
+        session.shellPath().clock = [this] { return loop->now(); };
+        session.clock = [this] { return loop->now(); };
+        ghost = std::make_shared<ImeGhostRenderer>(session, model.overlay ? overlay : nullptr);
+        // The tree gives the field's frame (a GTK 4 caret has no other source).
+        reader = std::make_shared<ImeFieldReader>(session, std::make_shared<InlineAccessibilityRunner>(desktop),
+                                                  [] { return std::optional<Point>(Point{0, 0}); });
+        inserter = std::make_shared<ImeTextInserter>(session);
+        session.onKey = [this](const KeyPress& press) {
+            auto event = InputMethodService::keyEvent(press);
+            return event && keys->handler && keys->handler(*event);
+        };
+        desktop->field->multiLine = true;  // text views, all of them
+        session.fieldIsMultiLine = [this] { return reader->role() == FieldClassification::textEntryRoles[1]; };
+        session.onFocusChanged = [this] {
+            reader->noteFocusChanged();
+            if (focus->focusChanged) focus->focusChanged();
+        };
+        session.onCaretMoved = [this] {
+            reader->noteCaretMoved();
+            if (focus->caretMoved) focus->caretMoved();
+        };
+        CoordinatorAdapters adapters;
+        adapters.loop = loop;
+        adapters.keys = keys;
+        adapters.focus = focus;
+        adapters.fieldReader = reader;
+        adapters.overlay = ghost;
+        adapters.inserter = inserter;
+        adapters.runner = runner;
+        adapters.frontmostBundleID = [] { return std::optional<std::string>("org.example.Editor"); };
+        MurvelSettings settings;
+        auto predictor = std::make_shared<ScriptedPredictor>(
+            [](const TextContext& context, const Predictor::PartialHandler&) { return ghostFor(context.textBeforeCursor); });
+        coordinator = std::make_unique<Coordinator>(predictor, settings, settings.makePolicyStore(), std::move(adapters));
+        coordinator->start();
+        origin_ = loop->now();
+        session.focusIn(model.clientName);
+        report();
+    }
+
+    // Types the script; the text the user means to end with.
+    std::string type(std::string_view script) {
+        long t = 20;
+        bool shift = false;
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const char c = script[i];
+            if (c == '|' || c == '~') {
+                t += c == '|' ? 300 : 55;
+                continue;
+            }
+            const KeyStroke k = strokeFor(c);
+            if (k.shifted != shift) {
+                const std::uint32_t state = shift ? ModifierState::shift : 0;
+                at(t, [this, state, shift] { userKey(shiftSym, shiftCode, shift ? state | ModifierState::release : 0); });
+                shift = k.shifted;
+                t += 5;
+            }
+            const std::uint32_t state = shift ? ModifierState::shift : 0;
+            at(t, [this, k, state, c] {
+                noteExpected(c);
+                userKey(k.keysym, k.evdev, state);
+            });
+            at(t + 8, [this, k, state] { userKey(k.keysym, k.evdev, state | ModifierState::release); });
+            t += 15;
+        }
+        if (shift) at(t, [this] { userKey(shiftSym, shiftCode, ModifierState::shift | ModifierState::release); });
+        run(t + 1500);
+        std::string expected;
+        for (const std::string& piece : expected_) expected += piece;
+        return expected;
+    }
+
+    const std::string& text() const { return text_.text; }
+
+    std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>();
+    ImeSession session{*this};
+    std::shared_ptr<RecordingOverlay> overlay = std::make_shared<RecordingOverlay>();
+    std::shared_ptr<ImeGhostRenderer> ghost;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<ImeFieldReader> reader;
+    std::shared_ptr<ImeTextInserter> inserter;
+    std::shared_ptr<SessionKeys> keys = std::make_shared<SessionKeys>();
+    std::shared_ptr<SessionFocus> focus = std::make_shared<SessionFocus>();
+    std::shared_ptr<HeldRunner> runner = std::make_shared<HeldRunner>();
+    std::unique_ptr<Coordinator> coordinator;
+
+    // EngineActions: what the engine sends reaches the client at once.
+    bool attached() const override { return true; }
+    void showGhostPreedit(std::string_view text) override {
+        preedit_ = std::string(text);
+        if (model_.reportsOnPreedit) reportSoon();
+    }
+    void hidePreedit() override {
+        if (preedit_.empty()) return;
+        preedit_.clear();
+        if (model_.reportsOnPreedit) reportSoon();
+    }
+    void refreshGhostPreedit() override {
+        if (!preedit_.empty()) reportSoon();
+    }
+    void commit(std::string_view text) override {
+        if (model_.commitFrame == 0) {
+            applyText(std::string(text));
+            if (model_.reportsBeforeKey) reportSoon();  // GTK 4 reports after each commit
+            return;
+        }
+        // Commits that arrive in one frame: only the last is applied.
+        if (!frameCommit_) {
+            at(now() + model_.commitFrame, [this] {
+                applyText(*frameCommit_);
+                frameCommit_.reset();
+            });
+        }
+        frameCommit_ = std::string(text);
+    }
+    void deleteSurroundingText(std::int32_t offset, std::uint32_t count) override {
+        if (offset == -static_cast<std::int32_t>(count)) text_.eraseBeforeCaret(count);
+        changed();
+    }
+    void requestSurroundingText() override { reportSoon(); }
+    void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override {
+        applyKey(keysym, evdevCode, state);
+    }
+
+private:
+    long now() const { return std::chrono::duration_cast<std::chrono::milliseconds>(loop->now() - origin_).count(); }
+    void at(long t, std::function<void()> f) { events_.emplace(t, std::move(f)); }
+
+    void run(long until) {
+        while (now() < until) {
+            loop->advance(std::chrono::milliseconds(1));
+            while (runner->runOne()) {
+            }
+            loop->runPending();
+            while (!events_.empty() && events_.begin()->first <= now()) {
+                auto f = std::move(events_.begin()->second);
+                events_.erase(events_.begin());
+                f();
+            }
+            if (!held_.empty() && now() % 10 == 0) answerHeld(false);
+            // ImeSession's GLib timer, on this clock.
+            if (now() % ImeSession::tabWatchInterval.count() == 0 && session.watchesForTakenTab()) refreshGhostPreedit();
+        }
+    }
+
+    // What the user means, as the key goes down: a shortcut takes a ghost
+    // only when one could be seen then, and what it takes is that ghost as
+    // the keys typed before the shortcut left it (held keys can still be on
+    // their way to the coordinator).
+    void noteExpected(char c) {
+        const std::string visible = model_.overlay && overlay->visible ? overlay->text : preedit_;
+        switch (c) {
+            case '\b':
+                if (!expected_.empty() && !expected_.back().empty()) expected_.back().pop_back();
+                if (!expected_.empty() && expected_.back().empty()) expected_.pop_back();
+                break;
+            case '\t':
+            case '`':
+                expected_.emplace_back(1, c);
+                if (!visible.empty()) {
+                    shortcuts_.push_back(expected_.size() - 1);
+                    // A Tab the view takes is taken back with the ghost as it stands.
+                    if (c == '\t' && model_.viewTakesTab) resolveShortcut(c);
+                }
+                break;
+            default:
+                expected_.emplace_back(1, c);
+        }
+    }
+    void resolveShortcut(char c) {
+        if (shortcuts_.empty()) return;
+        const std::string shown = ghost->shownText();
+        std::string& piece = expected_[shortcuts_.front()];
+        shortcuts_.pop_front();
+        if (shown.empty()) return;
+        Suggestion s;
+        s.text = shown;
+        piece = c == '\t' ? std::string(s.nextWordChunk()) : shown;
+    }
+
+    void userKey(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state) {
+        const bool press = !(state & ModifierState::release);
+        if (model_.viewTakesTab && keysym == 0xff09) {
+            if (press) applyKey(keysym, evdev, state);
+            return;
+        }
+        if (model_.reportsBeforeKey && press) report();
+        if (model_.holdsKeys && (!held_.empty() || session.keyMustWait(keysym, evdev, state))) {
+            held_.push_back({keysym, evdev, state, now()});
+            return;
+        }
+        answer(keysym, evdev, state);
+    }
+
+    void answer(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state) {
+        if (!(state & ModifierState::release) && (keysym == 0xff09 || keysym == 0x60))
+            resolveShortcut(keysym == 0x60 ? '`' : '\t');
+        if (session.processKey(keysym, evdev, state)) return;
+        at(now() + model_.passedLag, [this, keysym, evdev, state] { applyKey(keysym, evdev, state); });
+    }
+
+    // As ImeEngine answers the keys it holds.
+    void answerHeld(bool all) {
+        if (held_.empty()) return;
+        session.heldKeysBegin();
+        while (!held_.empty()) {
+            const Held k = held_.front();
+            const bool overdue = now() - k.arrived >= 150;
+            const bool waits = session.keyMustWait(k.keysym, k.evdev, k.state);
+            if (waits && !all && !overdue) break;
+            if (overdue) all = true;
+            held_.pop_front();
+            if (waits) session.heldKeyOverdue();
+            answer(k.keysym, k.evdev, k.state);
+        }
+        session.heldKeysEnd();
+    }
+
+    void applyKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) {
+        if (state & ModifierState::release) return;
+        switch (keysym) {
+            case shiftSym: return;
+            case 0xff08: text_.eraseBeforeCaret(1); break;
+            case 0xff0d: text_.replaceSelection("\n"); break;
+            case 0xff09: text_.replaceSelection("\t"); break;
+            default: text_.replaceSelection(std::string(1, static_cast<char>(keysym)));
+        }
+        changed();
+    }
+
+    void applyText(const std::string& text) {
+        text_.replaceSelection(text);
+        changed();
+    }
+
+    void changed() {
+        if (model_.reportsAfterChange) reportSoon();
+        if (model_.caretOnChange)
+            at(now() + model_.reportLag, [this, cursor = text_.cursor] {
+                session.cursorLocation({100.0 + 7 * cursor, 100, 50, 520});
+            });
+    }
+    // The text as it stands now, reaching the engine later.
+    void reportSoon() {
+        at(now() + model_.reportLag, [this, shown = text_] { report(shown); });
+    }
+    void report() { report(text_); }
+    void report(const FieldText& shown) {
+        session.surroundingText(shown.text, shown.cursor, shown.anchor);
+        if (model_.sendsCaret) session.cursorLocation({100.0 + 7 * shown.cursor, 100, 0, 17});
+        if (model_.holdsKeys) answerHeld(false);
+    }
+
+    struct Held {
+        std::uint32_t keysym, evdev, state;
+        long arrived;
+    };
+    const ClientModel& model_;
+    ManualMainLoop::TimePoint origin_;
+    std::multimap<long, std::function<void()>> events_;
+    FieldText text_;
+    std::string preedit_;
+    std::optional<std::string> frameCommit_;
+    std::deque<Held> held_;
+    std::vector<std::string> expected_;
+    std::deque<std::size_t> shortcuts_;  // the pieces of expected_ that shortcuts pressed before a ghost still fill
+};
+
+TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost) {
+    for (const ClientModel& model : models) {
+        for (const Script& script : scripts) {
+            SCOPED_TRACE(std::string(model.name) + ": " + script.name);
+            World world(model);
+            const std::string expected = world.type(script.keys);
+            EXPECT_EQ(world.text(), expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
