@@ -113,14 +113,25 @@ namespace {
 // What the capture reads around the caret of a field read from the tree.
 constexpr int treeTextBefore = 2048, treeTextAfter = 512;
 
+// The tree is read once the keys pause this long. Each read is served by the
+// application's main loop, the one its keys wait for, and GTK's IBus modules
+// hand keys on asynchronously: Firefox and Thunderbird lose keys (most often
+// the second of a doubled letter: "meet" → "met") when that loop is kept busy
+// while they come, several times as many with a read after every key. The
+// capture waits longer than this for the keys to settle anyway.
+constexpr std::chrono::milliseconds keysPauseBeforeRead{40};
+
 }  // namespace
 
 bool ImeFieldReader::readsTextFromTree() {
     const FieldState& f = session_.field();
     if (!accessibility_ || !f.hasField() || f.isSecure() || f.kind == ClientKind::shell) return false;
     if (!f.haveSurroundingText) return true;
+    // Writer's text through GTK 3 is its paragraph, current with every key, and
+    // its tree is slow to walk (seconds under load, its keys waiting meanwhile);
+    // the browsers' text comes late and then stops.
     const std::optional<AppFamily> family = appFamily();
-    return family && preeditJoinsText(*family);
+    return family && preeditJoinsText(*family) && *family != AppFamily::office;
 }
 
 ImeFieldReader::~ImeFieldReader() {
@@ -129,6 +140,7 @@ ImeFieldReader::~ImeFieldReader() {
 
 void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
+    lastKeyAt_ = now_();
     // Escape changes neither the text nor the caret.
     if (press.key.kind != KeyKind::escape) keySinceCursor_ = true;
     constexpr std::size_t longestTail = 16;
@@ -164,10 +176,18 @@ bool ImeFieldReader::showsTypedTail(const TreeText& t) const {
     return std::string_view(t.before).ends_with(typedTail_);
 }
 
+std::chrono::milliseconds ImeFieldReader::untilKeysPause() const {
+    if (!lastKeyAt_) return std::chrono::milliseconds(0);
+    const auto since = now_() - *lastKeyAt_;
+    if (since >= keysPauseBeforeRead) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(keysPauseBeforeRead - since);
+}
+
 void ImeFieldReader::scheduleTreeText() {
     if (treeTextTimer_) return;
-    constexpr guint delayMs = 15;
-    treeTextTimer_ = g_timeout_add(delayMs, &ImeFieldReader::treeTextTick, this);
+    constexpr std::chrono::milliseconds again{15};
+    const auto delay = std::max(again, untilKeysPause());
+    treeTextTimer_ = g_timeout_add(static_cast<guint>(delay.count()), &ImeFieldReader::treeTextTick, this);
 }
 
 int ImeFieldReader::treeTextTick(void* data) {
@@ -180,6 +200,10 @@ int ImeFieldReader::treeTextTick(void* data) {
 void ImeFieldReader::requestTreeText() {
     if (!readsTextFromTree()) return;
     snapshot();  // its role says whether the text may be used at all
+    if (untilKeysPause().count() > 0) {
+        scheduleTreeText();
+        return;
+    }
     if (treeTextPending_) {
         treeTextAgain_ = true;
         return;
@@ -625,6 +649,9 @@ void ImeFieldReader::refreshFontFit(const FieldSnapshot& snapshot) {
 
 void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
     if (!fontMeasure_.advance || !accessibility_ || fitPending_ || snapshot.secure) return;
+    // Dozens of requests into the application: not while its keys come (the
+    // next read of the text, once they pause, asks again).
+    if (untilKeysPause().count() > 0) return;
     // A fit over a full run is final: the keys after it cost nothing here.
     if (fitAttempts_ >= fontFitAttemptsPerFocus || (fitted_ && fittedOver_ >= std::size_t(fontFitCharacters))) return;
     const std::size_t available = charactersOnLineBeforeCaret(session_.field());

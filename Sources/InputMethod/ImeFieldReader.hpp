@@ -16,6 +16,7 @@
 #include "InputMethod/FontFit.hpp"
 #include "InputMethod/ImeSession.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +114,8 @@ public:
     // whose caret rectangle is as tall as a text view. Nothing when the tree
     // cannot tell; `done` is not called when the reader is gone.
     void readCaretLine(std::function<void(std::optional<Rect>)> done);
+    // The clock the pause after the last key is timed by (tests set their own).
+    void setClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
 private:
     void requestIdentity();
@@ -142,6 +145,11 @@ private:
     bool showsTypedTail(const TreeText& t) const;
     // Reads again shortly (after a key, or a read from before the key's effect).
     void scheduleTreeText();
+    // How long until the keys have paused long enough for the tree to be
+    // read; zero once they have.
+    std::chrono::milliseconds untilKeysPause() const;
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
+    std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
     static int treeTextTick(void* self);
     unsigned treeTextTimer_ = 0;
     int treeTextRetries_ = 0;

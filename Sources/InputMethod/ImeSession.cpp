@@ -85,6 +85,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (swallow) {
         swallowed_.insert(evdevCode);
     } else {
+        constexpr std::uint32_t mostUnreported = 64;
+        if (field_.profile().unseenTypingIsSecret && keysUnreported_ < mostUnreported) ++keysUnreported_;
         // The client handles it itself: it may select (Ctrl+A, Shift+arrows),
         // and until its text shows what the key did, blanks that appear are
         // no Tab taken from us.
@@ -196,6 +198,7 @@ void ImeSession::noteCommit(std::string_view text) {
 
 void ImeSession::enterField(std::string_view clientName) {
     expectTextChange_ = false;
+    keysUnreported_ = 0;
     passedKeyUnseen_ = false;
     ghostNew_ = false;
     ghostPreedit_ = false;  // the client drops a preedit on focus changes
@@ -367,8 +370,9 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     const bool wasStale = field_.surroundingStale;
     field_.surroundingStale = false;
     const bool textChanged = field_.haveSurroundingText && field_.surrounding.text != text;
-    const bool nowBypassed =
-        textChanged && !expectTextChange_ && field_.profile().unseenTypingIsSecret && !field_.bypassed;
+    const bool expected = expectTextChange_ || keysUnreported_ > 0;
+    if (keysUnreported_ > 0) --keysUnreported_;
+    const bool nowBypassed = textChanged && !expected && field_.profile().unseenTypingIsSecret && !field_.bypassed;
     expectTextChange_ = edits_.inFlight();
     if (nowBypassed) {
         // Qt moved the focus without telling (into a password field or another

@@ -156,6 +156,10 @@ private:
     // A key press or a commit since the last surrounding text, or an edit of
     // ours the client has not reported yet.
     bool expectTextChange_ = false;
+    // Keys passed to a client that reports its text after each key it applied
+    // (Qt), whose report has not come yet: without IBUS_ENABLE_SYNC_MODE Qt
+    // applies a key once our answer is back, by then the next keys are answered.
+    std::uint32_t keysUnreported_ = 0;
     // A key the client handled itself whose effect no text has shown yet.
     bool passedKeyUnseen_ = false;
     // When the ghost in the field came, and whether the client has been asked

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <chrono>
+
 #include <limits>
 #include <thread>
 #include <vector>
@@ -264,13 +268,58 @@ TEST_F(Adapters, TextBeforeTheCaretFromTheTreeOnlyWhenReadSinceTheLastMove) {
     runner->runAll();
     EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
 
-    // A client that sends its text is read from that.
+    // A client that sends its text is read from that: an editor, and Writer,
+    // whose tree is left alone after the focus.
     desktop->field->role = "text";
-    session.focusIn("gtk3-im:mousepad");
-    session.surroundingText("abc", 3, 3);
+    for (const char* client : {"gtk3-im:mousepad", "gtk3-im:soffice"}) {
+        session.focusIn(client);
+        session.surroundingText("abc", 3, 3);
+        reader.noteFocusChanged();
+        reader.noteCaretMoved();
+        runner->runAll();  // the field's snapshot, once
+        reader.noteKey({{KeyKind::character, "c"}, 0, 0});
+        reader.noteCaretMoved();
+        EXPECT_TRUE(runner->jobs.empty()) << client;
+        EXPECT_FALSE(reader.textBeforeCaretWithoutIndex()) << client;
+        EXPECT_EQ(reader.value(), "abc") << client;
+        EXPECT_EQ(reader.caretIndex(), 3) << client;
+    }
+}
+
+// Each read is served by the application's main loop, the one its keys wait
+// for: while the keys come fast, the tree is read only once they pause.
+TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    ImeFieldReader reader(session, runner);
+    auto now = std::chrono::steady_clock::now();
+    reader.setClock([&now] { return now; });
+    desktop->field->value = "See you tomo";
+    desktop->field->caret = 12;
+    session.focusIn("gtk3-im:firefox-esr");
     reader.noteFocusChanged();
     runner->runAll();
+    ASSERT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomo");
+
+    const KeyPress r{{KeyKind::character, "r"}, 0, 0};
+    for (const char* typed : {"See you tomor", "See you tomorr"}) {
+        desktop->field->value = typed;
+        desktop->field->caret = static_cast<int>(std::string_view(typed).size());
+        reader.noteKey(r);
+        reader.noteCaretMoved();  // the client's reset and caret after the key
+        EXPECT_TRUE(runner->jobs.empty()) << "a read while the keys come";
+        now += std::chrono::milliseconds(15);
+    }
     EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
+
+    now += std::chrono::milliseconds(40);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (runner->jobs.empty() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE);
+    ASSERT_FALSE(runner->jobs.empty()) << "no read once the keys paused";
+    runner->runAll();
+    EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomorr");
 }
 
 TEST(AppFamilyTest, NamesBrowsersMailAndOfficeFromProgramOrTree) {

@@ -121,6 +121,19 @@ TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
     EXPECT_FALSE(session.field().isSecure());
 }
 
+// Without IBUS_ENABLE_SYNC_MODE Qt applies a key once our answer is back: the
+// keys after it are answered before its text comes.
+TEST_F(SessionFixture, QtTextOfKeysAnsweredBeforeItCameIsNoSecret) {
+    session.focusIn("QIBusInputContext");
+    session.processKey(0x61, evA, 0);
+    session.processKey(0x62, 48, 0);
+    session.surroundingText("a", 1, 1);
+    session.surroundingText("ab", 2, 2);
+    EXPECT_FALSE(session.field().isSecure());
+    session.surroundingText("", 0, 0);  // and then a click into the password field
+    EXPECT_TRUE(session.field().isSecure());
+}
+
 TEST_F(SessionFixture, FocusStateIsForgottenOnEveryMove) {
     session.focusIn("gtk4-im:test");
     session.contentType(purposePassword, 0);
