@@ -59,6 +59,7 @@ constexpr ClientProfile profiles[] = {
      .ghost = GhostSurface::overlay,
      .keys = KeyPath::batchedCommits,
      .sendsTextUnasked = true,
+     .secretShownByTextAlone = true,
      .screenCaretOnWayland = true},
     // Whatever else speaks IBus: last, it takes every name.
     {.kind = ClientKind::other,

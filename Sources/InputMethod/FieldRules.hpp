@@ -88,6 +88,12 @@ struct ClientProfile {
     bool nameIsShared = false;
     // The client sends its text on every change by itself, unasked.
     bool sendsTextUnasked = false;
+    // A hidden field may send no password purpose, only its masked text, and
+    // that after the first keys: until a field's first text, its keys go to
+    // the field alone. (GTK 4 sends no text again after a focus churn when
+    // it is unchanged, so there it would keep every field's first keys from
+    // the pipeline.)
+    bool secretShownByTextAlone = false;
     // Its caret report is in screen coordinates in a Wayland session too (the
     // compositor's own input method knows where its windows are; a Wayland
     // client does not), so a window at the caret can be placed there.

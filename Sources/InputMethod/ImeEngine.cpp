@@ -140,6 +140,7 @@ void answerHeldKeys(MurvelEngine* self, bool all) {
         if (waits && listener) listener->heldKeyOverdue();
         const gboolean handled = processKeyEvent(engine, k.keyval, k.keycode, k.state);
         g_dbus_method_invocation_return_value(k.invocation, g_variant_new("(b)", handled));
+        if (listener && self->listener == listener && listener->heldRunBroken()) all = false;
     }
     if (listener && self->listener == listener) listener->heldKeysEnd();
     if ((!self->held || self->held->empty()) && self->heldTimer) {

@@ -35,6 +35,9 @@ public:
     virtual void heldKeysBegin() {}
     virtual void heldKeysEnd() {}
     virtual void heldKeyOverdue() {}
+    // Within such a run, after each key: true when the keys behind it wait
+    // their own turn again, though one before them waited its longest.
+    virtual bool heldRunBroken() { return false; }
     virtual void focusIn(std::string_view clientName) = 0;
     virtual void focusOut() = 0;
     virtual void reset() = 0;

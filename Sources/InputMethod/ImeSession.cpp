@@ -48,7 +48,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         if (classifyKey(keysym, state, 0).kind != KeyKind::modifierOnly) expectTextChange_ = true;
         field_.bypassed = false;
     }
-    if (field_.hasField() && field_.isSecure()) {
+    if (field_.hasField() && field_.mayBeSecret()) {
         const bool swallow = commitsSecretCharacter(keysym, state);
         if (swallow) swallowed_.insert(evdevCode);
         return swallow;
@@ -97,15 +97,15 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
 }
 
 bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state) {
-    // Nothing of a secret field reaches the pipeline, and nothing of it is
-    // kept. On GTK 4's path its typed characters are committed all the same,
+    // Nothing of a secret field (or one not known yet not to be) reaches the
+    // pipeline, and nothing of it is kept. On GTK 4's path its typed characters are committed all the same,
     // as they come: passed, they would land out of order (see engineEdits),
     // and a password typed out of order is a wrong password.
     if (field_.profile().keys != KeyPath::engineCommits) return false;
     if (compose_.take(keysym)) return false;
     const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (key.kind != KeyKind::character || key.text.empty()) return false;
-    imeTrace("committed a character of a secret field");
+    imeTrace("committed a character of a secret field");  // GTK 4's only: secret by purpose or mask
     engine_.commit(key.text);
     return true;
 }

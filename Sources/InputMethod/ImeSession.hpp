@@ -40,6 +40,8 @@ struct FieldState {
     const ClientProfile& profile() const { return clientProfile(kind); }
     // Password purpose or masked text; AT-SPI's role is checked by the capture.
     bool isSecure() const;
+    // Not known yet not to be secret: no text yet where only the text can tell.
+    bool mayBeSecret() const { return isSecure() || (profile().secretShownByTextAlone && !haveSurroundingText); }
 };
 
 struct KeyPress {
@@ -77,6 +79,7 @@ public:
     void heldKeysBegin() override { shell_.heldKeysBegin(); }
     void heldKeysEnd() override { shell_.heldKeysEnd(); }
     void heldKeyOverdue() override { shell_.heldKeyOverdue(); }
+    bool heldRunBroken() override { return shell_.heldRunBroken(); }
     void focusIn(std::string_view clientName) override;
     void focusOut() override;
     void reset() override;

@@ -14,6 +14,7 @@ void ShellKeyPath::enterField() {
     heldCommitted_ = false;
     compose_.clear();
     batch_.clear();
+    runBroken_ = false;
     mayCommit_ = false;
 }
 
@@ -102,6 +103,7 @@ void ShellKeyPath::settle(std::chrono::steady_clock::time_point now) {
 
 void ShellKeyPath::noteBlindChange() {
     flush();
+    if (batching_) runBroken_ = true;
     const auto now = clock();
     settle(now);
     ++onItsWay_;

@@ -55,12 +55,19 @@ public:
         if (heldCode_ == evdevCode) heldCode_ = 0;
     }
     // Around the held keys answered together, and before one that waited its longest.
-    void heldKeysBegin() { batching_ = true; }
+    void heldKeysBegin() {
+        batching_ = true;
+        runBroken_ = false;
+    }
     void heldKeysEnd() {
         flush();
         batching_ = false;
     }
     void heldKeyOverdue() { overdue_ = true; }
+    // A key of unknown effect among them sent the characters before it: those
+    // behind it can join no commit now, and passed they would take the Shift
+    // held as they land. They wait, to be committed a frame later.
+    bool heldRunBroken() const { return runBroken_; }
     // Sends the held keys' characters gathered so far, as one commit.
     void flush();
     // The held keys' characters gathered so far, for a commit of the
@@ -93,6 +100,7 @@ private:
     bool heldCommitted_ = false;
     ComposeSequence compose_;
     bool batching_ = false;
+    bool runBroken_ = false;
     bool overdue_ = false;
     bool mayCommit_ = false;
     std::string batch_;

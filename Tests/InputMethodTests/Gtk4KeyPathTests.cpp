@@ -61,6 +61,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
 TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     constexpr std::uint32_t evE = 18, evDeadAcute = 13;
     session.focusIn("gtk4-im:test");
+    session.surroundingText("", 0, 0);  // GTK sends it with the focus
     EXPECT_TRUE(session.processKey(0x61, evA, 0));
     EXPECT_TRUE(session.processKey(0x61, evA, M::release));
     EXPECT_TRUE(session.processKey(0x41, evA, M::shift));      // 'A'

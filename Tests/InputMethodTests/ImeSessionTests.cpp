@@ -82,6 +82,7 @@ TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
     EXPECT_TRUE(session.processKey(0x61, evA, 0));  // committed as typed, never the pipeline's
     EXPECT_TRUE(seen.empty());
     session.contentType(0, 0);  // leaving the password field re-sends free form
+    session.surroundingText("a", 1, 1);
     EXPECT_TRUE(session.processKey(0x61, evA, 0));
 
     session.focusIn("gtk4-im:test");
@@ -89,6 +90,27 @@ TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
     EXPECT_TRUE(session.field().isSecure());
     session.processKey(0x62, 48, 0);
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// A hidden GTK entry tells nothing of its secret but its masked text, which
+// comes after the first keys: until a field's first text, GNOME Shell's
+// fields give the pipeline no key (and the engine commits none).
+TEST_F(SessionFixture, KeysBeforeAFieldsFirstTextAreTheFieldsAlone) {
+    swallow = true;
+    session.focusIn("gnome-shell");
+    EXPECT_FALSE(session.processKey(0x53, evA, M::shift));
+    EXPECT_FALSE(session.processKey(0x65, evA, 0));
+    EXPECT_TRUE(seen.empty());
+    session.surroundingText("Se", 2, 2);  // a plain field after all
+    session.processKey(0x63, evA, 0);
+    EXPECT_EQ(seen.size(), 1u);
+    // Fields that show a secret otherwise get every key at once.
+    for (const char* client : {"gtk3-im:test", "gtk4-im:test"}) {
+        seen.clear();
+        session.focusIn(client);
+        session.processKey(0x61, evA, 0);
+        EXPECT_EQ(seen.size(), 1u) << client;
+    }
 }
 
 TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {

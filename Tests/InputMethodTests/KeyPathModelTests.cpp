@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ struct ClientModel {
     int commitFrame = 0;            // commits within one frame: the client keeps the last
     bool viewTakesTab = false;      // GtkSourceView indents before the input method sees Tab
     bool holdsKeys = false;         // the engine holds keys the session says must wait (ImeEngine)
+    bool shiftAtDelivery = false;   // a passed letter takes the Shift held as it lands, not as it was typed
     bool sendsCaret = true;         // a cursor location in screen coordinates with each report
     bool caretOnChange = false;     // a cursor location after each change of the text (GTK 4 on X11)
 };
@@ -80,7 +82,8 @@ const ClientModel models[] = {
      .reportLag = 30,
      .reportsOnPreedit = true,
      .commitFrame = 16,
-     .holdsKeys = true},
+     .holdsKeys = true,
+     .shiftAtDelivery = true},
 };
 
 // Scripts: characters are typed 15 ms apart (capitals with Shift held over
@@ -98,6 +101,7 @@ const Script scripts[] = {
     {"Tab before the ghost, then a capital", "ab~\tC"},
     {"BackSpace and Return inside fast typing", "Wednesdz\bay|\nSEE YOU TOMORROW\b\bW|done"},
     {"corrections around ghosts", "tomo|\b\bmorrow| abc|\b\bcd|\n\nok"},
+    {"a capital right after Return among held keys", "teh\b\bhe end.\nBest, Ada"},
 };
 
 // The ghost the model answers for the text before the caret.
@@ -123,6 +127,8 @@ KeyStroke strokeFor(char c) {
         {'s', 31}, {'t', 20}, {'u', 22}, {'v', 47}, {'w', 17}, {'x', 45}, {'y', 21}, {'z', 44}};
     switch (c) {
         case ' ': return {0x20, 57};
+        case ',': return {0x2c, 51};
+        case '.': return {0x2e, 52};
         case '\b': return {0xff08, 14};
         case '\n': return {0xff0d, 28};
         case '\t': return {0xff09, 15};
@@ -339,6 +345,7 @@ private:
 
     void userKey(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state) {
         const bool press = !(state & ModifierState::release);
+        if (keysym == shiftSym) shiftHeld_ = press;
         if (model_.viewTakesTab && keysym == 0xff09) {
             if (press) applyKey(keysym, evdev, state);
             return;
@@ -371,6 +378,7 @@ private:
             held_.pop_front();
             if (waits) session.heldKeyOverdue();
             answer(k.keysym, k.evdev, k.state);
+            if (session.heldRunBroken()) all = false;
         }
         session.heldKeysEnd();
     }
@@ -382,7 +390,12 @@ private:
             case 0xff08: text_.eraseBeforeCaret(1); break;
             case 0xff0d: text_.replaceSelection("\n"); break;
             case 0xff09: text_.replaceSelection("\t"); break;
-            default: text_.replaceSelection(std::string(1, static_cast<char>(keysym)));
+            default: {
+                char c = static_cast<char>(keysym);
+                if (model_.shiftAtDelivery && std::isalpha(static_cast<unsigned char>(c)))
+                    c = static_cast<char>(shiftHeld_ ? std::toupper(c) : std::tolower(c));
+                text_.replaceSelection(std::string(1, c));
+            }
         }
         changed();
     }
@@ -419,6 +432,7 @@ private:
     std::multimap<long, std::function<void()>> events_;
     FieldText text_;
     std::string preedit_;
+    bool shiftHeld_ = false;  // as the user holds it now
     std::optional<std::string> frameCommit_;
     std::deque<Held> held_;
     std::vector<std::string> expected_;

@@ -85,6 +85,7 @@ TEST_F(SessionFixture, ShellPathCommitsTypedCharactersOnlyWhileNothingIsOnItsWay
         SCOPED_TRACE(c.name);
         session.focusIn("gnome-shell");
         session.contentType(0, 0);
+        session.surroundingText("", 0, 0);
         for (const Step& step : c.steps) {
             now += std::chrono::milliseconds(15);
             switch (step.op) {
@@ -127,6 +128,7 @@ TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
     const auto later = [&now] { now += ShellKeyPath::commitSpacing; };
     session.focusIn("gnome-shell");
     session.contentType(0, 0);
+    session.surroundingText("", 0, 0);
     EXPECT_FALSE(session.keyMustWait('a', evA, 0));
     EXPECT_TRUE(session.processKey('a', evA, 0));
     // Right behind a commit every key waits: the client would keep only the last of two in a frame.
