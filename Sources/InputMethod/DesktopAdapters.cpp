@@ -14,11 +14,12 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     ImeSession& session = d.service->session();
     // The adapters refer to the session: the owner keeps the service alive
     // for as long as it keeps them.
-    d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay);
+    d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay, parts.overlayReach);
     d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility, parts.windowOrigin);
     d.reader->setIdentityResolver(parts.identity);
     d.reader->setOwnWindowFocused(parts.ownWindowFocused);
     d.reader->setFontMeasure(parts.fontMeasure);
+    d.reader->setGhostTextWidth(parts.ghostTextWidth);
     d.ghost->setPreeditMayJoinText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
         auto held = reader.lock();
         return !held || held->preeditMayJoinText();
@@ -40,6 +41,20 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         };
         // A read of the tree that brought a new caret is a caret move too.
         d.reader->setOnTreeText(caretMoved);
+        // GNOME Shell tells of a click only by a reset, and its client sends
+        // no text until the next change: a ghost window standing there would
+        // continue nothing (the ghost comes back with the client's next text).
+        std::weak_ptr<InputMethodService> service = d.service;
+        std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
+        session.onCaretMoved = [service, ghost, next = std::move(session.onCaretMoved)] {
+            auto s = service.lock();
+            auto g = ghost.lock();
+            if (s && g && g->lastSurface() == GhostSurface::overlay) {
+                const FieldState& f = s->session().field();
+                if (f.surroundingStale && f.profile().screenCaretOnWayland) g->hide();
+            }
+            if (next) next();
+        };
         auto key = std::move(session.onKey);
         session.onKey = [reader, key](const KeyPress& press) {
             if (auto held = reader.lock()) held->noteKey(press);

@@ -21,7 +21,9 @@
 namespace murvel::InputMethod {
 
 struct DesktopParts {
-    std::shared_ptr<GhostRendering> overlay;         // for Qt and other clients; null without X11
+    std::shared_ptr<GhostRendering> overlay;         // for Qt and other clients; null without an X display
+    // An X11 session's overlay, or one on Xwayland from a Wayland session.
+    OverlayReach overlayReach = OverlayReach::x11;
     std::shared_ptr<AccessoryPresenting> accessory;  // null: none
     // The accessibility tree, on its thread (AtspiThread::start()). Null: IBus alone.
     std::shared_ptr<AccessibilityRunner> accessibility;

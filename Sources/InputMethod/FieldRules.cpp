@@ -61,19 +61,20 @@ constexpr ClientProfile profiles[] = {
      .nameIsShared = true},
     // GNOME Shell hands its client a preedit's text and caret alone: no
     // colour, no style, no range, so the client draws it as typed text (GTK 4
-    // underlines it only with its cairo renderer). A ghost nobody can tell
-    // from their own text is worse than none.
+    // underlines it only with its cairo renderer), and a ghost nobody can tell
+    // from their own text is worse than none. Its ghost is our window, where
+    // Xwayland can put one at the caret the shell reports in screen
+    // coordinates; else there is none.
     {.kind = ClientKind::shell,
      .clientName = "gnome-shell",
      .exactName = true,
      .cursor = CursorReport::screenCaret,
-     .ghost = GhostSurface::none,
+     .ghost = GhostSurface::overlay,
      .keys = KeyPath::batchedCommits,
      .sendsTextUnasked = true,
      .relaysApplications = true,
-     // Wayland: no window of ours can be placed at the caret.
-     .ghostBesideJoinedText = GhostSurface::none,
-     .secretShownByTextAlone = true},
+     .secretShownByTextAlone = true,
+     .screenCaretOnWayland = true},
     // Whatever else speaks IBus: last, it takes every name.
     {.kind = ClientKind::other,
      .clientName = "",
@@ -256,6 +257,26 @@ std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, doub
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable) {
     const GhostSurface surface = clientProfile(kind).ghost;
     return surface == GhostSurface::overlay && !overlayAvailable ? GhostSurface::none : surface;
+}
+
+std::optional<double> caretShiftSinceReport(const FieldText& reported, const FieldText& now,
+                                            const std::function<std::optional<double>(std::string_view)>& advance) {
+    if (reported.hasSelection() || now.hasSelection()) return std::nullopt;
+    const std::string before = reported.beforeCaret(), after = now.beforeCaret();
+    const bool typed = after.size() >= before.size();
+    const std::string& longer = typed ? after : before;
+    const std::string& shorter = typed ? before : after;
+    if (!longer.starts_with(shorter)) return std::nullopt;
+    const std::string_view change = std::string_view(longer).substr(shorter.size());
+    if (change.empty()) return 0.0;
+    if (change.find_first_of("\n\r\t") != std::string_view::npos || !advance) return std::nullopt;
+    const std::optional<double> width = advance(change);
+    if (!width || !std::isfinite(*width) || *width < 0) return std::nullopt;
+    return typed ? *width : -*width;
+}
+
+bool overlayServes(ClientKind kind, OverlayReach reach) {
+    return reach == OverlayReach::x11 || clientProfile(kind).screenCaretOnWayland;
 }
 
 }  // namespace murvel::InputMethod

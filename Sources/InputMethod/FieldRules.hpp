@@ -4,9 +4,11 @@
 // whether it is secret, which caret rectangle can be trusted and how a ghost
 // may be drawn there. Pure functions over what IBus and AT-SPI report.
 
+#include "InputMethod/FieldText.hpp"
 #include "MurvelCore/Geometry.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,15 +118,16 @@ struct ClientProfile {
     // text, only the tree or the identity tells. Every other client's name
     // names its program, or no application whose preedit joins its text.
     bool relaysApplications = false;
-    // The ghost of an application whose preedit joins its text: our window at
-    // the caret, where the client's path leaves room for one.
-    GhostSurface ghostBesideJoinedText = GhostSurface::overlay;
     // A hidden field may send no password purpose, only its masked text, and
     // that after the first keys: until a field's first text, its keys go to
     // the field alone. (GTK 4 sends no text again after a focus churn when
     // it is unchanged, so there it would keep every field's first keys from
     // the pipeline.)
     bool secretShownByTextAlone = false;
+    // Its caret report is in screen coordinates in a Wayland session too (the
+    // compositor's own input method knows where its windows are; a Wayland
+    // client does not), so a window at the caret can be placed there.
+    bool screenCaretOnWayland = false;
 };
 
 // The row of a kind.
@@ -209,5 +212,20 @@ std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, doub
 
 // The client's ghost surface; an overlay only where one can be drawn.
 GhostSurface chooseGhostSurface(ClientKind kind, bool overlayAvailable);
+
+// GNOME Shell's GTK clients send with each change of their text the caret
+// they had laid out before it (the new one goes with the next change). The
+// caret now is that report moved by the width of what the change typed or
+// erased just before it; nothing when the change is no such edit on the
+// caret's line (a line break or tab, a selection, text replaced) or a width
+// is not known. `advance` measures text in the field's font.
+std::optional<double> caretShiftSinceReport(const FieldText& reported, const FieldText& now,
+                                            const std::function<std::optional<double>(std::string_view)>& advance);
+
+// Where an overlay window can go: anywhere (X11), or, from a Wayland session
+// through Xwayland, only at the carets of clients whose report is in screen
+// coordinates there.
+enum class OverlayReach { x11, xwayland };
+bool overlayServes(ClientKind kind, OverlayReach reach);
 
 }  // namespace murvel::InputMethod

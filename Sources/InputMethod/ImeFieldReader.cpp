@@ -83,6 +83,10 @@ std::optional<Rect> gtk4CaretRect(const Rect& location, const Rect& frame) {
 void ImeFieldReader::noteFocusChanged() {
     requestIdentity();
     lastCursor_.reset();
+    lastTextSeen_ = 0;
+    textChangesSinceCursor_ = 0;
+    shellTextBefore_.reset();
+    shellTextNow_.reset();
     keySinceCursor_ = false;
     typedTail_.clear();
     ++caretMoves_;
@@ -426,6 +430,11 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
             return CaretRect{*sane, std::string(CaretSource::glyphBefore)};
     }
 
+    if (f.profile().screenCaretOnWayland) {
+        // The tree's places are the window's there: only the shell's report is on the screen.
+        if (auto cursor = shellCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
+        return std::nullopt;
+    }
     // The clients IBus places well (GTK 3, Qt).
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     const FieldSnapshot* s = snapshot();
@@ -448,6 +457,31 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
         return CaretRect{anchor.value_or(Rect{0, 0, 1, 16}), std::string(CaretSource::clientPreedit)};
     if (anchor) return CaretRect{*anchor, std::string(CaretSource::frame)};
     return std::nullopt;
+}
+
+std::optional<Rect> ImeFieldReader::shellCaret() {
+    // GTK clients report their caret with every change, a moment before or
+    // after their text; the browsers and office suites only now and then
+    // (Firefox on focus and at its first key), so theirs lags behind the
+    // typing. Until the tree has named the application, it may be one of them.
+    const std::optional<AppFamily> family = appFamily();
+    if (!family || preeditJoinsText(*family)) return std::nullopt;
+    // After a reset (a click) the caret is not known until the client's next text.
+    if (textChangesSinceCursor_ > 1 || session_.field().surroundingStale) return std::nullopt;
+    std::optional<Rect> caret = session_.cursorCaret();
+    // No change since the focus: the report is of the text as it is.
+    if (!caret || !shellTextBefore_ || !shellTextNow_) return caret;
+    const TextStyle style = textStyle(0);
+    const std::optional<double> shift =
+        caretShiftSinceReport(*shellTextBefore_, *shellTextNow_, [&](std::string_view text) -> std::optional<double> {
+            if (fontMeasure_.advance && style.fontName && style.fontSize)
+                return fontMeasure_.advance(*style.fontName, *style.fontSize, text);
+            if (ghostTextWidth_) return ghostTextWidth_(text, *caret, style);
+            return std::nullopt;
+        });
+    if (!shift) return std::nullopt;
+    caret->x += *shift;
+    return saneCaretRect(*caret, session_.screen);
 }
 
 std::optional<CaretRect> ImeFieldReader::caretRectWithoutIndex() {
@@ -566,10 +600,24 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
 
 void ImeFieldReader::noteCaretMoved() {
     ++caretMoves_;
-    if (const std::optional<Rect>& cursor = session_.field().cursorLocation; cursor != lastCursor_) {
+    const FieldState& f = session_.field();
+    if (f.haveSurroundingText) {
+        const std::size_t seen =
+            std::hash<std::string_view>{}(f.surrounding.text) ^ (std::size_t(f.surrounding.cursor) * 0x9e3779b97f4a7c15u);
+        if (seen != lastTextSeen_) {
+            ++textChangesSinceCursor_;
+            if (f.profile().screenCaretOnWayland) {
+                shellTextBefore_ = std::move(shellTextNow_);
+                shellTextNow_ = f.surrounding;
+            }
+        }
+        lastTextSeen_ = seen;
+    }
+    if (const std::optional<Rect>& cursor = f.cursorLocation; cursor != lastCursor_) {
         const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
         lastCursor_ = cursor;
         keySinceCursor_ = false;
+        textChangesSinceCursor_ = 0;
         if (jumped) typedTail_.clear();
         if (jumped && onCaretJumped_) {
             imeTrace("caret moved with no key");

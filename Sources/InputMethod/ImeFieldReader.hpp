@@ -106,6 +106,9 @@ public:
     // How this desktop measures text, to name the font of a field whose tree
     // gives none from its glyphs' places. Unset: such a field has no font.
     void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }
+    // The width of text in the ghost's own font, for a field whose font is not known (yet).
+    using TextWidth = std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)>;
+    void setGhostTextWidth(TextWidth width) { ghostTextWidth_ = std::move(width); }
     // Asks the tree for the caret's line (the glyph beside the caret, in
     // screen coordinates) and hands it to `done` on the main loop: for GTK 4,
     // whose caret rectangle is as tall as a text view. Nothing when the tree
@@ -157,6 +160,15 @@ private:
     std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
     bool keySinceCursor_ = false;
+    // The client's text changes since its caret report last changed (a hash
+    // of the text and caret tells them apart): a report that stays put while
+    // the text changes is not where the caret is.
+    std::size_t lastTextSeen_ = 0;
+    int textChangesSinceCursor_ = 0;
+    // GNOME Shell's path: the client's text before its latest change, and now.
+    std::optional<FieldText> shellTextBefore_, shellTextNow_;
+    // The screen caret of GNOME Shell's path, where it can be trusted.
+    std::optional<Rect> shellCaret();
     std::function<void()> onCaretJumped_;
 
     // The snapshot of the current field, or null while there is none; asks
@@ -170,6 +182,7 @@ private:
     std::uint64_t snapshotFor_ = 0;
     std::optional<FieldSnapshot> snapshot_;
     FontMeasure fontMeasure_;
+    TextWidth ghostTextWidth_;
     bool fitPending_ = false;
     std::uint64_t fitFor_ = 0;  // the focus the fit below belongs to
     int fitAttempts_ = 0;

@@ -1,15 +1,20 @@
 #include "InputMethod/ImeGhostRenderer.hpp"
 
+#include "InputMethod/ImeTrace.hpp"
+
 namespace murvel::InputMethod {
 
 void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const TextStyle& style) {
     const FieldState& field = session_.field();
-    GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay_ != nullptr);
+    const bool overlay = overlay_ && overlayServes(field.kind, reach_);
+    GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay);
     if (text.empty()) surface = GhostSurface::none;
-    if (surface == GhostSurface::preedit && preeditMayJoinText_ && preeditMayJoinText_()) {
-        surface = field.profile().ghostBesideJoinedText;
-        if (surface == GhostSurface::overlay && !overlay_) surface = GhostSurface::none;
-    }
+    const bool joinsText = preeditMayJoinText_ && preeditMayJoinText_();
+    if (surface == GhostSurface::preedit && joinsText) surface = overlay ? GhostSurface::overlay : GhostSurface::none;
+    // Behind GNOME Shell the browsers' and office suites' caret reports lag
+    // behind the typing: a window there would stand over the text.
+    if (surface == GhostSurface::overlay && field.profile().screenCaretOnWayland && joinsText)
+        surface = GhostSurface::none;
     std::optional<Rect> placed;
     if (surface == GhostSurface::overlay) {
         placed = saneCaretRect(caret, session_.screen);
@@ -25,6 +30,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
             session_.ghostPreeditDrawn();
             break;
         case GhostSurface::overlay:
+            imeTrace("show overlay at %.0f,%.0f", placed->x, placed->y);
             overlay_->show(text, *placed, style);
             break;
         case GhostSurface::none:

@@ -17,9 +17,12 @@ namespace murvel::InputMethod {
 
 class ImeGhostRenderer final : public GhostRendering {
 public:
-    // `overlay` may be null (no X11 display): then Qt clients get no ghost.
-    ImeGhostRenderer(ImeSession& session, std::shared_ptr<GhostRendering> overlay)
-        : session_(session), overlay_(std::move(overlay)) {}
+    // `overlay` may be null (no X display): then Qt clients get no ghost.
+    // From a Wayland session (through Xwayland) it serves only the clients
+    // whose caret is known on the screen there.
+    ImeGhostRenderer(ImeSession& session, std::shared_ptr<GhostRendering> overlay,
+                     OverlayReach reach = OverlayReach::x11)
+        : session_(session), overlay_(std::move(overlay)), reach_(reach) {}
 
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
@@ -39,6 +42,7 @@ public:
 private:
     ImeSession& session_;
     std::shared_ptr<GhostRendering> overlay_;
+    OverlayReach reach_;
     GhostSurface last_ = GhostSurface::none;
     std::string shownText_;
     std::function<void()> onChanged_;

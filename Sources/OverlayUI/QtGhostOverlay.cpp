@@ -1,6 +1,7 @@
 #include "OverlayUI/QtGhostOverlay.hpp"
 
 #include "MurvelCore/OverlayGeometry.hpp"
+#include "OverlayUI/GhostLayout.hpp"
 #include "OverlayUI/OverlayPlacement.hpp"
 
 #include <QFontDatabase>
@@ -213,29 +214,14 @@ GhostWindow& QtGhostOverlay::window(bool translucent) {
     return *window_;
 }
 
-void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextStyle& style) {
-    if (text.empty()) {
-        hide();
-        return;
-    }
-    GhostLook look = ghostLook(caret, style, secondaryLabelColor());
-    const QFont font = ghostFont(look);
-    const bool translucent = compositing();
-    GhostWindow& w = window(translucent);
-    QColor color;
-    if (translucent) {
-        color = QColor::fromRgbF(float(look.red), float(look.green), float(look.blue), float(look.alpha));
-    } else {
-        // The faded colour over the base, opaque: a shaped window has no alpha.
-        QColor base = w.palette().color(QPalette::Base);
-        auto mix = [&](double c, int b) {
-            return static_cast<int>(std::lround(255 * c * look.alpha + b * (1 - look.alpha)));
-        };
-        color = QColor(mix(look.red, base.red()), mix(look.green, base.green()), mix(look.blue, base.blue()));
-    }
-    QString qtext = qString(text);
-    QFontMetricsF metrics(font);
-    Size size{std::ceil(metrics.horizontalAdvance(qtext)) + 1, std::ceil(std::max(metrics.height(), caret.height))};
+GhostLayout ghostLayout(std::string_view text, const Rect& caret, const TextStyle& style) {
+    GhostLayout layout;
+    layout.look = ghostLook(caret, style, secondaryLabelColor());
+    layout.font = ghostFont(layout.look);
+    layout.text = qString(text);
+    QFontMetricsF metrics(layout.font);
+    Size size{std::ceil(metrics.horizontalAdvance(layout.text)) + 1,
+              std::ceil(std::max(metrics.height(), caret.height))};
 
     QScreen* screen = QGuiApplication::screenAt(QPoint(static_cast<int>(caret.midX()), static_cast<int>(caret.midY())));
     if (!screen) screen = QGuiApplication::primaryScreen();
@@ -250,10 +236,34 @@ void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextSt
     Rect anchor = caret;
     anchor.x += 1;
     Point topLeft = ghostTopLeft(anchor, size, screenRect, available);
-    Rect frame{topLeft.x, topLeft.y, size.width, size.height};
+    layout.frame = Rect{topLeft.x, topLeft.y, size.width, size.height};
+    return layout;
+}
+
+void QtGhostOverlay::show(std::string_view text, const Rect& caret, const TextStyle& style) {
+    if (text.empty()) {
+        hide();
+        return;
+    }
+    const GhostLayout layout = ghostLayout(text, caret, style);
+    const GhostLook& look = layout.look;
+    const bool translucent = compositing();
+    GhostWindow& w = window(translucent);
+    QColor color;
+    if (translucent) {
+        color = QColor::fromRgbF(float(look.red), float(look.green), float(look.blue), float(look.alpha));
+    } else {
+        // The faded colour over the base, opaque: a shaped window has no alpha.
+        QColor base = w.palette().color(QPalette::Base);
+        auto mix = [&](double c, int b) {
+            return static_cast<int>(std::lround(255 * c * look.alpha + b * (1 - look.alpha)));
+        };
+        color = QColor(mix(look.red, base.red()), mix(look.green, base.green()), mix(look.blue, base.blue()));
+    }
+    const Rect& frame = layout.frame;
     if (lastText_ == std::string(text) && lastFrame_ == frame && w.isVisible()) return;
     const QSize pixels(static_cast<int>(frame.width), static_cast<int>(frame.height));
-    w.configure(qtext, font, color, pixels);
+    w.configure(layout.text, layout.font, color, pixels);
     w.setGeometry(static_cast<int>(frame.x), static_cast<int>(frame.y), pixels.width(), pixels.height());
     if (!w.isVisible()) w.show();
     w.raise();

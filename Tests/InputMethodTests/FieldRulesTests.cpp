@@ -115,8 +115,42 @@ TEST(FieldRules, GhostSurfacePerClient) {
         {ClientKind::gtk4, false, GhostSurface::preedit}, {ClientKind::qt, true, GhostSurface::overlay},
         {ClientKind::qt, false, GhostSurface::none},      {ClientKind::other, true, GhostSurface::overlay},
         {ClientKind::none, true, GhostSurface::none},     {ClientKind::shell, false, GhostSurface::none},
+        {ClientKind::shell, true, GhostSurface::overlay},
     };
     for (const Case& c : cases) EXPECT_EQ(chooseGhostSurface(c.kind, c.overlay), c.surface) << int(c.kind);
+    // Through Xwayland only GNOME Shell's caret is on the screen.
+    for (ClientKind kind : {ClientKind::gtk3, ClientKind::gtk4, ClientKind::qt, ClientKind::other}) {
+        EXPECT_TRUE(overlayServes(kind, OverlayReach::x11)) << int(kind);
+        EXPECT_FALSE(overlayServes(kind, OverlayReach::xwayland)) << int(kind);
+    }
+    EXPECT_TRUE(overlayServes(ClientKind::shell, OverlayReach::xwayland));
+}
+
+TEST(FieldRules, CaretShiftSinceTheShellsReport) {
+    // Every character 9 px wide, "é" 10; nothing for "?" (no width known).
+    auto advance = [](std::string_view text) -> std::optional<double> {
+        if (text.find('?') != std::string_view::npos) return std::nullopt;
+        return 9.0 * static_cast<double>(scalarCount(text)) + (text.find("\u00e9") != std::string_view::npos ? 1 : 0);
+    };
+    struct Case {
+        const char* name;
+        FieldText reported, now;
+        std::optional<double> shift;
+    } cases[] = {
+        {"a character typed", {"Please", 6, 6}, {"Please ", 7, 7}, 9},
+        {"several at once, mid-text", {"ab cd", 2, 2}, {"abXYZ cd", 5, 5}, 27},
+        {"a multi-byte one", {"caf", 3, 3}, {"caf\u00e9", 4, 4}, 10},
+        {"BackSpace", {"tomo", 4, 4}, {"tom", 3, 3}, -9},
+        {"the caret moved left", {"hello", 5, 5}, {"hello", 2, 2}, -27},
+        {"nothing changed before the caret", {"ab", 1, 1}, {"aXb", 1, 1}, 0},
+        {"a line break", {"Dear", 4, 4}, {"Dear\n", 5, 5}, std::nullopt},
+        {"a tab", {"x", 1, 1}, {"x\t", 2, 2}, std::nullopt},
+        {"a selection", {"abc", 3, 0}, {"abcd", 4, 4}, std::nullopt},
+        {"text replaced", {"teh", 3, 3}, {"the", 3, 3}, std::nullopt},
+        {"no width known", {"a", 1, 1}, {"a?", 2, 2}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(caretShiftSinceReport(c.reported, c.now, advance), c.shift) << c.name;
+    EXPECT_FALSE(caretShiftSinceReport({"a", 1, 1}, {"ab", 2, 2}, nullptr));
 }
 
 TEST(FieldRules, AccessoryBesideTheCaretLineClearOfTextAndGhost) {

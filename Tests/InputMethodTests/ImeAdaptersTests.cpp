@@ -116,7 +116,37 @@ TEST_F(Adapters, ClientsWhosePreeditJoinsTheTextGetTheOverlayOrNothing) {
     EXPECT_FALSE(reader.caretRectWithoutIndex());
 }
 
-// Jobs for the tree wait until the test runs them, as the tree's thread would.
+// From a Wayland session the overlay is an Xwayland window: only GNOME
+// Shell's path, whose caret is the screen's, gets it, and there only for an
+// application the tree has named and whose reports follow the caret.
+TEST_F(Adapters, XwaylandOverlayOnlyForGnomeShellsPath) {
+    ImeGhostRenderer renderer(session, overlay, OverlayReach::xwayland);
+    bool joinsText = false;
+    renderer.setPreeditMayJoinText([&] { return joinsText; });
+    struct Case {
+        const char* client;
+        bool browser;
+        GhostSurface surface;
+    } cases[] = {
+        {"gtk3-im:gedit", false, GhostSurface::preedit},
+        {"gtk3-im:firefox-esr", true, GhostSurface::none},
+        {"QIBusInputContext", false, GhostSurface::none},
+        {"gnome-shell", false, GhostSurface::overlay},
+        {"gnome-shell", true, GhostSurface::none},
+    };
+    for (const Case& c : cases) {
+        session.focusIn(c.client);
+        joinsText = c.browser;
+        renderer.show("rrow", {200, 100, 1, 17}, {});
+        EXPECT_EQ(renderer.lastSurface(), c.surface) << c.client << " " << c.browser;
+    }
+    session.focusIn("gnome-shell");
+    session.contentType(purposePassword, 0);
+    joinsText = false;
+    renderer.show("rrow", {200, 100, 1, 17}, {});
+    EXPECT_EQ(renderer.lastSurface(), GhostSurface::none);
+}
+
 struct DeferredRunner final : AccessibilityRunner {
     std::shared_ptr<AccessibleDesktop> desktop;
     std::vector<Job> jobs;
@@ -129,6 +159,84 @@ struct DeferredRunner final : AccessibilityRunner {
         }
     }
 };
+
+// GNOME Shell's GTK clients send with each change of their text the caret of
+// the text before it: the caret is that report moved by what the change typed,
+// in the field's font; a report that stays put while the text changes (a
+// browser's) and an application not named yet give none.
+TEST_F(Adapters, ShellCaretFollowsTheTextFromTheLaggingReport) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    desktop->field->runAttributes = {{"family-name", "Monospace"}, {"size", "11"}};
+    ImeFieldReader reader(session, runner);
+    FontMeasure measure;
+    measure.advance = [](const std::string& family, double points, std::string_view text) -> std::optional<double> {
+        if (family != "Monospace" || points != 11) return std::nullopt;
+        return 9.0 * static_cast<double>(scalarCount(text));
+    };
+    reader.setFontMeasure(measure);
+    session.onFocusChanged = [&] { reader.noteFocusChanged(); };
+    session.onCaretMoved = [&] { reader.noteCaretMoved(); };
+    auto x = [&]() -> std::optional<double> {
+        auto caret = reader.caretRect(0);
+        runner->runAll();
+        caret = reader.caretRect(0);
+        if (caret) {
+            EXPECT_EQ(caret->source, CaretSource::ibusCursor);
+        }
+        return caret ? std::optional<double>(caret->rect.x) : std::nullopt;
+    };
+
+    session.focusIn("gnome-shell");
+    session.surroundingText("", 0, 0);
+    session.cursorLocation({300, 174, 0, 17});
+    EXPECT_EQ(x(), 300);  // the focus's report is of the text as it is
+    session.surroundingText("P", 1, 1);
+    EXPECT_EQ(x(), 309);
+    session.cursorLocation({309, 174, 0, 17});  // the report of "P" comes with the next change, before or after it
+    session.surroundingText("Pl", 2, 2);
+    EXPECT_EQ(x(), 318);
+    session.surroundingText("Ple", 3, 3);
+    session.cursorLocation({318, 174, 0, 17});
+    EXPECT_EQ(x(), 327);
+    session.surroundingText("Ple", 2, 2);  // the caret moved left
+    session.cursorLocation({327, 174, 0, 17});
+    EXPECT_EQ(x(), 318);
+    session.reset();  // a click: the caret is not known until the client's next text
+    EXPECT_FALSE(x());
+    session.surroundingText("Ple\n", 4, 4);
+    session.cursorLocation({318, 174, 0, 17});
+    EXPECT_FALSE(x());  // onto a new line: where it starts is not known
+    session.surroundingText("Ple\nS", 5, 5);
+    session.cursorLocation({300, 191, 0, 17});
+    EXPECT_EQ(x(), 309);
+    // A report that stays put while the text changes is stale.
+    session.surroundingText("Ple\nSe", 6, 6);
+    session.surroundingText("Ple\nSee", 7, 7);
+    EXPECT_FALSE(x());
+
+    // A field whose font the tree does not name (yet): the ghost's own font measures.
+    desktop->field->runAttributes.clear();
+    reader.setGhostTextWidth([](std::string_view text, const Rect&, const TextStyle&) {
+        return 8.0 * static_cast<double>(scalarCount(text));
+    });
+    session.focusIn("fake");
+    session.focusIn("gnome-shell");
+    session.surroundingText("", 0, 0);
+    session.cursorLocation({300, 174, 0, 17});
+    session.surroundingText("P", 1, 1);
+    EXPECT_EQ(x(), 308);
+
+    // Firefox reports its caret only on focus and at its first key.
+    desktop->field->toolkit = "Gecko";
+    desktop->field->application = "Firefox";
+    session.focusIn("fake");
+    session.focusIn("gnome-shell");
+    session.surroundingText("", 0, 0);
+    session.cursorLocation({216, 220, 0, 19});
+    EXPECT_FALSE(x());
+}
 
 // A browser sends no surrounding text: the text before its caret comes from
 // the tree, and only a read made since the caret's last move counts.

@@ -9,6 +9,7 @@
 #include "OverlayUI/QtAccessoryButton.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
 #include "OverlayUI/QtPasteboardInserter.hpp"
+#include "OverlayUI/XwaylandGhostOverlay.hpp"
 #include "ScreenText/ScreenTextProvider.hpp"
 #include "ScreenText/TesseractRecognizer.hpp"
 #include "ScreenText/X11WindowCapture.hpp"
@@ -29,7 +30,7 @@ std::shared_ptr<T> heldBy(const std::shared_ptr<InputMethod::DesktopAdapters>& h
 std::optional<PipelineAdapters> makeDesktopAdapters() {
     InputMethod::DesktopParts parts;
     // Both are windows placed at another application's caret, which only X11
-    // allows; on Wayland the compositor would put them anywhere.
+    // allows; a Wayland window would be put anywhere by the compositor.
     if (OverlayUI::QtGhostOverlay::available()) {
         parts.overlay = std::make_shared<OverlayUI::QtGhostOverlay>();
         parts.accessory = std::make_shared<OverlayUI::QtAccessoryButton>();
@@ -38,6 +39,15 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
         parts.ghostTextWidth = OverlayUI::ghostTextWidth;
         auto focused = std::make_shared<InputMethod::X11FocusedWindow>();
         parts.focusedWindow = [focused] { return focused->place(); };
+    } else if (auto xwayland = OverlayUI::XwaylandGhostOverlay::connect()) {
+        // On Wayland the compositor's own X server can show a window where it
+        // is told, for the carets the compositor reports (GNOME Shell's input
+        // method); the accessory button stays off, as no caret line is known.
+        parts.overlay = std::move(xwayland);
+        parts.overlayReach = InputMethod::OverlayReach::xwayland;
+        parts.fontMeasure.families = OverlayUI::defaultFontFamilies;
+        parts.fontMeasure.advance = OverlayUI::textAdvance;
+        parts.ghostTextWidth = OverlayUI::ghostTextWidth;
     }
     // The accessibility tree gives the role (password fields), label, title and
     // GTK 4's caret; without an AT-SPI bus the field is read from IBus alone.
