@@ -464,8 +464,7 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     // after their text; the browsers and office suites only now and then
     // (Firefox on focus and at its first key), so theirs lags behind the
     // typing. Until the tree has named the application, it may be one of them.
-    const std::optional<AppFamily> family = appFamily();
-    if (!family || preeditJoinsText(*family)) return std::nullopt;
+    if (preeditMayJoinText()) return std::nullopt;
     // After a reset (a click) the caret is not known until the client's next text.
     if (textChangesSinceCursor_ > 1 || session_.field().surroundingStale) return std::nullopt;
     std::optional<Rect> caret = session_.cursorCaret();
