@@ -26,7 +26,10 @@ public:
 
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
-    bool isVisible() const override { return !shownText_.empty(); }
+    // An overlay that lost its display (Xwayland gone) shows nothing, whatever was asked of it.
+    bool isVisible() const override {
+        return !shownText_.empty() && (last_ != GhostSurface::overlay || overlay_->isVisible());
+    }
 
     // Whether the focused client's preedit would (or may) become part of its
     // text; unset: never.

@@ -215,6 +215,12 @@ void XwaylandGhostOverlay::show(std::string_view text, const Rect& caret, const 
     lastFrame_ = frame;
 }
 
+bool XwaylandGhostOverlay::isVisible() const {
+    if (!mapped_ || display_->broken()) return false;
+    display_->drain();  // reading is what notices a closed connection
+    return !display_->broken();
+}
+
 void XwaylandGhostOverlay::hide() {
     lastText_.reset();
     lastFrame_.reset();

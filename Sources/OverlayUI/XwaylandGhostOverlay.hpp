@@ -31,7 +31,8 @@ public:
 
     void show(std::string_view text, const Rect& caret, const TextStyle& style) override;
     void hide() override;
-    bool isVisible() const { return mapped_; }
+    // False once the X server is gone: a ghost nobody sees must not be accepted.
+    bool isVisible() const override;
 
     struct Display;
 

@@ -26,11 +26,13 @@ struct RecordingOverlay final : GhostRendering {
     std::vector<std::string> shown;
     std::optional<Rect> at;
     int hides = 0;
+    bool drawable = true;  // false: the display is gone, nothing reaches the screen
     void show(std::string_view text, const Rect& caret, const TextStyle&) override {
         shown.emplace_back(text);
         at = caret;
     }
     void hide() override { ++hides; }
+    bool isVisible() const override { return drawable; }
 };
 
 struct Adapters : ::testing::Test {
@@ -51,6 +53,11 @@ TEST_F(Adapters, GhostGoesToPreeditForGtkAndToTheOverlayForQt) {
     EXPECT_EQ(renderer.lastSurface(), GhostSurface::overlay);
     ASSERT_EQ(overlay->shown.size(), 1u);
     EXPECT_EQ(*overlay->at, (Rect{200, 100, 1, 17}));
+    EXPECT_TRUE(renderer.isVisible());
+    // An overlay whose display went away shows nothing: no shortcut may take that ghost.
+    overlay->drawable = false;
+    EXPECT_FALSE(renderer.isVisible());
+    overlay->drawable = true;
 
     // A caret that cannot place anything hides the overlay instead.
     renderer.show("world", {std::numeric_limits<double>::quiet_NaN(), 100, 1, 17}, {});
