@@ -217,7 +217,7 @@ TEST_F(ImeWithTree, PasswordRoleMakesTheFieldSecretOnTheKeyPathToo) {
     ImeFieldReader reader(session, runner);
     desktop->field->role = "password text";
     session.focusIn("gtk4-im:app");
-    session.surroundingText("", 0, 0);
+    session.surroundingText("ab", 2, 2);
     EXPECT_EQ(reader.subrole(), "AXSecureTextField");
     // A key in progress: the tree is not asked again, the snapshot answers.
     desktop->field->calls = 0;
