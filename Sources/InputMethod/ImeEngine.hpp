@@ -42,6 +42,8 @@ public:
     virtual void focusOut() = 0;
     virtual void reset() = 0;
     virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;
+    // A new engine object: the daemon keeps a fresh record of what it sent it.
+    virtual void engineObjectCreated() {}
     // `cursor` and `anchor` count Unicode scalars of `text`.
     virtual void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) = 0;
     virtual void cursorLocation(const Rect& rect) = 0;
