@@ -3,6 +3,7 @@
 // their turn; every other key, and every key behind one, waits for it.
 
 #include "InputMethod/ImeEngine.hpp"
+#include "InputMethod/InputMethodService.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ struct RecordingListener final : EngineListener {
         return false;
     }
     bool keysMayPassAtOnce() override { return allowsAtOnce; }
+    bool composes = false;
+    bool engineComposes() override { return composes; }
     void passedKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
         if (!(state & ModifierStateRelease)) log.push_back("noted " + std::to_string(keysym));
     }
@@ -84,6 +87,7 @@ struct EngineOnABus : ::testing::Test {
     EngineHandle handle;
     EngineObject* engine = nullptr;
     std::vector<std::string> answers;  // in the order the daemon got them
+    std::vector<std::string> taken;    // those answered "swallowed"
 
     static GDBusConnection* connect(const char* address) {
         return g_dbus_connection_new_for_address_sync(
@@ -134,14 +138,17 @@ struct EngineOnABus : ::testing::Test {
                 auto* pending = static_cast<Pending*>(data);
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 pending->test->answers.push_back(pending->name + (reply ? "" : " (failed)"));
+                gboolean taken = FALSE;
+                if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) g_variant_get(reply, "(b)", &taken);
+                if (taken) pending->test->taken.push_back(pending->name);
                 if (reply) g_variant_unref(reply);
                 delete pending;
             },
             new Pending{this, std::move(name)});
         g_main_context_pop_thread_default(daemonContext);
     }
-    void key(std::uint32_t keysym, std::uint32_t code, std::string name) {
-        call("ProcessKeyEvent", g_variant_new("(uuu)", keysym, code, 0u), std::move(name));
+    void key(std::uint32_t keysym, std::uint32_t code, std::string name, std::uint32_t state = 0) {
+        call("ProcessKeyEvent", g_variant_new("(uuu)", keysym, code, state), std::move(name));
     }
 
     // The daemon waits for answers while the engine's main loop does not run.
@@ -204,6 +211,31 @@ TEST_F(EngineOnABus, KeysWaitForTheMainLoopWhereTheFieldOrAFocusMoveSaysSo) {
     runMainLoop(std::chrono::milliseconds(300));
     EXPECT_EQ(answers.back(), "b");
     EXPECT_EQ(listener.log.back(), "main 98");
+}
+
+// The engine's composer sees every key of a Compose sequence, however the
+// main loop keeps up: none of them passes at once.
+TEST_F(EngineOnABus, ComposeSequencesReachTheComposer) {
+    listener.composes = true;
+    EngineHandle::setPassesAtOnce([](std::uint32_t keysym, std::uint32_t code, std::uint32_t state) {
+        return InputMethodService::passesWhatever({}, keysym, code, state);
+    });
+    call("FocusIn", nullptr, "focus");
+    runMainLoop(std::chrono::milliseconds(200));
+    constexpr std::uint32_t release = 1u << 30;
+    const struct {
+        std::uint32_t keysym, code;
+        const char* name;
+    } keys[] = {{0xff20, 100, "compose"}, {0x27, 40, "apostrophe"}, {0x65, 18, "e"}, {0x78, 45, "x"}};
+    for (const auto& k : keys) {
+        key(k.keysym, k.code, k.name);
+        runMainLoop(std::chrono::milliseconds(30));
+        key(k.keysym, k.code, std::string(k.name) + " up", release);
+        runMainLoop(std::chrono::milliseconds(30));
+    }
+    runMainLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(taken, (std::vector<std::string>{"compose", "apostrophe", "e"})) << "x is typed as itself";
+    EXPECT_EQ(answers.size(), 9u);
 }
 
 }  // namespace
