@@ -1,6 +1,6 @@
 // Decode alone, with nothing else in the process before it: a prompt of --context tokens, then --steps
 // decode steps, --rounds times on fresh caches. --each prints every step's time (a step that grows or
-// copies the cache shows as a spike).
+// copies the cache shows as a spike); each round ends with a hash of the last logits' bits.
 //   LocalLMDecodeProbe [--model <folder>] [--context n] [--steps n] [--threads n] [--rounds n] [--each]
 //                      [--fixed-threads] [--repack-cache <folder>]
 // --fixed-threads keeps all threads at work however busy the machine is. --repack-cache loads as the
@@ -67,6 +67,17 @@ int timeJobCost(int threads, int rounds) {
     return 0;
 }
 
+// The logits' bits, folded: a change that must not move any result shows the same value.
+std::uint64_t logitBits(const std::vector<float>& logits) {
+    std::uint64_t bits = 1469598103934665603ull;
+    for (float v : logits) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        bits = (bits ^ u) * 1099511628211ull;
+    }
+    return bits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,13 +137,7 @@ int main(int argc, char** argv) {
             times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
-        // The logits' bits, folded: a change that must not move any result shows the same value.
-        std::uint64_t bits = 1469598103934665603ull;
-        for (float v : logits) {
-            std::uint32_t u;
-            std::memcpy(&u, &v, sizeof u);
-            bits = (bits ^ u) * 1099511628211ull;
-        }
+        const std::uint64_t bits = logitBits(logits);
         std::printf("prefill of %d, %d thread%s: %.1f tok/s median (%.1f ms), %.1f tok/s best, %d rounds; logits %016llx\n",
                     prefill, threads, threads == 1 ? "" : "s", prefill / times[times.size() / 2],
                     times[times.size() / 2] * 1e3, prefill / times.front(), int(times.size()),
@@ -161,9 +166,10 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "context %d, %d thread%s: %.1f tok/s mean, %.1f tok/s best step, %.1f threads used on average, %.1f jobs "
-            "posted a step\n",
+            "posted a step; last logits %016llx\n",
             int(ids.size()), threads, threads == 1 ? "" : "s", steps / total, 1 / best, used,
-            double(ThreadPool::shared().jobsPosted() - jobsBefore) / std::max(steps, 1));
+            double(ThreadPool::shared().jobsPosted() - jobsBefore) / std::max(steps, 1),
+            static_cast<unsigned long long>(logitBits(logits)));
     }
     return 0;
 }

@@ -233,6 +233,22 @@ TextStyle AccessibleFieldReader::textStyle(std::int64_t caret) {
         auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), size);
         if (ec == std::errc() && std::isfinite(size) && size > 0 && size < 1000) style.fontSize = size;
     }
+    // ATK's names (GTK, LibreOffice) and Gecko's.
+    for (const char* key : {"weight", "font-weight"}) {
+        auto it = attributes.find(key);
+        if (it == attributes.end()) continue;
+        int weight = 0;
+        auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), weight);
+        if (ec == std::errc() && weight >= 100 && weight <= 1000) style.fontWeight = weight;
+        else if (it->second == "bold") style.fontWeight = 700;
+        break;
+    }
+    for (const char* key : {"style", "font-style"}) {
+        if (auto it = attributes.find(key); it != attributes.end()) {
+            style.italic = it->second == "italic" || it->second == "oblique" || it->second.starts_with("oblique ");
+            break;
+        }
+    }
     if (auto it = attributes.find("fg-color"); it != attributes.end())
         style.color = parseAtspiColor(it->second, atspiColorMaximum(object->toolkitName().value_or("")));
     return style;

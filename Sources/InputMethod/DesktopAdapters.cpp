@@ -24,6 +24,12 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         auto held = reader.lock();
         return !held || held->preeditMayJoinText();
     });
+    d.ghost->setOverlayPlace([reader = std::weak_ptr<ImeFieldReader>(d.reader)](const Rect& caret) {
+        auto held = reader.lock();
+        return held ? held->overlayPlace(caret) : std::optional<Rect>(caret);
+    });
+    // The pipeline's own focus change, before the reader and the watch wrap it.
+    const std::function<void()> pipelineFocusChanged = session.onFocusChanged;
     {
         // The identity is asked for as the focus arrives, before any key.
         std::weak_ptr<ImeFieldReader> reader = d.reader;
@@ -93,6 +99,19 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             if (auto held = watch.lock()) held->fieldChanged();
             if (caretMoved) caretMoved();
         };
+        // A click: the caret is elsewhere, but the client tells where only
+        // with its next key. The field stays the same one.
+        d.windowWatch->setPointerOnOwnWindow(parts.pointerOnOwnWindow);
+        d.windowWatch->setOnPressed([service, reader = std::weak_ptr<ImeFieldReader>(d.reader), pipelineFocusChanged] {
+            if (!service.lock()) return;
+            if (auto held = reader.lock()) held->noteClick();
+            if (pipelineFocusChanged) pipelineFocusChanged();
+        });
+        if (parts.buttonPresses) {
+            d.buttons = std::make_shared<X11ButtonWatch>([watch] {
+                if (auto held = watch.lock()) held->buttonPressed();
+            });
+        }
         std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
         d.ghost->setOnChanged([watch, ghost] {
             auto w = watch.lock();

@@ -45,6 +45,11 @@ struct DesktopParts {
     // The focused window and its place (X11): the ghost window and the button
     // go once the field's window loses the focus or moves. Null: never.
     WindowPlaceSource focusedWindow;
+    // Watch the X11 display's button presses (with the focused window): a
+    // click drops the ghost window at once.
+    bool buttonPresses = false;
+    // Whether the pointer is over one of this process's windows (the accessory button).
+    std::function<bool()> pointerOnOwnWindow;
 };
 
 struct DesktopAdapters {
@@ -53,6 +58,7 @@ struct DesktopAdapters {
     std::shared_ptr<ImeGhostRenderer> ghost;
     std::shared_ptr<ImeFieldReader> reader;
     std::shared_ptr<WindowWatch> windowWatch;  // null without an overlay or a focused-window source
+    std::shared_ptr<X11ButtonWatch> buttons;   // null unless asked for
     CoordinatorAdapters coordinator;
 };
 

@@ -119,11 +119,14 @@ struct ClientProfile {
     // names its program, or no application whose preedit joins its text.
     bool relaysApplications = false;
     // A hidden field may send no password purpose, only its masked text, and
-    // that after the first keys: until a field's first text, its keys go to
-    // the field alone. (GTK 4 sends no text again after a focus churn when
-    // it is unchanged, so there it would keep every field's first keys from
-    // the pipeline.)
+    // that after the first keys: until a field's text that is not empty
+    // shows no mask, its keys go to the field alone, and to the pipeline
+    // only then. (The daemon sends no text that is unchanged, so after a
+    // focus change it comes only with the first key's change.)
     bool secretShownByTextAlone = false;
+    // Each of its fields has an IBus input context of its own (GTK's
+    // modules); others share one among all their fields (Qt's, GNOME Shell's).
+    bool contextPerField = false;
     // Its caret report is in screen coordinates in a Wayland session too (the
     // compositor's own input method knows where its windows are; a Wayland
     // client does not), so a window at the caret can be placed there.

@@ -149,6 +149,24 @@ void answerHeldKeys(MurvelEngine* self, bool all) {
     }
 }
 
+// The keys still held as the focus leaves their field, or the engine goes:
+// passed, unseen by the listener. The daemon has given the engine to the
+// next context by then, so a commit would reach that one (or none), while a
+// key's answer goes back to the field it was typed in.
+void passHeldKeys(MurvelEngine* self) {
+    if (!self->held || self->held->empty()) return;
+    imeTrace("passed %zu held keys as the focus left", self->held->size());
+    while (!self->held->empty()) {
+        const HeldKey k = self->held->front();
+        self->held->pop_front();
+        g_dbus_method_invocation_return_value(k.invocation, g_variant_new("(b)", FALSE));
+    }
+    if (self->heldTimer) {
+        g_source_remove(self->heldTimer);
+        self->heldTimer = 0;
+    }
+}
+
 gboolean heldKeysTick(gpointer data) {
     auto* self = static_cast<MurvelEngine*>(data);
     answerHeldKeys(self, false);
@@ -177,13 +195,13 @@ void serviceMethodCall(IBusService* service, GDBusConnection* connection, const 
                                             parameters, invocation);
 }
 
-void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* client) {
+void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
     // Clients send surrounding text only after the engine asked for it once.
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
     MurvelEngine* self = murvelEngine(engine);
     self->focused = true;
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
-    if (self->listener) self->listener->focusIn(client ? client : "");
+    if (self->listener) self->listener->focusInContext(client ? client : "", objectPath ? objectPath : "");
 }
 
 // Without the client's name: the daemon sends this one while it has not yet
@@ -196,7 +214,7 @@ void focusIn(IBusEngine* engine) {
 
 void focusOut(IBusEngine* engine) {
     MurvelEngine* self = murvelEngine(engine);
-    answerHeldKeys(self, true);  // typed into the field that had the focus
+    passHeldKeys(self);
     endComposing(engine);
     if (!self->focused) return;
     self->focused = false;
@@ -204,7 +222,7 @@ void focusOut(IBusEngine* engine) {
 }
 
 void focusOutId(IBusEngine* engine, const gchar* /*objectPath*/) {
-    answerHeldKeys(murvelEngine(engine), true);
+    passHeldKeys(murvelEngine(engine));
     endComposing(engine);
     murvelEngine(engine)->focused = false;
     if (EngineListener* l = listenerOf(engine)) l->focusOut();
@@ -272,7 +290,7 @@ void instanceInit(GTypeInstance* instance, gpointer /*klass*/) {
 
 void onDestroy(IBusObject* object, gpointer /*data*/) {
     MurvelEngine* self = reinterpret_cast<MurvelEngine*>(object);
-    answerHeldKeys(self, true);
+    passHeldKeys(self);
     delete self->held;
     self->held = nullptr;
     if (self->handle) self->handle->detach(reinterpret_cast<EngineObject*>(self));
@@ -309,6 +327,7 @@ EngineObject* createEngineObject(void* connection, const char* engineName, const
     watchKeyArrivals(static_cast<GDBusConnection*>(connection));
     self->listener = listener;
     self->handle = handle;
+    if (listener) listener->engineObjectCreated();
     g_signal_connect(object, "destroy", G_CALLBACK(onDestroy), nullptr);
     if (handle && !handle->attached()) handle->attach(reinterpret_cast<EngineObject*>(self));
     return reinterpret_cast<EngineObject*>(object);

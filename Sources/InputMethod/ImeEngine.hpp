@@ -39,9 +39,16 @@ public:
     // their own turn again, though one before them waited its longest.
     virtual bool heldRunBroken() { return false; }
     virtual void focusIn(std::string_view clientName) = 0;
+    // The same, with the daemon's object path of the input context (unique
+    // while the daemon runs; empty when unknown).
+    virtual void focusInContext(std::string_view clientName, std::string_view /*contextPath*/) {
+        focusIn(clientName);
+    }
     virtual void focusOut() = 0;
     virtual void reset() = 0;
     virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;
+    // A new engine object: the daemon keeps a fresh record of what it sent it.
+    virtual void engineObjectCreated() {}
     // `cursor` and `anchor` count Unicode scalars of `text`.
     virtual void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) = 0;
     virtual void cursorLocation(const Rect& rect) = 0;

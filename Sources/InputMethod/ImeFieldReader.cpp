@@ -66,8 +66,9 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
-            imeTrace("accessibility snapshot role %s secure %d frame %s", snapshot_->role.value_or("-").c_str(),
-                     int(snapshot_->secure), snapshot_->frame ? "yes" : "no");
+            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f", snapshot_->role.value_or("-").c_str(),
+                     int(snapshot_->secure), snapshot_->frame ? "yes" : "no", snapshot_->style.fontName.value_or("-").c_str(),
+                     snapshot_->style.fontSize.value_or(0));
         });
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
@@ -169,8 +170,35 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     scheduleTreeText();
 }
 
+void ImeFieldReader::noteClick() {
+    typedTail_.clear();
+    ++caretMoves_;
+}
+
+namespace {
+
+// Whether `text` ends with the typed `tail`, where a page may hold a typed
+// space as a no-break space (a contenteditable does at a line's end).
+bool endsWithTyped(std::string_view text, std::string_view tail) {
+    std::size_t from = text.size() > 2 * tail.size() ? text.size() - 2 * tail.size() : 0;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    std::string plain;
+    plain.reserve(text.size() - from);
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\xC2\xA0") == 0) {
+            plain += ' ';
+            ++i;
+        } else {
+            plain += text[i];
+        }
+    }
+    return std::string_view(plain).ends_with(tail);
+}
+
+}  // namespace
+
 bool ImeFieldReader::showsTypedTail(const TreeText& t) const {
-    return std::string_view(t.before).ends_with(typedTail_);
+    return endsWithTyped(t.before, typedTail_);
 }
 
 std::chrono::milliseconds ImeFieldReader::untilKeysPause() const {
@@ -483,6 +511,13 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     return saneCaretRect(*caret, session_.screen);
 }
 
+std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
+    if (!readsTextFromTree()) return caret;
+    if (const TreeText* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
+    if (!keySinceCursor_) return session_.cursorCaret();
+    return std::nullopt;
+}
+
 std::optional<CaretRect> ImeFieldReader::caretRectWithoutIndex() {
     const FieldState& f = session_.field();
     // A field that sends its text has a caret index; without one its caret is
@@ -663,11 +698,31 @@ void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
     }
     std::weak_ptr<int> alive = alive_;
     accessibility_->submit([this, alive, generation, families](AccessibleDesktop& desktop) {
-        GlyphRun run = readGlyphsBeforeCaret(desktop, fontFitCharacters);
-        return std::function<void()>([this, alive, generation, families, run = std::move(run)] {
+        // A field that named no font at the focus (an empty document:
+        // Writer's) may name it now, at the caret, where the text is.
+        TextStyle named;
+        {
+            AccessibleFieldReader reader(std::shared_ptr<AccessibleDesktop>(&desktop, [](AccessibleDesktop*) {}));
+            if (auto caret = reader.caretIndex()) named = reader.textStyle(*caret);
+        }
+        GlyphRun run;
+        if (!(named.fontName && named.fontSize)) run = readGlyphsBeforeCaret(desktop, fontFitCharacters);
+        return std::function<void()>([this, alive, generation, families, run = std::move(run), named] {
             if (!alive.lock()) return;
             fitPending_ = false;
             if (fitFor_ != generation || session_.focusGeneration() != generation) return;
+            if (named.fontName && named.fontSize) {
+                if (snapshot_ && snapshotFor_ == generation) {
+                    TextStyle& style = snapshot_->style;
+                    style.fontName = named.fontName;
+                    style.fontSize = named.fontSize;
+                    if (!style.color) style.color = named.color;
+                    if (!style.fontWeight) style.fontWeight = named.fontWeight;
+                    style.italic = style.italic || named.italic;
+                }
+                imeTrace("font at the caret: %s %.1f pt", named.fontName->c_str(), *named.fontSize);
+                return;
+            }
             auto fit = fitFont(run, families, fontMeasure_);
             imeTrace("font fit over %zu characters: %s %.2f pt, misfit %.2f px", run.characters.size(),
                      fit ? fit->family.c_str() : "-", fit ? fit->points : 0.0, fit ? fit->error : 0.0);

@@ -70,6 +70,13 @@ public:
     std::optional<CaretRect> caretRectWithoutIndex() override;
     // From the tree, read after the caret's last move.
     std::optional<std::string> textBeforeCaretWithoutIndex() override;
+    // Where a ghost window goes for `caret`, the pipeline's: for a client
+    // whose text is read from the tree, the caret of the current text (the
+    // tree's, read since the last key, or the client's own report, made
+    // since then); nothing until one of them has come, since a browser's
+    // report lags behind its keys (Chromium's stays at the line's start).
+    // Other clients: `caret`.
+    std::optional<Rect> overlayPlace(const Rect& caret);
     std::optional<Rect> frame() override;
     TextStyle textStyle(std::int64_t caret) override;
 
@@ -83,6 +90,11 @@ public:
     void noteFocusChanged();
     // A key reached the pipeline: whatever the tree said of the text is old.
     void noteKey(const KeyPress& press);
+    // A pointer button was pressed (a click may have moved the caret): the
+    // keys typed since the focus are no longer known to end the text before
+    // it, and what the tree said is old. The tree is not read for it: the
+    // client reports the clicked caret with its next key.
+    void noteClick();
     // Called when the caret of a field read from the tree moved with no key
     // before it (a click, a scroll): the keys typed since the focus are no
     // longer the text before it, and a ghost there continues nothing.

@@ -16,13 +16,19 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
     if (surface == GhostSurface::overlay && field.profile().screenCaretOnWayland && joinsText)
         surface = GhostSurface::none;
     std::optional<Rect> placed;
+    bool waiting = false;
     if (surface == GhostSurface::overlay) {
         placed = saneCaretRect(caret, session_.screen);
-        if (!placed) surface = GhostSurface::none;
+        if (!placed) {
+            surface = GhostSurface::none;
+        } else if (overlayPlace_) {
+            placed = overlayPlace_(*placed);
+            waiting = !placed;
+        }
     }
     if (surface != GhostSurface::preedit) session_.engine().hidePreedit();
     session_.noteGhostPreedit(surface == GhostSurface::preedit);
-    if (surface != GhostSurface::overlay && overlay_) overlay_->hide();
+    if ((surface != GhostSurface::overlay || waiting) && overlay_) overlay_->hide();
     switch (surface) {
         case GhostSurface::preedit:
             // The client draws the preedit at its own caret; the rectangle is not needed.
@@ -30,6 +36,10 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
             session_.ghostPreeditDrawn();
             break;
         case GhostSurface::overlay:
+            if (waiting) {
+                imeTrace("overlay waits for the caret of the current text");
+                break;
+            }
             imeTrace("show overlay at %.0f,%.0f", placed->x, placed->y);
             overlay_->show(text, *placed, style);
             break;
@@ -37,6 +47,7 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
             break;
     }
     last_ = surface;
+    waiting_ = waiting;
     shownText_ = surface == GhostSurface::none ? std::string() : std::string(text);
     if (onChanged_) onChanged_();
 }
@@ -46,6 +57,7 @@ void ImeGhostRenderer::hide() {
     session_.noteGhostPreedit(false);
     if (overlay_) overlay_->hide();
     last_ = GhostSurface::none;
+    waiting_ = false;
     const bool had = !shownText_.empty();
     shownText_.clear();
     if (had && onChanged_) onChanged_();

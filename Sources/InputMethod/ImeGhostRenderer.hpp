@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace murvel::InputMethod {
@@ -28,16 +29,26 @@ public:
     void hide() override;
     // An overlay that lost its display (Xwayland gone) shows nothing, whatever was asked of it.
     bool isVisible() const override {
-        return !shownText_.empty() && (last_ != GhostSurface::overlay || overlay_->isVisible());
+        return !shownText_.empty() && !waiting_ && (last_ != GhostSurface::overlay || overlay_->isVisible());
     }
 
     // Whether the focused client's preedit would (or may) become part of its
     // text; unset: never.
     void setPreeditMayJoinText(std::function<bool()> rule) { preeditMayJoinText_ = std::move(rule); }
+    // Where the ghost window may go now, given the caret the pipeline has:
+    // the caret reported for the field's current text, which may be newer
+    // than the pipeline's; nothing while no report of it has come, and the
+    // ghost waits for one (the pipeline shows it again on the next caret
+    // report). Unset: the pipeline's caret.
+    using OverlayPlace = std::function<std::optional<Rect>(const Rect& caret)>;
+    void setOverlayPlace(OverlayPlace place) { overlayPlace_ = std::move(place); }
 
+    // A ghost waiting for its caret counts as the overlay's.
     GhostSurface lastSurface() const { return last_; }
     // The ghost's text on screen now; empty when none shows.
-    const std::string& shownText() const { return shownText_; }
+    const std::string& shownText() const { return waiting_ ? noText_ : shownText_; }
+    // An overlay ghost waits for the caret of the current text.
+    bool waitsForCaret() const { return waiting_; }
     // Called after every show and hide (the accessory keeps clear of the ghost).
     void setOnChanged(std::function<void()> onChanged) { onChanged_ = std::move(onChanged); }
     const std::function<void()>& onChanged() const { return onChanged_; }
@@ -48,6 +59,9 @@ private:
     OverlayReach reach_;
     GhostSurface last_ = GhostSurface::none;
     std::string shownText_;
+    bool waiting_ = false;
+    const std::string noText_;
+    OverlayPlace overlayPlace_;
     std::function<void()> onChanged_;
     std::function<bool()> preeditMayJoinText_;
 };

@@ -48,8 +48,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         if (classifyKey(keysym, state, 0).kind != KeyKind::modifierOnly) expectTextChange_ = true;
         field_.bypassed = false;
     }
-    if (field_.hasField() && field_.mayBeSecret()) {
-        const bool swallow = commitsSecretCharacter(keysym, state);
+    if (field_.hasField() && field_.isSecure()) {
+        const bool swallow = commitsSecretCharacter(keysym, evdevCode, state);
         if (swallow) swallowed_.insert(evdevCode);
         return swallow;
     }
@@ -59,14 +59,22 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (press.key.kind == KeyKind::modifierOnly) return false;
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
-    handlingKey_ = true;
-    ghostAtKey_ = ghostPreedit_;
-    const auto started = std::chrono::steady_clock::now();
-    bool swallow = onKey(press);
-    handlingKey_ = false;
-    if (imeTracing()) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-        imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
+    bool swallow = false;
+    if (field_.mayBeSecret()) {
+        // Until the field's text says it holds no secret, its keys are kept
+        // apart from the pipeline; they reach the text as any other key.
+        keepApart(press);
+    } else {
+        handlingKey_ = true;
+        ghostAtKey_ = ghostPreedit_;
+        const auto started = std::chrono::steady_clock::now();
+        swallow = onKey(press);
+        handlingKey_ = false;
+        if (imeTracing()) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+            imeTrace("key answered in %lld us", static_cast<long long>(us.count()));
+        }
     }
     // Characters typed before it reach the client first (an accept of the
     // pipeline's has sent them with its text).
@@ -96,18 +104,64 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     return swallow;
 }
 
-bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state) {
+bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     // Nothing of a secret field (or one not known yet not to be) reaches the
-    // pipeline, and nothing of it is kept. On GTK 4's path its typed characters are committed all the same,
-    // as they come: passed, they would land out of order (see engineEdits),
-    // and a password typed out of order is a wrong password.
-    if (field_.profile().keys != KeyPath::engineCommits) return false;
-    if (compose_.take(keysym)) return false;
+    // pipeline, and nothing of it is kept. Where a passed key can land
+    // changed, its typed characters are committed all the same, as they
+    // come: GTK 4 would put a passed one out of order (see engineEdits),
+    // GNOME Shell's client would read it with the Shift held as it lands
+    // (ShellKeyPath), and a password typed out of order or with a capital
+    // gone small is a wrong password.
     const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
-    if (key.kind != KeyKind::character || key.text.empty()) return false;
-    imeTrace("committed a character of a secret field");  // GTK 4's only: secret by purpose or mask
-    engine_.commit(key.text);
-    return true;
+    switch (field_.profile().keys) {
+        case KeyPath::passed:
+            return false;
+        case KeyPath::engineCommits:
+            if (compose_.take(keysym)) return false;
+            if (key.kind != KeyKind::character || key.text.empty()) return false;
+            imeTrace("committed a character of a secret field");
+            engine_.commit(key.text);
+            return true;
+        case KeyPath::batchedCommits: {
+            if (key.kind == KeyKind::modifierOnly) return false;
+            shell_.keepNoText(true);
+            if (key.kind != KeyKind::character) shell_.flush();
+            const bool committed = shell_.commitsKey(key, keysym, evdevCode);
+            shell_.keyAnswered();
+            return committed;
+        }
+    }
+    return false;
+}
+
+void ImeSession::keepApart(const KeyPress& press) {
+    // Only what a typed key changes in the pipeline: its text and a
+    // prediction. A shortcut has no ghost to act on in a field this new.
+    constexpr std::size_t mostKept = 16;
+    const bool typed = press.key.kind == KeyKind::character && !press.key.text.empty();
+    if ((typed || press.key.kind == KeyKind::deletion) && keptApart_.size() < mostKept) keptApart_.push_back(press);
+}
+
+void ImeSession::settleKeptApart() {
+    if (field_.isSecure()) {
+        if (!keptApart_.empty()) imeTrace("keys kept apart dropped: a secret field");
+        keptApart_.clear();
+        edits_.forget();  // the characters committed meanwhile
+        return;
+    }
+    if (keptApart_.empty() || field_.mayBeSecret()) return;
+    std::vector<KeyPress> keys = std::move(keptApart_);
+    keptApart_.clear();
+    imeTrace("%zu keys kept apart go to the pipeline", keys.size());
+    for (KeyPress& key : keys) {
+        // Typed a moment ago and already in the text: no shortcut matches
+        // them now (a key code of none), they only note what was typed.
+        key.keyCode = -1;
+        handlingKey_ = true;
+        ghostAtKey_ = ghostPreedit_;
+        onKey(key);
+        handlingKey_ = false;
+    }
 }
 
 bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) {
@@ -172,9 +226,7 @@ bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, st
 }
 
 bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
-    if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || field_.isSecure() ||
-        !onKey)
-        return false;
+    if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || !onKey) return false;
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }
 
@@ -196,7 +248,7 @@ void ImeSession::noteCommit(std::string_view text) {
     if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteOwnCommit();
 }
 
-void ImeSession::enterField(std::string_view clientName) {
+void ImeSession::enterField(std::string_view clientName, std::string_view contextPath) {
     expectTextChange_ = false;
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
@@ -205,9 +257,16 @@ void ImeSession::enterField(std::string_view clientName) {
     edits_.forget();
     edits_.noteClientKey();
     compose_.clear();
+    keptApart_.clear();
     shell_.enterField();
     ++focusGeneration_;
     field_ = FieldState{};
+    // The daemon sends a field's purpose only where it differs from the last
+    // one it sent this engine object, right after the focus: until another
+    // comes, the field's purpose is that one (a password field the focus
+    // left and came back to stays one).
+    field_.purpose = sentPurpose_;
+    field_.hints = sentHints_;
     // A focus that names no client (a daemon started anew can focus an engine
     // before it knows the engine wants names) is the field last named: the
     // user's field across a daemon restart.
@@ -215,11 +274,22 @@ void ImeSession::enterField(std::string_view clientName) {
     else lastClientName_ = std::string(clientName);
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
+    // Likewise its text: where each field has an input context of its own,
+    // one that comes back with no other text sent meanwhile still holds the
+    // text it sent last, or it sends one that differs.
+    const bool sameContext = !contextPath.empty() && contextPath == textContext_;
+    focusContext_ = std::string(contextPath);
+    if (field_.profile().contextPerField && sameContext && lastText_) {
+        imeTrace("the field's text is the one it sent last");
+        field_.surrounding = *lastText_;
+        field_.haveSurroundingText = true;
+    }
     updateTabWatch();
 }
 
 void ImeSession::leaveField() {
     ++focusGeneration_;
+    keptApart_.clear();
     edits_.forget();
     engine_.hidePreedit();
     ghostPreedit_ = false;
@@ -227,9 +297,9 @@ void ImeSession::leaveField() {
     updateTabWatch();
 }
 
-void ImeSession::focusIn(std::string_view clientName) {
+void ImeSession::focusInContext(std::string_view clientName, std::string_view contextPath) {
     imeTrace("focus-in %.*s", int(clientName.size()), clientName.data());
-    enterField(clientName);
+    enterField(clientName, contextPath);
     if (onFocusChanged) onFocusChanged();
 }
 
@@ -265,9 +335,19 @@ void ImeSession::reset() {
 
 void ImeSession::contentType(std::uint32_t purpose, std::uint32_t hints) {
     imeTrace("content-type %u %#x", purpose, hints);
+    sentPurpose_ = purpose;
+    sentHints_ = hints;
     field_.purpose = purpose;
     field_.hints = hints;
-    if (!field_.isSecure()) shell_.mayCommit();
+    settleKeptApart();
+}
+
+void ImeSession::engineObjectCreated() {
+    // A new engine object starts with the daemon's record of what it was sent empty.
+    sentPurpose_ = 0;
+    sentHints_ = 0;
+    lastText_.reset();
+    textContext_.clear();
 }
 
 bool ImeSession::recoverTakenTab(const FieldText& now) {
@@ -350,18 +430,21 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
         // A secret field's text (Qt's password fields send theirs in the
         // clear): dropped unread, not even its length kept.
         imeTrace("surrounding text of a secret field dropped");
+        lastText_.reset();
+        textContext_.clear();
+        settleKeptApart();
         return;
     }
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
     FieldText now{std::string(text), cursor, anchor};
+    lastText_ = now;
+    textContext_ = focusContext_;
     // The client's text catches up with our edits one at a time: blanks that
     // one of them typed are no Tab taken from us.
     const bool baseKnown = field_.haveSurroundingText && !field_.surroundingStale;
     const EditTracker::Settled settled = edits_.settle(baseKnown ? &field_.surrounding : nullptr, now);
-    if (field_.profile().keys == KeyPath::batchedCommits) {
+    if (field_.profile().keys == KeyPath::batchedCommits)
         shell_.noteReport(text, cursor, !field_.haveSurroundingText || field_.surrounding != now);
-        if (!isMaskedText(text)) shell_.mayCommit();
-    }
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (settled != EditTracker::Settled::ours && recoverTakenTab(now)) return;
     // A change of the client's own shows the keys it handled.
@@ -378,6 +461,8 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
         // Qt moved the focus without telling (into a password field or another
         // field): a field change to a secret field, whatever its text, which
         // is dropped with the text it had.
+        keptApart_.clear();
+        lastText_.reset();
         field_.bypassed = true;
         field_.surrounding = {};
         field_.haveSurroundingText = false;
@@ -388,6 +473,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     const bool changed = !field_.haveSurroundingText || field_.surrounding != now;
     field_.surrounding = std::move(now);
     field_.haveSurroundingText = true;
+    settleKeptApart();
     if ((changed || wasStale) && onCaretMoved) onCaretMoved();
 }
 

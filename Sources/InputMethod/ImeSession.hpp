@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace murvel::InputMethod {
 
@@ -40,8 +41,11 @@ struct FieldState {
     const ClientProfile& profile() const { return clientProfile(kind); }
     // Password purpose or masked text; AT-SPI's role is checked by the capture.
     bool isSecure() const;
-    // Not known yet not to be secret: no text yet where only the text can tell.
-    bool mayBeSecret() const { return isSecure() || (profile().secretShownByTextAlone && !haveSurroundingText); }
+    // Not known yet not to be secret: where only the text can tell, no text
+    // yet, or an empty one (a hidden entry's is, until its first key).
+    bool mayBeSecret() const {
+        return isSecure() || (profile().secretShownByTextAlone && (!haveSurroundingText || surrounding.text.empty()));
+    }
 };
 
 struct KeyPress {
@@ -80,10 +84,12 @@ public:
     void heldKeysEnd() override { shell_.heldKeysEnd(); }
     void heldKeyOverdue() override { shell_.heldKeyOverdue(); }
     bool heldRunBroken() override { return shell_.heldRunBroken(); }
-    void focusIn(std::string_view clientName) override;
+    void focusIn(std::string_view clientName) override { focusInContext(clientName, {}); }
+    void focusInContext(std::string_view clientName, std::string_view contextPath) override;
     void focusOut() override;
     void reset() override;
     void contentType(std::uint32_t purpose, std::uint32_t hints) override;
+    void engineObjectCreated() override;
     void surroundingText(std::string_view text, std::uint32_t cursor, std::uint32_t anchor) override;
     void cursorLocation(const Rect& rect) override;
     void disabled() override;
@@ -125,14 +131,20 @@ public:
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
-    void enterField(std::string_view clientName);
+    void enterField(std::string_view clientName, std::string_view contextPath);
     void leaveField();
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
-    bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t state);
+    bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
+    // The keys of a field that may still turn out secret, kept from the
+    // pipeline; settleKeptApart() hands them on once the field is known to
+    // hold no secret, and drops them once it is known to hold one.
+    void keepApart(const KeyPress& press);
+    void settleKeptApart();
+    std::vector<KeyPress> keptApart_;
     // A passed Return or Tab that the engine types itself.
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     // A passed BackSpace that the engine applies itself, where its effect is
@@ -175,6 +187,14 @@ private:
     bool handlingKey_ = false;
     bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;
+    // The purpose the daemon last sent the engine object, whatever the field.
+    std::uint32_t sentPurpose_ = 0;
+    std::uint32_t sentHints_ = 0;
+    // Likewise the text, and the input context it came from (the daemon's
+    // object path); the focused one's path.
+    std::optional<FieldText> lastText_;
+    std::string textContext_;
+    std::string focusContext_;
 };
 
 }  // namespace murvel::InputMethod

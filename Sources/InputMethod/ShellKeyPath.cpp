@@ -15,11 +15,10 @@ void ShellKeyPath::enterField() {
     compose_.clear();
     batch_.clear();
     runBroken_ = false;
-    mayCommit_ = false;
+    keepsNoText_ = false;
 }
 
 bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const {
-    if (!mayCommit_) return false;
     const auto now = clock();
     // Any key may commit (a character, a shortcut's accept): none right behind a commit.
     if (now - lastCommit_ < commitSpacing && key.kind != KeyKind::modifierOnly && !compose_.active()) return true;
@@ -33,7 +32,7 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
     settle(now);
     lastActivity_ = now;
     const bool spaced = now - lastCommit_ >= commitSpacing;
-    const bool quiet = mayCommit_ && onItsWay_ == 0 && spaced;
+    const bool quiet = onItsWay_ == 0 && spaced;
     if (evdevCode == heldCode_) {
         // The compositor repeats a held key through us; the client repeats
         // a key it saw pressed itself, and drops the compositor's repeats.
@@ -54,13 +53,13 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
         return false;
     }
     // One that waited its longest: whatever was on its way has long arrived.
-    heldCommitted_ = quiet || (mayCommit_ && overdue_ && spaced);
+    heldCommitted_ = quiet || (overdue_ && spaced);
     if (heldCommitted_) {
         commit(key.text);
         return true;
     }
     ++onItsWay_;
-    typed_ += key.text;
+    if (!keepsNoText_) typed_ += key.text;
     return false;
 }
 
@@ -75,6 +74,7 @@ void ShellKeyPath::commit(const std::string& text) {
     engine_.commit(text);
     lastCommit_ = clock();
     ++onItsWay_;
+    if (keepsNoText_) return;
     typed_ += text;
     // A long run needs only its end to be recognised.
     if (typed_.size() > 64) {

@@ -12,7 +12,9 @@
 // of a batch, and a commit can overtake a passed key still on its way there.
 // So a character is committed only while nothing else is on its way, never
 // within a frame of the last commit, and passed otherwise: passed keys keep
-// their order, also behind a commit.
+// their order, also behind a commit. This holds in every field, a secret one
+// and one whose purpose and text have not come yet included: committing a
+// character hands the client what was typed and keeps nothing of it.
 
 #include "InputMethod/ImeEngine.hpp"
 #include "InputMethod/KeyClassification.hpp"
@@ -39,11 +41,15 @@ public:
     // of which it keeps only the last.
     static constexpr std::chrono::milliseconds commitSpacing{20};
 
-    // A field was entered: nothing is on its way to it, and nothing is
-    // committed until mayCommit(): a field that turns out to be a password
-    // one gets no character of the engine's.
+    // A field was entered: nothing is on its way to it.
     void enterField();
-    void mayCommit() { mayCommit_ = true; }
+    // A secret field's characters are committed but not kept to be found in
+    // its reports (it sends them masked, or not at all): what it sends after
+    // one shows whatever was on its way, more waits for a pause.
+    void keepNoText(bool secret) {
+        if (secret) typed_.clear();
+        keepsNoText_ = secret;
+    }
     // Whether a typed key is better held (ImeEngine holds it) until what is
     // on its way has arrived: then it can still be committed.
     bool mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const;
@@ -102,7 +108,7 @@ private:
     bool batching_ = false;
     bool runBroken_ = false;
     bool overdue_ = false;
-    bool mayCommit_ = false;
+    bool keepsNoText_ = false;
     std::string batch_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "InputMethod/ImeTrace.hpp"
 
+#include <glib-unix.h>
+
 namespace murvel::InputMethod {
 
 X11FocusedWindow::X11FocusedWindow() = default;
@@ -76,6 +78,40 @@ void WindowWatch::check() {
     imeTrace("the field's window %s", own ? "gave the focus to one of ours" : "lost the focus or moved");
     away_ = true;
     if (onLeft_) onLeft_();
+}
+
+void WindowWatch::buttonPressed() {
+    if (!ghostShown_) return;
+    if (pointerOnOwnWindow_ && pointerOnOwnWindow_()) return;
+    imeTrace("a button was pressed while the ghost window stood");
+    if (onPressed_) onPressed_();
+}
+
+X11ButtonWatch::X11ButtonWatch(std::function<void()> pressed)
+    : presses_(X11Window::ButtonPresses::open()), pressed_(std::move(pressed)) {
+    if (!presses_) {
+        imeTrace("no button presses: the display has no XInput 2.1");
+        return;
+    }
+    // The setup's round trips may have queued events already.
+    presses_->takePresses();
+    source_ = g_unix_fd_add(
+        presses_->fileDescriptor(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer self) -> gboolean { return static_cast<X11ButtonWatch*>(self)->drain(); }, this);
+}
+
+X11ButtonWatch::~X11ButtonWatch() {
+    if (source_) g_source_remove(source_);
+}
+
+bool X11ButtonWatch::drain() {
+    const int presses = presses_->takePresses();
+    if (presses_->broken()) {
+        source_ = 0;
+        return false;
+    }
+    if (presses > 0 && pressed_) pressed_();
+    return true;
 }
 
 void WatchedButton::show(const Rect& caret) {

@@ -9,10 +9,17 @@
 // settings) has the focus, it calls `onLeft` (the pipeline then drops the
 // ghost as on a focus change) and the button stays hidden until the field
 // tells of itself again (a focus, a caret or text report).
+//
+// A click moves the caret, and Firefox, Thunderbird and Writer tell the input
+// method of the new one only with the next key: while the ghost window
+// stands, any pointer button pressed on the display (but on one of Murvel's
+// own windows) calls `onPressed`, and the pipeline drops the ghost as on a
+// focus change, so that a Tab after the click is the application's own.
 
 #include "MurvelAppCore/AccessoryPresenting.hpp"
 #include "MurvelAppCore/MainLoop.hpp"
 #include "MurvelCore/Geometry.hpp"
+#include "X11Window/ButtonPresses.hpp"
 #include "X11Window/FocusedWindow.hpp"
 
 #include <chrono>
@@ -56,6 +63,12 @@ public:
     WindowWatch& operator=(const WindowWatch&) = delete;
 
     void setGhostShown(bool shown);
+    // A pointer button was pressed somewhere on the display.
+    void buttonPressed();
+    void setOnPressed(std::function<void()> onPressed) { onPressed_ = std::move(onPressed); }
+    // Whether the pointer is over one of Murvel's own windows (the accessory
+    // button): a press there is ours. Unset: never.
+    void setPointerOnOwnWindow(std::function<bool()> onOwn) { pointerOnOwnWindow_ = std::move(onOwn); }
     void setButtonShown(bool shown);
     // The field told of itself: its window is the focused one from now on.
     void fieldChanged();
@@ -71,6 +84,8 @@ private:
     WindowPlaceSource focusedWindow_;
     std::function<bool()> ownWindowFocused_;
     std::function<void()> onLeft_;
+    std::function<void()> onPressed_;
+    std::function<bool()> pointerOnOwnWindow_;
     bool ghostShown_ = false;
     bool buttonShown_ = false;
     bool away_ = false;
@@ -78,6 +93,25 @@ private:
     std::optional<WindowPlace> reference_;
     MainLoop::TimerID timer_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The display's button presses (X11Window::ButtonPresses), read on the GLib
+// main loop as they come; each batch of them calls `pressed`. Nothing happens
+// without a display that speaks XInput 2.1.
+class X11ButtonWatch {
+public:
+    explicit X11ButtonWatch(std::function<void()> pressed);
+    ~X11ButtonWatch();
+    X11ButtonWatch(const X11ButtonWatch&) = delete;
+    X11ButtonWatch& operator=(const X11ButtonWatch&) = delete;
+    bool watching() const { return source_ != 0; }
+
+private:
+    // Whether to keep watching.
+    bool drain();
+    std::optional<X11Window::ButtonPresses> presses_;
+    std::function<void()> pressed_;
+    unsigned source_ = 0;
 };
 
 // The accessory button, kept hidden while the watch finds the field's window

@@ -22,8 +22,13 @@ struct TextStyle {
     std::optional<std::string> fontName;
     std::optional<double> fontSize;  // points
     std::optional<RGBAColor> color;
+    // As the accessibility tree gives them: 100 (thin) … 400 (normal) … 900
+    // (black), and a slanted face. Only the live overlay uses them: the JSON
+    // below leaves them out.
+    std::optional<int> fontWeight{};
+    bool italic = false;
 
-    bool isEmpty() const { return !fontName && !fontSize && !color; }
+    bool isEmpty() const { return !fontName && !fontSize && !color && !fontWeight && !italic; }
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 

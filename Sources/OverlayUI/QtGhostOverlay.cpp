@@ -28,6 +28,8 @@ GhostLook ghostLook(const Rect& caret, const TextStyle& style, const RGBAColor& 
     look.family = style.fontName.value_or("");
     if (style.fontSize && *style.fontSize > 0) look.pointSize = *style.fontSize;
     look.pixelSize = OverlayGeometry::fallbackFontSize(caret.height);
+    look.weight = style.fontWeight;
+    look.italic = style.italic;
     const RGBAColor& base = style.color ? *style.color : secondaryLabel;
     look.red = base.red;
     look.green = base.green;
@@ -59,6 +61,23 @@ QFont ghostFont(const GhostLook& look) {
     } else {
         font.setPixelSize(std::max(1, static_cast<int>(std::lround(look.pixelSize))));
     }
+    if (look.weight) font.setWeight(static_cast<QFont::Weight>(std::clamp(*look.weight, 100, 900)));
+    if (look.italic) font.setItalic(true);
+    return font;
+}
+
+// The size a field names is its text's at 100 %: a view zoomed in or out
+// (a document's) draws it larger or smaller, and its caret is as tall as the
+// line it draws. Within the usual spread of line height over font height
+// the named size stands.
+QFont fieldFont(const GhostLook& look, double caretHeight) {
+    QFont font = ghostFont(look);
+    if (!look.pointSize || !(caretHeight > 4) || !std::isfinite(caretHeight)) return font;
+    const double height = QFontMetricsF(font).height();
+    if (!(height > 0)) return font;
+    const double zoom = caretHeight / height;
+    if (zoom >= 0.75 && zoom <= 1.4) return font;
+    font.setPointSizeF(std::clamp(*look.pointSize * zoom, 4.0, 200.0));
     return font;
 }
 
@@ -89,7 +108,7 @@ std::optional<double> textAdvance(const std::string& family, double points, std:
 
 double ghostTextWidth(std::string_view text, const Rect& caret, const TextStyle& style) {
     if (!QGuiApplication::instance()) return 0;
-    return QFontMetricsF(ghostFont(ghostLook(caret, style, {}))).horizontalAdvance(qString(text));
+    return QFontMetricsF(fieldFont(ghostLook(caret, style, {}), caret.height)).horizontalAdvance(qString(text));
 }
 
 namespace {
@@ -217,7 +236,7 @@ GhostWindow& QtGhostOverlay::window(bool translucent) {
 GhostLayout ghostLayout(std::string_view text, const Rect& caret, const TextStyle& style) {
     GhostLayout layout;
     layout.look = ghostLook(caret, style, secondaryLabelColor());
-    layout.font = ghostFont(layout.look);
+    layout.font = fieldFont(layout.look, caret.height);
     layout.text = qString(text);
     QFontMetricsF metrics(layout.font);
     Size size{std::ceil(metrics.horizontalAdvance(layout.text)) + 1,

@@ -52,6 +52,8 @@ struct GhostLook {
     std::string family;  // empty: the application font
     std::optional<double> pointSize;
     double pixelSize;  // when there is no point size
+    std::optional<int> weight;  // 100 … 900
+    bool italic = false;
     double red, green, blue, alpha;
 };
 // Without a field colour the ghost takes the desktop's secondary label colour

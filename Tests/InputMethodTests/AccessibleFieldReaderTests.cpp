@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace murvel::InputMethod {
 namespace {
 
@@ -76,6 +78,23 @@ TEST(AccessibleFieldReader, LabelTitleAndStyle) {
     ASSERT_TRUE(style.color);
     EXPECT_DOUBLE_EQ(style.color->red, 1);
     EXPECT_NEAR(style.color->blue, 0.5, 0.001);
+    // Weight and slant by ATK's names (GTK, LibreOffice) and Gecko's.
+    struct Face {
+        std::map<std::string, std::string> attributes;
+        std::optional<int> weight;
+        bool italic;
+    } faces[] = {
+        {{{"weight", "700"}, {"style", "italic"}}, 700, true},
+        {{{"font-weight", "300"}, {"font-style", "oblique 10deg"}}, 300, true},
+        {{{"weight", "bold"}, {"style", "normal"}}, 700, false},
+        {{{"weight", "9000"}, {"style", "slanted?"}}, std::nullopt, false},
+    };
+    for (const Face& face : faces) {
+        f.runAttributes = face.attributes;
+        style = reader.textStyle(0);
+        EXPECT_EQ(style.fontWeight, face.weight) << face.attributes.begin()->second;
+        EXPECT_EQ(style.italic, face.italic) << face.attributes.begin()->second;
+    }
     f.runAttributes = {{"size", "huge"}, {"fg-color", "1,2"}};
     EXPECT_TRUE(reader.textStyle(0).isEmpty());
     EXPECT_FALSE(parseAtspiColor("1,2,3,4"));
@@ -198,7 +217,7 @@ TEST_F(ImeWithTree, PasswordRoleMakesTheFieldSecretOnTheKeyPathToo) {
     ImeFieldReader reader(session, runner);
     desktop->field->role = "password text";
     session.focusIn("gtk4-im:app");
-    session.surroundingText("", 0, 0);
+    session.surroundingText("ab", 2, 2);
     EXPECT_EQ(reader.subrole(), "AXSecureTextField");
     // A key in progress: the tree is not asked again, the snapshot answers.
     desktop->field->calls = 0;

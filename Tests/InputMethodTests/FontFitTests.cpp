@@ -156,6 +156,28 @@ TEST(FontFit, TheReaderNamesTheFontOfAFieldThatGivesNone) {
     runner->runAll();
     EXPECT_EQ(reader.textStyle(int(text.size())).fontName, "Sans");
     EXPECT_EQ(reader.textStyle(int(text.size())).fontSize, 12);
+
+    // A document that names no font at the focus, its page empty (Writer's),
+    // names it at the caret once its line holds text: that font, not a fit.
+    desktop->field->runAttributes = {};
+    desktop->field->toolkit = "VCL";
+    session.focusIn("gtk3-im:soffice.bin");
+    desktop->field->value = "";
+    desktop->field->caret = 0;
+    session.surroundingText("", 0, 0);
+    reader.noteCaretMoved();
+    runner->runAll();
+    EXPECT_FALSE(reader.textStyle(0).fontName);
+    desktop->field->runAttributes = {{"family-name", "Liberation Serif"}, {"size", "12"}, {"weight", "700"}};
+    desktop->field->value = text;
+    desktop->field->caret = int(text.size());
+    session.surroundingText(text, std::uint32_t(text.size()), std::uint32_t(text.size()));
+    reader.noteCaretMoved();
+    runner->runAll();
+    style = reader.textStyle(int(text.size()));
+    EXPECT_EQ(style.fontName, "Liberation Serif");
+    EXPECT_EQ(style.fontSize, 12);
+    EXPECT_EQ(style.fontWeight, 700);
 }
 
 }  // namespace

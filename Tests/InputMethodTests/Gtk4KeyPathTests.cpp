@@ -74,6 +74,7 @@ TEST_F(SessionFixture, Gtk4TypedCharactersAreCommittedInOrder) {
     EXPECT_FALSE(session.processKey(0x65, evE, 0));
     EXPECT_TRUE(session.processKey(0x65, evE, 0));
     // A shortcut the pipeline swallows stays swallowed, committing nothing else.
+    session.surroundingText("aA\u00e9e", 4, 4);
     swallow = true;
     EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
     swallow = false;

@@ -167,6 +167,13 @@ struct DeferredRunner final : AccessibilityRunner {
     }
 };
 
+// Runs the default main context until the reader's timer has asked the tree
+// (two seconds at most).
+void untilAsked(DeferredRunner& runner) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (runner.jobs.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+}
+
 // GNOME Shell's GTK clients send with each change of their text the caret of
 // the text before it: the caret is that report moved by what the change typed,
 // in the field's font; a report that stays put while the text changes (a
@@ -321,12 +328,81 @@ TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
     EXPECT_FALSE(reader.textBeforeCaretWithoutIndex());
 
     now += std::chrono::milliseconds(40);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (runner->jobs.empty() && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, FALSE);
+    untilAsked(*runner);
     ASSERT_FALSE(runner->jobs.empty()) << "no read once the keys paused";
     runner->runAll();
     EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomorr");
+}
+
+// A browser's caret report lags behind its keys (Chromium's stays at the
+// line's start while typing): its ghost window waits for the caret of the
+// current text, the tree's or the client's own report made since the last
+// key, and a click makes what was known old again.
+TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
+    struct Case {
+        const char* client;
+        bool reportsAfterKey;
+    } cases[] = {{"gtk3-im:chromium", false}, {"gtk3-im:firefox-esr", true}};
+    const Rect lineStart{100, 200, 0, 20};
+    const Rect reported{164, 200, 0, 20};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client);
+        auto desktop = std::make_shared<FakeDesktop>();
+        auto runner = std::make_shared<DeferredRunner>();
+        runner->desktop = desktop;
+        ImeFieldReader reader(session, runner);
+        auto now = std::chrono::steady_clock::now();
+        reader.setClock([&now] { return now; });
+        overlay = std::make_shared<RecordingOverlay>();
+        ImeGhostRenderer renderer(session, overlay);
+        renderer.setOverlayPlace([&](const Rect& caret) { return reader.overlayPlace(caret); });
+        renderer.setPreeditMayJoinText([&] { return reader.preeditMayJoinText(); });
+        int treeTexts = 0;
+        reader.setOnTreeText([&] { ++treeTexts; });
+
+        session.focusIn(c.client);
+        session.cursorLocation(lineStart);
+        reader.noteFocusChanged();
+        runner->runAll();
+        treeTexts = 0;
+        // The page keeps the space typed last as a no-break space.
+        desktop->field->value = "See you\u00a0";
+        desktop->field->caret = 8;
+        desktop->field->glyphs[7] = Rect{160, 200, 4, 20};
+        for (const char* key : {"y", "o", "u", " "}) {
+            reader.noteKey({{KeyKind::character, key}, 0, 0});
+            now += std::chrono::milliseconds(15);
+        }
+        renderer.show("tomorrow", Rect{101, 200, 1, 20}, {});
+        EXPECT_TRUE(overlay->shown.empty()) << "drawn at a caret from before the keys";
+        EXPECT_TRUE(renderer.waitsForCaret());
+        EXPECT_FALSE(renderer.isVisible()) << "a waiting ghost takes no shortcut";
+        EXPECT_EQ(renderer.lastSurface(), GhostSurface::overlay);
+
+        if (c.reportsAfterKey) {
+            session.cursorLocation(reported);
+            reader.noteCaretMoved();
+            renderer.show("tomorrow", Rect{101, 200, 1, 20}, {});
+            ASSERT_EQ(overlay->shown.size(), 1u);
+            EXPECT_EQ(*overlay->at, (Rect{164, 200, 1, 20})) << "at the client's report after the key";
+            overlay->shown.clear();
+            reader.noteKey({{KeyKind::character, "t"}, 0, 0});
+            desktop->field->value += "t";
+            desktop->field->caret = 9;
+            desktop->field->glyphs[8] = Rect{164, 200, 5, 20};
+        }
+        now += std::chrono::milliseconds(40);
+        untilAsked(*runner);
+        runner->runAll();
+        EXPECT_EQ(treeTexts, 1) << "the pipeline is told of the tree's caret";
+        renderer.show("tomorrow", Rect{101, 200, 1, 20}, {});
+        ASSERT_EQ(overlay->shown.size(), 1u);
+        EXPECT_EQ(*overlay->at, c.reportsAfterKey ? (Rect{169, 200, 1, 20}) : (Rect{164, 200, 1, 20}));
+        EXPECT_TRUE(renderer.isVisible());
+
+        reader.noteClick();
+        EXPECT_FALSE(reader.overlayPlace(Rect{101, 200, 1, 20})) << "after a click the caret is not known";
+    }
 }
 
 // Browsers, mail and office have rows of their own, found by their program or

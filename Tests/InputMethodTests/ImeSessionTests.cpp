@@ -93,24 +93,76 @@ TEST_F(SessionFixture, SecretFieldsGetNoKeys) {
 }
 
 // A hidden GTK entry tells nothing of its secret but its masked text, which
-// comes after the first keys: until a field's first text, GNOME Shell's
-// fields give the pipeline no key (and the engine commits none).
-TEST_F(SessionFixture, KeysBeforeAFieldsFirstTextAreTheFieldsAlone) {
-    swallow = true;
-    session.focusIn("gnome-shell");
-    EXPECT_FALSE(session.processKey(0x53, evA, M::shift));
-    EXPECT_FALSE(session.processKey(0x65, evA, 0));
-    EXPECT_TRUE(seen.empty());
-    session.surroundingText("Se", 2, 2);  // a plain field after all
-    session.processKey(0x63, evA, 0);
-    EXPECT_EQ(seen.size(), 1u);
-    // Fields that show a secret otherwise get every key at once.
-    for (const char* client : {"gtk3-im:test", "gtk4-im:test"}) {
+// comes after the first keys (an empty one tells nothing): until a field's
+// text shows no mask, GTK 4's and GNOME Shell's keys are kept apart from the
+// pipeline, which gets them once it does (no shortcut matching them then),
+// and never when the text is masked.
+TEST_F(SessionFixture, KeysBeforeAFieldsTextShowsNoSecretAreKeptApart) {
+    for (const char* client : {"gnome-shell", "gtk4-im:test"}) {
+        SCOPED_TRACE(client);
+        seen.clear();
+        session.focusIn(client);
+        session.processKey(0x60, evGrave, 0);  // the key above Tab
+        session.processKey(0xff08, evBackspace, 0);
+        session.processKey(0x53, evA, M::shift);
+        session.surroundingText("", 0, 0);
+        EXPECT_TRUE(seen.empty());
+        session.surroundingText("S", 1, 1);  // a plain field after all
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].key.text, "`");
+        EXPECT_EQ(seen[1].key.kind, KeyKind::deletion);
+        EXPECT_EQ(seen[2].key.text, "S");
+        for (const KeyPress& k : seen) EXPECT_EQ(k.keyCode, -1);
+        session.processKey(0x63, evA, 0);
+        EXPECT_EQ(seen.size(), 4u);
+
         seen.clear();
         session.focusIn(client);
         session.processKey(0x61, evA, 0);
-        EXPECT_EQ(seen.size(), 1u) << client;
+        session.surroundingText("\u25CF", 1, 1);  // hidden
+        session.processKey(0x62, 48, 0);
+        session.surroundingText("\u25CF\u25CF", 2, 2);
+        EXPECT_TRUE(seen.empty());
     }
+    // Fields that show a secret otherwise get every key at once.
+    seen.clear();
+    session.focusIn("gtk3-im:test");
+    session.processKey(0x61, evA, 0);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// The daemon sends a text only where it differs from the last one it sent:
+// a GTK field whose input context comes back with no other text sent
+// meanwhile still holds the one it sent last. GNOME Shell relays every
+// application's fields through one context, so there nothing is carried.
+TEST_F(SessionFixture, AFieldWhoseContextComesBackHoldsTheTextItSentLast) {
+    const auto churn = [this](const char* client, const char* path) {
+        session.focusOut();
+        session.focusInContext("fake", "/ic/0");
+        session.focusInContext(client, path);
+    };
+    session.focusInContext("gtk4-im:test", "/ic/1");
+    session.surroundingText("Dear", 4, 4);
+    churn("gtk4-im:test", "/ic/1");
+    EXPECT_TRUE(session.field().haveSurroundingText);
+    EXPECT_EQ(session.field().surrounding.text, "Dear");
+    session.processKey(0x61, evA, 0);
+    EXPECT_EQ(seen.size(), 1u) << "a known plain field: no key kept apart";
+
+    churn("gtk4-im:test", "/ic/2");
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    session.surroundingText("", 0, 0);
+    churn("gtk4-im:test", "/ic/1");
+    EXPECT_FALSE(session.field().haveSurroundingText) << "another text came meanwhile: this one's comes anew";
+
+    session.surroundingText("\u25CF\u25CF", 2, 2);
+    churn("gtk4-im:test", "/ic/1");
+    EXPECT_TRUE(session.field().isSecure()) << "a hidden entry stays one";
+
+    session.focusInContext("gnome-shell", "/ic/3");
+    session.surroundingText("Dear", 4, 4);
+    churn("gnome-shell", "/ic/3");
+    EXPECT_FALSE(session.field().haveSurroundingText);
 }
 
 TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
@@ -163,7 +215,10 @@ TEST_F(SessionFixture, FocusStateIsForgottenOnEveryMove) {
     session.focusOut();
     EXPECT_FALSE(session.field().hasField());
     session.focusIn("gtk3-im:other");
-    EXPECT_EQ(session.field().purpose, 0u);  // FREE_FORM is never sent: it is the default
+    // The daemon sends a purpose only where it differs from the one it sent last.
+    EXPECT_EQ(session.field().purpose, purposePassword);
+    session.contentType(0, 0);
+    EXPECT_FALSE(session.field().isSecure());
     EXPECT_FALSE(session.cursorCaret());
     session.cursorLocation({200, 100, 0, 17});
     ASSERT_TRUE(session.cursorCaret());

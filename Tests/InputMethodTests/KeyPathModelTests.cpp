@@ -88,7 +88,9 @@ const ClientModel models[] = {
 
 // Scripts: characters are typed 15 ms apart (capitals with Shift held over
 // the run); '\b' BackSpace, '\n' Return, '\t' Tab, '`' the key above Tab,
-// '|' a pause of 300 ms, '~' one of 55 ms.
+// '|' a pause of 300 ms, '~' one of 55 ms; '^' the focus goes out of the
+// field and back in (nothing the field sent before is sent again), '#' it
+// goes into a password field, which must see its keys and the pipeline none.
 struct Script {
     const char* name;
     const char* keys;
@@ -102,6 +104,8 @@ const Script scripts[] = {
     {"BackSpace and Return inside fast typing", "Wednesdz\bay|\nSEE YOU TOMORROW\b\bW|done"},
     {"corrections around ghosts", "tomo|\b\bmorrow| abc|\b\bcd|\n\nok"},
     {"a capital right after Return among held keys", "teh\b\bhe end.\nBest, Ada"},
+    {"a capital first after the focus went out and back in", "See you|^Wednesday| ok|^ ^THEN"},
+    {"a password field", "ab|#Secret PASS, Ok|"},
 };
 
 // The ghost the model answers for the text before the caret.
@@ -171,6 +175,7 @@ public:
                                                   [] { return std::optional<Point>(Point{0, 0}); });
         inserter = std::make_shared<ImeTextInserter>(session);
         session.onKey = [this](const KeyPress& press) {
+            if (secret_) ++secretKeysSeen;
             auto event = InputMethodService::keyEvent(press);
             return event && keys->handler && keys->handler(*event);
         };
@@ -199,7 +204,7 @@ public:
         coordinator = std::make_unique<Coordinator>(predictor, settings, settings.makePolicyStore(), std::move(adapters));
         coordinator->start();
         origin_ = loop->now();
-        session.focusIn(model.clientName);
+        session.focusInContext(model.clientName, "/ic/1");
         report();
     }
 
@@ -211,6 +216,11 @@ public:
             const char c = script[i];
             if (c == '|' || c == '~') {
                 t += c == '|' ? 300 : 55;
+                continue;
+            }
+            if (c == '^' || c == '#') {
+                at(t, [this, c] { moveFocus(c == '#'); });
+                t += 5;
                 continue;
             }
             const KeyStroke k = strokeFor(c);
@@ -236,6 +246,8 @@ public:
     }
 
     const std::string& text() const { return text_.text; }
+    // Keys of the password field the pipeline was asked about.
+    int secretKeysSeen = 0;
 
     std::shared_ptr<ManualMainLoop> loop = std::make_shared<ManualMainLoop>();
     ImeSession session{*this};
@@ -290,6 +302,25 @@ public:
 private:
     long now() const { return std::chrono::duration_cast<std::chrono::milliseconds>(loop->now() - origin_).count(); }
     void at(long t, std::function<void()> f) { events_.emplace(t, std::move(f)); }
+
+    // As the daemon moves the focus: the keys the engine holds are passed
+    // (ImeEngine), the field's purpose and text are not sent again unless
+    // they differ from the last ones sent.
+    void moveFocus(bool intoSecret) {
+        while (!held_.empty()) {
+            const Held k = held_.front();
+            held_.pop_front();
+            at(now() + model_.passedLag, [this, k] { applyKey(k.keysym, k.evdev, k.state); });
+        }
+        session.focusOut();
+        session.focusInContext("fake", "/ic/0");
+        // Another field has an input context of its own where the toolkit gives each one.
+        session.focusInContext(model_.clientName, intoSecret ? "/ic/2" : "/ic/1");
+        if (intoSecret) {
+            secret_ = true;
+            session.contentType(purposePassword, 0);
+        }
+    }
 
     void run(long until) {
         while (now() < until) {
@@ -418,6 +449,12 @@ private:
     }
     void report() { report(text_); }
     void report(const FieldText& shown) {
+        // The daemon sends the engine a text only where it differs from the last one it sent.
+        if (lastSent_ && *lastSent_ == shown) {
+            if (model_.holdsKeys) answerHeld(false);
+            return;
+        }
+        lastSent_ = shown;
         session.surroundingText(shown.text, shown.cursor, shown.anchor);
         if (model_.sendsCaret) session.cursorLocation({100.0 + 7 * shown.cursor, 100, 0, 17});
         if (model_.holdsKeys) answerHeld(false);
@@ -432,6 +469,8 @@ private:
     std::multimap<long, std::function<void()>> events_;
     FieldText text_;
     std::string preedit_;
+    std::optional<FieldText> lastSent_;
+    bool secret_ = false;
     bool shiftHeld_ = false;  // as the user holds it now
     std::optional<std::string> frameCommit_;
     std::deque<Held> held_;
@@ -446,6 +485,7 @@ TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost)
             World world(model);
             const std::string expected = world.type(script.keys);
             EXPECT_EQ(world.text(), expected);
+            EXPECT_EQ(world.secretKeysSeen, 0);
         }
     }
 }

@@ -170,24 +170,59 @@ TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
     EXPECT_FALSE(session.keyMustWait('b', 48, 0));
 }
 
-// A field's purpose comes after its focus: until it or the field's text
-// arrives the engine commits nothing (a password field's first key would be
-// the engine's), and a secret field's text is dropped unread.
-TEST_F(SessionFixture, OnTheShellPathNothingIsCommittedBeforeTheFieldIsKnown) {
-    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    session.shellPath().clock = [&now] { return now; };
-    session.focusIn("gnome-shell");
-    EXPECT_FALSE(session.processKey('s', 31, 0));
-    EXPECT_FALSE(session.keyMustWait('e', evA, 0));
-    session.contentType(purposePassword, 0);
-    EXPECT_FALSE(session.processKey('e', 18, 0));
-    session.surroundingText("se", 2, 2);
-    EXPECT_FALSE(session.field().haveSurroundingText);
-    EXPECT_EQ(session.field().surrounding.text, "");
+// GNOME Shell moves the focus out and back in now and then and sends an
+// unchanged purpose or text no second time; a password field sends its text
+// masked or not at all. In every one of them a typed capital is committed as
+// typed (passed, it would take the Shift held as it lands), and the keys of
+// a field not known to hold no secret never reach the pipeline.
+TEST_F(SessionFixture, OnTheShellPathEveryFieldGetsItsCharactersAsTypedAndASecretOneNoneOfThePipeline) {
+    session.shellPath().clock = [this] { return now; };
+    now += std::chrono::hours(1);
+    const auto typeCapital = [this](std::uint32_t keysym, std::uint32_t code) {
+        now += ShellKeyPath::settleTime;
+        EXPECT_TRUE(session.processKey(keysym, code, M::shift)) << "committed as typed";
+        EXPECT_TRUE(session.processKey(keysym, code, M::shift | M::release));
+    };
     session.focusIn("gnome-shell");
     session.surroundingText("Dear", 4, 4);
-    now += std::chrono::milliseconds(30);
-    EXPECT_TRUE(session.processKey('s', 31, 0));
+    session.processKey('a', evA, 0);
+    EXPECT_EQ(seen.size(), 1u);
+    // Out and back in, nothing sent again: committed, kept from the pipeline
+    // until the field's text says what it is.
+    session.focusOut();
+    session.focusIn("fake");
+    session.focusIn("gnome-shell");
+    seen.clear();
+    typeCapital('I', 23);
+    EXPECT_TRUE(seen.empty());
+    session.surroundingText("DearaI", 6, 6);
+    ASSERT_EQ(seen.size(), 1u) << "the pipeline hears of it once the text shows";
+    EXPECT_EQ(seen[0].key.text, "I");
+    now += ShellKeyPath::settleTime;
+    session.processKey('n', 49, 0);
+    EXPECT_EQ(seen.size(), 2u);
+
+    // A password field: its capitals committed too, its text dropped unread,
+    // and it stays one across the shell's focus churn.
+    seen.clear();
+    session.focusIn("gnome-shell");
+    session.contentType(purposePassword, 0);
+    typeCapital('S', 31);
+    session.surroundingText("S", 1, 1);
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    EXPECT_EQ(session.field().surrounding.text, "");
+    EXPECT_TRUE(session.keyMustWait('e', 18, 0)) << "a key right behind the commit waits for its own";
+    session.focusOut();
+    session.focusIn("fake");
+    session.focusIn("gnome-shell");
+    EXPECT_TRUE(session.field().isSecure());
+    typeCapital('W', 17);
+    session.surroundingText("SW", 2, 2);
+    EXPECT_TRUE(seen.empty());
+    // Leaving it the daemon sends free form again.
+    session.focusIn("gnome-shell");
+    session.contentType(0, 0);
+    EXPECT_FALSE(session.field().isSecure());
 }
 
 }  // namespace

@@ -82,6 +82,31 @@ TEST_F(WatchFixture, TheFieldsWindowLosingTheFocusOrMovingEndsGhostAndButtonUnti
     }
 }
 
+// Firefox, Thunderbird and Writer report a clicked caret only with the next
+// key: any button pressed while the ghost window stands ends it at once, but
+// for a press on one of our own windows (the accessory button).
+TEST_F(WatchFixture, AButtonPressedWhileTheGhostWindowStandsEndsIt) {
+    int pressed = 0;
+    bool onOwn = false;
+    watch->setOnPressed([&] { ++pressed; });
+    watch->setPointerOnOwnWindow([&] { return onOwn; });
+    watch->fieldChanged();
+
+    watch->buttonPressed();
+    EXPECT_EQ(pressed, 0) << "no ghost window stands";
+    watch->setGhostShown(true);
+    onOwn = true;
+    watch->buttonPressed();
+    EXPECT_EQ(pressed, 0) << "a press on our own button";
+    onOwn = false;
+    watch->buttonPressed();
+    EXPECT_EQ(pressed, 1);
+    watch->setGhostShown(false);
+    watch->buttonPressed();
+    EXPECT_EQ(pressed, 1) << "the ghost is gone already";
+    EXPECT_EQ(left, 0) << "the field's window is still the focused one";
+}
+
 TEST_F(WatchFixture, LooksOnlyWhileSomethingOfOursShows) {
     watch->fieldChanged();
     tick(20);

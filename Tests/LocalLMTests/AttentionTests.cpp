@@ -83,6 +83,17 @@ TEST_P(AttentionKernels, ScoresSoftmaxAndWeightedValuesMatchTheScalarKernels) {
                                      capacity);
                 ASSERT_EQ(ahead, out);
 
+                // Scores and weighted values have the same bits on every vector set.
+                for (const kernels::KernelSet* other : {kernels::avx2Kernels(), kernels::avx512Kernels()}) {
+                    if (!other || other == set) continue;
+                    std::vector<float> theirScores(got.size(), NAN), theirValues = start;
+                    other->attentionScores(q.data(), queries, keyRows.data(), n, d, theirScores.data(), nullptr);
+                    other->attentionValues(weights.data(), queries, valueRows.data(), n, d, theirValues.data(),
+                                           nullptr, 0);
+                    ASSERT_EQ(theirScores, got) << other->name;
+                    ASSERT_EQ(theirValues, out) << other->name;
+                }
+
                 // The softmax pieces, with and without a softcap, on scores of a realistic spread.
                 for (float softcap : {0.0f, 30.0f}) {
                     auto rows = normals(std::size_t(queries) * n, random);

@@ -114,10 +114,11 @@ TEST_P(SimdKernels, Int8ProductsMatchTheScalarKernel) {
 TEST_P(SimdKernels, BlockedProductsMatchTheScalarKernel) {
     if (!set->dotBlocked) GTEST_SKIP() << set->name << " has no blocked kernel; its matrices stay per row";
     std::mt19937 random(13);
-    // Token counts around the tile width (16), and a long run of a wide matrix that the kernel splits.
+    // Token counts around the tile width (16) and the steps inside a tile (4, 2, 1), and a long run of a wide
+    // matrix that the kernel splits.
     const Case blockedCases[] = {{16, 64, 1, 64, 4},   {32, 896, 1, 64, 4},  {48, 256, 5, 128, 4},
                                  {16, 192, 9, 64, 4},  {64, 896, 16, 64, 4}, {16, 128, 3, 64, 4},
-                                 {32, 256, 37, 64, 4}, {16, 4864, 37, 64, 4}};
+                                 {16, 128, 7, 64, 4},  {32, 256, 37, 64, 4}, {16, 4864, 37, 64, 4}};
     for (bool bfloat : {false, true})
         for (const Case& c : blockedCases) {
             SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " tokens " << c.tokens << " g" << c.groupSize

@@ -1,7 +1,10 @@
+#include "OverlayUI/GhostLayout.hpp"
 #include "OverlayUI/OverlayPlacement.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
 #include "OffscreenApplication.hpp"
 
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QPalette>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,31 @@ TEST(OverlayPlacement, GhostLookFadesTheFieldColour) {
     EXPECT_EQ(look.pointSize, 12);
     EXPECT_DOUBLE_EQ(ghostLook({0, 0, 1, 0}, {}, secondary).pixelSize, 13);
     EXPECT_FALSE(ghostLook({0, 0, 1, 0}, {}, secondary).pointSize);
+}
+
+// A size named by the field is its text's at 100 %: a view zoomed in or out
+// draws it as tall as its caret says, and the ghost follows; within the usual
+// spread of line over font height the size stands. Weight and slant come along.
+TEST(OverlayPlacement, GhostFontIsTheFieldsScaledAsTallAsItsCaret) {
+    offscreenApplication();
+    TextStyle style;
+    style.fontName = "DejaVu Serif";
+    style.fontSize = 12;
+    style.fontWeight = 700;
+    style.italic = true;
+    QFont plain("DejaVu Serif");
+    plain.setPointSizeF(12);
+    const double line = QFontMetricsF(plain).height();
+    struct Case {
+        double caretHeight, points;
+    } cases[] = {{line, 12}, {line * 1.3, 12}, {line * 0.8, 12}, {line * 2, 24}, {line * 0.5, 6}, {0, 12}};
+    for (const Case& c : cases) {
+        const GhostLayout layout = ghostLayout("rrow", {200, 100, 1, c.caretHeight}, style);
+        EXPECT_NEAR(layout.font.pointSizeF(), c.points, 0.3) << c.caretHeight;
+        EXPECT_EQ(QFontInfo(layout.font).family(), "DejaVu Serif");
+        EXPECT_EQ(layout.font.weight(), QFont::Bold);
+        EXPECT_TRUE(layout.font.italic());
+    }
 }
 
 // A field that names no colour gets the desktop's secondary label colour at

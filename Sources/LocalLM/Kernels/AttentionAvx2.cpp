@@ -28,15 +28,49 @@ struct Vector {
 
 #include "LocalLM/Kernels/AttentionSimdBody.hpp"
 
-}  // namespace
-
-void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
-                     const float* const* next) {
-    simdAttentionScores<Vector>(q, queries, keys, n, d, scores, next);
+// A score as the AVX-512 kernel makes it: sixteen lanes (two vectors here), each a chain of multiply-adds
+// along the row, folded in halves as it folds them, so that both sets give the same bits.
+template <int M>
+void scoresBlockOfSixteen(const float* q, const float* const* keys, int n, int d, float* scores,
+                          const float* const* next) {
+    if (next)
+        for (int i = 0; i < std::min(rowsAhead, n); ++i) prefetchRow(keys[i], d);
+    for (int i = 0; i < n; ++i) {
+        if (next) {
+            if (i + rowsAhead < n) prefetchRow(keys[i + rowsAhead], d);
+            prefetchRow(next[i], d);
+        }
+        const float* k = keys[i];
+        __m256 acc[M][2];
+        for (int r = 0; r < M; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+        for (int j = 0; j < d; j += 16) {
+            const __m256 k0 = _mm256_loadu_ps(k + j), k1 = _mm256_loadu_ps(k + j + 8);
+            for (int r = 0; r < M; ++r) {
+                const float* qr = q + std::size_t(r) * d + j;
+                acc[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(qr), k0, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_ps(_mm256_loadu_ps(qr + 8), k1, acc[r][1]);
+            }
+        }
+        for (int r = 0; r < M; ++r) scores[std::size_t(r) * n + i] = Vector::sum(_mm256_add_ps(acc[r][0], acc[r][1]));
+    }
 }
 
+}  // namespace
+
+// Head dimensions that are not a multiple of sixteen go to the scalar kernels, as on AVX-512.
+void attentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
+                     const float* const* next) {
+    if (d % 16 != 0) return scalar::attentionScores(q, queries, keys, n, d, scores, next);
+    forQueryBlocks(queries, [&]<int M>(int r) {
+        scoresBlockOfSixteen<M>(q + std::size_t(r) * d, keys, n, d, scores + std::size_t(r) * n,
+                                r == 0 ? next : nullptr);
+    });
+}
+
+// Each output element is a chain of multiply-adds over the positions in order on any vector width.
 void attentionValues(const float* weights, int queries, const float* const* values, int n, int d, float* out,
                      const float* const* next, int nextRows) {
+    if (d % 16 != 0) return scalar::attentionValues(weights, queries, values, n, d, out, next, nextRows);
     simdAttentionValues<Vector>(weights, queries, values, n, d, out, next, nextRows);
 }
 

@@ -3,7 +3,7 @@
 // its width go to the scalar kernels.
 //
 // Up to eight query heads of one group share every key and value row that is loaded, and their sums stay
-// in registers across the whole row (scores) or across all positions (values).
+// in registers across all positions (values; each file makes its own scores).
 
 // Rows of a cold cache are asked for this many keys ahead, and the next rows as their keys come: the
 // reads then overlap the arithmetic instead of each row's misses stalling it.
@@ -11,26 +11,6 @@ constexpr int rowsAhead = 32;
 
 inline void prefetchRow(const float* row, int d) {
     for (int j = 0; j < d; j += 16) _mm_prefetch(reinterpret_cast<const char*>(row + j), _MM_HINT_T0);
-}
-
-template <class V, int M>
-void scoresBlock(const float* q, const float* const* keys, int n, int d, float* scores, const float* const* next) {
-    if (next)
-        for (int i = 0; i < std::min(rowsAhead, n); ++i) prefetchRow(keys[i], d);
-    for (int i = 0; i < n; ++i) {
-        if (next) {
-            if (i + rowsAhead < n) prefetchRow(keys[i + rowsAhead], d);
-            prefetchRow(next[i], d);
-        }
-        const float* k = keys[i];
-        typename V::Type acc[M];
-        for (int r = 0; r < M; ++r) acc[r] = V::zero();
-        for (int j = 0; j < d; j += V::width) {
-            auto kv = V::load(k + j);
-            for (int r = 0; r < M; ++r) acc[r] = V::fma(V::load(q + std::size_t(r) * d + j), kv, acc[r]);
-        }
-        for (int r = 0; r < M; ++r) scores[std::size_t(r) * n + i] = V::sum(acc[r]);
-    }
 }
 
 // Asks for `count` rows spread evenly over `steps` calls of step().
@@ -117,16 +97,6 @@ void forQueryBlocks(int queries, Body&& body) {
                 break;
         }
     }
-}
-
-template <class V>
-void simdAttentionScores(const float* q, int queries, const float* const* keys, int n, int d, float* scores,
-                         const float* const* next) {
-    if (d % V::width != 0) return scalar::attentionScores(q, queries, keys, n, d, scores, next);
-    // The first block of queries brings the rows in.
-    forQueryBlocks(queries, [&]<int M>(int r) {
-        scoresBlock<V, M>(q + std::size_t(r) * d, keys, n, d, scores + std::size_t(r) * n, r == 0 ? next : nullptr);
-    });
 }
 
 template <class V>

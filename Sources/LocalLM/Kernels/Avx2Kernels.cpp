@@ -24,13 +24,15 @@ constexpr int tokenTile = 4;
 #include "LocalLM/Kernels/SimdKernelBody.hpp"
 
 // Without VNNI a pair of products is summed in 16 bits: codes are 0..15 and activations within ±128, so
-// even eight pairs (the most `total` ever adds up) stay below the int16 limit and the sums are exact.
+// even eight pairs (the most one lane ever adds up, in `total` or in one sum) stay below the int16 limit
+// and the sums are exact.
 struct Products {
     static __m256i zero() { return _mm256_setzero_si256(); }
     static __m256i add(__m256i sum, __m256i codes, __m256i x) {
         return _mm256_add_epi16(sum, _mm256_maddubs_epi16(codes, x));
     }
-    static __m256i total(__m256i a, __m256i b) { return _mm256_madd_epi16(_mm256_add_epi16(a, b), _mm256_set1_epi16(1)); }
+    static __m256i widen(__m256i a) { return _mm256_madd_epi16(a, _mm256_set1_epi16(1)); }
+    static __m256i total(__m256i a, __m256i b) { return widen(_mm256_add_epi16(a, b)); }
 };
 
 #include "LocalLM/Kernels/BlockedAvx2Body.hpp"

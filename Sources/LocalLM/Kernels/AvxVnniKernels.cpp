@@ -22,6 +22,7 @@ constexpr int tokenTile = 4;
 struct Products {
     static __m256i zero() { return _mm256_setzero_si256(); }
     static __m256i add(__m256i sum, __m256i codes, __m256i x) { return _mm256_dpbusd_avx_epi32(sum, codes, x); }
+    static __m256i widen(__m256i a) { return a; }
     static __m256i total(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 };
 

@@ -1,7 +1,8 @@
 // The blocked int8 product for eight-lane vectors, shared by the AVX2 and AVX-VNNI files. Each includes
 // this inside its own anonymous namespace after defining `Products`: `zero()`, `add(sum, codes, x)` (the
-// u8 × s8 products of four byte pairs per 32-bit lane, added to `sum`) and `total(a, b)` (the int32 sum of
-// two such sums). No include guard and no includes: this is the body of those files, not a header.
+// u8 × s8 products of four byte pairs per 32-bit lane, added to `sum`), `total(a, b)` (the int32 sum of
+// two such sums) and `widen(a)` (one such sum as int32). No include guard and no includes: this is the
+// body of those files, not a header.
 //
 // A block's sixteen rows are two vectors of eight here. Each row's lane runs the float operations of the
 // AVX-512 kernel in its order (per 32 columns a multiply-add of the exact integer sum by scale × unit, per
@@ -97,38 +98,41 @@ void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int blo
                 const std::size_t column = std::size_t(g) * w.groupSize + std::size_t(k) * 64;
                 for (int half = 0; half < 2; ++half) {
                     const std::uint8_t* codes = at + 4 * blockRows + k * 8 * 64 + half * 4 * 64 + h * 32;
-                    __m256i v[8];
-                    for (int q = 0; q < 4; ++q) {
-                        const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64));
-                        v[2 * q] = _mm256_and_si256(bytes, low);
-                        v[2 * q + 1] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
-                    }
                     const std::int8_t* xv = values + column + 16 * half;
                     const std::int8_t* xr = residuals + column + 16 * half;
                     const float* xs = scales + column / activationBlock + std::size_t(half);
+                    // A token's even and odd codes add to one sum per plane, and the codes are unpacked
+                    // again for every four tokens rather than kept for the whole tile: kept, they and the
+                    // tokens' sums overflowed the sixteen vector registers.
                     auto tokensTogether = [&]<int Together>(int t) {
-                        __m256i high[Together][2], rest[Together][2];
-                        for (int u = 0; u < Together; ++u)
-                            high[u][0] = high[u][1] = rest[u][0] = rest[u][1] = Products::zero();
-                        for (int q = 0; q < 4; ++q)
+                        __m256i high[Together], rest[Together];
+                        for (int u = 0; u < Together; ++u) high[u] = rest[u] = Products::zero();
+                        for (int q = 0; q < 4; ++q) {
+                            const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64));
+                            const __m256i even = _mm256_and_si256(bytes, low);
+                            const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
                             for (int u = 0; u < Together; ++u) {
                                 const std::size_t from = std::size_t(t + u) * cols + 4 * std::size_t(q);
-                                high[u][0] = Products::add(high[u][0], v[2 * q], broadcast32(xv + from));
-                                high[u][1] = Products::add(high[u][1], v[2 * q + 1], broadcast32(xv + from + 32));
-                                rest[u][0] = Products::add(rest[u][0], v[2 * q], broadcast32(xr + from));
-                                rest[u][1] = Products::add(rest[u][1], v[2 * q + 1], broadcast32(xr + from + 32));
+                                high[u] = Products::add(high[u], even, broadcast32(xv + from));
+                                high[u] = Products::add(high[u], odd, broadcast32(xv + from + 32));
+                                rest[u] = Products::add(rest[u], even, broadcast32(xr + from));
+                                rest[u] = Products::add(rest[u], odd, broadcast32(xr + from + 32));
                             }
+                        }
                         for (int u = 0; u < Together; ++u) {
-                            const __m256i isum =
-                                _mm256_add_epi32(_mm256_slli_epi32(Products::total(high[u][0], high[u][1]), residualShift),
-                                                 Products::total(rest[u][0], rest[u][1]));
+                            const __m256i isum = _mm256_add_epi32(
+                                _mm256_slli_epi32(Products::widen(high[u]), residualShift), Products::widen(rest[u]));
                             const __m256 unit = _mm256_set1_ps(xs[std::size_t(t + u) * scalesPerToken]);
                             acc[t + u][h] =
                                 _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(scale, unit), acc[t + u][h]);
                         }
                     };
                     int t = 0;
-                    for (; t + 2 <= count; t += 2) tokensTogether.template operator()<2>(t);
+                    for (; t + 4 <= count; t += 4) tokensTogether.template operator()<4>(t);
+                    if (t + 2 <= count) {
+                        tokensTogether.template operator()<2>(t);
+                        t += 2;
+                    }
                     for (; t < count; ++t) tokensTogether.template operator()<1>(t);
                 }
             }

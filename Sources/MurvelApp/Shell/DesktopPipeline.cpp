@@ -1,6 +1,8 @@
 #include "MurvelApp/Shell/DesktopPipeline.hpp"
 
 #include <QApplication>
+#include <QCursor>
+#include <QWidget>
 #include <QGuiApplication>
 
 #include "InputMethod/AccessibilityThread.hpp"
@@ -39,6 +41,19 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
         parts.ghostTextWidth = OverlayUI::ghostTextWidth;
         auto focused = std::make_shared<InputMethod::X11FocusedWindow>();
         parts.focusedWindow = [focused] { return focused->place(); };
+        parts.buttonPresses = true;
+        // Our windows that take clicks (the accessory button, menus); not the
+        // ghost, which every click passes through.
+        parts.pointerOnOwnWindow = [] {
+            const QPoint at = QCursor::pos();
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (!w->isVisible() || w->testAttribute(Qt::WA_TransparentForMouseEvents) ||
+                    w->windowFlags().testFlag(Qt::WindowTransparentForInput))
+                    continue;
+                if (w->frameGeometry().contains(at)) return true;
+            }
+            return false;
+        };
     } else if (auto xwayland = OverlayUI::XwaylandGhostOverlay::connect()) {
         // On Wayland the compositor's own X server can show a window where it
         // is told, for the carets the compositor reports (GNOME Shell's input
