@@ -131,7 +131,8 @@ void answerHeldKeys(MurvelEngine* self, bool all) {
         HeldKey& key = self->held->front();
         const bool overdue = std::chrono::steady_clock::now() - key.arrived >= longestHold;
         const bool waits = listener && listener->keyMustWait(key.keyval, key.keycode, key.state);
-        if (waits && !all && !overdue) break;
+        const bool blocked = waits && listener->keyCommitBlocked(key.keyval, key.keycode, key.state);
+        if (waits && !all && (!overdue || blocked)) break;
         // The keys behind one that waited its longest go with it: answered a
         // tick later, their commit could reach the client in the same frame.
         if (overdue) all = true;

@@ -79,6 +79,7 @@ public:
     // EngineListener
     bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     bool keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    bool keyCommitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     bool engineComposes() override { return !field_.profile().composesItself; }
     void heldKeysBegin() override { shell_.heldKeysBegin(); }
     void heldKeysEnd() override { shell_.heldKeysEnd(); }
