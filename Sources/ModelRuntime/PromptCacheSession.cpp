@@ -161,25 +161,30 @@ void PromptCacheSession::keepHead() {
     if (mode_ != ReuseMode::normal) return;
     const int shared = int(commonPrefix(head_.tokens, tokens_));
     if (shared <= head_.made || shared < minimumHeadTokens || cacheOffset(cache_) < shared) return;
-    std::vector<Head::Rows> layers;
+    // Only rows that sit in slot order from the first position on can be laid into a fresh cache.
     for (const auto& layer : cache_) {
-        // Only rows that sit in slot order from the first position on can be laid into a fresh cache.
         if (layer->length() < shared) return;
         for (int slot = 0; slot < shared; ++slot)
             if (layer->slotPosition(slot) != slot) return;
-        Head::Rows rows{layer->heads(), layer->headDim(), {}, {}};
+    }
+    // The rows made so far are those of the same tokens: only the new ones are copied.
+    const int from = head_.layers.size() == cache_.size() ? head_.made : 0;
+    if (from == 0) head_.layers.assign(cache_.size(), Head::Rows{});
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+        const KVCache& layer = *cache_[i];
+        Head::Rows& rows = head_.layers[i];
+        rows.heads = layer.heads();
+        rows.headDim = layer.headDim();
         const std::size_t d = std::size_t(rows.headDim), width = std::size_t(rows.heads) * d;
         rows.keys.resize(std::size_t(shared) * width);
         rows.values.resize(rows.keys.size());
-        for (int slot = 0; slot < shared; ++slot)
+        for (int slot = from; slot < shared; ++slot)
             for (int head = 0; head < rows.heads; ++head) {
                 const std::size_t at = std::size_t(slot) * width + std::size_t(head) * d;
-                std::memcpy(rows.keys.data() + at, layer->storage().key(head, slot), d * sizeof(float));
-                std::memcpy(rows.values.data() + at, layer->storage().value(head, slot), d * sizeof(float));
+                std::memcpy(rows.keys.data() + at, layer.storage().key(head, slot), d * sizeof(float));
+                std::memcpy(rows.values.data() + at, layer.storage().value(head, slot), d * sizeof(float));
             }
-        layers.push_back(std::move(rows));
     }
-    head_.layers = std::move(layers);
     head_.made = shared;
 }
 
