@@ -1,6 +1,7 @@
 #include "InputMethod/ImeEngine.hpp"
 
 #include "InputMethod/ImeTrace.hpp"
+#include "InputMethod/KeyClassification.hpp"
 
 #include <ibus.h>
 
@@ -200,7 +201,9 @@ gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint 
     // Dead keys and Compose sequences, for clients that leave them to the engine.
     if (l && l->engineComposes()) {
         const gboolean taken = parentClass->process_key_event(engine, keyval, keycode, state);
-        if (!(state & IBUS_RELEASE_MASK)) murvelEngine(engine)->composing = taken;
+        // A modifier pressed within a sequence (the Shift of a '"') leaves it open.
+        const bool modifier = classifyKey(keyval, state, 0).kind == KeyKind::modifierOnly;
+        if (!(state & IBUS_RELEASE_MASK) && !modifier) murvelEngine(engine)->composing = taken;
         return taken;
     }
     return FALSE;
