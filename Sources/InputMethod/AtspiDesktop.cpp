@@ -274,6 +274,10 @@ public:
         return stringValue(bus_->property(ObjectRef{ref_.name, "/org/a11y/atspi/accessible/root"},
                                           "org.a11y.atspi.Application", "ToolkitName"));
     }
+    std::optional<std::string> toolkitVersion() override {
+        return stringValue(bus_->property(ObjectRef{ref_.name, "/org/a11y/atspi/accessible/root"},
+                                          "org.a11y.atspi.Application", "Version"));
+    }
     std::optional<std::int64_t> processID() override {
         auto pid = bus_->processID(ref_.name);
         if (!pid || *pid == 0) return std::nullopt;

@@ -95,6 +95,12 @@ TEST(AccessibleFieldReader, LabelTitleAndStyle) {
         EXPECT_EQ(style.fontWeight, face.weight) << face.attributes.begin()->second;
         EXPECT_EQ(style.italic, face.italic) << face.attributes.begin()->second;
     }
+    // GTK 4 names its sizes in pixels: GNOME Text Editor's 11-point text is "14".
+    f.version = "4.8.3";
+    f.runAttributes = {{"size", "14"}};
+    EXPECT_EQ(reader.textStyle(0).fontSize, 10.5);
+    f.version = "3.24.38";
+    EXPECT_EQ(reader.textStyle(0).fontSize, 14);
     f.runAttributes = {{"size", "huge"}, {"fg-color", "1,2"}};
     EXPECT_TRUE(reader.textStyle(0).isEmpty());
     EXPECT_FALSE(parseAtspiColor("1,2,3,4"));
