@@ -58,11 +58,16 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
     std::weak_ptr<int> alive = alive_;
     const bool windowRelative = f.profile().treeWindowRelative;
     WindowOrigin origin = windowOrigin_;
-    accessibility_->submit([this, alive, generation, windowRelative, origin](AccessibleDesktop& desktop) {
+    const auto submitted = std::chrono::steady_clock::now();
+    accessibility_->submit([this, alive, generation, windowRelative, origin, submitted](AccessibleDesktop& desktop) {
+        const auto started = std::chrono::steady_clock::now();
         auto found = readFieldSnapshot(desktop, windowRelative, origin);
-        return std::function<void()>([this, alive, generation, found = std::move(found)] {
+        const auto read = std::chrono::steady_clock::now();
+        return std::function<void()>([this, alive, generation, found = std::move(found), submitted, started, read] {
             if (!alive.lock()) return;
             pending_ = false;
+            auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+            if (!found) imeTrace("accessibility snapshot: no focused field (waited %lld ms, read in %lld ms)", ms(started - submitted), ms(read - started));
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
