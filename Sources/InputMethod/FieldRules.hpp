@@ -124,6 +124,9 @@ struct ClientProfile {
     // only then. (The daemon sends no text that is unchanged, so after a
     // focus change it comes only with the first key's change.)
     bool secretShownByTextAlone = false;
+    // Each of its fields has an IBus input context of its own (GTK's
+    // modules); others share one among all their fields (Qt's, GNOME Shell's).
+    bool contextPerField = false;
     // Its caret report is in screen coordinates in a Wayland session too (the
     // compositor's own input method knows where its windows are; a Wayland
     // client does not), so a window at the caret can be placed there.

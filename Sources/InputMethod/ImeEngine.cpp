@@ -195,13 +195,13 @@ void serviceMethodCall(IBusService* service, GDBusConnection* connection, const 
                                             parameters, invocation);
 }
 
-void focusInId(IBusEngine* engine, const gchar* /*objectPath*/, const gchar* client) {
+void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
     // Clients send surrounding text only after the engine asked for it once.
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
     MurvelEngine* self = murvelEngine(engine);
     self->focused = true;
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
-    if (self->listener) self->listener->focusIn(client ? client : "");
+    if (self->listener) self->listener->focusInContext(client ? client : "", objectPath ? objectPath : "");
 }
 
 // Without the client's name: the daemon sends this one while it has not yet

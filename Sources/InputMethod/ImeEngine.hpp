@@ -39,6 +39,11 @@ public:
     // their own turn again, though one before them waited its longest.
     virtual bool heldRunBroken() { return false; }
     virtual void focusIn(std::string_view clientName) = 0;
+    // The same, with the daemon's object path of the input context (unique
+    // while the daemon runs; empty when unknown).
+    virtual void focusInContext(std::string_view clientName, std::string_view /*contextPath*/) {
+        focusIn(clientName);
+    }
     virtual void focusOut() = 0;
     virtual void reset() = 0;
     virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;

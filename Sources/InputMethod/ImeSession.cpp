@@ -248,7 +248,7 @@ void ImeSession::noteCommit(std::string_view text) {
     if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteOwnCommit();
 }
 
-void ImeSession::enterField(std::string_view clientName) {
+void ImeSession::enterField(std::string_view clientName, std::string_view contextPath) {
     expectTextChange_ = false;
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
@@ -274,6 +274,16 @@ void ImeSession::enterField(std::string_view clientName) {
     else lastClientName_ = std::string(clientName);
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
+    // Likewise its text: where each field has an input context of its own,
+    // one that comes back with no other text sent meanwhile still holds the
+    // text it sent last, or it sends one that differs.
+    const bool sameContext = !contextPath.empty() && contextPath == textContext_;
+    focusContext_ = std::string(contextPath);
+    if (field_.profile().contextPerField && sameContext && lastText_) {
+        imeTrace("the field's text is the one it sent last");
+        field_.surrounding = *lastText_;
+        field_.haveSurroundingText = true;
+    }
     updateTabWatch();
 }
 
@@ -287,9 +297,9 @@ void ImeSession::leaveField() {
     updateTabWatch();
 }
 
-void ImeSession::focusIn(std::string_view clientName) {
+void ImeSession::focusInContext(std::string_view clientName, std::string_view contextPath) {
     imeTrace("focus-in %.*s", int(clientName.size()), clientName.data());
-    enterField(clientName);
+    enterField(clientName, contextPath);
     if (onFocusChanged) onFocusChanged();
 }
 
@@ -336,6 +346,8 @@ void ImeSession::engineObjectCreated() {
     // A new engine object starts with the daemon's record of what it was sent empty.
     sentPurpose_ = 0;
     sentHints_ = 0;
+    lastText_.reset();
+    textContext_.clear();
 }
 
 bool ImeSession::recoverTakenTab(const FieldText& now) {
@@ -418,11 +430,15 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
         // A secret field's text (Qt's password fields send theirs in the
         // clear): dropped unread, not even its length kept.
         imeTrace("surrounding text of a secret field dropped");
+        lastText_.reset();
+        textContext_.clear();
         settleKeptApart();
         return;
     }
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);
     FieldText now{std::string(text), cursor, anchor};
+    lastText_ = now;
+    textContext_ = focusContext_;
     // The client's text catches up with our edits one at a time: blanks that
     // one of them typed are no Tab taken from us.
     const bool baseKnown = field_.haveSurroundingText && !field_.surroundingStale;
@@ -446,6 +462,7 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
         // field): a field change to a secret field, whatever its text, which
         // is dropped with the text it had.
         keptApart_.clear();
+        lastText_.reset();
         field_.bypassed = true;
         field_.surrounding = {};
         field_.haveSurroundingText = false;

@@ -84,7 +84,8 @@ public:
     void heldKeysEnd() override { shell_.heldKeysEnd(); }
     void heldKeyOverdue() override { shell_.heldKeyOverdue(); }
     bool heldRunBroken() override { return shell_.heldRunBroken(); }
-    void focusIn(std::string_view clientName) override;
+    void focusIn(std::string_view clientName) override { focusInContext(clientName, {}); }
+    void focusInContext(std::string_view clientName, std::string_view contextPath) override;
     void focusOut() override;
     void reset() override;
     void contentType(std::uint32_t purpose, std::uint32_t hints) override;
@@ -130,7 +131,7 @@ public:
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
-    void enterField(std::string_view clientName);
+    void enterField(std::string_view clientName, std::string_view contextPath);
     void leaveField();
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
@@ -189,6 +190,11 @@ private:
     // The purpose the daemon last sent the engine object, whatever the field.
     std::uint32_t sentPurpose_ = 0;
     std::uint32_t sentHints_ = 0;
+    // Likewise the text, and the input context it came from (the daemon's
+    // object path); the focused one's path.
+    std::optional<FieldText> lastText_;
+    std::string textContext_;
+    std::string focusContext_;
 };
 
 }  // namespace murvel::InputMethod

@@ -74,7 +74,8 @@ public:
     static constexpr double failureBackoff = 30;
     static constexpr int defaultPrefillStep = 512;
     static constexpr int slidingWindowBudget = 1024;
-    // The most tokens of a prompt head kept (the persona section's most, 192, and a template's opening).
+    // The most tokens of a prompt head kept (a template's opening, the persona section's most of 192 and a
+    // field's details): the rows of more would cost more memory than the feeding they save.
     static constexpr int maxHeadTokens = 256;
 
     // The downloader is a HubDownloader below `downloadBase`, the tokenizer loader the tokenizer

@@ -119,18 +119,34 @@ void PromptCacheSession::emptyAll() {
     std::lock_guard lock(mutex_);
     cache_.clear();
     tokens_.clear();
-    head_ = Head{head_.given, head_.given, false, {}};
+    head_ = Head{head_.tokens, 0, {}};
 }
 
 void PromptCacheSession::setHead(std::vector<std::int32_t> tokens) {
     std::lock_guard lock(mutex_);
-    if (head_.given == tokens) return;
-    head_ = Head{tokens, tokens, false, {}};
+    if (head_.tokens == tokens) return;
+    // The rows made stay for the tokens the new head shares with the old one (another field of the same
+    // application, say); the rest are copied from the first prompt that holds them.
+    const int kept = std::min(head_.made, int(commonPrefix(head_.tokens, tokens)));
+    head_.tokens = std::move(tokens);
+    head_.made = kept < minimumHeadTokens ? 0 : kept;
+    if (head_.made == 0) {
+        head_.layers.clear();
+        return;
+    }
+    for (Head::Rows& rows : head_.layers) {
+        const std::size_t width = std::size_t(rows.heads) * std::size_t(rows.headDim);
+        rows.keys.resize(std::size_t(head_.made) * width);
+        rows.values.resize(rows.keys.size());
+    }
 }
 
 int PromptCacheSession::headReuse(const std::vector<std::int32_t>& prompt) const {
-    if (!head_.made || mode_ != ReuseMode::normal || prompt.empty()) return 0;
-    return int(std::min(commonPrefix(head_.tokens, prompt), prompt.size() - 1));
+    if (head_.made == 0 || mode_ != ReuseMode::normal || prompt.empty()) return 0;
+    const auto made = head_.tokens.begin() + head_.made;
+    const auto shared = std::size_t(std::mismatch(head_.tokens.begin(), made, prompt.begin(), prompt.end()).first -
+                                    head_.tokens.begin());
+    return int(std::min(shared, prompt.size() - 1));
 }
 
 void PromptCacheSession::seedFromHead(const LanguageModel& model, int tokens, std::optional<int> slidingBudget) {
@@ -142,30 +158,34 @@ void PromptCacheSession::seedFromHead(const LanguageModel& model, int tokens, st
 }
 
 void PromptCacheSession::keepHead() {
-    if (head_.made || mode_ != ReuseMode::normal) return;
+    if (mode_ != ReuseMode::normal) return;
     const int shared = int(commonPrefix(head_.tokens, tokens_));
-    if (shared < minimumHeadTokens || cacheOffset(cache_) < shared) return;
-    std::vector<Head::Rows> layers;
+    if (shared <= head_.made || shared < minimumHeadTokens || cacheOffset(cache_) < shared) return;
+    // Only rows that sit in slot order from the first position on can be laid into a fresh cache.
     for (const auto& layer : cache_) {
-        // Only rows that sit in slot order from the first position on can be laid into a fresh cache.
         if (layer->length() < shared) return;
         for (int slot = 0; slot < shared; ++slot)
             if (layer->slotPosition(slot) != slot) return;
-        Head::Rows rows{layer->heads(), layer->headDim(), {}, {}};
+    }
+    // The rows made so far are those of the same tokens: only the new ones are copied.
+    const int from = head_.layers.size() == cache_.size() ? head_.made : 0;
+    if (from == 0) head_.layers.assign(cache_.size(), Head::Rows{});
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+        const KVCache& layer = *cache_[i];
+        Head::Rows& rows = head_.layers[i];
+        rows.heads = layer.heads();
+        rows.headDim = layer.headDim();
         const std::size_t d = std::size_t(rows.headDim), width = std::size_t(rows.heads) * d;
         rows.keys.resize(std::size_t(shared) * width);
         rows.values.resize(rows.keys.size());
-        for (int slot = 0; slot < shared; ++slot)
+        for (int slot = from; slot < shared; ++slot)
             for (int head = 0; head < rows.heads; ++head) {
                 const std::size_t at = std::size_t(slot) * width + std::size_t(head) * d;
-                std::memcpy(rows.keys.data() + at, layer->storage().key(head, slot), d * sizeof(float));
-                std::memcpy(rows.values.data() + at, layer->storage().value(head, slot), d * sizeof(float));
+                std::memcpy(rows.keys.data() + at, layer.storage().key(head, slot), d * sizeof(float));
+                std::memcpy(rows.values.data() + at, layer.storage().value(head, slot), d * sizeof(float));
             }
-        layers.push_back(std::move(rows));
     }
-    head_.tokens.resize(std::size_t(shared));
-    head_.layers = std::move(layers);
-    head_.made = true;
+    head_.made = shared;
 }
 
 void PromptCacheSession::setReuseMode(ReuseMode mode) {

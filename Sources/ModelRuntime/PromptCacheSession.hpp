@@ -54,11 +54,13 @@ public:
     void empty();
     // Forgets the prompt head's rows too (an unload, or other windows); they are made again from its tokens.
     void emptyAll();
-    // The tokens most prompts begin with (the template's opening and the persona prompt). Their keys and
-    // values are copied out of the first generation whose prompt shares them and kept apart from the
-    // retained cache: a prompt that shares more of them than of what the cache holds (an emptied cache,
-    // or one another request filled) starts from them instead of feeding them again. A token's rows
-    // depend only on the tokens before it, so the results are those of feeding the prompt whole.
+    // The tokens the coming prompts begin with (the template's opening, the persona prompt, the field's
+    // details: all before the typed text). Their keys and values are copied out of the first generation
+    // whose prompt shares them and kept apart from the retained cache: a prompt that shares more of them
+    // than of what the cache holds (an emptied cache, or one another request filled) starts from them
+    // instead of feeding them again. A new head keeps the rows of the tokens it shares with the old one.
+    // A token's rows depend only on the tokens before it, so the results are those of feeding the prompt
+    // whole.
     void setHead(std::vector<std::int32_t> tokens);
     void setReuseMode(ReuseMode mode);
     std::vector<LayerInfo> diagnostics();
@@ -72,20 +74,19 @@ private:
     // only part of the prompt, its generation cancelled between chunks, keeps that part.
     void restore(const LanguageModel& model, const std::vector<std::int32_t>& prompt, std::optional<int> slidingBudget);
     void replaceCache(const LanguageModel& model, std::optional<int> slidingBudget);
-    // Copies the head's rows out of the cache once it holds a prompt that shares enough of the head; the
-    // head keeps only the tokens that prompt shared.
+    // Copies the head's rows out of the cache once it holds a prompt that shares more of the head than
+    // the rows made so far.
     void keepHead();
     // Tokens of `prompt` the head can give (at most |prompt| - 1, like any reuse); 0 without rows.
     int headReuse(const std::vector<std::int32_t>& prompt) const;
     // A fresh cache holding the head's first `tokens` rows.
     void seedFromHead(const LanguageModel& model, int tokens, std::optional<int> slidingBudget);
 
-    // The prompt head: its tokens and, once made, each cache entry's keys and values token by token
-    // ([tokens][heads][headDim]).
+    // The prompt head: its tokens and, for the first `made` of them, each cache entry's keys and values
+    // token by token ([made][heads][headDim]).
     struct Head {
-        std::vector<std::int32_t> given;   // as set
-        std::vector<std::int32_t> tokens;  // what is kept of them: once made, those a prompt shared
-        bool made = false;
+        std::vector<std::int32_t> tokens;  // as set
+        int made = 0;
         struct Rows {
             int heads = 0, headDim = 0;
             std::vector<float> keys, values;

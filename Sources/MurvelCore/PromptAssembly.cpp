@@ -245,8 +245,16 @@ std::string format(const SectionSpec& spec, std::string_view content) {
     return out;
 }
 
-std::string render(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
-                   const ModelChoice& model) {
+namespace {
+
+// The prompt and where its typed text begins.
+struct Rendered {
+    std::string text;
+    std::size_t typedStart = 0;
+};
+
+Rendered renderWithTypedStart(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
+                              const ModelChoice& model) {
     std::map<PromptSection, const SectionAllocation*> included;
     for (const SectionAllocation& allocation : allocations)
         if (allocation.isIncluded) included[allocation.section] = &allocation;
@@ -266,29 +274,51 @@ std::string render(const std::vector<SectionAllocation>& allocations, const Sect
     std::string_view sentence = contentOf(PromptSection::beforeCursorSentence);
     const PromptTemplate& t = model.promptTemplate;
 
-    std::string out;
+    Rendered out;
     if (model.isBaseModel) {
         auto farRule = specs.find(PromptSection::farBeforeCursor);
-        if (!earlier.empty() && farRule != specs.end()) parts.push_back(format(farRule->second, earlier));
-        out = t.basePromptPrefix + joined(parts, "\n\n");
-        if (t.prefixHasInstructions && !t.completionInstructions.empty()) out += "\n\n" + t.completionInstructions;
-        out.resize(withoutTrailingLineBreaks(out).size());
-        out += earlier.empty() ? t.completionPromptStart : t.splitCompletionPromptStart;
-        out += PromptText::trimTrailingBytes(sentence, " \t");
+        if (!earlier.empty() && farRule != specs.end()) {
+            // The earlier text is the last section's content: the typed text begins right after its heading.
+            std::vector<std::string> lead = parts;
+            lead.push_back(format(farRule->second, ""));
+            out.typedStart = (t.basePromptPrefix + joined(lead, "\n\n")).size();
+            parts.push_back(format(farRule->second, earlier));
+        }
+        out.text = t.basePromptPrefix + joined(parts, "\n\n");
+        if (t.prefixHasInstructions && !t.completionInstructions.empty()) out.text += "\n\n" + t.completionInstructions;
+        out.text.resize(withoutTrailingLineBreaks(out.text).size());
+        out.text += earlier.empty() ? t.completionPromptStart : t.splitCompletionPromptStart;
+        if (earlier.empty() || farRule == specs.end()) out.typedStart = out.text.size();
+        out.text += PromptText::trimTrailingBytes(sentence, " \t");
     } else {
         if (!t.systemPromptStart.empty()) {
-            out = t.systemPromptStart + t.completionInstructions + t.userPromptStart;
+            out.text = t.systemPromptStart + t.completionInstructions + t.userPromptStart;
         } else {
-            out = t.userPromptStart;
-            if (!t.completionInstructions.empty()) out += t.completionInstructions + "\n\n";
+            out.text = t.userPromptStart;
+            if (!t.completionInstructions.empty()) out.text += t.completionInstructions + "\n\n";
         }
-        out += joined(parts, "\n\n");
-        out.resize(withoutTrailingLineBreaks(out).size());
-        out += t.completionPromptStart;
+        out.text += joined(parts, "\n\n");
+        out.text.resize(withoutTrailingLineBreaks(out.text).size());
+        out.text += t.completionPromptStart;
+        out.typedStart = out.text.size();
         std::string typed = earlier + std::string(sentence);
-        out += PromptText::trimTrailingBytes(typed, " \t");
+        out.text += PromptText::trimTrailingBytes(typed, " \t");
     }
     return out;
+}
+
+}  // namespace
+
+std::string render(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
+                   const ModelChoice& model) {
+    return renderWithTypedStart(allocations, specs, model).text;
+}
+
+std::string contextHead(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
+                        const ModelChoice& model) {
+    Rendered rendered = renderWithTypedStart(allocations, specs, model);
+    rendered.text.resize(rendered.typedStart);
+    return rendered.text;
 }
 
 std::string head(const ModelChoice& model, std::string_view personaPrompt) {

@@ -83,6 +83,11 @@ std::string fit(std::string_view text, std::int64_t maxTokens, SectionTruncation
                 const TokenCounting& counter);
 std::string render(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
                    const ModelChoice& model);
+// The start of the prompt `render` makes, up to where the typed text begins: the layout, the persona and
+// the application's instructions, the field's details, clipboard, screen and the text after the caret.
+// The prompts of one field share it while its text grows.
+std::string contextHead(const std::vector<SectionAllocation>& allocations, const SectionSpecs& specs,
+                        const ModelChoice& model);
 
 // The opening that every prompt rendered for `model` with this persona prompt starts with, whatever the
 // context: the layout's fixed start and the persona prompt with the blank line after it. A prompt whose

@@ -130,6 +130,13 @@ std::optional<Suggestion> ModelPredictor::completeContextNoting(const TextContex
     auto built = request(context);
     if (!built) return std::nullopt;
     note.appInstructionChars = appInstructionChars(*built);
+    // What this field's prompts share before the typed text: a later context switch back to a field with
+    // the same details starts from it.
+    if (generator_ && model_ && mode_ == Mode::assembled) {
+        if (const AssembledPrompt* assembled = built->assembledPrompt())
+            generator_->setPromptHead(
+                PromptAssembly::contextHead(assembled->allocations, PromptAssembly::defaultSpecs(), *model_));
+    }
 
     auto before = ConfidenceGate::evaluate(context, confidence_);
     if (before.kind == ConfidenceGate::Verdict::Kind::abstain && before.reason) {

@@ -131,6 +131,40 @@ TEST_F(SessionFixture, KeysBeforeAFieldsTextShowsNoSecretAreKeptApart) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+// The daemon sends a text only where it differs from the last one it sent:
+// a GTK field whose input context comes back with no other text sent
+// meanwhile still holds the one it sent last. GNOME Shell relays every
+// application's fields through one context, so there nothing is carried.
+TEST_F(SessionFixture, AFieldWhoseContextComesBackHoldsTheTextItSentLast) {
+    const auto churn = [this](const char* client, const char* path) {
+        session.focusOut();
+        session.focusInContext("fake", "/ic/0");
+        session.focusInContext(client, path);
+    };
+    session.focusInContext("gtk4-im:test", "/ic/1");
+    session.surroundingText("Dear", 4, 4);
+    churn("gtk4-im:test", "/ic/1");
+    EXPECT_TRUE(session.field().haveSurroundingText);
+    EXPECT_EQ(session.field().surrounding.text, "Dear");
+    session.processKey(0x61, evA, 0);
+    EXPECT_EQ(seen.size(), 1u) << "a known plain field: no key kept apart";
+
+    churn("gtk4-im:test", "/ic/2");
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    session.surroundingText("", 0, 0);
+    churn("gtk4-im:test", "/ic/1");
+    EXPECT_FALSE(session.field().haveSurroundingText) << "another text came meanwhile: this one's comes anew";
+
+    session.surroundingText("\u25CF\u25CF", 2, 2);
+    churn("gtk4-im:test", "/ic/1");
+    EXPECT_TRUE(session.field().isSecure()) << "a hidden entry stays one";
+
+    session.focusInContext("gnome-shell", "/ic/3");
+    session.surroundingText("Dear", 4, 4);
+    churn("gnome-shell", "/ic/3");
+    EXPECT_FALSE(session.field().haveSurroundingText);
+}
+
 TEST_F(SessionFixture, QtTextThatChangesWithoutOurKeysIsASecretField) {
     // Qt's password fields send no key and no focus change, only their text.
     session.focusIn("QIBusInputContext");

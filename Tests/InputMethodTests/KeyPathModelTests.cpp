@@ -204,7 +204,7 @@ public:
         coordinator = std::make_unique<Coordinator>(predictor, settings, settings.makePolicyStore(), std::move(adapters));
         coordinator->start();
         origin_ = loop->now();
-        session.focusIn(model.clientName);
+        session.focusInContext(model.clientName, "/ic/1");
         report();
     }
 
@@ -313,8 +313,9 @@ private:
             at(now() + model_.passedLag, [this, k] { applyKey(k.keysym, k.evdev, k.state); });
         }
         session.focusOut();
-        session.focusIn("fake");
-        session.focusIn(model_.clientName);
+        session.focusInContext("fake", "/ic/0");
+        // Another field has an input context of its own where the toolkit gives each one.
+        session.focusInContext(model_.clientName, intoSecret ? "/ic/2" : "/ic/1");
         if (intoSecret) {
             secret_ = true;
             session.contentType(purposePassword, 0);

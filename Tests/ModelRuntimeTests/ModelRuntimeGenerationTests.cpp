@@ -136,6 +136,34 @@ TEST_F(ModelRuntimeGeneration, APromptAfterAResetStartsFromTheHead) {
     EXPECT_EQ(run(sentence).headTokens, 0);
 }
 
+// A head that changes keeps the rows it shares with the last one and takes the rest from the next prompt
+// that holds them; a prompt started from either gives the bits of a cold run.
+TEST_F(ModelRuntimeGeneration, AChangedHeadKeepsTheRowsItSharesAndGrows) {
+    const std::string fieldA = "The quick brown fox jumps over", fieldB = "The quick brown fox walks past";
+    const std::string promptB = fieldB + " the lazy dog";
+    model_->setPromptHead("");
+    const auto cold = model_->generate(promptB, greedy(), nullptr);
+    const int shared = model_->tokenCount("The quick brown fox").value_or(-1);
+    const int headB = model_->tokenCount(fieldB).value_or(-1);
+    ASSERT_GT(headB, shared);
+
+    model_->setPromptHead(fieldA);
+    run(fieldA + " the lazy dog");
+    model_->setPromptHead(fieldB);
+    model_->resetPromptCache();
+    const auto partly = model_->generate(promptB, greedy(), nullptr);
+    EXPECT_EQ(model_->lastCacheReuse()->headTokens, shared);
+    model_->resetPromptCache();
+    const auto whole = model_->generate(promptB, greedy(), nullptr);
+    EXPECT_EQ(model_->lastCacheReuse()->headTokens, headB);
+    for (const GenerationOutput* output : {&partly, &whole}) {
+        EXPECT_EQ(output->text, cold.text);
+        EXPECT_EQ(output->tokenLogprobs, cold.tokenLogprobs);
+        EXPECT_EQ(output->tokenMargins, cold.tokenMargins);
+    }
+    model_->setPromptHead("");
+}
+
 TEST_F(ModelRuntimeGeneration, StopsAtStopStringsAndStreamsProgress) {
     auto free = model_->generate(sentence, greedy(12), nullptr);
     ASSERT_GE(free.text.size(), 6u);

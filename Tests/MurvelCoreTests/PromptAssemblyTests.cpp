@@ -204,6 +204,46 @@ TEST(PromptAssemblyTests, EveryPromptBeginsWithTheHead) {
     }
 }
 
+// The context head is the prompt up to the typed text, on every layout: the same while the text grows,
+// another for another field, and always the start of the prompt.
+TEST(PromptAssemblyTests, TheContextHeadIsThePromptUpToTheTypedText) {
+    const std::string earlier = "First sentence here. ", sentence = "And the second one";
+    TextContext field = contextWith(earlier + sentence, " after");
+    field.appName = "Mail";
+    field.windowTitle = "Re: Planning";
+    field.clipboardText = "Thursday";
+    auto contextHead = [](const AssembledPrompt& prompt, const ModelChoice& model) {
+        return PromptAssembly::contextHead(prompt.allocations, PromptAssembly::defaultSpecs(), model);
+    };
+    for (const ModelChoice& model : ModelCatalog::all()) {
+        SCOPED_TRACE(model.id);
+        for (const TextContext& context : {field, contextWith(sentence)}) {
+            auto prompt = assemble(context, model, "I write briefly.");
+            ASSERT_TRUE(prompt);
+            const std::string head = contextHead(*prompt, model);
+            ASSERT_TRUE(prompt->text.starts_with(head));
+            // The opening every prompt shares, but for line breaks that fall away where no section follows.
+            const std::string opening = PromptAssembly::head(model, "I write briefly.");
+            EXPECT_TRUE(head.starts_with(opening.substr(0, opening.find_last_not_of('\n') + 1)));
+            // What follows is the typed text, from its first character.
+            EXPECT_TRUE(prompt->text.substr(head.size()).starts_with(context.textBeforeCursor.substr(0, 6)))
+                << prompt->text.substr(head.size());
+
+            TextContext longer = context;
+            longer.textBeforeCursor += " and more";
+            auto grown = assemble(longer, model, "I write briefly.");
+            ASSERT_TRUE(grown);
+            EXPECT_EQ(contextHead(*grown, model), head);
+        }
+        TextContext other = field;
+        other.appName = "Editor";
+        auto elsewhere = assemble(other, model, "I write briefly.");
+        auto here = assemble(field, model, "I write briefly.");
+        ASSERT_TRUE(elsewhere && here);
+        EXPECT_NE(contextHead(*elsewhere, model), contextHead(*here, model));
+    }
+}
+
 TEST(PromptAssemblyTests, GoldenPromptsForEveryCataloguedModel) {
     TextContext context;
     std::string earlier;

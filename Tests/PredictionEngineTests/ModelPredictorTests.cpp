@@ -68,14 +68,23 @@ std::shared_ptr<ModelPredictor> predictorOver(std::shared_ptr<ScriptedGenerator>
 
 }  // namespace
 
-// The opening of the assembled prompts is handed to the generator to keep; raw prompts have none.
+// The opening of the assembled prompts is handed to the generator to keep, and with each request the prompt
+// up to its typed text (the field's details too); raw prompts have none.
 TEST(ModelPredictorHead, AssembledPromptsHandTheirOpeningToTheGenerator) {
     auto base = std::make_shared<ScriptedGenerator>();
-    predictorOver(base, true);
+    auto predictor = predictorOver(base, true);
     EXPECT_EQ(base->head, PromptAssembly::head(ModelCatalog::halfBBase(), ""));
     auto instruct = std::make_shared<ScriptedGenerator>();
     predictorOver(instruct, false);
     EXPECT_FALSE(instruct->head);
+
+    base->answer = [](const TextGenerator::ProgressHandler&) { return std::optional<GenerationOutput>(output(" you")); };
+    TextContext context = typed("Dear Sam, thanks for ");
+    context.appName = "Mail";
+    predictor->complete(context);
+    ASSERT_TRUE(base->head && base->lastRequest && base->lastRequest->assembledPrompt());
+    EXPECT_NE(base->head->find("Active app: Mail"), std::string::npos) << *base->head;
+    EXPECT_EQ(base->lastRequest->assembledPrompt()->text, *base->head + "Dear Sam, thanks for");
 }
 
 TEST(GrowingGhost, GrowsOnlyAtWordBoundariesAndOnlyForward) {
