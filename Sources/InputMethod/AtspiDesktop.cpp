@@ -411,7 +411,8 @@ struct AtspiDesktop::Impl {
 
     // The window's focused object in one request, where the application
     // answers it (GTK's bridge, LibreOffice, the browsers): an office window's
-    // toolbars hold more objects than a walk may visit. One with text first.
+    // toolbars hold more objects than a walk may visit. The first in the
+    // tree's order, the one a walk finds.
     std::shared_ptr<Accessible> focusedByCollection(const std::shared_ptr<Accessible>& window) {
         auto* object = dynamic_cast<BusObject*>(window.get());
         if (!object) return nullptr;
@@ -432,16 +433,12 @@ struct AtspiDesktop::Impl {
                                   "(a(so))");
         if (!reply) return nullptr;
         Variant matches(g_variant_get_child_value(reply.get(), 0));
-        std::shared_ptr<Accessible> first;
         const gsize n = g_variant_n_children(matches.get());
         for (gsize i = 0; i < n && i < 16; ++i) {
             Variant so(g_variant_get_child_value(matches.get(), i));
-            auto found = BusObject::make(bus, objectRef(so.get()));
-            if (!found) continue;
-            if (found->hasText()) return found;
-            if (!first) first = found;
+            if (auto found = BusObject::make(bus, objectRef(so.get()))) return found;
         }
-        return first;
+        return nullptr;
     }
 
     // The focused object inside the active window of any other application.
