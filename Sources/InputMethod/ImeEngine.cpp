@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace murvel::InputMethod {
 
@@ -50,51 +54,142 @@ EngineListener* listenerOf(IBusEngine* engine) {
 
 IBusEngineClass* parentClass = nullptr;
 
-// While tracing: when each key's request reached the process (GDBus's worker
-// thread sees it first), so that the trace tells how long it waited for the
-// main loop before its answer. A client that applies the answer late (GNOME
-// Shell) types the key with the modifiers held by then.
-struct KeyArrivals {
+// The engine's calls as the bus's own thread sees them. GDBus hands every
+// incoming message to a connection's filters on that thread before it queues
+// the call for the main loop, where Qt's painting, timers, the tree's replies
+// and the pipeline's results run too: a key that waits there behind them
+// reaches the client late (tens of ms under load), and a client that applies
+// keys asynchronously (Firefox, Thunderbird) loses some that come meanwhile.
+// A key the main loop would pass anyway is answered here at once and handed
+// to the main loop to be noted in its turn, provided that no call handed on
+// before it is unanswered: answers keep the keys' order.
+struct BusCalls {
     std::mutex mutex;
-    std::deque<std::chrono::steady_clock::time_point> times;
-    GDBusConnection* filtered = nullptr;
+    // The engine object whose keys may be answered here, and whether its
+    // field lets them be (the main loop says so after each call it answered).
+    std::string enginePath;
+    bool fieldAllows = false;
+    std::shared_ptr<const PassesAtOnce> passes;
+    // Calls to that engine handed to the main loop and not answered yet.
+    int handedOn = 0;
+    // Evdev codes of presses handed on: their releases follow them.
+    std::unordered_set<std::uint32_t> pressesHandedOn;
+    // While tracing: when each key handed on arrived, so that the trace tells
+    // how long it waited for the main loop. A client that applies the answer
+    // late (GNOME Shell) types the key with the modifiers held by then.
+    std::deque<std::chrono::steady_clock::time_point> arrivals;
 };
 
-KeyArrivals& keyArrivals() {
-    static KeyArrivals* arrivals = new KeyArrivals;  // the filter may run until exit
-    return *arrivals;
+BusCalls& busCalls() {
+    static BusCalls* calls = new BusCalls;  // the filter may run until exit
+    return *calls;
 }
 
-GDBusMessage* noteKeyArrival(GDBusConnection* /*connection*/, GDBusMessage* message, gboolean incoming,
-                             gpointer /*data*/) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-        g_strcmp0(g_dbus_message_get_member(message), "ProcessKeyEvent") == 0) {
-        KeyArrivals& a = keyArrivals();
-        std::lock_guard lock(a.mutex);
-        if (a.times.size() >= 64) a.times.pop_front();
-        a.times.push_back(std::chrono::steady_clock::now());
+struct PassedKey {
+    std::string path;
+    guint keyval, keycode, state;
+};
+
+gboolean handPassedKeyOn(gpointer data);
+
+// Whether the keys behind a call handed on must wait until it is answered:
+// every key handed on (answers keep the keys' order), and whatever may change
+// which keys pass (the focus). The client's reports of its text and caret
+// change no answer.
+bool holdsKeysBack(const char* member) {
+    for (const char* report : {"SetCursorLocation", "SetCursorLocationRelative", "SetSurroundingText",
+                               "SetCapabilities", "Reset"})
+        if (g_strcmp0(member, report) == 0) return false;
+    return true;
+}
+
+GDBusMessage* filterEngineCalls(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                gpointer /*data*/) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* path = g_dbus_message_get_path(message);
+    if (!path || g_strcmp0(g_dbus_message_get_interface(message), IBUS_INTERFACE_ENGINE) != 0) return message;
+    guint keyval = 0, keycode = 0, state = 0;
+    bool key = false;
+    if (g_strcmp0(g_dbus_message_get_member(message), "ProcessKeyEvent") == 0) {
+        GVariant* body = g_dbus_message_get_body(message);
+        key = body && g_variant_is_of_type(body, G_VARIANT_TYPE("(uuu)"));
+        if (key) g_variant_get(body, "(uuu)", &keyval, &keycode, &state);
     }
-    return message;
+    const bool release = (state & IBUS_RELEASE_MASK) != 0;
+    BusCalls& calls = busCalls();
+    std::shared_ptr<const PassesAtOnce> passes;
+    {
+        std::lock_guard lock(calls.mutex);
+        if (path != calls.enginePath) return message;
+        if (key && calls.handedOn == 0 && calls.fieldAllows && !calls.pressesHandedOn.contains(keycode))
+            passes = calls.passes;
+    }
+    // Only this thread adds calls to hand on, so what was read still holds,
+    // but for a new rule of keys: this key came before it.
+    const bool atOnce = passes && *passes && (*passes)(keyval, keycode, state);
+    if (!atOnce) {
+        if (!key && !holdsKeysBack(g_dbus_message_get_member(message))) return message;
+        std::lock_guard lock(calls.mutex);
+        ++calls.handedOn;
+        if (key && release) calls.pressesHandedOn.erase(keycode);
+        if (key && !release) calls.pressesHandedOn.insert(keycode);
+        if (key && imeTracing()) {
+            if (calls.arrivals.size() >= 64) calls.arrivals.pop_front();
+            calls.arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        return message;
+    }
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_message_set_body(reply, g_variant_new("(b)", FALSE));
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    // Queued now, it reaches the main loop among the calls in the order they came.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source, handPassedKeyOn, new PassedKey{path, keyval, keycode, state},
+        [](gpointer data) { delete static_cast<PassedKey*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    g_object_unref(message);
+    return nullptr;
 }
 
-void watchKeyArrivals(GDBusConnection* connection) {
-    if (!imeTracing() || !connection) return;
-    KeyArrivals& a = keyArrivals();
-    std::lock_guard lock(a.mutex);
-    if (a.filtered == connection) return;
-    a.filtered = connection;
-    a.times.clear();
-    g_dbus_connection_add_filter(connection, noteKeyArrival, nullptr, nullptr);
+void watchEngineCalls(GDBusConnection* connection, const char* objectPath) {
+    if (!connection) return;
+    BusCalls& calls = busCalls();
+    {
+        std::lock_guard lock(calls.mutex);
+        calls.enginePath = objectPath ? objectPath : "";
+        calls.fieldAllows = false;
+        calls.handedOn = 0;
+        calls.pressesHandedOn.clear();
+        calls.arrivals.clear();
+    }
+    constexpr const char* filteredKey = "murvel-engine-calls-filtered";
+    if (g_object_get_data(G_OBJECT(connection), filteredKey)) return;
+    g_object_set_data(G_OBJECT(connection), filteredKey, GINT_TO_POINTER(1));
+    g_dbus_connection_add_filter(connection, filterEngineCalls, nullptr, nullptr);
+}
+
+// After the main loop answered a call that was handed on: whether the keys
+// behind it may be answered at once again.
+void callAnswered(const gchar* objectPath, const gchar* member, bool fieldAllows) {
+    BusCalls& calls = busCalls();
+    std::lock_guard lock(calls.mutex);
+    if (!objectPath || calls.enginePath != objectPath) return;
+    calls.fieldAllows = fieldAllows;
+    if (holdsKeysBack(member) && calls.handedOn > 0) --calls.handedOn;
 }
 
 // Microseconds the key now answered waited since it arrived; -1 when unknown.
 long long keyQueueWait() {
     if (!imeTracing()) return -1;
-    KeyArrivals& a = keyArrivals();
-    std::lock_guard lock(a.mutex);
-    if (a.times.empty()) return -1;
-    const auto arrived = a.times.front();
-    a.times.pop_front();
+    BusCalls& calls = busCalls();
+    std::lock_guard lock(calls.mutex);
+    if (calls.arrivals.empty()) return -1;
+    const auto arrived = calls.arrivals.front();
+    calls.arrivals.pop_front();
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - arrived).count();
 }
 
@@ -177,9 +272,9 @@ gboolean heldKeysTick(gpointer data) {
 
 // Key requests go through here before the IBus engine answers them: a key
 // the listener wants answered later is held, with every key after it.
-void serviceMethodCall(IBusService* service, GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
-                       const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
-                       GDBusMethodInvocation* invocation) {
+void handleMethodCall(IBusService* service, GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                      const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                      GDBusMethodInvocation* invocation) {
     MurvelEngine* self = murvelEngine(IBUS_ENGINE(service));
     if (self->held && self->listener && g_strcmp0(methodName, "ProcessKeyEvent") == 0 &&
         g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0 && ibus_service_get_connection(service) == connection) {
@@ -195,13 +290,51 @@ void serviceMethodCall(IBusService* service, GDBusConnection* connection, const 
                                             parameters, invocation);
 }
 
-void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
-    // Clients send surrounding text only after the engine asked for it once.
+// Whether the keys of the field may be answered on the bus's thread now.
+bool keysMayPassAtOnce(MurvelEngine* self) {
+    return self->listener && !self->composing && self->held && self->held->empty() &&
+           self->listener->keysMayPassAtOnce();
+}
+
+void serviceMethodCall(IBusService* service, GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
+                       const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
+                       GDBusMethodInvocation* invocation) {
+    g_object_ref(service);  // a call may end the engine object
+    handleMethodCall(service, connection, sender, objectPath, interfaceName, methodName, parameters, invocation);
+    if (g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0)
+        callAnswered(objectPath, methodName, keysMayPassAtOnce(murvelEngine(IBUS_ENGINE(service))));
+    g_object_unref(service);
+}
+
+// Engine objects by their path, for the keys answered on the bus's thread.
+std::unordered_map<std::string, MurvelEngine*>& enginesByPath() {
+    static auto* engines = new std::unordered_map<std::string, MurvelEngine*>;
+    return *engines;
+}
+
+gboolean handPassedKeyOn(gpointer data) {
+    const auto* key = static_cast<const PassedKey*>(data);
+    const auto found = enginesByPath().find(key->path);
+    if (found == enginesByPath().end()) return G_SOURCE_REMOVE;
+    MurvelEngine* self = found->second;
+    imeTrace("key answered at once");
+    if (self->listener) self->listener->passedKey(key->keyval, key->keycode, key->state);
+    return G_SOURCE_REMOVE;
+}
+
+// Clients send surrounding text only after the engine asked for it once.
+void askForSurroundingText(IBusEngine* engine) {
+    MurvelEngine* self = murvelEngine(engine);
+    if (!self->focused || (self->listener && !self->listener->wantsSurroundingText())) return;
     ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
+}
+
+void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
     MurvelEngine* self = murvelEngine(engine);
     self->focused = true;
     if (self->handle) self->handle->attach(reinterpret_cast<EngineObject*>(self));
     if (self->listener) self->listener->focusInContext(client ? client : "", objectPath ? objectPath : "");
+    askForSurroundingText(engine);
 }
 
 // Without the client's name: the daemon sends this one while it has not yet
@@ -233,8 +366,9 @@ void reset(IBusEngine* engine) {
     if (EngineListener* l = listenerOf(engine)) l->reset();
 }
 
+// The daemon enables the engine on every focus move, after the focus-in.
 void enable(IBusEngine* engine) {
-    ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
+    askForSurroundingText(engine);
 }
 
 void disable(IBusEngine* engine) {
@@ -293,6 +427,11 @@ void onDestroy(IBusObject* object, gpointer /*data*/) {
     passHeldKeys(self);
     delete self->held;
     self->held = nullptr;
+    for (auto it = enginesByPath().begin(); it != enginesByPath().end(); ++it) {
+        if (it->second != self) continue;
+        enginesByPath().erase(it);
+        break;
+    }
     if (self->handle) self->handle->detach(reinterpret_cast<EngineObject*>(self));
     self->handle = nullptr;
     self->listener = nullptr;
@@ -320,11 +459,13 @@ IBusEngine* ibusEngine(EngineObject* engine) {
 EngineObject* createEngineObject(void* connection, const char* engineName, const char* objectPath,
                                  EngineListener* listener, EngineHandle* handle) {
     // "has-focus-id" makes the daemon name the client in focus_in_id.
+    // Every call to the object, from its first, is seen.
+    watchEngineCalls(static_cast<GDBusConnection*>(connection), objectPath);
     gpointer object =
         g_object_new(murvelEngineType(), "engine-name", engineName, "object-path", objectPath, "connection",
                      static_cast<GDBusConnection*>(connection), "has-focus-id", TRUE, nullptr);
     auto* self = reinterpret_cast<MurvelEngine*>(object);
-    watchKeyArrivals(static_cast<GDBusConnection*>(connection));
+    enginesByPath()[objectPath] = self;
     self->listener = listener;
     self->handle = handle;
     if (listener) listener->engineObjectCreated();
@@ -337,6 +478,13 @@ void EngineHandle::attach(EngineObject* engine) {
     if (engine_ == engine) return;
     engine_ = engine;
     preeditShown_ = false;
+}
+
+void EngineHandle::setPassesAtOnce(PassesAtOnce passes) {
+    BusCalls& calls = busCalls();
+    auto shared = passes ? std::make_shared<const PassesAtOnce>(std::move(passes)) : nullptr;
+    std::lock_guard lock(calls.mutex);
+    calls.passes = std::move(shared);
 }
 
 void EngineHandle::detach(EngineObject* engine) {

@@ -13,6 +13,11 @@
 
 namespace murvel::InputMethod {
 
+// A key the engine may answer "pass" for at once, on the bus's own thread,
+// while the main loop is busy with other work. Called on that thread: it may
+// read only what it holds itself.
+using PassesAtOnce = std::function<bool(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state)>;
+
 // What the daemon tells the engine, handed on unchanged. Everything arrives on
 // the GLib main loop.
 class EngineListener {
@@ -21,6 +26,15 @@ public:
     // True swallows the key. Must return within a few ms: slow answers reorder
     // keys in some clients.
     virtual bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) = 0;
+    // Whether keys of the focused field may be answered "pass" before the
+    // main loop sees them (those PassesAtOnce lets through): the client
+    // applies every key the listener does not take, in the order they come.
+    virtual bool keysMayPassAtOnce() { return false; }
+    // A key answered "pass" that way, handed on in its turn among the other
+    // calls: the listener notes it, and can no longer take it.
+    virtual void passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+        processKey(keysym, evdevCode, state);
+    }
     // True while the key is better answered later: the engine then holds it
     // (and every key after it, keeping their order) until this turns false,
     // some text arrives, or a short time passed.
@@ -44,6 +58,11 @@ public:
     virtual void focusInContext(std::string_view clientName, std::string_view /*contextPath*/) {
         focusIn(clientName);
     }
+    // Whether the field that has the focus is asked for its surrounding text.
+    // Once asked, GTK's IBus module has the application fetch it around every
+    // key for as long as its window lives; one whose text is read from the
+    // tree is spared that.
+    virtual bool wantsSurroundingText() { return true; }
     virtual void focusOut() = 0;
     virtual void reset() = 0;
     virtual void contentType(std::uint32_t purpose, std::uint32_t hints) = 0;
@@ -108,6 +127,10 @@ public:
     // reach the client's text (a browser's page sees composition events for
     // it): then no preedit is shown at all. Unset: everywhere.
     void setPreeditAllowed(std::function<bool()> allowed) { preeditAllowed_ = std::move(allowed); }
+    // Which keys the engine answers "pass" for at once (where the listener
+    // lets it); unset: none. Called on the bus's thread, so it must hold all
+    // it reads.
+    static void setPassesAtOnce(PassesAtOnce passes);
 
 private:
     bool preeditAllowed() const { return !preeditAllowed_ || preeditAllowed_(); }

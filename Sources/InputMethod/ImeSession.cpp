@@ -225,6 +225,14 @@ bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, st
     return true;
 }
 
+void ImeSession::passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    notingPassedKey_ = true;
+    const bool swallowed = processKey(keysym, evdevCode, state);
+    notingPassedKey_ = false;
+    // The client has the key: a release of it is no release of a key we took.
+    if (swallowed) swallowed_.erase(evdevCode);
+}
+
 bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || !onKey) return false;
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
@@ -301,6 +309,15 @@ void ImeSession::focusInContext(std::string_view clientName, std::string_view co
     imeTrace("focus-in %.*s", int(clientName.size()), clientName.data());
     enterField(clientName, contextPath);
     if (onFocusChanged) onFocusChanged();
+}
+
+bool ImeSession::wantsSurroundingText() {
+    // Firefox and Thunderbird, asked, fetch it before each key and reset the
+    // input method after each one (their caret moved): two calls more for
+    // every key, while its answer is on its way back to them. Their text and
+    // Chromium's come from the tree.
+    const ClientProfile* application = applicationProfile(clientProgramName(field_.clientName));
+    return !application || !application->textFromTree;
 }
 
 void ImeSession::focusOut() {

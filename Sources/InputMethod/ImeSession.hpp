@@ -79,6 +79,11 @@ public:
     // EngineListener
     bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     bool keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    bool keysMayPassAtOnce() override { return field_.profile().keys == KeyPath::passed; }
+    void passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    // True while a key answered "pass" already is being noted: the pipeline
+    // must not take it.
+    bool notingPassedKey() const { return notingPassedKey_; }
     bool engineComposes() override { return !field_.profile().composesItself; }
     void heldKeysBegin() override { shell_.heldKeysBegin(); }
     void heldKeysEnd() override { shell_.heldKeysEnd(); }
@@ -86,6 +91,7 @@ public:
     bool heldRunBroken() override { return shell_.heldRunBroken(); }
     void focusIn(std::string_view clientName) override { focusInContext(clientName, {}); }
     void focusInContext(std::string_view clientName, std::string_view contextPath) override;
+    bool wantsSurroundingText() override;
     void focusOut() override;
     void reset() override;
     void contentType(std::uint32_t purpose, std::uint32_t hints) override;
@@ -185,6 +191,7 @@ private:
     bool ghostAtKey_ = false;
     // True while a key is being answered.
     bool handlingKey_ = false;
+    bool notingPassedKey_ = false;
     bool ghostPreedit_ = false;
     std::uint64_t focusGeneration_ = 0;
     // The purpose the daemon last sent the engine object, whatever the field.

@@ -1,10 +1,12 @@
 #include "InputMethod/InputMethodService.hpp"
 
 #include "InputMethod/ImeTrace.hpp"
+#include "MurvelCore/KeyCodeTable.hpp"
 
 #include "MurvelBase/MurvelLog.hpp"
 
 #include <glib.h>
+#include <ibus.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,11 +23,13 @@ InputMethodService::InputMethodService(RegistrationOptions options)
         }
         return keys_->deliver(press);
     };
+    EngineHandle::setPassesAtOnce({});
     session_.onFocusChanged = [this] { focus_->focusChanged(); };
     session_.onCaretMoved = [this] { focus_->caretMoved(); };
 }
 
 InputMethodService::~InputMethodService() {
+    EngineHandle::setPassesAtOnce({});
     stopReconnecting();
     session_.onKey = nullptr;
     session_.onFocusChanged = nullptr;
@@ -130,6 +134,37 @@ std::optional<KeyEvent> InputMethodService::keyEvent(const KeyPress& press) {
     return std::nullopt;
 }
 
+bool InputMethodService::passesWhatever(const std::vector<KeystrokeShortcut>& taken, std::uint32_t keysym,
+                                        std::uint32_t evdevCode, std::uint32_t state) {
+    // Releases: the engine knows which presses it handed on.
+    if (state & ModifierState::release) return true;
+    // Held with these, a key may start the composer's hex entry (Ctrl+Shift+U)
+    // or be a shortcut of the application's own: rare while typing.
+    constexpr std::uint32_t commandModifiers = ModifierState::control | ModifierState::mod1 | ModifierState::mod4 |
+                                               ModifierState::super | ModifierState::hyper | ModifierState::meta;
+    if (state & commandModifiers) return false;
+    if (ComposeSequence().take(keysym)) return false;  // a dead key or Compose
+    KeyPress press;
+    press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    if (press.key.kind == KeyKind::modifierOnly) return true;
+    if (press.key.kind == KeyKind::tab || press.key.kind == KeyKind::escape) return false;
+    press.modifiers = KeyCodeTable::flagsFromX11State(state);
+    if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    const auto event = keyEvent(press);
+    if (!event) return true;
+    for (const KeystrokeShortcut& shortcut : taken)
+        if (event->matches(shortcut)) return false;
+    return true;
+}
+
+void InputMethodService::Keys::setTakenKeys(std::vector<KeystrokeShortcut> taken) {
+    taken_ = taken;
+    EngineHandle::setPassesAtOnce([taken = std::move(taken)](std::uint32_t keysym, std::uint32_t evdevCode,
+                                                              std::uint32_t state) {
+        return passesWhatever(taken, keysym, evdevCode, state);
+    });
+}
+
 bool InputMethodService::sendPasteShortcut() {
     const FieldState& field = session_.field();
     if (!field.hasField() || field.isSecure() || !engine_.attached()) return false;
@@ -148,7 +183,16 @@ bool InputMethodService::Keys::start() {
 bool InputMethodService::Keys::deliver(const KeyPress& press) {
     if (!running_ || !handler_) return false;
     auto event = keyEvent(press);
-    return event && handler_(*event);
+    if (!event) return false;
+    // A key the client has already: the pipeline notes it, and takes none it
+    // would take now (its shortcuts changed since the key was answered).
+    if (service_.session().notingPassedKey()) {
+        for (const KeystrokeShortcut& shortcut : taken_)
+            if (event->matches(shortcut)) return false;
+        handler_(*event);
+        return false;
+    }
+    return handler_(*event);
 }
 
 void InputMethodService::Focus::start() {

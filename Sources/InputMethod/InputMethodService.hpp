@@ -61,6 +61,10 @@ public:
 
     // The KeyEvent of a classified press (nothing for modifier keys alone).
     static std::optional<KeyEvent> keyEvent(const KeyPress& press);
+    // Whether the pipeline, taking keys for `taken` alone, passes the key
+    // whatever its state, and the engine's composer has no use for it.
+    static bool passesWhatever(const std::vector<KeystrokeShortcut>& taken, std::uint32_t keysym,
+                               std::uint32_t evdevCode, std::uint32_t state);
 
     // Sends Ctrl+V to the focused field through the engine; false when there
     // is no field (or a secret one) or no engine object to send it through.
@@ -93,6 +97,7 @@ class InputMethodService::Keys final : public KeySource {
 public:
     explicit Keys(InputMethodService& service) : service_(service) {}
     void setHandler(Handler handler) override { handler_ = std::move(handler); }
+    void setTakenKeys(std::vector<KeystrokeShortcut> taken) override;
     bool start() override;
     void stop() override { running_ = false; }
     bool deliver(const KeyPress& press);
@@ -100,6 +105,7 @@ public:
 private:
     InputMethodService& service_;
     Handler handler_;
+    std::vector<KeystrokeShortcut> taken_;
     bool running_ = false;
 };
 

@@ -104,6 +104,7 @@ Coordinator::~Coordinator() {
 bool Coordinator::start() {
     std::weak_ptr<int> alive = alive_;
     keys_->setHandler([this, alive](const KeyEvent& event) { return alive.lock() ? handle(event) : false; });
+    keys_->setTakenKeys(takenKeys());
     focus_->setCallbacks(
         [this, alive] {
             if (alive.lock()) handleFocusChanged();
@@ -128,6 +129,7 @@ void Coordinator::stop() {
 
 void Coordinator::applySettings(const MurvelSettings& settings) {
     settings_ = settings;
+    keys_->setTakenKeys(takenKeys());
     policyStore_ = settings_.makePolicyStore();
     if (liveCapture_) {
         liveCapture_->setPolicyStore(policyStore_);
@@ -206,6 +208,14 @@ void Coordinator::placeAccessory() {
         }
     }
     accessory_->hide();
+}
+
+std::vector<KeystrokeShortcut> Coordinator::takenKeys() const {
+    // handle() returns true for these alone.
+    std::vector<KeystrokeShortcut> taken{settings_.acceptPartialShortcut, settings_.dismissShortcut};
+    for (const auto& shortcut : {settings_.acceptFullShortcut, settings_.forceShortcut, settings_.toggleShortcut})
+        if (shortcut) taken.push_back(*shortcut);
+    return taken;
 }
 
 bool Coordinator::handle(const KeyEvent& event) {

@@ -106,6 +106,8 @@ public:
 
     // True swallows the key.
     bool handle(const KeyEvent& event);
+    // The shortcuts handle() may take a key for.
+    std::vector<KeystrokeShortcut> takenKeys() const;
     void handleFocusChanged();
     void handleCaretMoved();
 

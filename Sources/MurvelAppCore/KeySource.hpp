@@ -8,6 +8,7 @@
 #include "MurvelAppCore/KeyEvent.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace murvel {
 
@@ -18,6 +19,9 @@ public:
     virtual ~KeySource() = default;
     // Set before start(); an empty handler lets every key pass.
     virtual void setHandler(Handler handler) = 0;
+    // The shortcuts the handler may take a key for; it passes every other
+    // key. A source may answer those itself, before the handler sees them.
+    virtual void setTakenKeys(std::vector<KeystrokeShortcut> /*taken*/) {}
     // False when keys cannot be received; repeated calls are harmless.
     virtual bool start() = 0;
     virtual void stop() = 0;

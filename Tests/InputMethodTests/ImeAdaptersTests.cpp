@@ -488,6 +488,40 @@ TEST_F(Adapters, KeyEventsCarryTheKindsDefaultCodeWhenTheTableHasNone) {
     EXPECT_FALSE(InputMethodService::keyEvent({{KeyKind::modifierOnly, ""}, 0, -1}));
 }
 
+// What the engine may answer "pass" for before the main loop sees the key:
+// whatever the pipeline's shortcuts and the composer cannot want.
+TEST(InputMethodServiceTest, KeysPassingWhateverTheStateAreThoseNoShortcutOrComposerWants) {
+    const std::vector<KeystrokeShortcut> taken{KeystrokeShortcut::tab(), KeystrokeShortcut::escape(),
+                                               KeystrokeShortcut::grave(),
+                                               KeystrokeShortcut(96, EventFlags::shift)};  // Shift+F5
+    constexpr std::uint32_t evE = 18, evF5 = 63, evLeft = 105;
+    struct Case {
+        std::uint32_t keysym, evdev, state;
+        bool passes;
+    } cases[] = {
+        {0x65, evE, 0, true},                        // e
+        {0x45, evE, ModifierState::shift, true},     // E
+        {0xff08, 14, 0, true},                       // BackSpace
+        {0xff51, evLeft, 0, true},                   // Left
+        {0xffe1, 42, 0, true},                       // Shift alone
+        {0xffc2, evF5, 0, true},                     // F5
+        {0xffc2, evF5, ModifierState::shift, false}, // Shift+F5, a shortcut
+        {0x60, 41, 0, false},                        // the key above Tab
+        {0xff09, 15, 0, false},                      // Tab
+        {0xfe20, 15, ModifierState::shift, false},   // Shift+Tab
+        {0xff1b, 1, 0, false},                       // Escape
+        {0x65, evE, ModifierState::control, false},  // Ctrl+E: the application's, or the composer's hex entry
+        {0xfe51, 40, 0, false},                      // dead acute
+        {0xff20, 100, 0, false},                     // Compose
+        {0x60, 41, ModifierState::release, true},    // a release: the engine knows its press
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InputMethodService::passesWhatever(taken, c.keysym, c.evdev, c.state), c.passes)
+            << std::hex << c.keysym << " state " << c.state;
+    }
+    EXPECT_FALSE(InputMethodService::passesWhatever({}, 0xff09, 15, 0)) << "Tab waits whatever the shortcuts";
+}
+
 struct RecordingAccessoryButton final : AccessoryPresenting {
     std::vector<std::optional<double>> shownX;  // the frame's x; none: hidden
     void setOnClick(std::function<void()>) override {}

@@ -35,6 +35,36 @@ TEST_F(SessionFixture, KeyCodesAndFlagsUseTheStoredLayout) {
     EXPECT_EQ(seen[0].key.text, "a");
 }
 
+// Asked for their text, Firefox and Thunderbird fetch it before every key and
+// reset the input method after it; their text is read from the tree.
+TEST_F(SessionFixture, ClientsWhoseTextComesFromTheTreeAreNotAskedForIt) {
+    const std::pair<const char*, bool> cases[] = {
+        {"gtk3-im:firefox-esr", false}, {"gtk3-im:thunderbird", false}, {"gtk3-im:chromium", false},
+        {"gtk3-im:soffice", true},      {"gtk3-im:mousepad", true},     {"gtk4-im:gnome-text-editor", true},
+        {"QIBusInputContext", true},    {"gnome-shell", true},          {"fake", true},
+    };
+    for (const auto& [client, asked] : cases) {
+        session.focusIn(client);
+        EXPECT_EQ(session.wantsSurroundingText(), asked) << client;
+    }
+}
+
+// A key answered "pass" before the main loop saw it is the client's: noted,
+// never taken, and its release is not swallowed either.
+TEST_F(SessionFixture, AKeyPassedAtOnceIsNotedAndNeverTaken) {
+    session.focusIn("gtk3-im:test");
+    EXPECT_TRUE(session.keysMayPassAtOnce());
+    swallow = true;
+    session.passedKey(0x61, evA, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].key.text, "a");
+    EXPECT_FALSE(session.processKey(0x61, evA, M::release));
+    session.focusIn("gtk4-im:test");
+    EXPECT_FALSE(session.keysMayPassAtOnce()) << "GTK 4's characters are committed by the engine";
+    session.focusIn("gnome-shell");
+    EXPECT_FALSE(session.keysMayPassAtOnce());
+}
+
 TEST_F(SessionFixture, SwallowedPressSwallowsItsReleaseOnly) {
     session.focusIn("gtk3-im:test");
     swallow = true;

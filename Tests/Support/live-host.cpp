@@ -62,6 +62,7 @@ public:
             return handler && handler(event);
         });
     }
+    void setTakenKeys(std::vector<KeystrokeShortcut> taken) override { inner_->setTakenKeys(std::move(taken)); }
     bool start() override { return inner_->start(); }
     void stop() override { inner_->stop(); }
 
