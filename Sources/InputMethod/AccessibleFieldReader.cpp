@@ -226,8 +226,13 @@ TextStyle AccessibleFieldReader::textStyle(std::int64_t caret) {
     const auto value = wholeText(*object);
     const int offset = value ? scalarOffset(*value, caret) : 0;
     auto attributes = object->textAttributes(std::max(offset - 1, 0));
-    if (auto it = attributes.find("family-name"); it != attributes.end() && !it->second.empty())
-        style.fontName = it->second;
+    if (auto it = attributes.find("family-name"); it != attributes.end() && !it->second.empty()) {
+        // Qt quotes the family as CSS would ("\"Monospace\"").
+        std::string_view family = it->second;
+        if (family.size() >= 2 && (family.front() == '"' || family.front() == '\'') && family.back() == family.front())
+            family = family.substr(1, family.size() - 2);
+        if (!family.empty()) style.fontName = std::string(family);
+    }
     if (auto it = attributes.find("size"); it != attributes.end()) {
         double size = 0;
         auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), size);

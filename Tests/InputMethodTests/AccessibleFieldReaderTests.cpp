@@ -78,6 +78,9 @@ TEST(AccessibleFieldReader, LabelTitleAndStyle) {
     ASSERT_TRUE(style.color);
     EXPECT_DOUBLE_EQ(style.color->red, 1);
     EXPECT_NEAR(style.color->blue, 0.5, 0.001);
+    // Qt quotes the family as CSS does.
+    f.runAttributes = {{"family-name", "\"Monospace\""}, {"size", "9"}};
+    EXPECT_EQ(reader.textStyle(0).fontName, "Monospace");
     // Weight and slant by ATK's names (GTK, LibreOffice) and Gecko's.
     struct Face {
         std::map<std::string, std::string> attributes;
