@@ -18,7 +18,7 @@
 namespace murvel::InputMethod {
 namespace {
 
-constexpr std::uint32_t tabKey = 0xff09, tabCode = 15;
+constexpr std::uint32_t tabKey = 0xff09, tabCode = 15, multiKey = 0xff20;
 constexpr const char* enginePath = "/org/freedesktop/IBus/Engine/Murvel/9001";
 
 struct RecordingListener final : EngineListener {
@@ -29,6 +29,8 @@ struct RecordingListener final : EngineListener {
         return false;
     }
     bool keysMayPassAtOnce() override { return allowsAtOnce; }
+    bool composes = false;
+    bool engineComposes() override { return composes; }
     void passedKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
         if (!(state & ModifierStateRelease)) log.push_back("noted " + std::to_string(keysym));
     }
@@ -101,7 +103,8 @@ struct EngineOnABus : ::testing::Test {
         ASSERT_NE(daemonSide, nullptr);
         daemonContext = g_main_context_new();
         engine = createEngineObject(engineSide, "murvel", enginePath, &listener, &handle);
-        EngineHandle::setPassesAtOnce([](std::uint32_t keysym, std::uint32_t, std::uint32_t) { return keysym != tabKey; });
+        EngineHandle::setPassesAtOnce(
+            [](std::uint32_t keysym, std::uint32_t, std::uint32_t) { return keysym != tabKey && keysym != multiKey; });
     }
 
     void TearDown() override {
@@ -204,6 +207,22 @@ TEST_F(EngineOnABus, KeysWaitForTheMainLoopWhereTheFieldOrAFocusMoveSaysSo) {
     runMainLoop(std::chrono::milliseconds(300));
     EXPECT_EQ(answers.back(), "b");
     EXPECT_EQ(listener.log.back(), "main 98");
+}
+
+// Where the engine composes for the client, every key of a Compose sequence
+// is the composer's, the Shift of a capital or a '"' in it included: none
+// passes at once past it.
+TEST_F(EngineOnABus, AComposeSequenceStaysTheComposersAcrossAShift) {
+    listener.composes = true;
+    call("FocusIn", nullptr, "focus");
+    runMainLoop(std::chrono::milliseconds(200));
+    key(multiKey, 100, "compose");
+    runMainLoop(std::chrono::milliseconds(200));
+    key(0xffe1, 42, "shift");
+    runMainLoop(std::chrono::milliseconds(200));
+    key('"', 40, "quote");
+    runMainLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.log.back(), "main 34") << "answered by the main loop, where the composer is";
 }
 
 }  // namespace
