@@ -226,12 +226,23 @@ TextStyle AccessibleFieldReader::textStyle(std::int64_t caret) {
     const auto value = wholeText(*object);
     const int offset = value ? scalarOffset(*value, caret) : 0;
     auto attributes = object->textAttributes(std::max(offset - 1, 0));
-    if (auto it = attributes.find("family-name"); it != attributes.end() && !it->second.empty())
-        style.fontName = it->second;
+    if (auto it = attributes.find("family-name"); it != attributes.end() && !it->second.empty()) {
+        // Qt quotes the family as CSS would ("\"Monospace\"").
+        std::string_view family = it->second;
+        if (family.size() >= 2 && (family.front() == '"' || family.front() == '\'') && family.back() == family.front())
+            family = family.substr(1, family.size() - 2);
+        if (!family.empty()) style.fontName = std::string(family);
+    }
     if (auto it = attributes.find("size"); it != attributes.end()) {
         double size = 0;
         auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), size);
-        if (ec == std::errc() && std::isfinite(size) && size > 0 && size < 1000) style.fontSize = size;
+        if (ec == std::errc() && std::isfinite(size) && size > 0 && size < 1000) {
+            // GTK 4 names the size of its fonts, which its style sheets set in
+            // pixels, in pixels; GTK 3, Qt and the others in points.
+            const bool gtk4 = object->toolkitName().value_or("") == "GTK" &&
+                              object->toolkitVersion().value_or("").starts_with("4.");
+            style.fontSize = gtk4 ? size * 0.75 : size;
+        }
     }
     // ATK's names (GTK, LibreOffice) and Gecko's.
     for (const char* key : {"weight", "font-weight"}) {

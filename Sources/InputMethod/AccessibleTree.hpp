@@ -50,6 +50,8 @@ public:
     virtual std::optional<std::int64_t> processID() = 0;
     // The application's toolkit as it names itself ("GTK", "Qt"…).
     virtual std::optional<std::string> toolkitName() { return std::nullopt; }
+    // Its version as it names it ("4.8.3").
+    virtual std::optional<std::string> toolkitVersion() { return std::nullopt; }
 
     // Component extents in screen coordinates (GTK 4 on X11 reports them
     // relative to its window).

@@ -274,6 +274,10 @@ public:
         return stringValue(bus_->property(ObjectRef{ref_.name, "/org/a11y/atspi/accessible/root"},
                                           "org.a11y.atspi.Application", "ToolkitName"));
     }
+    std::optional<std::string> toolkitVersion() override {
+        return stringValue(bus_->property(ObjectRef{ref_.name, "/org/a11y/atspi/accessible/root"},
+                                          "org.a11y.atspi.Application", "Version"));
+    }
     std::optional<std::int64_t> processID() override {
         auto pid = bus_->processID(ref_.name);
         if (!pid || *pid == 0) return std::nullopt;
@@ -409,6 +413,38 @@ struct AtspiDesktop::Impl {
         }
     }
 
+    // The window's focused object in one request, where the application
+    // answers it (GTK's bridge, LibreOffice, the browsers): an office window's
+    // toolbars hold more objects than a walk may visit. The first in the
+    // tree's order, the one a walk finds.
+    std::shared_ptr<Accessible> focusedByCollection(const std::shared_ptr<Accessible>& window) {
+        auto* object = dynamic_cast<BusObject*>(window.get());
+        if (!object) return nullptr;
+        // The protocol's match rule: states (bit 12, focused), attributes,
+        // roles and interfaces, each with how it matches; then sorted in tree
+        // order, every match, below the window's descendants too.
+        constexpr gint32 focusedState = 12, matchAll = 1, matchNone = 3;
+        constexpr guint32 canonicalOrder = 1;
+        const gint32 states[2] = {gint32(1) << focusedState, 0};
+        const gint32 roles[4] = {0, 0, 0, 0};
+        GVariant* rule = g_variant_new(
+            "(@aii@a{ss}i@aii@asib)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, states, 2, sizeof(gint32)),
+            matchAll, g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), matchNone,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, roles, 4, sizeof(gint32)), matchNone,
+            g_variant_new_strv(nullptr, 0), matchNone, FALSE);
+        Variant reply = bus->call(object->ref().name, object->ref().path, "org.a11y.atspi.Collection", "GetMatches",
+                                  g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, canonicalOrder, 0, TRUE),
+                                  "(a(so))");
+        if (!reply) return nullptr;
+        Variant matches(g_variant_get_child_value(reply.get(), 0));
+        const gsize n = g_variant_n_children(matches.get());
+        for (gsize i = 0; i < n && i < 16; ++i) {
+            Variant so(g_variant_get_child_value(matches.get(), i));
+            if (auto found = BusObject::make(bus, objectRef(so.get()))) return found;
+        }
+        return nullptr;
+    }
+
     // The focused object inside the active window of any other application.
     std::shared_ptr<Accessible> searchActiveWindows() {
         auto desktop = BusObject::make(bus, ObjectRef{registryName, rootPath});
@@ -423,6 +459,7 @@ struct AtspiDesktop::Impl {
             for (int w = 0; w < windows && budget > 0; ++w) {
                 auto window = app->child(w);
                 if (!window || !window->hasState(AccessibleState::active)) continue;
+                if (auto found = focusedByCollection(window)) return found;
                 if (auto found = searchFocused(window, budget)) return found;
             }
         }

@@ -1,6 +1,7 @@
 #include "InputMethod/ImeEngine.hpp"
 
 #include "InputMethod/ImeTrace.hpp"
+#include "InputMethod/KeyClassification.hpp"
 
 #include <ibus.h>
 
@@ -200,7 +201,9 @@ gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint 
     // Dead keys and Compose sequences, for clients that leave them to the engine.
     if (l && l->engineComposes()) {
         const gboolean taken = parentClass->process_key_event(engine, keyval, keycode, state);
-        if (!(state & IBUS_RELEASE_MASK)) murvelEngine(engine)->composing = taken;
+        // A modifier pressed within a sequence (the Shift of a '"') leaves it open.
+        const bool modifier = classifyKey(keyval, state, 0).kind == KeyKind::modifierOnly;
+        if (!(state & IBUS_RELEASE_MASK) && !modifier) murvelEngine(engine)->composing = taken;
         return taken;
     }
     return FALSE;
@@ -226,7 +229,8 @@ void answerHeldKeys(MurvelEngine* self, bool all) {
         HeldKey& key = self->held->front();
         const bool overdue = std::chrono::steady_clock::now() - key.arrived >= longestHold;
         const bool waits = listener && listener->keyMustWait(key.keyval, key.keycode, key.state);
-        if (waits && !all && !overdue) break;
+        const bool blocked = waits && listener->keyCommitBlocked(key.keyval, key.keycode, key.state);
+        if (waits && !all && (!overdue || blocked)) break;
         // The keys behind one that waited its longest go with it: answered a
         // tick later, their commit could reach the client in the same frame.
         if (overdue) all = true;

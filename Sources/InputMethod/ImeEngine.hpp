@@ -41,6 +41,12 @@ public:
     virtual bool keyMustWait(std::uint32_t /*keysym*/, std::uint32_t /*evdevCode*/, std::uint32_t /*state*/) {
         return false;
     }
+    // True while the key, answered now, would have to be passed though a
+    // moment later it could be committed: even one that waited its longest
+    // waits for that.
+    virtual bool keyCommitBlocked(std::uint32_t /*keysym*/, std::uint32_t /*evdevCode*/, std::uint32_t /*state*/) {
+        return false;
+    }
     // Whether the engine composes dead keys and Compose sequences for the
     // focused client (keys the listener did not take).
     virtual bool engineComposes() { return false; }

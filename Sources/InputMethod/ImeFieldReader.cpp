@@ -58,17 +58,23 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
     std::weak_ptr<int> alive = alive_;
     const bool windowRelative = f.profile().treeWindowRelative;
     WindowOrigin origin = windowOrigin_;
-    accessibility_->submit([this, alive, generation, windowRelative, origin](AccessibleDesktop& desktop) {
+    const auto submitted = std::chrono::steady_clock::now();
+    accessibility_->submit([this, alive, generation, windowRelative, origin, submitted](AccessibleDesktop& desktop) {
+        const auto started = std::chrono::steady_clock::now();
         auto found = readFieldSnapshot(desktop, windowRelative, origin);
-        return std::function<void()>([this, alive, generation, found = std::move(found)] {
+        const auto read = std::chrono::steady_clock::now();
+        return std::function<void()>([this, alive, generation, found = std::move(found), submitted, started, read] {
             if (!alive.lock()) return;
             pending_ = false;
+            auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+            if (!found) imeTrace("accessibility snapshot: no focused field (waited %lld ms, read in %lld ms)", ms(started - submitted), ms(read - started));
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
-            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f", snapshot_->role.value_or("-").c_str(),
-                     int(snapshot_->secure), snapshot_->frame ? "yes" : "no", snapshot_->style.fontName.value_or("-").c_str(),
-                     snapshot_->style.fontSize.value_or(0));
+            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d",
+                     snapshot_->role.value_or("-").c_str(), int(snapshot_->secure), snapshot_->frame ? "yes" : "no",
+                     snapshot_->style.fontName.value_or("-").c_str(), snapshot_->style.fontSize.value_or(0),
+                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic));
         });
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
@@ -696,12 +702,16 @@ void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
     } else if (fontMeasure_.families) {
         families = fontMeasure_.families();
     }
+    // A field that named no font at the focus (an empty document: Writer's)
+    // may name it now, at the caret, where the text is. Not Qt's: its text
+    // attributes name the document's font, not the one its view draws
+    // (FeatherPad's), and the glyphs tell better.
+    const std::string_view toolkit = snapshot.toolkit ? std::string_view(*snapshot.toolkit) : std::string_view();
+    const bool askNamed = !(toolkit.size() >= 2 && (toolkit[0] == 'Q' || toolkit[0] == 'q') && (toolkit[1] == 'T' || toolkit[1] == 't'));
     std::weak_ptr<int> alive = alive_;
-    accessibility_->submit([this, alive, generation, families](AccessibleDesktop& desktop) {
-        // A field that named no font at the focus (an empty document:
-        // Writer's) may name it now, at the caret, where the text is.
+    accessibility_->submit([this, alive, generation, families, askNamed](AccessibleDesktop& desktop) {
         TextStyle named;
-        {
+        if (askNamed) {
             AccessibleFieldReader reader(std::shared_ptr<AccessibleDesktop>(&desktop, [](AccessibleDesktop*) {}));
             if (auto caret = reader.caretIndex()) named = reader.textStyle(*caret);
         }

@@ -238,6 +238,11 @@ bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std:
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }
 
+bool ImeSession::keyCommitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release)) return false;
+    return shell_.commitBlocked(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
+}
+
 void ImeSession::commit(std::string_view text) {
     // Held characters typed before it go in the same commit: GNOME Shell's
     // client keeps only the last of commits sent together.

@@ -27,6 +27,13 @@ bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) c
     return key.kind == KeyKind::character && !key.text.empty();
 }
 
+bool ShellKeyPath::commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode) const {
+    if (key.kind != KeyKind::character || key.text.empty() || compose_.active()) return false;
+    // A held key the client repeats itself passes anyway.
+    if (evdevCode == heldCode_ && !heldCommitted_) return false;
+    return clock() - lastCommit_ < commitSpacing;
+}
+
 bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode) {
     const auto now = clock();
     settle(now);

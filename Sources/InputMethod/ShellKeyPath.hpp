@@ -53,6 +53,10 @@ public:
     // Whether a typed key is better held (ImeEngine holds it) until what is
     // on its way has arrived: then it can still be committed.
     bool mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const;
+    // Whether a typed character, answered now, would have to pass: right
+    // behind a commit (a frame later it can be committed, however long it
+    // waited; passed, it would take the Shift held as it lands).
+    bool commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode) const;
     // A press the pipeline let through: true when the engine committed its
     // character (now, or with the held keys answered with it).
     bool commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode);

@@ -78,6 +78,9 @@ TEST(AccessibleFieldReader, LabelTitleAndStyle) {
     ASSERT_TRUE(style.color);
     EXPECT_DOUBLE_EQ(style.color->red, 1);
     EXPECT_NEAR(style.color->blue, 0.5, 0.001);
+    // Qt quotes the family as CSS does.
+    f.runAttributes = {{"family-name", "\"Monospace\""}, {"size", "9"}};
+    EXPECT_EQ(reader.textStyle(0).fontName, "Monospace");
     // Weight and slant by ATK's names (GTK, LibreOffice) and Gecko's.
     struct Face {
         std::map<std::string, std::string> attributes;
@@ -95,6 +98,12 @@ TEST(AccessibleFieldReader, LabelTitleAndStyle) {
         EXPECT_EQ(style.fontWeight, face.weight) << face.attributes.begin()->second;
         EXPECT_EQ(style.italic, face.italic) << face.attributes.begin()->second;
     }
+    // GTK 4 names its sizes in pixels: GNOME Text Editor's 11-point text is "14".
+    f.version = "4.8.3";
+    f.runAttributes = {{"size", "14"}};
+    EXPECT_EQ(reader.textStyle(0).fontSize, 10.5);
+    f.version = "3.24.38";
+    EXPECT_EQ(reader.textStyle(0).fontSize, 14);
     f.runAttributes = {{"size", "huge"}, {"fg-color", "1,2"}};
     EXPECT_TRUE(reader.textStyle(0).isEmpty());
     EXPECT_FALSE(parseAtspiColor("1,2,3,4"));

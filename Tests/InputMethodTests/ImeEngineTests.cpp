@@ -19,7 +19,7 @@
 namespace murvel::InputMethod {
 namespace {
 
-constexpr std::uint32_t tabKey = 0xff09, tabCode = 15;
+constexpr std::uint32_t tabKey = 0xff09, tabCode = 15, multiKey = 0xff20;
 constexpr const char* enginePath = "/org/freedesktop/IBus/Engine/Murvel/9001";
 
 struct RecordingListener final : EngineListener {
@@ -105,7 +105,8 @@ struct EngineOnABus : ::testing::Test {
         ASSERT_NE(daemonSide, nullptr);
         daemonContext = g_main_context_new();
         engine = createEngineObject(engineSide, "murvel", enginePath, &listener, &handle);
-        EngineHandle::setPassesAtOnce([](std::uint32_t keysym, std::uint32_t, std::uint32_t) { return keysym != tabKey; });
+        EngineHandle::setPassesAtOnce(
+            [](std::uint32_t keysym, std::uint32_t, std::uint32_t) { return keysym != tabKey && keysym != multiKey; });
     }
 
     void TearDown() override {
@@ -236,6 +237,22 @@ TEST_F(EngineOnABus, ComposeSequencesReachTheComposer) {
     runMainLoop(std::chrono::milliseconds(200));
     EXPECT_EQ(taken, (std::vector<std::string>{"compose", "apostrophe", "e"})) << "x is typed as itself";
     EXPECT_EQ(answers.size(), 9u);
+}
+
+// Where the engine composes for the client, every key of a Compose sequence
+// is the composer's, the Shift of a capital or a '"' in it included: none
+// passes at once past it.
+TEST_F(EngineOnABus, AComposeSequenceStaysTheComposersAcrossAShift) {
+    listener.composes = true;
+    call("FocusIn", nullptr, "focus");
+    runMainLoop(std::chrono::milliseconds(200));
+    key(multiKey, 100, "compose");
+    runMainLoop(std::chrono::milliseconds(200));
+    key(0xffe1, 42, "shift");
+    runMainLoop(std::chrono::milliseconds(200));
+    key('"', 40, "quote");
+    runMainLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.log.back(), "main 34") << "answered by the main loop, where the composer is";
 }
 
 }  // namespace

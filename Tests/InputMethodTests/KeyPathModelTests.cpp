@@ -84,6 +84,15 @@ const ClientModel models[] = {
      .commitFrame = 16,
      .holdsKeys = true,
      .shiftAtDelivery = true},
+    // Busy: its reports come later than the engine holds a key.
+    {.name = "GNOME Shell, reporting late",
+     .clientName = "gnome-shell",
+     .passedLag = 20,
+     .reportLag = 170,
+     .reportsOnPreedit = true,
+     .commitFrame = 16,
+     .holdsKeys = true,
+     .shiftAtDelivery = true},
 };
 
 // Scripts: characters are typed 15 ms apart (capitals with Shift held over
@@ -404,7 +413,8 @@ private:
             const Held k = held_.front();
             const bool overdue = now() - k.arrived >= 150;
             const bool waits = session.keyMustWait(k.keysym, k.evdev, k.state);
-            if (waits && !all && !overdue) break;
+            const bool blocked = waits && session.keyCommitBlocked(k.keysym, k.evdev, k.state);
+            if (waits && !all && (!overdue || blocked)) break;
             if (overdue) all = true;
             held_.pop_front();
             if (waits) session.heldKeyOverdue();

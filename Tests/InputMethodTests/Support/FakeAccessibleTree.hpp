@@ -16,6 +16,7 @@ struct FakeObject final : Accessible {
     std::optional<std::string> nameValue, descriptionValue;
     std::map<std::string, std::string> objectAttributes, runAttributes, documentAttributes;
     std::optional<std::string> toolkit = "GTK";
+    std::optional<std::string> version = "3.24.38";
     bool focusedState = false, multiLine = false, editable = true, activeState = false, textInterface = true;
     std::optional<std::string> localizedRole;
     std::optional<std::vector<std::string>> interfaceNames;
@@ -65,6 +66,7 @@ struct FakeObject final : Accessible {
     std::string application = "gedit";
     std::optional<std::string> applicationName() override { return application; }
     std::optional<std::string> toolkitName() override { return toolkit; }
+    std::optional<std::string> toolkitVersion() override { return version; }
     std::optional<std::int64_t> processID() override { return pid; }
     std::optional<Rect> extents() override { return bounds; }
     bool hasText() override { return textInterface; }
