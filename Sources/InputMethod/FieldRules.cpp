@@ -239,7 +239,12 @@ std::optional<Rect> accessoryBesideLine(const CaretLine& line, double size, doub
 
     const Rect& f = *field;
     const double lineStart = std::max(caret.x - std::max(line.before, 0.0), f.minX());
-    if (const double x = lineStart - gap - size; x >= f.minX()) return Rect{x, centredY, size, size};
+    // The width before the caret is measured in the font the tree names, which
+    // may draw a little narrower than the field does (GTK 4 names its size in
+    // pixels): the margin must hold the button even if the line starts earlier.
+    const double measured = std::max(line.before, 0.0);
+    const double marginEnd = std::max(caret.x - (measured + measured / 10), f.minX());
+    if (const double x = marginEnd - gap - size; x >= f.minX()) return Rect{x, centredY, size, size};
     if (const double x = lineEnd + gap; x + size <= f.maxX()) return Rect{x, centredY, size, size};
 
     const double x = std::clamp(caret.x - size / 2, f.minX(), std::max(f.minX(), f.maxX() - size));

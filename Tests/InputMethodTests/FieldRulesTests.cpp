@@ -164,7 +164,11 @@ TEST(FieldRules, AccessoryBesideTheCaretLineClearOfTextAndGhost) {
         std::optional<double> above, below;
         std::optional<Rect> button;
     } cases[] = {
-        {"a margin left of the line's text", {400, 260, 1, 18}, editor, 250, 40, none, none, Rect{120, 258, 22, 22}},
+        {"a margin left of the line's text", {400, 260, 1, 18}, editor, 200, 40, none, none, Rect{150, 258, 22, 22}},
+        // The measured width may fall short of the drawn one (GNOME Text Editor's
+        // line began where the button went).
+        {"a margin only as wide as the button: right of the text", {461, 260, 1, 18}, editor, 328, 0, none, none,
+         Rect{469, 258, 22, 22}},
         {"no margin: right of the text and the ghost", {350, 260, 1, 18}, editor, 245, 80, none, none,
          Rect{438, 258, 22, 22}},
         {"a full line: below it", {650, 260, 1, 18}, editor, 545, 40, none, none, Rect{639, 280, 22, 22}},
