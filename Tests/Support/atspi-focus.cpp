@@ -2,7 +2,8 @@
 // tree's focus events alone (never a search), for the desktop tests. Prints
 // "connected" once on the bus, then "focus X Y W H" (screen extents) each time
 // the object the events name changes, and "none" when no event names one;
-// each with the count of focus events seen and the wall clock in ms.
+// each with the count of focus events seen, how long the answer took and the
+// wall clock in ms.
 // --search: after each change, also how long the search for the focus takes
 // and what it finds ("search MS X Y W H" or "search MS none").
 #include "InputMethod/AtspiDesktop.hpp"
@@ -59,13 +60,17 @@ int main(int argc, char** argv) {
         poll,
         [](gpointer data) -> gboolean {
             auto* s = static_cast<State*>(data);
+            const auto asked = std::chrono::steady_clock::now();
             auto object = s->desktop->focusedByEvents();
+            const auto read = std::chrono::steady_clock::now() - asked;
             std::string now = where(object);
             now = now == "none" ? now : "focus " + now;
             if (now == s->last) return G_SOURCE_CONTINUE;
             s->last = now;
-            std::printf("%s (events %llu, at %lld)\n", now.c_str(),
-                        static_cast<unsigned long long>(s->desktop->focusEventsSeen()), wallMs());
+            std::printf("%s (events %llu, read in %lld ms, at %lld)\n", now.c_str(),
+                        static_cast<unsigned long long>(s->desktop->focusEventsSeen()),
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(read).count()),
+                        wallMs());
             if (s->search && object) {
                 const auto started = std::chrono::steady_clock::now();
                 auto found = s->desktop->searchFocus();
