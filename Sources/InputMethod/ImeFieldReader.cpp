@@ -71,10 +71,11 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
-            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d",
+            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d (waited %lld ms, read in %lld ms)",
                      snapshot_->role.value_or("-").c_str(), int(snapshot_->secure), snapshot_->frame ? "yes" : "no",
                      snapshot_->style.fontName.value_or("-").c_str(), snapshot_->style.fontSize.value_or(0),
-                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic));
+                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic), ms(started - submitted),
+                     ms(read - started));
         });
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
