@@ -146,7 +146,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
                 return held ? held->shownText() : std::string();
             },
             parts.ghostTextWidth,
-            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<Rect>)> done) {
+            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<MeasuredLine>)> done) {
                 if (auto held = reader.lock()) held->readCaretLine(std::move(done));
             },
             d.loop);
