@@ -61,8 +61,7 @@ constexpr ClientProfile profiles[] = {
      .cursor = CursorReport::screenBox,
      .ghost = GhostSurface::overlay,
      .unseenTypingIsSecret = true,
-     .nameIsShared = true,
-     .appliesEarlyAnswersFirst = true},
+     .nameIsShared = true},
     // GNOME Shell hands its client a preedit's text and caret alone: no
     // colour, no style, no range, so the client draws it as typed text (GTK 4
     // underlines it only with its cairo renderer), and a ghost nobody can tell

@@ -131,12 +131,6 @@ struct ClientProfile {
     // compositor's own input method knows where its windows are; a Wayland
     // client does not), so a window at the caret can be placed there.
     bool screenCaretOnWayland = false;
-    // A key whose answer is already back when the client looks, right after
-    // asking, is applied there and then, ahead of earlier keys whose answers
-    // wait in its event queue (Qt's IBus plugin checks isFinished()): an
-    // answer given at once on the bus's thread can overtake ("you" → "yuo"),
-    // so its keys are answered on the main loop, in its turn.
-    bool appliesEarlyAnswersFirst = false;
 };
 
 // The row of a kind.

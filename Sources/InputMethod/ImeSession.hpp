@@ -80,9 +80,7 @@ public:
     bool processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     bool keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     bool keyCommitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
-    bool keysMayPassAtOnce() override {
-        return field_.profile().keys == KeyPath::passed && !field_.profile().appliesEarlyAnswersFirst;
-    }
+    bool keysMayPassAtOnce() override { return field_.profile().keys == KeyPath::passed; }
     void passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     // True while a key answered "pass" already is being noted: the pipeline
     // must not take it.

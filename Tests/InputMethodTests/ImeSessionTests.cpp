@@ -63,8 +63,6 @@ TEST_F(SessionFixture, AKeyPassedAtOnceIsNotedAndNeverTaken) {
     EXPECT_FALSE(session.keysMayPassAtOnce()) << "GTK 4's characters are committed by the engine";
     session.focusIn("gnome-shell");
     EXPECT_FALSE(session.keysMayPassAtOnce());
-    session.focusIn("QIBusInputContext");
-    EXPECT_FALSE(session.keysMayPassAtOnce()) << "Qt applies an answer back early ahead of earlier keys";
 }
 
 TEST_F(SessionFixture, SwallowedPressSwallowsItsReleaseOnly) {
