@@ -71,9 +71,9 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             auto held = reader.lock();
             return held && !held->preeditMayJoinText();
         });
-        session.fieldIsMultiLine = [reader] {
+        session.fieldIsMultiLine = [reader]() -> std::optional<bool> {
             auto held = reader.lock();
-            return held && held->role() == FieldClassification::textEntryRoles[1];
+            return held ? held->fieldIsMultiLine() : std::optional<bool>(false);
         };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();

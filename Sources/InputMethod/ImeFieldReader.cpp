@@ -409,6 +409,13 @@ std::optional<std::string> ImeFieldReader::role() {
     return std::string(FieldClassification::textEntryRoles[0]);
 }
 
+std::optional<bool> ImeFieldReader::fieldIsMultiLine() {
+    if (!session_.field().hasField()) return std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    if (!s || !s->role) return std::nullopt;
+    return *s->role == FieldClassification::textEntryRoles[1];
+}
+
 std::optional<std::string> ImeFieldReader::subrole() {
     if (!session_.field().hasField()) return std::nullopt;
     if (session_.field().isSecure()) return std::string(FieldClassification::secureSubrole);

@@ -57,6 +57,8 @@ public:
     std::optional<FrontmostApplication> frontmostApplication() override;
     bool hasFocusedElement() override;
     std::optional<std::string> role() override;
+    // Whether the field has several lines, once the tree has said; none until then.
+    std::optional<bool> fieldIsMultiLine();
     std::optional<std::string> subrole() override;
     ContentPurpose contentPurpose() override;
     std::optional<std::string> fieldLabel() override;
