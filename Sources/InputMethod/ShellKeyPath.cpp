@@ -16,6 +16,9 @@ void ShellKeyPath::enterField() {
     batch_.clear();
     runBroken_ = false;
     keepsNoText_ = false;
+    passedOnItsWay_ = 0;
+    lastPassed_ = {};
+    clientReports_ = false;
 }
 
 bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const {
@@ -31,7 +34,17 @@ bool ShellKeyPath::commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCo
     if (key.kind != KeyKind::character || key.text.empty() || compose_.active()) return false;
     // A held key the client repeats itself passes anyway.
     if (evdevCode == heldCode_ && !heldCommitted_) return false;
-    return clock() - lastCommit_ < commitSpacing;
+    const auto now = clock();
+    return now - lastCommit_ < commitSpacing || passedKeyMayWait(now);
+}
+
+bool ShellKeyPath::passedKeyMayWait(std::chrono::steady_clock::time_point now) const {
+    return clientReports_ && passedOnItsWay_ > 0 && now - lastPassed_ < passedKeyHandledWithin;
+}
+
+void ShellKeyPath::notePassed(std::chrono::steady_clock::time_point now) {
+    ++passedOnItsWay_;
+    lastPassed_ = now;
 }
 
 bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode) {
@@ -59,13 +72,15 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
         noteBlindChange();
         return false;
     }
-    // One that waited its longest: whatever was on its way has long arrived.
-    heldCommitted_ = quiet || (overdue_ && spaced);
+    // One that waited its longest: whatever was on its way has long arrived,
+    // unless a key passed may still wait in a client that will tell.
+    heldCommitted_ = quiet || (overdue_ && spaced && !passedKeyMayWait(now));
     if (heldCommitted_) {
         commit(key.text);
         return true;
     }
     ++onItsWay_;
+    notePassed(now);
     if (!keepsNoText_) typed_ += key.text;
     return false;
 }
@@ -105,6 +120,7 @@ void ShellKeyPath::flush() {
 void ShellKeyPath::settle(std::chrono::steady_clock::time_point now) {
     if (now - lastActivity_ < settleTime) return;
     onItsWay_ = 0;
+    passedOnItsWay_ = 0;
     typed_.clear();
 }
 
@@ -114,16 +130,24 @@ void ShellKeyPath::noteBlindChange() {
     const auto now = clock();
     settle(now);
     ++onItsWay_;
+    notePassed(now);
     typed_.clear();
     lastActivity_ = now;
 }
 
 void ShellKeyPath::noteOwnCommit() {
-    noteBlindChange();
-    lastCommit_ = lastActivity_;
+    flush();
+    if (batching_) runBroken_ = true;
+    const auto now = clock();
+    settle(now);
+    ++onItsWay_;
+    typed_.clear();
+    lastActivity_ = now;
+    lastCommit_ = now;
 }
 
 void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool changed) {
+    clientReports_ = true;
     if (onItsWay_ == 0) return;
     lastActivity_ = clock();
     if (!changed) return;
@@ -135,6 +159,7 @@ void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool 
     const bool shown = typed_.empty() ? onItsWay_ == 1 : std::string_view(before).ends_with(typed_);
     if (!shown) return;
     onItsWay_ = 0;
+    passedOnItsWay_ = 0;
     typed_.clear();
 }
 

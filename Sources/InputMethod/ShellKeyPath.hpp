@@ -40,6 +40,10 @@ public:
     // Commits closer together than this can reach the client in one frame,
     // of which it keeps only the last.
     static constexpr std::chrono::milliseconds commitSpacing{20};
+    // A busy client reads a commit as soon as it comes, ahead of the keys it
+    // has not handled yet: a client that reports its text has handled a key
+    // passed to it once its report shows it, or, at the latest, this long after.
+    static constexpr std::chrono::milliseconds passedKeyHandledWithin{1000};
 
     // A field was entered: nothing is on its way to it.
     void enterField();
@@ -96,6 +100,10 @@ private:
     void commit(const std::string& text);
     // After a pause, whatever was on its way has arrived.
     void settle(std::chrono::steady_clock::time_point now);
+    void notePassed(std::chrono::steady_clock::time_point now);
+    // A key passed to the client may still wait there, and a commit now
+    // would be applied before it.
+    bool passedKeyMayWait(std::chrono::steady_clock::time_point now) const;
 
     EngineActions& engine_;
     // What is on its way to the client since the client last showed all of
@@ -103,6 +111,11 @@ private:
     // last one whose effect is not known.
     int onItsWay_ = 0;
     std::string typed_;
+    // Keys among them passed to the client (the others are commits), when
+    // the last one was, and whether the field's client reports its text.
+    int passedOnItsWay_ = 0;
+    std::chrono::steady_clock::time_point lastPassed_{};
+    bool clientReports_ = false;
     std::chrono::steady_clock::time_point lastActivity_{};
     std::chrono::steady_clock::time_point lastCommit_{};
     // The key held down (its repeats come as presses) and whether its press was committed.

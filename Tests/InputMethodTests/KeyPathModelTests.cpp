@@ -93,6 +93,17 @@ const ClientModel models[] = {
      .commitFrame = 16,
      .holdsKeys = true,
      .shiftAtDelivery = true},
+    // Busy (Writer, Thunderbird on a loaded machine): a passed key waits in
+    // the client's queue longer than the engine holds a key, and a commit is
+    // applied as soon as it is read, ahead of it.
+    {.name = "GNOME Shell, a busy client",
+     .clientName = "gnome-shell",
+     .passedLag = 230,
+     .reportLag = 30,
+     .reportsOnPreedit = true,
+     .commitFrame = 16,
+     .holdsKeys = true,
+     .shiftAtDelivery = true},
 };
 
 // Scripts: characters are typed 15 ms apart (capitals with Shift held over
