@@ -41,11 +41,12 @@ public:
     // of which it keeps only the last.
     static constexpr std::chrono::milliseconds commitSpacing{20};
     // A busy client reads a commit as soon as it comes, ahead of the keys it
-    // has not handled yet: a client that reports its text has handled a key
-    // passed to it once its report shows it, or, at the latest, this long after.
-    static constexpr std::chrono::milliseconds passedKeyHandledWithin{1000};
+    // has not handled yet, and keeps only the last of commits it has not
+    // handled yet: a client that reports its text has handled what was sent
+    // to it once its report shows it, or, at the latest, this long after.
+    static constexpr std::chrono::milliseconds clientHandlesWithin{1000};
 
-    // A field was entered: nothing is on its way to it.
+    // A field was entered.
     void enterField();
     // A secret field's characters are committed but not kept to be found in
     // its reports (it sends them masked, or not at all): what it sends after
@@ -100,10 +101,11 @@ private:
     void commit(const std::string& text);
     // After a pause, whatever was on its way has arrived.
     void settle(std::chrono::steady_clock::time_point now);
-    void notePassed(std::chrono::steady_clock::time_point now);
-    // A key passed to the client may still wait there, and a commit now
-    // would be applied before it.
-    bool passedKeyMayWait(std::chrono::steady_clock::time_point now) const;
+    // What was sent may still wait in the client, which would apply a
+    // commit sent now before it, or instead of it.
+    bool unshownMayWait(std::chrono::steady_clock::time_point now) const;
+    void beginBlindChange();
+    void shownAll();
 
     EngineActions& engine_;
     // What is on its way to the client since the client last showed all of
@@ -111,10 +113,15 @@ private:
     // last one whose effect is not known.
     int onItsWay_ = 0;
     std::string typed_;
-    // Keys among them passed to the client (the others are commits), when
-    // the last one was, and whether the field's client reports its text.
-    int passedOnItsWay_ = 0;
-    std::chrono::steady_clock::time_point lastPassed_{};
+    // Before the keys of unknown effect sent last: the characters typed
+    // before them, and how much was on its way up to those.
+    std::string typedBefore_;
+    int onItsWayBefore_ = 0;
+    // Sent to the field the focus left, not shown yet.
+    bool leftUnshown_ = false;
+    // When a key was last passed or a commit sent, and whether the field's
+    // client reports its text.
+    std::chrono::steady_clock::time_point lastSent_{};
     bool clientReports_ = false;
     std::chrono::steady_clock::time_point lastActivity_{};
     std::chrono::steady_clock::time_point lastCommit_{};
