@@ -24,6 +24,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         auto held = reader.lock();
         return !held || held->preeditMayJoinText();
     });
+    d.ghost->setShellCaretFollowsText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
+        auto held = reader.lock();
+        return held && held->shellCaretFollowsText();
+    });
     d.ghost->setOverlayPlace([reader = std::weak_ptr<ImeFieldReader>(d.reader)](const Rect& caret) {
         auto held = reader.lock();
         return held ? held->overlayPlace(caret) : std::optional<Rect>(caret);

@@ -525,10 +525,15 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     // after their text; the browsers and office suites only now and then
     // (Firefox on focus and at its first key), so theirs lags behind the
     // typing. Until the tree has named the application, it may be one of them.
-    if (preeditMayJoinText()) return std::nullopt;
-    // After a reset (a click) the caret is not known until the client's next text.
-    if (textChangesSinceCursor_ > 1 || session_.field().surroundingStale) return std::nullopt;
+    if (!shellCaretFollowsText()) return std::nullopt;
+    const ClientProfile* application = applicationProfile();
+    const bool current = application && application->shellCaretIsCurrent;
+    // After a reset (a click) the caret is not known until the client's next
+    // text; a caret that is the current text's comes after it, and until it
+    // has, the one there is of the text before.
+    if (textChangesSinceCursor_ > (current ? 0 : 1) || session_.field().surroundingStale) return std::nullopt;
     std::optional<Rect> caret = session_.cursorCaret();
+    if (current) return caret;
     // No change since the focus: the report is of the text as it is.
     if (!caret || !shellTextBefore_ || !shellTextNow_) return caret;
     const TextStyle style = textStyle(0);
@@ -542,6 +547,12 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     if (!shift) return std::nullopt;
     caret->x += *shift;
     return saneCaretRect(*caret, session_.screen);
+}
+
+bool ImeFieldReader::shellCaretFollowsText() {
+    if (!preeditMayJoinText()) return true;
+    const ClientProfile* application = applicationProfile();
+    return application && application->shellCaretIsCurrent;
 }
 
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
