@@ -79,7 +79,7 @@ void blockTimesOneToken(const BlockedWeights& w, const Int8Activations& x, int b
 // One block against the tokens [t0, t0 + count), count ≤ maxTile, two tokens at a time: each broadcast
 // of a token's activations serves both halves of the block (it served one, and the broadcasts held the
 // loop back: prefill 1.15-1.2x faster). Two tokens' sums for both halves, the codes of one parity and a
-// broadcast just fit the sixteen vector registers.
+// broadcast just fit the sixteen vector registers; three tokens at a time were no faster.
 void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                       std::size_t outStride, bool readAhead) {
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
