@@ -394,8 +394,6 @@ private:
     std::optional<std::vector<std::string>> interfaces_;
 };
 
-}  // namespace
-
 // What the bus's own thread saw of the focus events, for the thread that
 // reads the tree. Shared, since the filter may run once more after its removal.
 struct FocusEvents {
@@ -408,6 +406,8 @@ struct FocusEvents {
     std::vector<Event> pending;  // in arrival order, applied by the next focused()
     std::uint64_t seen = 0;
 };
+
+}  // namespace
 
 struct AtspiDesktop::Impl {
     std::shared_ptr<Bus> bus;
