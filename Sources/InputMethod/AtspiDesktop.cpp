@@ -510,11 +510,13 @@ struct AtspiDesktop::Impl {
         }
         for (auto& event : batch) {
             eventSinceSearch = true;
+            // Our own windows (the ghost, the accessory button, settings) are never
+            // a field to complete, and asking them from here waits on our main
+            // thread; a window of ours that takes the keyboard takes the
+            // application's focus away, and that application says so.
+            if (bus->isOwnProcess(event.source.name)) continue;
             if (event.gained) {
-                // Our own windows (settings, first run) are never a field to complete,
-                // and asking them from here waits on our main thread.
-                focus = bus->isOwnProcess(event.source.name) ? std::nullopt
-                                                             : std::optional<ObjectRef>(std::move(event.source));
+                focus = std::move(event.source);
                 lost.reset();
             } else if (focus == event.source) {
                 focus.reset();
