@@ -24,6 +24,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         auto held = reader.lock();
         return !held || held->preeditMayJoinText();
     });
+    d.ghost->setShellCaretFollowsText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
+        auto held = reader.lock();
+        return held && held->shellCaretFollowsText();
+    });
     d.ghost->setOverlayPlace([reader = std::weak_ptr<ImeFieldReader>(d.reader)](const Rect& caret) {
         auto held = reader.lock();
         return held ? held->overlayPlace(caret) : std::optional<Rect>(caret);
@@ -71,9 +75,9 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             auto held = reader.lock();
             return held && !held->preeditMayJoinText();
         });
-        session.fieldIsMultiLine = [reader] {
+        session.fieldIsMultiLine = [reader]() -> std::optional<bool> {
             auto held = reader.lock();
-            return held && held->role() == FieldClassification::textEntryRoles[1];
+            return held ? held->fieldIsMultiLine() : std::optional<bool>(false);
         };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();

@@ -38,7 +38,11 @@ constexpr ClientProfile profiles[] = {
      .toolkits = "chromium chrome",
      .preeditJoinsText = true,
      .textFromTree = true},
-    {.kind = ClientKind::office, .programs = "soffice libreoffice", .toolkits = "vcl", .preeditJoinsText = true},
+    {.kind = ClientKind::office,
+     .programs = "soffice libreoffice",
+     .toolkits = "vcl",
+     .preeditJoinsText = true,
+     .shellCaretIsCurrent = true},
     // Clients, found by their IBus name.
     {.kind = ClientKind::none, .clientName = "fake", .exactName = true},
     {.kind = ClientKind::gtk3,

@@ -137,6 +137,11 @@ struct ClientProfile {
     // compositor's own input method knows where its windows are; a Wayland
     // client does not), so a window at the caret can be placed there.
     bool screenCaretOnWayland = false;
+    // An application's: through GNOME Shell its caret report is the caret of
+    // the text it comes with (Writer's), where a GTK client's is the one laid
+    // out before that change and a browser's comes only now and then. A
+    // window can follow it there, whatever its preedit would do.
+    bool shellCaretIsCurrent = false;
 };
 
 // The row of a kind.

@@ -71,10 +71,11 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
-            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d",
+            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d (waited %lld ms, read in %lld ms)",
                      snapshot_->role.value_or("-").c_str(), int(snapshot_->secure), snapshot_->frame ? "yes" : "no",
                      snapshot_->style.fontName.value_or("-").c_str(), snapshot_->style.fontSize.value_or(0),
-                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic));
+                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic), ms(started - submitted),
+                     ms(read - started));
         });
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
@@ -411,6 +412,13 @@ std::optional<std::string> ImeFieldReader::role() {
     return std::string(FieldClassification::textEntryRoles[0]);
 }
 
+std::optional<bool> ImeFieldReader::fieldIsMultiLine() {
+    if (!session_.field().hasField()) return std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    if (!s || !s->role) return std::nullopt;
+    return *s->role == FieldClassification::textEntryRoles[1];
+}
+
 std::optional<std::string> ImeFieldReader::subrole() {
     if (!session_.field().hasField()) return std::nullopt;
     if (session_.field().isSecure()) return std::string(FieldClassification::secureSubrole);
@@ -520,10 +528,15 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     // after their text; the browsers and office suites only now and then
     // (Firefox on focus and at its first key), so theirs lags behind the
     // typing. Until the tree has named the application, it may be one of them.
-    if (preeditMayJoinText()) return std::nullopt;
-    // After a reset (a click) the caret is not known until the client's next text.
-    if (textChangesSinceCursor_ > 1 || session_.field().surroundingStale) return std::nullopt;
+    if (!shellCaretFollowsText()) return std::nullopt;
+    const ClientProfile* application = applicationProfile();
+    const bool current = application && application->shellCaretIsCurrent;
+    // After a reset (a click) the caret is not known until the client's next
+    // text; a caret that is the current text's comes after it, and until it
+    // has, the one there is of the text before.
+    if (textChangesSinceCursor_ > (current ? 0 : 1) || session_.field().surroundingStale) return std::nullopt;
     std::optional<Rect> caret = session_.cursorCaret();
+    if (current) return caret;
     // No change since the focus: the report is of the text as it is.
     if (!caret || !shellTextBefore_ || !shellTextNow_) return caret;
     const TextStyle style = textStyle(0);
@@ -537,6 +550,12 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     if (!shift) return std::nullopt;
     caret->x += *shift;
     return saneCaretRect(*caret, session_.screen);
+}
+
+bool ImeFieldReader::shellCaretFollowsText() {
+    if (!preeditMayJoinText()) return true;
+    const ClientProfile* application = applicationProfile();
+    return application && application->shellCaretIsCurrent;
 }
 
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {

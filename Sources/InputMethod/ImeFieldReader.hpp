@@ -57,6 +57,8 @@ public:
     std::optional<FrontmostApplication> frontmostApplication() override;
     bool hasFocusedElement() override;
     std::optional<std::string> role() override;
+    // Whether the field has several lines, once the tree has said; none until then.
+    std::optional<bool> fieldIsMultiLine();
     std::optional<std::string> subrole() override;
     ContentPurpose contentPurpose() override;
     std::optional<std::string> fieldLabel() override;
@@ -115,6 +117,9 @@ public:
     // Whether a preedit in the focused client would become part of its text
     // (a browser's page, an office document), or may: nothing known yet.
     bool preeditMayJoinText();
+    // Whether a window may stand at the caret GNOME Shell reports for the
+    // focused field: the caret follows its text (GTK clients, Writer).
+    bool shellCaretFollowsText();
     // How this desktop measures text, to name the font of a field whose tree
     // gives none from its glyphs' places. Unset: such a field has no font.
     void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }

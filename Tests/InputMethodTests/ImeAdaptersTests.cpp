@@ -128,24 +128,28 @@ TEST_F(Adapters, ClientsWhosePreeditJoinsTheTextGetTheOverlayOrNothing) {
 // application the tree has named and whose reports follow the caret.
 TEST_F(Adapters, XwaylandOverlayOnlyForGnomeShellsPath) {
     ImeGhostRenderer renderer(session, overlay, OverlayReach::xwayland);
-    bool joinsText = false;
+    bool joinsText = false, caretFollows = false;
     renderer.setPreeditMayJoinText([&] { return joinsText; });
+    renderer.setShellCaretFollowsText([&] { return caretFollows; });
     struct Case {
         const char* client;
-        bool browser;
+        bool joinsText, caretFollows;
         GhostSurface surface;
     } cases[] = {
-        {"gtk3-im:gedit", false, GhostSurface::preedit},
-        {"gtk3-im:firefox-esr", true, GhostSurface::none},
-        {"QIBusInputContext", false, GhostSurface::none},
-        {"gnome-shell", false, GhostSurface::overlay},
-        {"gnome-shell", true, GhostSurface::none},
+        {"gtk3-im:gedit", false, true, GhostSurface::preedit},
+        {"gtk3-im:firefox-esr", true, false, GhostSurface::none},
+        {"gtk3-im:soffice", true, true, GhostSurface::none},
+        {"QIBusInputContext", false, true, GhostSurface::none},
+        {"gnome-shell", false, true, GhostSurface::overlay},
+        {"gnome-shell", true, false, GhostSurface::none},  // a browser
+        {"gnome-shell", true, true, GhostSurface::overlay},  // Writer
     };
     for (const Case& c : cases) {
         session.focusIn(c.client);
-        joinsText = c.browser;
+        joinsText = c.joinsText;
+        caretFollows = c.caretFollows;
         renderer.show("rrow", {200, 100, 1, 17}, {});
-        EXPECT_EQ(renderer.lastSurface(), c.surface) << c.client << " " << c.browser;
+        EXPECT_EQ(renderer.lastSurface(), c.surface) << c.client << " " << c.joinsText;
     }
     session.focusIn("gnome-shell");
     session.contentType(purposePassword, 0);
@@ -249,6 +253,25 @@ TEST_F(Adapters, ShellCaretFollowsTheTextFromTheLaggingReport) {
     session.focusIn("gnome-shell");
     session.surroundingText("", 0, 0);
     session.cursorLocation({216, 220, 0, 19});
+    EXPECT_FALSE(x());
+
+    // Writer's report comes after its change, the caret of the text it comes
+    // with; until it has come, the caret there is of the text before.
+    desktop->field->toolkit = "VCL";
+    desktop->field->application = "soffice";
+    session.focusIn("fake");
+    session.focusIn("gnome-shell");
+    session.surroundingText("", 0, 0);
+    session.cursorLocation({216, 220, 0, 19});
+    EXPECT_EQ(x(), 216);
+    session.surroundingText("S", 1, 1);
+    EXPECT_FALSE(x());
+    session.cursorLocation({226, 220, 0, 19});
+    EXPECT_EQ(x(), 226);
+    session.surroundingText("Se", 2, 2);
+    session.cursorLocation({235, 220, 0, 19});
+    EXPECT_EQ(x(), 235);
+    session.reset();
     EXPECT_FALSE(x());
 }
 

@@ -83,6 +83,7 @@ TEST_F(SessionFixture, ShellPathCommitsTypedCharactersOnlyWhileNothingIsOnItsWay
     session.shellPath().clock = [&now] { return now; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        now += ShellKeyPath::settleTime;  // the case before has arrived
         session.focusIn("gnome-shell");
         session.contentType(0, 0);
         session.surroundingText("", 0, 0);
@@ -159,11 +160,29 @@ TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
     EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
     session.surroundingText("abc", 3, 3);
     EXPECT_TRUE(session.keyMustWait('d', 32, 0));
-    // One that waited its longest goes as typed all the same.
+    // One that waited its longest waits on while the BackSpace may still
+    // stand in the client's queue, which a commit would overtake: until the
+    // client's text shows it, or a second at most.
+    EXPECT_TRUE(session.keyCommitBlocked('d', 32, 0));
+    now += ShellKeyPath::clientHandlesWithin;
+    EXPECT_FALSE(session.keyCommitBlocked('d', 32, 0));
     session.heldKeyOverdue();
     EXPECT_TRUE(session.processKey('d', 32, 0));
     later();
     session.surroundingText("abd", 3, 3);
+    EXPECT_FALSE(session.keyMustWait('e', 18, 0));
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
+    later();
+    EXPECT_TRUE(session.keyCommitBlocked('e', 18, 0));
+    session.surroundingText("ab", 2, 2);
+    EXPECT_FALSE(session.keyCommitBlocked('e', 18, 0));
+    EXPECT_FALSE(session.keyMustWait('e', 18, 0));
+    // A commit likewise: the client would keep only the second of two it
+    // has not handled yet ("See" -> "Se").
+    EXPECT_TRUE(session.processKey('e', 18, 0));
+    now += std::chrono::milliseconds(200);
+    EXPECT_TRUE(session.keyCommitBlocked('e', 18, 0));
+    session.surroundingText("abe", 3, 3);
     EXPECT_FALSE(session.keyMustWait('e', 18, 0));
     session.focusIn("gtk4-im:test");
     EXPECT_TRUE(session.processKey('a', evA, 0));
@@ -223,6 +242,37 @@ TEST_F(SessionFixture, OnTheShellPathEveryFieldGetsItsCharactersAsTypedAndASecre
     session.focusIn("gnome-shell");
     session.contentType(0, 0);
     EXPECT_FALSE(session.field().isSecure());
+}
+
+// GNOME Shell's client keeps the last of commits that come together: held
+// characters answered with an accept go in the accept's own commit.
+TEST(ShellKeyPathCommits, HeldCharactersGoInTheCommitOfAnAcceptAnsweredWithThem) {
+    struct Recording final : EngineActions {
+        std::vector<std::string> commits;
+        bool attached() const override { return true; }
+        void showGhostPreedit(std::string_view) override {}
+        void hidePreedit() override {}
+        void refreshGhostPreedit() override {}
+        void commit(std::string_view text) override { commits.emplace_back(text); }
+        void deleteSurroundingText(std::int32_t, std::uint32_t) override {}
+        void requestSurroundingText() override {}
+        void forwardKey(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    } engine;
+    ImeSession session{engine};
+    const auto now = std::chrono::steady_clock::now();
+    session.clock = session.shellPath().clock = [now] { return now; };
+    session.onKey = [&session](const KeyPress& press) {
+        if (press.key.kind != KeyKind::tab) return false;
+        session.commit("def");  // the inserter's accept
+        return true;
+    };
+    session.focusIn("gnome-shell");
+    session.surroundingText("abc", 3, 3);
+    session.heldKeysBegin();
+    EXPECT_TRUE(session.processKey(0x20, 57, 0));
+    EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
+    session.heldKeysEnd();
+    EXPECT_EQ(engine.commits, std::vector<std::string>{" def"});
 }
 
 }  // namespace
