@@ -662,6 +662,19 @@ TEST(ImeAccessoryTest, AFieldWithoutItsTextWaitsForTheTreesLine) {
     EXPECT_EQ(asked, 2);
 }
 
+// Gecko answers a range that reaches past the text's end with nothing: the
+// text after a caret put at a line's start is read all the same.
+TEST(ImeFieldReaderTest, TheTextAfterTheCaretIsReadWhereARangePastTheEndGivesNothing) {
+    FakeDesktop desktop;
+    desktop.field->value = "See you";
+    desktop.field->nothingPastTheEnd = true;
+    desktop.field->caret = 0;
+    auto around = readTextAroundCaret(desktop, 2048, 512);
+    ASSERT_TRUE(around);
+    EXPECT_EQ(around->before, "");
+    EXPECT_EQ(around->after, "See you");
+}
+
 // The line around the tree's caret, bounded by its breaks and the text's ends;
 // an end on another row of the view (the line wraps) is not known.
 TEST(ImeAccessoryTest, TheTreeMeasuresTheCaretsLineBetweenItsBreaks) {
