@@ -63,6 +63,7 @@ const ClientModel models[] = {
      .reportLag = 1,
      .reportsAfterChange = false,
      .reportsBeforeKey = true,
+     .holdsKeys = true,
      .sendsCaret = false,
      .treeLate = 400},
     {.name = "GTK 4 source view",
@@ -362,9 +363,7 @@ private:
                 f();
             }
             if (!held_.empty() && now() % 10 == 0) answerHeld(false);
-            // ImeSession's GLib timers, on this clock.
-            if (now() % ImeSession::lineBreakHoldInterval.count() == 0 && session.holdsLineBreak())
-                session.settleHeldLineBreak();
+            // ImeSession's GLib timer, on this clock.
             if (now() % ImeSession::tabWatchInterval.count() == 0 && session.watchesForTakenTab()) refreshGhostPreedit();
         }
     }
