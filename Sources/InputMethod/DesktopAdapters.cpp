@@ -24,6 +24,10 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         auto held = reader.lock();
         return !held || held->preeditMayJoinText();
     });
+    d.ghost->setShellCaretFollowsText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
+        auto held = reader.lock();
+        return held && held->shellCaretFollowsText();
+    });
     d.ghost->setOverlayPlace([reader = std::weak_ptr<ImeFieldReader>(d.reader)](const Rect& caret) {
         auto held = reader.lock();
         return held ? held->overlayPlace(caret) : std::optional<Rect>(caret);
@@ -146,7 +150,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
                 return held ? held->shownText() : std::string();
             },
             parts.ghostTextWidth,
-            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<Rect>)> done) {
+            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<MeasuredLine>)> done) {
                 if (auto held = reader.lock()) held->readCaretLine(std::move(done));
             },
             d.loop);

@@ -11,9 +11,10 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
     if (text.empty()) surface = GhostSurface::none;
     const bool joinsText = preeditMayJoinText_ && preeditMayJoinText_();
     if (surface == GhostSurface::preedit && joinsText) surface = overlay ? GhostSurface::overlay : GhostSurface::none;
-    // Behind GNOME Shell the browsers' and office suites' caret reports lag
-    // behind the typing: a window there would stand over the text.
-    if (surface == GhostSurface::overlay && field.profile().screenCaretOnWayland && joinsText)
+    // Behind GNOME Shell the browsers' caret reports lag behind the typing: a
+    // window there would stand over the text.
+    if (surface == GhostSurface::overlay && field.profile().screenCaretOnWayland && joinsText &&
+        !(shellCaretFollowsText_ && shellCaretFollowsText_()))
         surface = GhostSurface::none;
     std::optional<Rect> placed;
     bool waiting = false;

@@ -5,17 +5,37 @@
 
 namespace murvel::InputMethod {
 
+namespace {
+
+// A page's editor keeps a typed space as a no-break one where a plain one
+// would collapse.
+std::string withPlainSpaces(std::string text) {
+    for (std::size_t at = text.find("\xc2\xa0"); at != std::string::npos; at = text.find("\xc2\xa0", at + 1))
+        text.replace(at, 2, " ");
+    return text;
+}
+
+}  // namespace
+
 void ShellKeyPath::enterField() {
-    onItsWay_ = 0;
+    // What was sent to the field left (the keys held as the focus went
+    // passed with it) may still wait in the same client, and no report of
+    // this field's can show it: until the keys pause, or one waited its
+    // longest, it is on its way. The shell moves the focus out and back in
+    // now and then while the user types.
+    settle(clock());
+    leftUnshown_ = onItsWay_ > 0;
+    onItsWay_ = leftUnshown_ ? 1 : 0;
     typed_.clear();
-    lastActivity_ = {};
-    lastCommit_ = {};
+    typedBefore_.clear();
+    onItsWayBefore_ = 0;
     heldCode_ = 0;
     heldCommitted_ = false;
     compose_.clear();
     batch_.clear();
     runBroken_ = false;
     keepsNoText_ = false;
+    clientReports_ = false;
 }
 
 bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const {
@@ -31,7 +51,12 @@ bool ShellKeyPath::commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCo
     if (key.kind != KeyKind::character || key.text.empty() || compose_.active()) return false;
     // A held key the client repeats itself passes anyway.
     if (evdevCode == heldCode_ && !heldCommitted_) return false;
-    return clock() - lastCommit_ < commitSpacing;
+    const auto now = clock();
+    return now - lastCommit_ < commitSpacing || unshownMayWait(now);
+}
+
+bool ShellKeyPath::unshownMayWait(std::chrono::steady_clock::time_point now) const {
+    return clientReports_ && onItsWay_ > 0 && now - lastSent_ < clientHandlesWithin;
 }
 
 bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode) {
@@ -59,13 +84,15 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
         noteBlindChange();
         return false;
     }
-    // One that waited its longest: whatever was on its way has long arrived.
-    heldCommitted_ = quiet || (overdue_ && spaced);
+    // One that waited its longest: whatever was on its way has long arrived,
+    // unless it may still wait in a client that will tell.
+    heldCommitted_ = quiet || (overdue_ && spaced && !unshownMayWait(now));
     if (heldCommitted_) {
         commit(key.text);
         return true;
     }
     ++onItsWay_;
+    lastSent_ = now;
     if (!keepsNoText_) typed_ += key.text;
     return false;
 }
@@ -80,6 +107,7 @@ void ShellKeyPath::commit(const std::string& text) {
     imeTrace("committed the typed character");
     engine_.commit(text);
     lastCommit_ = clock();
+    lastSent_ = lastCommit_;
     ++onItsWay_;
     if (keepsNoText_) return;
     typed_ += text;
@@ -106,6 +134,22 @@ void ShellKeyPath::settle(std::chrono::steady_clock::time_point now) {
     if (now - lastActivity_ < settleTime) return;
     onItsWay_ = 0;
     typed_.clear();
+    typedBefore_.clear();
+    onItsWayBefore_ = 0;
+    leftUnshown_ = false;
+}
+
+void ShellKeyPath::beginBlindChange() {
+    // The characters typed before it still tell when they have arrived, and
+    // with them all that was on its way before them.
+    if (onItsWay_ == 0) {
+        typedBefore_.clear();
+        onItsWayBefore_ = 0;
+    } else if (!typed_.empty()) {
+        typedBefore_ = std::exchange(typed_, {});
+        onItsWayBefore_ = onItsWay_;
+    }
+    ++onItsWay_;
 }
 
 void ShellKeyPath::noteBlindChange() {
@@ -113,17 +157,24 @@ void ShellKeyPath::noteBlindChange() {
     if (batching_) runBroken_ = true;
     const auto now = clock();
     settle(now);
-    ++onItsWay_;
-    typed_.clear();
+    beginBlindChange();
+    lastSent_ = now;
     lastActivity_ = now;
 }
 
 void ShellKeyPath::noteOwnCommit() {
-    noteBlindChange();
-    lastCommit_ = lastActivity_;
+    flush();
+    if (batching_) runBroken_ = true;
+    const auto now = clock();
+    settle(now);
+    beginBlindChange();
+    lastActivity_ = now;
+    lastCommit_ = now;
+    lastSent_ = now;
 }
 
 void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool changed) {
+    clientReports_ = true;
     if (onItsWay_ == 0) return;
     lastActivity_ = clock();
     if (!changed) return;
@@ -131,11 +182,31 @@ void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool 
     // typed since the last key of unknown effect end at its caret (a report
     // still from before them cannot). A single key of unknown effect, sent
     // when nothing else was on its way, is shown by whatever report comes.
-    const std::string before = scalarSlice(text, 0, cursor);
-    const bool shown = typed_.empty() ? onItsWay_ == 1 : std::string_view(before).ends_with(typed_);
-    if (!shown) return;
+    const std::string before = withPlainSpaces(scalarSlice(text, 0, cursor));
+    if (!typed_.empty()) {
+        if (std::string_view(before).ends_with(typed_)) shownAll();
+        return;
+    }
+    if (leftUnshown_) return;
+    // The last sent was a key of unknown effect. Once the characters typed
+    // before it have shown, each change the client reports after them shows
+    // one such key at least.
+    if (onItsWayBefore_ > 0) {
+        if (!std::string_view(before).ends_with(typedBefore_)) return;
+        onItsWay_ -= onItsWayBefore_;
+        onItsWayBefore_ = 0;
+        typedBefore_.clear();
+        return;
+    }
+    if (--onItsWay_ <= 0) shownAll();
+}
+
+void ShellKeyPath::shownAll() {
+    leftUnshown_ = false;
     onItsWay_ = 0;
+    onItsWayBefore_ = 0;
     typed_.clear();
+    typedBefore_.clear();
 }
 
 }  // namespace murvel::InputMethod

@@ -40,8 +40,13 @@ public:
     // Commits closer together than this can reach the client in one frame,
     // of which it keeps only the last.
     static constexpr std::chrono::milliseconds commitSpacing{20};
+    // A busy client reads a commit as soon as it comes, ahead of the keys it
+    // has not handled yet, and keeps only the last of commits it has not
+    // handled yet: a client that reports its text has handled what was sent
+    // to it once its report shows it, or, at the latest, this long after.
+    static constexpr std::chrono::milliseconds clientHandlesWithin{1000};
 
-    // A field was entered: nothing is on its way to it.
+    // A field was entered.
     void enterField();
     // A secret field's characters are committed but not kept to be found in
     // its reports (it sends them masked, or not at all): what it sends after
@@ -96,6 +101,11 @@ private:
     void commit(const std::string& text);
     // After a pause, whatever was on its way has arrived.
     void settle(std::chrono::steady_clock::time_point now);
+    // What was sent may still wait in the client, which would apply a
+    // commit sent now before it, or instead of it.
+    bool unshownMayWait(std::chrono::steady_clock::time_point now) const;
+    void beginBlindChange();
+    void shownAll();
 
     EngineActions& engine_;
     // What is on its way to the client since the client last showed all of
@@ -103,6 +113,16 @@ private:
     // last one whose effect is not known.
     int onItsWay_ = 0;
     std::string typed_;
+    // Before the keys of unknown effect sent last: the characters typed
+    // before them, and how much was on its way up to those.
+    std::string typedBefore_;
+    int onItsWayBefore_ = 0;
+    // Sent to the field the focus left, not shown yet.
+    bool leftUnshown_ = false;
+    // When a key was last passed or a commit sent, and whether the field's
+    // client reports its text.
+    std::chrono::steady_clock::time_point lastSent_{};
+    bool clientReports_ = false;
     std::chrono::steady_clock::time_point lastActivity_{};
     std::chrono::steady_clock::time_point lastCommit_{};
     // The key held down (its repeats come as presses) and whether its press was committed.

@@ -104,6 +104,18 @@ const ClientModel models[] = {
      .commitFrame = 16,
      .holdsKeys = true,
      .shiftAtDelivery = true},
+    // Busy (Writer, Thunderbird on a loaded machine): a passed key waits in
+    // the client's queue longer than the engine holds a key, a commit is
+    // applied as soon as it is read, ahead of it, and of two commits it has
+    // not handled yet only the last.
+    {.name = "GNOME Shell, a busy client",
+     .clientName = "gnome-shell",
+     .passedLag = 230,
+     .reportLag = 30,
+     .reportsOnPreedit = true,
+     .commitFrame = 120,
+     .holdsKeys = true,
+     .shiftAtDelivery = true},
 };
 
 // Scripts: characters are typed 15 ms apart (capitals with Shift held over

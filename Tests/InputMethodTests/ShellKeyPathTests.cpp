@@ -83,6 +83,7 @@ TEST_F(SessionFixture, ShellPathCommitsTypedCharactersOnlyWhileNothingIsOnItsWay
     session.shellPath().clock = [&now] { return now; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        now += ShellKeyPath::settleTime;  // the case before has arrived
         session.focusIn("gnome-shell");
         session.contentType(0, 0);
         session.surroundingText("", 0, 0);
@@ -159,11 +160,29 @@ TEST_F(SessionFixture, OnTheShellPathACharacterWaitsWhileSomethingIsOnItsWay) {
     EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
     session.surroundingText("abc", 3, 3);
     EXPECT_TRUE(session.keyMustWait('d', 32, 0));
-    // One that waited its longest goes as typed all the same.
+    // One that waited its longest waits on while the BackSpace may still
+    // stand in the client's queue, which a commit would overtake: until the
+    // client's text shows it, or a second at most.
+    EXPECT_TRUE(session.keyCommitBlocked('d', 32, 0));
+    now += ShellKeyPath::clientHandlesWithin;
+    EXPECT_FALSE(session.keyCommitBlocked('d', 32, 0));
     session.heldKeyOverdue();
     EXPECT_TRUE(session.processKey('d', 32, 0));
     later();
     session.surroundingText("abd", 3, 3);
+    EXPECT_FALSE(session.keyMustWait('e', 18, 0));
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
+    later();
+    EXPECT_TRUE(session.keyCommitBlocked('e', 18, 0));
+    session.surroundingText("ab", 2, 2);
+    EXPECT_FALSE(session.keyCommitBlocked('e', 18, 0));
+    EXPECT_FALSE(session.keyMustWait('e', 18, 0));
+    // A commit likewise: the client would keep only the second of two it
+    // has not handled yet ("See" -> "Se").
+    EXPECT_TRUE(session.processKey('e', 18, 0));
+    now += std::chrono::milliseconds(200);
+    EXPECT_TRUE(session.keyCommitBlocked('e', 18, 0));
+    session.surroundingText("abe", 3, 3);
     EXPECT_FALSE(session.keyMustWait('e', 18, 0));
     session.focusIn("gtk4-im:test");
     EXPECT_TRUE(session.processKey('a', evA, 0));
