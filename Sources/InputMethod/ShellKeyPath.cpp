@@ -201,6 +201,10 @@ void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool 
     if (--onItsWay_ <= 0) shownAll();
 }
 
+void ShellKeyPath::noteCurrentCaretMoved() {
+    if (onItsWay_ == 1 && !leftUnshown_) shownAll();
+}
+
 void ShellKeyPath::shownAll() {
     leftUnshown_ = false;
     onItsWay_ = 0;
