@@ -1,6 +1,7 @@
 #include "InputMethod/AtspiDesktop.hpp"
 
 #include "InputMethod/BusConnection.hpp"
+#include "InputMethod/ImeTrace.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <atspi/atspi.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace murvel::InputMethod {
 
@@ -22,6 +26,10 @@ constexpr int callTimeoutMs = 800;
 // The search for the focus when no focus event was seen stops after this many objects.
 constexpr int searchLimit = 1500;
 constexpr std::chrono::milliseconds searchInterval{1000};
+// How long a focus left by an event may stay unnamed before it is searched for.
+constexpr std::chrono::milliseconds nextFocusWait{150};
+// After a registry appears, before registering with it.
+constexpr guint registerDelayMs = 300;
 // Below a focused container, for the text its focus proxy holds.
 constexpr int proxySearchLimit = 64;
 
@@ -35,6 +43,8 @@ constexpr const char* registryPath = "/org/a11y/atspi/registry";
 constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* nullPath = "/org/a11y/atspi/null";
 constexpr const char* focusEvent = "object:state-changed:focused";
+constexpr const char* focusMatchRule =
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'";
 
 struct VariantUnref {
     void operator()(GVariant* v) const {
@@ -386,31 +396,147 @@ private:
 
 }  // namespace
 
+// What the bus's own thread saw of the focus events, for the thread that
+// reads the tree. Shared, since the filter may run once more after its removal.
+struct FocusEvents {
+    struct Event {
+        ObjectRef source;
+        bool gained = false;
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Event> pending;  // in arrival order, applied by the next focused()
+    std::uint64_t seen = 0;
+};
+
 struct AtspiDesktop::Impl {
     std::shared_ptr<Bus> bus;
-    guint subscription = 0;
+    std::shared_ptr<FocusEvents> events = std::make_shared<FocusEvents>();
+    guint filter = 0;
+    guint registryWatch = 0;
+    GSource* registerLater = nullptr;
     std::optional<ObjectRef> focus;
+    std::optional<std::chrono::steady_clock::time_point> lost;  // when an event took the focus from `focus`
     bool eventSinceSearch = false;
     std::optional<std::chrono::steady_clock::time_point> lastSearch;
 
-    static void onStateChanged(GDBusConnection*, const char* sender, const char* path, const char*, const char*,
-                               GVariant* parameters, gpointer data) {
+    // On GDBus's worker thread, as each message comes in: a focus event is
+    // known at once, not when this thread's loop next gets round to it (a
+    // capture asked for at the same focus change would find the old focus).
+    static GDBusMessage* filterFocusEvents(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                           gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+        const char* interface = g_dbus_message_get_interface(message);
+        const char* member = g_dbus_message_get_member(message);
+        const char* sender = g_dbus_message_get_sender(message);
+        const char* path = g_dbus_message_get_path(message);
+        GVariant* body = g_dbus_message_get_body(message);
+        if (!interface || !member || !sender || !path || !body ||
+            std::string_view(interface) != "org.a11y.atspi.Event.Object" || std::string_view(member) != "StateChanged")
+            return message;
+        // Only the detail and its value are read: the tail differs between
+        // toolkits ("(siiva{sv})" from GTK's bridge, the older "(siiv(so))" from Qt 6).
+        if (!g_variant_is_container(body) || g_variant_n_children(body) < 2) return message;
+        Variant first(g_variant_get_child_value(body, 0));
+        Variant second(g_variant_get_child_value(body, 1));
+        if (!g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING) ||
+            !g_variant_is_of_type(second.get(), G_VARIANT_TYPE_INT32) ||
+            std::string_view(g_variant_get_string(first.get(), nullptr)) != "focused")
+            return message;
+        const gint32 detail1 = g_variant_get_int32(second.get());
+        auto* events = static_cast<std::shared_ptr<FocusEvents>*>(data)->get();
+        std::lock_guard lock(events->mutex);
+        // A burst of events between two reads needs only its tail.
+        if (events->pending.size() >= 64) events->pending.erase(events->pending.begin(), events->pending.begin() + 32);
+        events->pending.push_back({ObjectRef{sender, path}, detail1 != 0});
+        ++events->seen;
+        events->arrived.notify_all();
+        return message;
+    }
+
+    // The registry keeps its listeners only while it runs, and applications
+    // send state changes only while it lists a listener: register with every
+    // registry that appears (the first application to start activates it,
+    // often after us; a restarted one knows nobody). Not at once: the
+    // application that activated it asks for the listeners first and only
+    // then listens for new ones (Qt 6 does), so it would miss us.
+    static void onRegistryAppeared(GDBusConnection*, const char*, const char*, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        if (!sender || !path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
-        const char* detail = nullptr;
-        gint32 detail1 = 0;
-        g_variant_get_child(parameters, 0, "&s", &detail);
-        g_variant_get_child(parameters, 1, "i", &detail1);
-        if (std::string_view(detail) != "focused") return;
-        impl->eventSinceSearch = true;
-        ObjectRef source{sender, path};
-        if (detail1) {
-            // Our own windows (settings, first run) are never a field to complete,
-            // and asking them from here waits on our main thread.
-            impl->focus = impl->bus->isOwnProcess(sender) ? std::nullopt : std::optional<ObjectRef>(source);
-        } else if (impl->focus == source) {
-            impl->focus.reset();
+        if (impl->registerLater) {
+            g_source_destroy(impl->registerLater);
+            g_source_unref(impl->registerLater);
         }
+        GSource* later = g_timeout_source_new(registerDelayMs);
+        g_source_set_callback(
+            later,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                g_source_unref(impl->registerLater);
+                impl->registerLater = nullptr;
+                g_dbus_connection_call(impl->bus->connection(), registryName, registryPath, "org.a11y.atspi.Registry",
+                                       "RegisterEvent",
+                                       g_variant_new("(s@ass)", focusEvent, g_variant_new_strv(nullptr, 0), ""),
+                                       G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr,
+                                       &Impl::onRegistered, nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            impl, nullptr);
+        g_source_attach(later, g_main_context_get_thread_default());
+        impl->registerLater = later;
+    }
+
+    static void onRegistered(GObject* connection, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        if (reply) g_variant_unref(reply);
+        if (!error) return;
+        // A registry older than the properties' form takes the name alone.
+        const bool oldForm = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS) ||
+                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        g_error_free(error);
+        if (oldForm)
+            g_dbus_connection_call(G_DBUS_CONNECTION(connection), registryName, registryPath,
+                                   "org.a11y.atspi.Registry", "RegisterEvent", g_variant_new("(s)", focusEvent),
+                                   G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs, nullptr,
+                                   nullptr, nullptr);
+    }
+
+    // On the reading thread: the events come since the last call, in order.
+    void applyFocusEvents() {
+        std::vector<FocusEvents::Event> batch;
+        {
+            std::lock_guard lock(events->mutex);
+            batch.swap(events->pending);
+        }
+        for (auto& event : batch) {
+            eventSinceSearch = true;
+            if (event.gained) {
+                // Our own windows (settings, first run) are never a field to complete,
+                // and asking them from here waits on our main thread.
+                focus = bus->isOwnProcess(event.source.name) ? std::nullopt
+                                                             : std::optional<ObjectRef>(std::move(event.source));
+                lost.reset();
+            } else if (focus == event.source) {
+                focus.reset();
+                lost = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    // Right after the focus left an object the event naming the next one is
+    // usually a few milliseconds away (the input method's focus change comes
+    // by another bus and may come first): wait for it rather than search
+    // whole windows for it.
+    void awaitNextFocus() {
+        if (focus || !lost) return;
+        const auto until = *lost + nextFocusWait;
+        lost.reset();
+        std::unique_lock lock(events->mutex);
+        events->arrived.wait_until(lock, until, [&] {
+            for (const auto& event : events->pending)
+                if (event.gained) return true;
+            return false;
+        });
     }
 
     // The window's focused object in one request, where the application
@@ -474,48 +600,74 @@ std::shared_ptr<AtspiDesktop> AtspiDesktop::connect() {
     if (!connection) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->bus = std::make_shared<Bus>(connection);
-    // Delivered on this thread's main context.
-    impl->subscription = g_dbus_connection_signal_subscribe(
-        connection, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused",
-        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onStateChanged, impl.get(), nullptr);
-    // Applications send the events only while someone has asked the registry for them.
-    if (!impl->bus->call(registryName, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
-                         g_variant_new("(s@ass)", focusEvent, g_variant_new_strv(nullptr, 0), ""), "()"))
-        impl->bus->call(registryName, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
-                        g_variant_new("(s)", focusEvent), "()");
+    impl->filter = g_dbus_connection_add_filter(
+        connection, &Impl::filterFocusEvents, new std::shared_ptr<FocusEvents>(impl->events),
+        [](gpointer data) { delete static_cast<std::shared_ptr<FocusEvents>*>(data); });
+    // The signals are broadcast: only a match rule brings them to us.
+    impl->bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                    g_variant_new("(s)", focusMatchRule), "()");
+    // Its callbacks come on this thread's main context.
+    impl->registryWatch = g_bus_watch_name_on_connection(connection, registryName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                         &Impl::onRegistryAppeared, nullptr, impl.get(), nullptr);
     return std::shared_ptr<AtspiDesktop>(new AtspiDesktop(std::move(impl)));
 }
 
 AtspiDesktop::AtspiDesktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AtspiDesktop::~AtspiDesktop() {
-    g_dbus_connection_signal_unsubscribe(impl_->bus->connection(), impl_->subscription);
+    g_bus_unwatch_name(impl_->registryWatch);
+    if (impl_->registerLater) {
+        g_source_destroy(impl_->registerLater);
+        g_source_unref(impl_->registerLater);
+    }
+    g_dbus_connection_remove_filter(impl_->bus->connection(), impl_->filter);
     impl_->bus->call(registryName, registryPath, "org.a11y.atspi.Registry", "DeregisterEvent",
                      g_variant_new("(s)", focusEvent), "()");
 }
 
+std::uint64_t AtspiDesktop::focusEventsSeen() const {
+    std::lock_guard lock(impl_->events->mutex);
+    return impl_->events->seen;
+}
+
+std::shared_ptr<Accessible> AtspiDesktop::focusedByEvents() {
+    impl_->applyFocusEvents();
+    impl_->awaitNextFocus();
+    impl_->applyFocusEvents();
+    if (!impl_->focus) return nullptr;
+    auto object = BusObject::make(impl_->bus, impl_->focus);
+    if (!object->hasState(AccessibleState::focused)) return nullptr;
+    int budget = proxySearchLimit;
+    auto text = focusedTextWithin(object, budget);
+    if (auto* inner = dynamic_cast<BusObject*>(text.get()); inner && text != object) impl_->focus = inner->ref();
+    return text;
+}
+
 std::shared_ptr<Accessible> AtspiDesktop::focused() {
-    if (impl_->focus) {
-        auto object = BusObject::make(impl_->bus, impl_->focus);
-        if (object->hasState(AccessibleState::focused)) {
-            int budget = proxySearchLimit;
-            auto text = focusedTextWithin(object, budget);
-            if (auto* inner = dynamic_cast<BusObject*>(text.get()); inner && text != object) impl_->focus = inner->ref();
-            return text;
-        }
-    }
+    if (auto named = focusedByEvents()) return named;
     // No event named the focus (or it named a window that passed the focus
     // on): search, but not on every call, since it walks whole windows.
     const auto now = std::chrono::steady_clock::now();
     if (impl_->lastSearch && now - *impl_->lastSearch < searchInterval && !impl_->eventSinceSearch) return nullptr;
     impl_->lastSearch = now;
     impl_->eventSinceSearch = false;
+    auto found = searchFocus();
+    if (auto* object = dynamic_cast<BusObject*>(found.get())) impl_->focus = object->ref();
+    return found;
+}
+
+std::shared_ptr<Accessible> AtspiDesktop::searchFocus() {
+    const auto started = std::chrono::steady_clock::now();
     auto found = impl_->searchActiveWindows();
     if (found) {
         int budget = proxySearchLimit;
         found = focusedTextWithin(found, budget);
     }
-    if (auto* object = dynamic_cast<BusObject*>(found.get())) impl_->focus = object->ref();
+    if (imeTracing()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        imeTrace("accessibility: searched the active windows for the focus in %lld ms (%s)",
+                 static_cast<long long>(ms.count()), found ? "found" : "none");
+    }
     return found;
 }
 

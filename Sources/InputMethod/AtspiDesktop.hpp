@@ -9,6 +9,7 @@
 
 #include "InputMethod/AccessibleTree.hpp"
 
+#include <cstdint>
 #include <memory>
 
 namespace murvel::InputMethod {
@@ -24,6 +25,14 @@ public:
     AtspiDesktop& operator=(const AtspiDesktop&) = delete;
 
     std::shared_ptr<Accessible> focused() override;
+    // The object the last focus event named (or the last search found) while
+    // it keeps the focus; never searches.
+    std::shared_ptr<Accessible> focusedByEvents();
+    // The bounded search focused() falls back to, whatever the events said
+    // (to compare the two).
+    std::shared_ptr<Accessible> searchFocus();
+    // Focus events received so far, from any application.
+    std::uint64_t focusEventsSeen() const;
     std::shared_ptr<Accessible> root() override;
     // The bus closed under it (the accessibility bus went away): it answers
     // nothing any more, and a new connect() is needed.

@@ -75,9 +75,9 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
             auto held = reader.lock();
             return held && !held->preeditMayJoinText();
         });
-        session.fieldIsMultiLine = [reader] {
+        session.fieldIsMultiLine = [reader]() -> std::optional<bool> {
             auto held = reader.lock();
-            return held && held->role() == FieldClassification::textEntryRoles[1];
+            return held ? held->fieldIsMultiLine() : std::optional<bool>(false);
         };
         d.service->passesAllKeys = [reader] {
             auto held = reader.lock();
@@ -150,7 +150,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
                 return held ? held->shownText() : std::string();
             },
             parts.ghostTextWidth,
-            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<Rect>)> done) {
+            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<MeasuredLine>)> done) {
                 if (auto held = reader.lock()) held->readCaretLine(std::move(done));
             },
             d.loop);

@@ -82,6 +82,12 @@ struct ClientProfile {
     // is its paragraph, current with every key, and its tree is slow to walk:
     // seconds under load, its keys waiting meanwhile.)
     bool textFromTree = false;
+    // It applies keys asynchronously on the main loop that serves its tree,
+    // and a read of the tree among keys coming faster than a person types
+    // (a tool typing, keys auto-repeated) makes it lose some, most often the
+    // second of a doubled letter: after such keys its tree waits for a longer
+    // pause.
+    bool treeReadsLoseFastKeys = false;
     // A client's row is found by its IBus name: a prefix, or the whole name
     // when `exactName`; rows are tried in order. The fields below are the
     // client's; an application's row leaves them at their defaults.
@@ -208,6 +214,13 @@ struct CaretLine {
     // Width of the text on the line above and below; none: no such line, or
     // not known.
     std::optional<double> above, below;
+};
+// The caret's line as the tree lays it out, for a field whose text is not
+// known: the caret on it, and where the line's first character begins and its
+// last ends (none: not known, or the line wraps there).
+struct MeasuredLine {
+    Rect caret;
+    std::optional<double> start, end;
 };
 // The accessory button's frame (`size` square) near the caret's line, inside
 // the field and clear of the line's text and ghost: in the margin left of the

@@ -4,6 +4,8 @@
 #include "InputMethod/ImeTrace.hpp"
 #include "MurvelBase/Unicode.hpp"
 
+#include <cmath>
+
 namespace murvel::InputMethod {
 
 namespace {
@@ -34,7 +36,10 @@ Rect accessoryAnchorFor(const Rect& frame, double gap) {
 }
 
 void ImeAccessory::show(const Rect& caret) {
-    if (caret_ != caret) measuredLine_.reset();
+    if (caret_ != caret) {
+        measuredLine_.reset();
+        lineUnknown_ = false;
+    }
     caret_ = caret;
     place();
 }
@@ -52,17 +57,20 @@ void ImeAccessory::hide() {
     cancelPending();
     caret_.reset();
     measuredLine_.reset();
+    lineUnknown_ = false;
     button_->hide();
 }
 
-void ImeAccessory::measureLine() {
+void ImeAccessory::measureLine(bool forCaret) {
     const std::uint64_t ask = ++lineRequest_;
+    lineStandsForCaret_ = forCaret;
     const Rect caret = *caret_;
     std::weak_ptr<int> alive = alive_;
-    caretLine_([this, alive, ask, caret](std::optional<Rect> line) {
+    caretLine_([this, alive, ask, caret](std::optional<MeasuredLine> line) {
         if (!alive.lock() || ask != lineRequest_ || caret_ != caret) return;
         if (!line) {
             imeTrace("accessory: the caret's line is not known");
+            lineUnknown_ = true;
             button_->hide();
             return;
         }
@@ -99,7 +107,7 @@ void ImeAccessory::place() {
 }
 
 void ImeAccessory::placeNow() {
-    const Rect caret = measuredLine_.value_or(*caret_);
+    const Rect caret = measuredLine_ && lineStandsForCaret_ ? measuredLine_->caret : *caret_;
     CaretLine line;
     line.caret = caret;
     if (reader_) {
@@ -131,11 +139,24 @@ void ImeAccessory::placeNow() {
                 if (next == std::string_view::npos) next = text.size();
                 line.below = width(measurable(text.substr(lineEnd + 1, next - lineEnd - 1)), caret, style);
             }
+        } else if (measuredLine_ && measuredLine_->end &&
+                   std::abs(measuredLine_->caret.midY() - caret.midY()) <= caret.height / 2) {
+            // The line's text is not known (a browser's after a click, until
+            // its tree is read again): its ends as the tree lays them out.
+            const double start = measuredLine_->start.value_or(line.field ? line.field->minX() : caret.x);
+            line.before = std::max(0.0, caret.x - start);
+            line.after = std::max(0.0, *measuredLine_->end - caret.x);
+            if (ghostText_) line.after += width(measurable(ghostText_()), caret, {});
+        } else if (caretLine_ && !measuredLine_ && !lineUnknown_) {
+            // Text may stand right of the caret: hidden until the line is measured.
+            button_->hide();
+            measureLine(false);
+            return;
         } else {
-            // The line's text is not known (a browser sends none): it may reach
-            // from the field's start to the caret, never take that for a margin.
-            if (line.field) line.before = std::max(0.0, caret.x - line.field->minX());
-            if (ghostText_) line.after = width(measurable(ghostText_()), caret, {});
+            // Where the line's text cannot be told, the button could stand on it.
+            imeTrace("accessory: the caret's line is not known: hidden");
+            button_->hide();
+            return;
         }
     }
     auto frame = accessoryBesideLine(line, buttonSide, buttonGap);
@@ -143,10 +164,10 @@ void ImeAccessory::placeNow() {
              line.field ? "yes" : "no", line.before, line.after, frame ? "shown" : "no place");
     if (frame) {
         button_->show(accessoryAnchorFor(*frame, buttonGap));
-    } else if (caretLine_ && !measuredLine_) {
+    } else if (caretLine_ && !measuredLine_ && !lineUnknown_) {
         // No line in the caret rectangle: ask for it; the button stays where
         // it was until the answer places it.
-        measureLine();
+        measureLine(true);
     } else {
         button_->hide();
     }

@@ -9,6 +9,7 @@
 // just before the ghost arrives holds the ghost back by a frame.
 
 #include "ContextCapture/FieldReader.hpp"
+#include "InputMethod/FieldRules.hpp"
 #include "MurvelAppCore/AccessoryPresenting.hpp"
 #include "MurvelAppCore/MainLoop.hpp"
 
@@ -26,8 +27,9 @@ namespace murvel::InputMethod {
 // draws a ghost).
 using TextWidth = std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)>;
 // Measures the caret's line where the caret rectangle gives none (GTK 4's is as
-// tall as the text view) and hands it to the callback later, on the main loop.
-using CaretLineSource = std::function<void(std::function<void(std::optional<Rect>)>)>;
+// tall as the text view) or the field's text is not known (a browser's after a
+// click), and hands it to the callback later, on the main loop.
+using CaretLineSource = std::function<void(std::function<void(std::optional<MeasuredLine>)>)>;
 
 class ImeAccessory final : public AccessoryPresenting {
 public:
@@ -58,7 +60,9 @@ private:
     void place();
     void placeNow();
     void cancelPending();
-    void measureLine();
+    // `forCaret`: the measured glyph stands for a caret rectangle that gives
+    // no line; else only the line's ends are wanted.
+    void measureLine(bool forCaret);
     double width(std::string_view text, const Rect& caret, const TextStyle& style) const;
 
     std::shared_ptr<AccessoryPresenting> button_;
@@ -69,7 +73,9 @@ private:
     std::shared_ptr<MainLoop> loop_;
     MainLoop::TimerID pending_ = 0;  // a deferred place(), 0: none
     std::optional<Rect> caret_;         // set while shown
-    std::optional<Rect> measuredLine_;  // the line measured for caret_
+    std::optional<MeasuredLine> measuredLine_;  // the line measured for caret_
+    bool lineUnknown_ = false;                  // the tree could not measure it
+    bool lineStandsForCaret_ = false;
     std::uint64_t lineRequest_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

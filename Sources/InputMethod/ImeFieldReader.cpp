@@ -71,10 +71,11 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             if (!found || session_.focusGeneration() != generation) return;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
-            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d",
+            imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d (waited %lld ms, read in %lld ms)",
                      snapshot_->role.value_or("-").c_str(), int(snapshot_->secure), snapshot_->frame ? "yes" : "no",
                      snapshot_->style.fontName.value_or("-").c_str(), snapshot_->style.fontSize.value_or(0),
-                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic));
+                     snapshot_->style.fontWeight.value_or(0), int(snapshot_->style.italic), ms(started - submitted),
+                     ms(read - started));
         });
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
@@ -127,6 +128,13 @@ constexpr int treeTextBefore = 2048, treeTextAfter = 512;
 // while they come, several times as many with a read after every key. The
 // capture waits longer than this for the keys to settle anyway.
 constexpr std::chrono::milliseconds keysPauseBeforeRead{40};
+// Keys closer than this, several in a row, are no person's typing (a fast
+// typist's rollover gives a pair or two); after them a client whose keys the
+// reads disturb is read once they have paused longer than a tool's typing
+// does between its runs.
+constexpr std::chrono::milliseconds fastestKeysOfAPerson{35};
+constexpr int fastKeysInARow = 3;
+constexpr std::chrono::milliseconds pauseAfterFastKeys{300};
 
 }  // namespace
 
@@ -144,9 +152,11 @@ ImeFieldReader::~ImeFieldReader() {
 
 void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
-    lastKeyAt_ = now_();
-    // Escape changes neither the text nor the caret.
-    if (press.key.kind != KeyKind::escape) keySinceCursor_ = true;
+    const auto now = now_();
+    fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
+    lastKeyAt_ = now;
+    // Escape and a modifier alone change neither the text nor the caret.
+    if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) keySinceCursor_ = true;
     constexpr std::size_t longestTail = 16;
     switch (press.key.kind) {
         case KeyKind::character:
@@ -214,10 +224,20 @@ std::chrono::milliseconds ImeFieldReader::untilKeysPause() const {
     return std::chrono::ceil<std::chrono::milliseconds>(keysPauseBeforeRead - since);
 }
 
+std::chrono::milliseconds ImeFieldReader::untilTreeMayBeRead() {
+    const auto pause = untilKeysPause();
+    if (pause.count() > 0 || !lastKeyAt_ || fastKeys_ < fastKeysInARow) return pause;
+    const ClientProfile* application = applicationProfile();
+    if (!application || !application->treeReadsLoseFastKeys) return pause;
+    const auto since = now_() - *lastKeyAt_;
+    if (since >= pauseAfterFastKeys) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(pauseAfterFastKeys - since);
+}
+
 void ImeFieldReader::scheduleTreeText() {
     if (treeTextTimer_) return;
     constexpr std::chrono::milliseconds again{15};
-    const auto delay = std::max(again, untilKeysPause());
+    const auto delay = std::max(again, untilTreeMayBeRead());
     treeTextTimer_ = g_timeout_add(static_cast<guint>(delay.count()), &ImeFieldReader::treeTextTick, this);
 }
 
@@ -231,7 +251,7 @@ int ImeFieldReader::treeTextTick(void* data) {
 void ImeFieldReader::requestTreeText() {
     if (!readsTextFromTree()) return;
     snapshot();  // its role says whether the text may be used at all
-    if (untilKeysPause().count() > 0) {
+    if (untilTreeMayBeRead().count() > 0) {
         scheduleTreeText();
         return;
     }
@@ -387,6 +407,13 @@ std::optional<std::string> ImeFieldReader::role() {
     if (const FieldSnapshot* s = snapshot(); s && s->role) return s->role;
     // IBus attaches only to text inputs.
     return std::string(FieldClassification::textEntryRoles[0]);
+}
+
+std::optional<bool> ImeFieldReader::fieldIsMultiLine() {
+    if (!session_.field().hasField()) return std::nullopt;
+    const FieldSnapshot* s = snapshot();
+    if (!s || !s->role) return std::nullopt;
+    return *s->role == FieldClassification::textEntryRoles[1];
 }
 
 std::optional<std::string> ImeFieldReader::subrole() {
@@ -591,8 +618,73 @@ std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelati
     return std::nullopt;
 }
 
-void ImeFieldReader::readCaretLine(std::function<void(std::optional<Rect>)> done) {
-    if (!accessibility_ || !session_.field().hasField()) {
+namespace {
+
+// How far each side of the caret a line's ends are looked for.
+constexpr int lineEndsWithin = 512;
+
+std::size_t scalarsIn(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::optional<MeasuredLine> readCaretLineExtents(AccessibleDesktop& desktop, bool windowRelative) {
+    auto glyph = readCaretGlyph(desktop, windowRelative);
+    if (!glyph) return std::nullopt;
+    MeasuredLine line{*glyph, std::nullopt, std::nullopt};
+    auto object = desktop.focused();
+    if (!object) return line;
+    auto caret = object->caretOffset();
+    auto count = object->characterCount();
+    if (!caret || !count || *caret < 0 || *caret > *count) return line;
+    const int from = std::max(0, *caret - lineEndsWithin), to = std::min(*count, *caret + lineEndsWithin);
+    auto head = object->text(from, *caret);
+    auto tail = object->text(*caret, to);
+    if (!head || !tail) return line;
+    // The line's first and last characters, found only where a break or the
+    // text's end bounds it within what was read.
+    std::optional<int> first, last;
+    if (const auto nl = head->rfind('\n'); nl != std::string::npos) {
+        first = *caret - static_cast<int>(scalarsIn(std::string_view(*head).substr(nl + 1)));
+    } else if (from == 0) {
+        first = 0;
+    }
+    if (const auto nl = tail->find('\n'); nl != std::string::npos) {
+        last = *caret + static_cast<int>(scalarsIn(std::string_view(*tail).substr(0, nl))) - 1;
+    } else if (to == *count) {
+        last = *count - 1;
+    }
+    auto onCaretLine = [&](int offset) -> std::optional<Rect> {
+        auto r = windowRelative ? object->characterExtentsInWindow(offset) : object->characterExtents(offset);
+        if (!r || !std::isfinite(r->x) || !std::isfinite(r->width) || r->height <= 0) return std::nullopt;
+        // A wrapped line's ends lie on other lines of the view.
+        if (r->midY() < glyph->minY() || r->midY() > glyph->maxY()) return std::nullopt;
+        return r;
+    };
+    if (first) {
+        if (*first >= *caret) {
+            line.start = glyph->x;
+        } else if (auto r = onCaretLine(*first)) {
+            line.start = r->x;
+        }
+    }
+    if (last) {
+        if (*last < *caret) {
+            line.end = glyph->x;
+        } else if (auto r = onCaretLine(*last)) {
+            line.end = std::max(glyph->x, r->maxX());
+        }
+    }
+    return line;
+}
+
+void ImeFieldReader::readCaretLine(std::function<void(std::optional<MeasuredLine>)> done) {
+    // Not among keys the reads would disturb: the text read after them places the button.
+    if (!accessibility_ || !session_.field().hasField() || untilTreeMayBeRead().count() > 0) {
         done(std::nullopt);
         return;
     }
@@ -600,18 +692,20 @@ void ImeFieldReader::readCaretLine(std::function<void(std::optional<Rect>)> done
     WindowOrigin origin = windowOrigin_;
     std::weak_ptr<int> alive = alive_;
     accessibility_->submit([alive, windowRelative, origin, done = std::move(done)](AccessibleDesktop& desktop) {
-        std::optional<Rect> glyph = readCaretGlyph(desktop, windowRelative);
-        if (glyph && windowRelative) {
+        std::optional<MeasuredLine> line = readCaretLineExtents(desktop, windowRelative);
+        if (line && windowRelative) {
             auto at = origin ? origin() : std::nullopt;
             if (at) {
-                glyph->x += at->x;
-                glyph->y += at->y;
+                line->caret.x += at->x;
+                line->caret.y += at->y;
+                if (line->start) *line->start += at->x;
+                if (line->end) *line->end += at->x;
             } else {
-                glyph.reset();
+                line.reset();
             }
         }
-        return std::function<void()>([alive, done, glyph] {
-            if (alive.lock()) done(glyph);
+        return std::function<void()>([alive, done, line] {
+            if (alive.lock()) done(line);
         });
     });
 }
@@ -701,7 +795,7 @@ void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
     if (!fontMeasure_.advance || !accessibility_ || fitPending_ || snapshot.secure) return;
     // Dozens of requests into the application: not while its keys come (the
     // next read of the text, once they pause, asks again).
-    if (untilKeysPause().count() > 0) return;
+    if (untilTreeMayBeRead().count() > 0) return;
     // A fit over a full run is final: the keys after it cost nothing here.
     if (fitAttempts_ >= fontFitAttemptsPerFocus || (fitted_ && fittedOver_ >= std::size_t(fontFitCharacters))) return;
     const std::size_t available = charactersOnLineBeforeCaret(session_.field());

@@ -57,6 +57,8 @@ public:
     std::optional<FrontmostApplication> frontmostApplication() override;
     bool hasFocusedElement() override;
     std::optional<std::string> role() override;
+    // Whether the field has several lines, once the tree has said; none until then.
+    std::optional<bool> fieldIsMultiLine();
     std::optional<std::string> subrole() override;
     ContentPurpose contentPurpose() override;
     std::optional<std::string> fieldLabel() override;
@@ -124,11 +126,12 @@ public:
     // The width of text in the ghost's own font, for a field whose font is not known (yet).
     using TextWidth = std::function<double(std::string_view text, const Rect& caret, const TextStyle& style)>;
     void setGhostTextWidth(TextWidth width) { ghostTextWidth_ = std::move(width); }
-    // Asks the tree for the caret's line (the glyph beside the caret, in
-    // screen coordinates) and hands it to `done` on the main loop: for GTK 4,
-    // whose caret rectangle is as tall as a text view. Nothing when the tree
-    // cannot tell; `done` is not called when the reader is gone.
-    void readCaretLine(std::function<void(std::optional<Rect>)> done);
+    // Asks the tree for the caret's line (the glyph beside the caret and the
+    // line's ends, in screen coordinates) and hands it to `done` on the main
+    // loop: for GTK 4, whose caret rectangle is as tall as a text view, and for
+    // a field whose text is not known. Nothing when the tree cannot tell;
+    // `done` is not called when the reader is gone.
+    void readCaretLine(std::function<void(std::optional<MeasuredLine>)> done);
     // The clock the pause after the last key is timed by (tests set their own).
     void setClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
@@ -163,6 +166,10 @@ private:
     // How long until the keys have paused long enough for the tree to be
     // read; zero once they have.
     std::chrono::milliseconds untilKeysPause() const;
+    // How long until the tree may be read: the keys have paused, the longer
+    // after fast keys in a client that loses keys to the reads.
+    std::chrono::milliseconds untilTreeMayBeRead();
+    int fastKeys_ = 0;  // keys in a row that came faster than a person types
     std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
     std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
     static int treeTextTick(void* self);
@@ -241,5 +248,9 @@ GlyphRun readGlyphsBeforeCaret(AccessibleDesktop& desktop, int limit);
 // (after it at a line's start), 1 wide at the caret's side, in screen
 // coordinates or, `windowRelative`, its window's; nothing when it has no height.
 std::optional<Rect> readCaretGlyph(AccessibleDesktop& desktop, bool windowRelative);
+// The caret's line in the tree's focused text (readCaretGlyph), and where its
+// first character begins and its last ends, where they lie on the caret's
+// line; nothing without the glyph.
+std::optional<MeasuredLine> readCaretLineExtents(AccessibleDesktop& desktop, bool windowRelative);
 
 }  // namespace murvel::InputMethod

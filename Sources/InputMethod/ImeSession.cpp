@@ -23,6 +23,7 @@ constexpr std::uint32_t textModifiers = ModifierState::shift | ModifierState::co
 
 ImeSession::~ImeSession() {
     if (tabWatchSource_) g_source_remove(tabWatchSource_);
+    stopHeldBreakTimer();
 }
 
 bool FieldState::isSecure() const {
@@ -33,6 +34,12 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         if (keysym == tabKey) imeTrace("tab released");
         shell_.keyReleased(evdevCode);
+        for (HeldKey& held : heldBreak_) {
+            if (held.evdevCode == evdevCode && !held.released) {
+                held.released = true;
+                return true;
+            }
+        }
         return swallowed_.erase(evdevCode) > 0;
     }
     if (imeTracing()) {
@@ -57,6 +64,18 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     KeyPress press;
     press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (press.key.kind == KeyKind::modifierOnly) return false;
+    if (!heldBreak_.empty() && !replayingHeld_) {
+        settleHeldLineBreak();
+        if (!heldBreak_.empty()) {
+            // Behind the held Return, in its turn.
+            constexpr std::size_t mostHeld = 256;
+            if (heldBreak_.size() < mostHeld) {
+                heldBreak_.push_back({keysym, evdevCode, state});
+                return true;
+            }
+            settleHeldLineBreak(true);
+        }
+    }
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
     bool swallow = false;
@@ -83,7 +102,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         case KeyPath::passed:
             break;
         case KeyPath::engineCommits:
-            if (!swallow) swallow = engineEdits(press, keysym, state);
+            if (!swallow) swallow = engineEdits(press, keysym, evdevCode, state);
             break;
         case KeyPath::batchedCommits:
             if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode);
@@ -116,12 +135,35 @@ bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evde
     switch (field_.profile().keys) {
         case KeyPath::passed:
             return false;
-        case KeyPath::engineCommits:
-            if (compose_.take(keysym)) return false;
-            if (key.kind != KeyKind::character || key.text.empty()) return false;
+        case KeyPath::engineCommits: {
+            constexpr std::uint32_t backSpace = 0xff08, mostCounted = 1024;
+            if (compose_.take(keysym)) {
+                secretTypedBeforeCaret_ = 0;
+                return false;
+            }
+            if (keysym == backSpace && key.kind == KeyKind::deletion && (state & textModifiers) == 0) {
+                // A passed one could land behind the next committed character
+                // and delete that instead. Only what we typed is surely there
+                // to delete, one character each, with no selection in the way.
+                if (secretTypedBeforeCaret_ == 0) {
+                    imeTrace("BackSpace passed in a secret field: what it deletes is unknown");
+                    return false;
+                }
+                --secretTypedBeforeCaret_;
+                imeTrace("deleted a character of a secret field");
+                engine_.deleteSurroundingText(-1, 1);
+                return true;
+            }
+            if (key.kind != KeyKind::character || key.text.empty()) {
+                // The client's own key (an arrow, a selection): the caret may be elsewhere.
+                if (key.kind != KeyKind::modifierOnly) secretTypedBeforeCaret_ = 0;
+                return false;
+            }
             imeTrace("committed a character of a secret field");
             engine_.commit(key.text);
+            if (secretTypedBeforeCaret_ < mostCounted) ++secretTypedBeforeCaret_;
             return true;
+        }
         case KeyPath::batchedCommits: {
             if (key.kind == KeyKind::modifierOnly) return false;
             shell_.keepNoText(true);
@@ -164,7 +206,7 @@ void ImeSession::settleKeptApart() {
     }
 }
 
-bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) {
+bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     // GTK 4 (ibus 1.5.27, unless IBUS_ENABLE_SYNC_MODE=1) waits for each
     // key's answer in a nested main loop that already handles the next key:
     // whenever an answer is later than the key after it (an engine busy for
@@ -179,6 +221,18 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         noteEdit({0, press.key.text});
+        return true;
+    }
+    if (!composing && !replayingHeld_ && !linesUnknownPass_ && isLineBreakOrTab(keysym, state) && fieldIsMultiLine &&
+        !fieldIsMultiLine()) {
+        // Passed now it could land behind the characters typed after it;
+        // committed, it would type a line break into an entry that was to
+        // act on Return. It waits, and the keys behind it with it.
+        imeTrace("%s held until the field's lines are known", keysym == tabKey ? "tab" : "line break");
+        heldBreak_.push_back({keysym, evdevCode, state});
+        heldBreakSince_ = clock();
+        if (!heldBreakSource_)
+            heldBreakSource_ = g_timeout_add(static_cast<guint>(lineBreakHoldInterval.count()), &ImeSession::heldBreakTick, this);
         return true;
     }
     if (!composing && typesLineBreakOrTab(keysym, state)) {
@@ -197,14 +251,81 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     return false;
 }
 
+bool ImeSession::isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) {
+    constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
+    if (keysym != returnKey && keysym != keypadEnter && keysym != tabKey) return false;
+    return (state & textModifiers) == 0;
+}
+
 bool ImeSession::typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const {
     // Return and Tab passed to GTK 4 land as late as a passed character
     // would; in a text view all they do is type a line break or a tab (an
     // entry's Return activates, its Tab moves the focus: those pass).
-    constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
-    if (keysym != returnKey && keysym != keypadEnter && keysym != tabKey) return false;
-    if ((state & textModifiers) != 0) return false;
-    return fieldIsMultiLine && fieldIsMultiLine();
+    return isLineBreakOrTab(keysym, state) && fieldIsMultiLine && fieldIsMultiLine().value_or(false);
+}
+
+void ImeSession::settleHeldLineBreak(bool now) {
+    if (heldBreak_.empty()) return;
+    const std::optional<bool> multiLine = fieldIsMultiLine ? fieldIsMultiLine() : std::optional<bool>(false);
+    if (!multiLine && !now && clock() - heldBreakSince_ < longestLineBreakHold) return;
+    stopHeldBreakTimer();
+    std::vector<HeldKey> keys = std::move(heldBreak_);
+    heldBreak_.clear();
+    if (!multiLine) {
+        imeTrace("the field's lines still unknown: its Return and Tab pass");
+        linesUnknownPass_ = true;
+    }
+    // Their answers are given (taken): each is now typed, or handed to the
+    // client as a key of its own, in the order they came.
+    replayingHeld_ = true;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const HeldKey& k = keys[i];
+        bool taken = false;
+        if (i == 0) {
+            if (multiLine.value_or(false)) {
+                const std::string text = k.keysym == tabKey ? "\t" : "\n";
+                imeTrace("committed the held %s", k.keysym == tabKey ? "tab" : "line break");
+                engine_.commit(text);
+                noteEdit({0, text});
+                expectTextChange_ = true;
+                taken = true;
+            }
+        } else {
+            taken = processKey(k.keysym, k.evdevCode, k.state);
+        }
+        if (!taken) {
+            engine_.forwardKey(k.keysym, k.evdevCode, k.state);
+            engine_.forwardKey(k.keysym, k.evdevCode, k.state | ModifierState::release);
+            edits_.noteClientKey();
+            passedKeyUnseen_ = true;
+        }
+        // Its release is ours to swallow if it is still to come.
+        if (k.released) swallowed_.erase(k.evdevCode);
+        else swallowed_.insert(k.evdevCode);
+    }
+    replayingHeld_ = false;
+}
+
+void ImeSession::stopHeldBreakTimer() {
+    if (heldBreakSource_) g_source_remove(heldBreakSource_);
+    heldBreakSource_ = 0;
+}
+
+void ImeSession::dropHeldBreak() {
+    stopHeldBreakTimer();
+    if (heldBreak_.empty()) return;
+    // Their field has gone: a commit now would reach the next one.
+    imeTrace("%zu keys held behind a line break dropped: the focus left", heldBreak_.size());
+    heldBreak_.clear();
+}
+
+int ImeSession::heldBreakTick(void* data) {
+    auto* self = static_cast<ImeSession*>(data);
+    const unsigned source = std::exchange(self->heldBreakSource_, 0);
+    self->settleHeldLineBreak();
+    if (self->heldBreak_.empty()) return G_SOURCE_REMOVE;
+    self->heldBreakSource_ = source;
+    return G_SOURCE_CONTINUE;
 }
 
 bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const {
@@ -263,6 +384,9 @@ void ImeSession::noteCommit(std::string_view text) {
 
 void ImeSession::enterField(std::string_view clientName, std::string_view contextPath) {
     expectTextChange_ = false;
+    secretTypedBeforeCaret_ = 0;
+    linesUnknownPass_ = false;
+    dropHeldBreak();
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
     ghostNew_ = false;
@@ -302,6 +426,8 @@ void ImeSession::enterField(std::string_view clientName, std::string_view contex
 
 void ImeSession::leaveField() {
     ++focusGeneration_;
+    secretTypedBeforeCaret_ = 0;
+    dropHeldBreak();
     keptApart_.clear();
     edits_.forget();
     engine_.hidePreedit();
@@ -347,6 +473,7 @@ void ImeSession::reset() {
     if (edits_.inFlight()) imeTrace("reset with %zu edits in flight", edits_.count());
     edits_.noteReset();
     passedKeyUnseen_ = false;
+    secretTypedBeforeCaret_ = 0;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;

@@ -66,9 +66,9 @@ public:
     std::function<bool(const KeyPress&)> onKey;
     std::function<void()> onFocusChanged;
     std::function<void()> onCaretMoved;
-    // Whether the focused field holds several lines (the accessibility tree
-    // says); unset: it is taken for a single line.
-    std::function<bool()> fieldIsMultiLine;
+    // Whether the focused field holds several lines, once the accessibility
+    // tree has said; none until then. Unset: it is taken for a single line.
+    std::function<std::optional<bool>()> fieldIsMultiLine;
 
     const FieldState& field() const { return field_; }
     EngineActions& engine() { return engine_; }
@@ -123,6 +123,15 @@ public:
     // tells of a Tab its view took for itself in no other way.
     bool watchesForTakenTab() const;
 
+    // A Return or Tab typed before the tree said whether the field has several
+    // lines waits, with every key behind it, until it has (or for
+    // longestLineBreakHold); settleHeldLineBreak() looks again.
+    bool holdsLineBreak() const { return !heldBreak_.empty(); }
+    // now: whether the lines are known or not.
+    void settleHeldLineBreak(bool now = false);
+    static constexpr std::chrono::milliseconds lineBreakHoldInterval{10};
+    static constexpr std::chrono::milliseconds longestLineBreakHold{500};
+
     // The caret from the IBus cursor location, when this client's report is usable.
     std::optional<Rect> cursorCaret() const;
 
@@ -142,10 +151,15 @@ private:
     void leaveField();
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
-    bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
+    bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
     bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
+    // Characters committed into a secret field since its focus that are
+    // still right before its caret, with nothing selected: as many
+    // BackSpaces are the engine's to apply (only this count is kept, never
+    // the field's text).
+    std::uint32_t secretTypedBeforeCaret_ = 0;
     // The keys of a field that may still turn out secret, kept from the
     // pipeline; settleKeptApart() hands them on once the field is known to
     // hold no secret, and drops them once it is known to hold one.
@@ -154,6 +168,21 @@ private:
     std::vector<KeyPress> keptApart_;
     // A passed Return or Tab that the engine types itself.
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
+    static bool isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state);
+    // The keys held behind a Return or Tab (the first) until the field's lines are known.
+    struct HeldKey {
+        std::uint32_t keysym, evdevCode, state;
+        bool released = false;
+    };
+    std::vector<HeldKey> heldBreak_;
+    std::chrono::steady_clock::time_point heldBreakSince_{};
+    // No line is known for this field after a hold ran out: its Return and Tab pass.
+    bool linesUnknownPass_ = false;
+    bool replayingHeld_ = false;
+    unsigned heldBreakSource_ = 0;  // the GLib timer
+    void stopHeldBreakTimer();
+    void dropHeldBreak();
+    static int heldBreakTick(void* self);
     // A passed BackSpace that the engine applies itself, where its effect is
     // sure: one plain character before a caret with no selection.
     bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;

@@ -89,7 +89,14 @@ TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNo
     EXPECT_TRUE(session.processKey(0x61, evA, 0));  // committed: a passed key could land late
     EXPECT_TRUE(session.processKey(0x61, evA, M::release));
     EXPECT_TRUE(session.processKey(0x41, evA, M::shift));
-    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // the toolkit's
+    // BackSpace deletes what was typed here, in order with it; beyond that
+    // what it deletes is unknown (a selection, the text before): the toolkit's.
+    EXPECT_TRUE(session.processKey(0xff08, evBackspace, 0));
+    EXPECT_TRUE(session.processKey(0xff08, evBackspace, 0));
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_FALSE(session.processKey(0xff51, 105, 0));  // an arrow: the caret is the toolkit's again
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
     EXPECT_FALSE(session.processKey(0xff09, evTab, 0));
     EXPECT_FALSE(session.processKey(0x61, evA, M::control));
     EXPECT_TRUE(seen.empty()) << "no key of a secret field reaches the pipeline";
@@ -98,6 +105,40 @@ TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNo
     session.contentType(purposePassword, 0);
     EXPECT_FALSE(session.processKey(0x61, evA, 0));
     EXPECT_TRUE(seen.empty());
+}
+
+// Before the tree says whether the field has several lines, a Return waits
+// with the keys behind it; a field whose lines stay unknown has its Return
+// handed to the client after the longest wait, and its later ones pass.
+TEST_F(SessionFixture, Gtk4ReturnBeforeTheFieldsLinesAreKnownWaitsWithTheKeysBehindIt) {
+    constexpr std::uint32_t evReturn = 28;
+    std::optional<bool> lines;
+    session.fieldIsMultiLine = [&] { return lines; };
+    session.focusIn("gtk4-im:test");
+    session.surroundingText("ab", 2, 2);
+    EXPECT_TRUE(session.processKey(0xff0d, evReturn, 0));
+    EXPECT_TRUE(session.holdsLineBreak());
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(session.processKey(0xff0d, evReturn, M::release));
+    EXPECT_TRUE(session.processKey(0x61, evA, M::release));
+    const std::size_t seenBefore = seen.size();
+    lines = true;
+    session.settleHeldLineBreak();
+    EXPECT_FALSE(session.holdsLineBreak());
+    ASSERT_EQ(seen.size(), seenBefore + 1) << "the key behind it reaches the pipeline once, in its turn";
+    EXPECT_EQ(seen.back().key.text, "a");
+    EXPECT_FALSE(session.processKey(0x61, evA, M::release)) << "its release was taken already";
+
+    session.focusIn("gtk4-im:test");
+    session.surroundingText("ab", 2, 2);
+    lines.reset();
+    EXPECT_TRUE(session.processKey(0xff0d, evReturn, 0));
+    now += ImeSession::longestLineBreakHold;
+    session.settleHeldLineBreak();
+    EXPECT_FALSE(session.holdsLineBreak());
+    EXPECT_TRUE(session.processKey(0xff0d, evReturn, M::release)) << "its release goes with the press handed on";
+    EXPECT_FALSE(session.processKey(0xff0d, evReturn, 0));
+    EXPECT_FALSE(session.holdsLineBreak());
 }
 
 constexpr std::uint32_t evComma = 51, evSpace = 57;

@@ -367,6 +367,49 @@ TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
     EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomorr");
 }
 
+// Gecko loses keys to reads among keys typed faster than a person types: after
+// a run of them its tree waits for a longer pause; a person's keys, and a
+// client whose keys the reads leave alone, are read once the keys pause.
+TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause) {
+    struct Case {
+        const char* client;
+        int gapMs;
+        bool readAfterShortPause;
+    } cases[] = {
+        {"gtk3-im:thunderbird", 15, false},
+        {"gtk3-im:thunderbird", 60, true},
+        {"gtk3-im:chromium", 15, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.client) + " every " + std::to_string(c.gapMs) + " ms");
+        auto desktop = std::make_shared<FakeDesktop>();
+        auto runner = std::make_shared<DeferredRunner>();
+        runner->desktop = desktop;
+        ImeFieldReader reader(session, runner);
+        auto now = std::chrono::steady_clock::now();
+        reader.setClock([&now] { return now; });
+        desktop->field->value = "Meet";
+        desktop->field->caret = 4;
+        session.focusIn(c.client);
+        reader.noteFocusChanged();
+        runner->runAll();
+        for (int i = 0; i < 6; ++i) {
+            now += std::chrono::milliseconds(c.gapMs);
+            reader.noteKey({{KeyKind::character, "e"}, 0, 0});
+            reader.noteCaretMoved();
+        }
+        runner->runAll();  // a read begun between a person's keys
+        now += std::chrono::milliseconds(60);
+        const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(120);
+        while (runner->jobs.empty() && std::chrono::steady_clock::now() < waited) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(!runner->jobs.empty(), c.readAfterShortPause);
+        now += std::chrono::milliseconds(300);
+        untilAsked(*runner);
+        EXPECT_FALSE(runner->jobs.empty()) << "never read";
+        runner->runAll();
+    }
+}
+
 // A browser's caret report lags behind its keys (Chromium's stays at the
 // line's start while typing): its ghost window waits for the caret of the
 // current text, the tree's or the client's own report made since the last
@@ -375,7 +418,8 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
     struct Case {
         const char* client;
         bool reportsAfterKey;
-    } cases[] = {{"gtk3-im:chromium", false}, {"gtk3-im:firefox-esr", true}};
+        int pauseMs;  // before the tree is read: Gecko's is longer after keys this fast
+    } cases[] = {{"gtk3-im:chromium", false, 40}, {"gtk3-im:firefox-esr", true, 300}};
     const Rect lineStart{100, 200, 0, 20};
     const Rect reported{164, 200, 0, 20};
     for (const Case& c : cases) {
@@ -424,7 +468,7 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
             desktop->field->caret = 9;
             desktop->field->glyphs[8] = Rect{164, 200, 5, 20};
         }
-        now += std::chrono::milliseconds(40);
+        now += std::chrono::milliseconds(c.pauseMs);
         untilAsked(*runner);
         runner->runAll();
         EXPECT_EQ(treeTexts, 1) << "the pipeline is told of the tree's caret";
@@ -570,11 +614,11 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
     reader->frameValue = Rect{100, 200, 600, 400};
     reader->setText("Dear");
     std::string ghost;
-    std::function<void(std::optional<Rect>)> answer;
+    std::function<void(std::optional<MeasuredLine>)> answer;
     ImeAccessory accessory(
         button, reader, [&] { return ghost; },
         [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); },
-        [&](std::function<void(std::optional<Rect>)> done) { answer = std::move(done); });
+        [&](std::function<void(std::optional<MeasuredLine>)> done) { answer = std::move(done); });
     const Rect caret{132, 260, 1, 18};  // "Dear" starts 4 px into the field: no margin
     accessory.show(caret);
     ASSERT_EQ(button->shownX.size(), 1u);
@@ -588,14 +632,72 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
     ASSERT_TRUE(answer);
     auto first = answer;
     accessory.show(Rect{139, 206, 1, 388});  // the caret moved on: the first answer is stale
-    first(caret);
+    first(MeasuredLine{caret, std::nullopt, std::nullopt});
     EXPECT_EQ(button->shownX.size(), 2u);
-    answer(Rect{139, 260, 1, 18});
+    answer(MeasuredLine{Rect{139, 260, 1, 18}, std::nullopt, std::nullopt});
     EXPECT_EQ(button->shownX.back(), 139 + 28 + 8);
     accessory.hide();
     EXPECT_EQ(button->shownX.back(), std::nullopt);
     accessory.ghostChanged();  // hidden: stays hidden
     EXPECT_EQ(button->shownX.back(), std::nullopt);
+}
+
+// A field whose text is not known (a browser's after a click): the button
+// stays hidden until the tree has measured the line, then keeps clear of the
+// whole line; where the tree cannot tell, it stays hidden, asked once.
+TEST(ImeAccessoryTest, AFieldWithoutItsTextWaitsForTheTreesLine) {
+    auto button = std::make_shared<RecordingAccessoryButton>();
+    auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
+    reader->frameValue = Rect{100, 200, 600, 30};
+    reader->text.reset();
+    reader->caret.reset();
+    int asked = 0;
+    std::function<void(std::optional<MeasuredLine>)> answer;
+    ImeAccessory accessory(
+        button, reader, [] { return std::string(); },
+        [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); },
+        [&](std::function<void(std::optional<MeasuredLine>)> done) { ++asked, answer = std::move(done); });
+    const Rect clicked{104, 206, 1, 18};  // the caret put on the line's first word
+    accessory.show(clicked);
+    EXPECT_EQ(button->shownX, (std::vector<std::optional<double>>{std::nullopt}));
+    ASSERT_EQ(asked, 1);
+    answer(MeasuredLine{clicked, 104.0, 244.0});
+    EXPECT_EQ(button->shownX.back(), 244 + 8);
+
+    accessory.show(Rect{111, 206, 1, 18});
+    ASSERT_EQ(asked, 2);
+    answer(std::nullopt);
+    accessory.ghostChanged();
+    EXPECT_EQ(button->shownX.back(), std::nullopt);
+    EXPECT_EQ(asked, 2);
+}
+
+// The line around the tree's caret, bounded by its breaks and the text's ends;
+// an end on another row of the view (the line wraps) is not known.
+TEST(ImeAccessoryTest, TheTreeMeasuresTheCaretsLineBetweenItsBreaks) {
+    struct Case {
+        const char* name;
+        int caret;
+        bool wraps;
+        std::optional<double> start, end;
+    } cases[] = {
+        {"inside the second line", 16, false, 100, 170},
+        {"at the second line's end", 20, false, 100, 170},
+        {"at the first line's start", 0, false, 100, 220},
+        {"a wrapped line", 16, true, 100, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeDesktop desktop;
+        desktop.field->value = "Dear Ann, hi\nSee you";  // 12 + 1 + 7 characters
+        for (int i = 0; i < 12; ++i) desktop.field->glyphs[i] = Rect{100 + 10.0 * i, 200, 10, 18};
+        for (int i = 0; i < 7; ++i) desktop.field->glyphs[13 + i] = Rect{100 + 10.0 * i, 220, 10, 18};
+        if (c.wraps) desktop.field->glyphs[19] = Rect{100, 240, 10, 18};
+        desktop.field->caret = c.caret;
+        auto line = readCaretLineExtents(desktop, false);
+        ASSERT_TRUE(line) << c.name;
+        EXPECT_EQ(line->start, c.start) << c.name;
+        EXPECT_EQ(line->end, c.end) << c.name;
+    }
 }
 
 // With a main loop the button moves once a burst of changes has settled (a

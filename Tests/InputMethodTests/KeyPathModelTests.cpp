@@ -44,6 +44,7 @@ struct ClientModel {
     bool shiftAtDelivery = false;   // a passed letter takes the Shift held as it lands, not as it was typed
     bool sendsCaret = true;         // a cursor location in screen coordinates with each report
     bool caretOnChange = false;     // a cursor location after each change of the text (GTK 4 on X11)
+    int treeLate = 0;               // from a focus until the tree tells whether the field has several lines
 };
 
 const ClientModel models[] = {
@@ -55,6 +56,15 @@ const ClientModel models[] = {
      .reportsAfterChange = false,
      .reportsBeforeKey = true,
      .sendsCaret = false},
+    // A newly opened window's tree can answer long after its first keys.
+    {.name = "GTK 4 text view, its tree late",
+     .clientName = "gtk4-im:murvel-gtk4-window",
+     .passedLag = 40,
+     .reportLag = 1,
+     .reportsAfterChange = false,
+     .reportsBeforeKey = true,
+     .sendsCaret = false,
+     .treeLate = 400},
     {.name = "GTK 4 source view",
      .clientName = "gtk4-im:gnome-text-editor",
      .passedLag = 15,
@@ -127,6 +137,7 @@ const Script scripts[] = {
     {"a capital right after Return among held keys", "teh\b\bhe end.\nBest, Ada"},
     {"a capital first after the focus went out and back in", "See you|^Wednesday| ok|^ ^THEN"},
     {"a password field", "ab|#Secret PASS, Ok|"},
+    {"BackSpace in a password field", "ab|#Secxy\b\bret PASz\bS, ok|"},
 };
 
 // The ghost the model answers for the text before the caret.
@@ -134,6 +145,7 @@ std::optional<Suggestion> ghostFor(const std::string& before) {
     static const std::pair<const char*, const char*> rules[] = {
         {"tomo", "rrow"}, {"Please ", "let me"}, {"ab", "c d"}, {"abc", " def"}, {"Wednesday", " morning"},
         {"TOMORROW", " then"}, {"morrow", " it is"}, {"tom", "orrow"},
+        {"Thanks ", "for reaching out"}, {"Cheers ", "for now then"}, {"Cheers for ", "now then"},
     };
     for (const auto& [end, ghost] : rules)
         if (std::string_view(before).ends_with(end)) return testing::suggestion(ghost);
@@ -201,7 +213,10 @@ public:
             return event && keys->handler && keys->handler(*event);
         };
         desktop->field->multiLine = true;  // text views, all of them
-        session.fieldIsMultiLine = [this] { return reader->role() == FieldClassification::textEntryRoles[1]; };
+        session.fieldIsMultiLine = [this]() -> std::optional<bool> {
+            if (now() - focusedAt_ < model_.treeLate) return std::nullopt;
+            return reader->fieldIsMultiLine();
+        };
         session.onFocusChanged = [this] {
             reader->noteFocusChanged();
             if (focus->focusChanged) focus->focusChanged();
@@ -267,6 +282,8 @@ public:
     }
 
     const std::string& text() const { return text_.text; }
+    // The ghost the user sees now.
+    std::string visibleGhost() const { return model_.overlay && overlay->visible ? overlay->text : preedit_; }
     // Keys of the password field the pipeline was asked about.
     int secretKeysSeen = 0;
 
@@ -316,8 +333,9 @@ public:
         changed();
     }
     void requestSurroundingText() override { reportSoon(); }
+    // A forwarded key goes through the client's event queue, as a passed one does.
     void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override {
-        applyKey(keysym, evdevCode, state);
+        at(now() + model_.passedLag, [this, keysym, evdevCode, state] { applyKey(keysym, evdevCode, state); });
     }
 
 private:
@@ -328,6 +346,7 @@ private:
     // (ImeEngine), the field's purpose and text are not sent again unless
     // they differ from the last ones sent.
     void moveFocus(bool intoSecret) {
+        focusedAt_ = now();
         while (!held_.empty()) {
             const Held k = held_.front();
             held_.pop_front();
@@ -355,7 +374,9 @@ private:
                 f();
             }
             if (!held_.empty() && now() % 10 == 0) answerHeld(false);
-            // ImeSession's GLib timer, on this clock.
+            // ImeSession's GLib timers, on this clock.
+            if (now() % ImeSession::lineBreakHoldInterval.count() == 0 && session.holdsLineBreak())
+                session.settleHeldLineBreak();
             if (now() % ImeSession::tabWatchInterval.count() == 0 && session.watchesForTakenTab()) refreshGhostPreedit();
         }
     }
@@ -488,6 +509,7 @@ private:
     };
     const ClientModel& model_;
     ManualMainLoop::TimePoint origin_;
+    long focusedAt_ = 0;
     std::multimap<long, std::function<void()>> events_;
     FieldText text_;
     std::string preedit_;
@@ -508,6 +530,29 @@ TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost)
             const std::string expected = world.type(script.keys);
             EXPECT_EQ(world.text(), expected);
             EXPECT_EQ(world.secretKeysSeen, 0);
+        }
+    }
+}
+
+// Tab takes one word of a phrase; the rest stands until the next answer,
+// which replaces it, or takes it down when it has nothing.
+TEST(KeyPathModel, TheRestOfAPhraseStandsUntilTheNextAnswer) {
+    const struct {
+        const char* keys;
+        const char* taken;
+        const char* rest;
+    } cases[] = {{"Cheers |\t|", "Cheers for ", "now then"}, {"Thanks |\t|", "Thanks for ", ""}};
+    for (const ClientModel& model : models) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(model.name) + ": " + c.keys);
+            World world(model);
+            world.type(c.keys);
+            if (world.text().ends_with('\t')) {
+                EXPECT_EQ(world.visibleGhost(), "");  // no ghost to see on this path: Tab is the client's
+                continue;
+            }
+            EXPECT_EQ(world.text(), c.taken);
+            EXPECT_EQ(world.visibleGhost(), c.rest);
         }
     }
 }

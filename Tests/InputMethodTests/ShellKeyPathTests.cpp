@@ -244,5 +244,36 @@ TEST_F(SessionFixture, OnTheShellPathEveryFieldGetsItsCharactersAsTypedAndASecre
     EXPECT_FALSE(session.field().isSecure());
 }
 
+// GNOME Shell's client keeps the last of commits that come together: held
+// characters answered with an accept go in the accept's own commit.
+TEST(ShellKeyPathCommits, HeldCharactersGoInTheCommitOfAnAcceptAnsweredWithThem) {
+    struct Recording final : EngineActions {
+        std::vector<std::string> commits;
+        bool attached() const override { return true; }
+        void showGhostPreedit(std::string_view) override {}
+        void hidePreedit() override {}
+        void refreshGhostPreedit() override {}
+        void commit(std::string_view text) override { commits.emplace_back(text); }
+        void deleteSurroundingText(std::int32_t, std::uint32_t) override {}
+        void requestSurroundingText() override {}
+        void forwardKey(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    } engine;
+    ImeSession session{engine};
+    const auto now = std::chrono::steady_clock::now();
+    session.clock = session.shellPath().clock = [now] { return now; };
+    session.onKey = [&session](const KeyPress& press) {
+        if (press.key.kind != KeyKind::tab) return false;
+        session.commit("def");  // the inserter's accept
+        return true;
+    };
+    session.focusIn("gnome-shell");
+    session.surroundingText("abc", 3, 3);
+    session.heldKeysBegin();
+    EXPECT_TRUE(session.processKey(0x20, 57, 0));
+    EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
+    session.heldKeysEnd();
+    EXPECT_EQ(engine.commits, std::vector<std::string>{" def"});
+}
+
 }  // namespace
 }  // namespace murvel::InputMethod

@@ -76,8 +76,10 @@ void blockTimesOneToken(const BlockedWeights& w, const Int8Activations& x, int b
     _mm256_storeu_ps(out + std::size_t(block) * blockRows + 8, acc[1]);
 }
 
-// One block against the tokens [t0, t0 + count), count ≤ maxTile: each half of the block's codes is
-// unpacked once per 32 columns and serves every token of the tile, two tokens at a time.
+// One block against the tokens [t0, t0 + count), count ≤ maxTile, two tokens at a time: each broadcast
+// of a token's activations serves both halves of the block (it served one, and the broadcasts held the
+// loop back: prefill 1.15-1.2x faster). Two tokens' sums for both halves, the codes of one parity and a
+// broadcast just fit the sixteen vector registers.
 void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                       std::size_t outStride, bool readAhead) {
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
@@ -92,49 +94,57 @@ void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int blo
     for (int t = 0; t < count; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g, at += w.groupBytes()) {
         if (readAhead) askAhead(at, w.groupBytes());
-        for (int h = 0; h < 2; ++h) {
-            const __m256 scale = widenScales(at + 16 * h, w.bfloat16Scales);
-            for (int k = 0; k < perGroup; ++k) {
-                const std::size_t column = std::size_t(g) * w.groupSize + std::size_t(k) * 64;
-                for (int half = 0; half < 2; ++half) {
-                    const std::uint8_t* codes = at + 4 * blockRows + k * 8 * 64 + half * 4 * 64 + h * 32;
-                    const std::int8_t* xv = values + column + 16 * half;
-                    const std::int8_t* xr = residuals + column + 16 * half;
-                    const float* xs = scales + column / activationBlock + std::size_t(half);
-                    // A token's even and odd codes add to one sum per plane, and the codes are unpacked
-                    // again for every four tokens rather than kept for the whole tile: kept, they and the
-                    // tokens' sums overflowed the sixteen vector registers.
-                    auto tokensTogether = [&]<int Together>(int t) {
-                        __m256i high[Together], rest[Together];
-                        for (int u = 0; u < Together; ++u) high[u] = rest[u] = Products::zero();
-                        for (int q = 0; q < 4; ++q) {
-                            const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64));
-                            const __m256i even = _mm256_and_si256(bytes, low);
-                            const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
+        const __m256 scale[2] = {widenScales(at, w.bfloat16Scales), widenScales(at + 16, w.bfloat16Scales)};
+        for (int k = 0; k < perGroup; ++k) {
+            const std::size_t column = std::size_t(g) * w.groupSize + std::size_t(k) * 64;
+            for (int half = 0; half < 2; ++half) {
+                const std::uint8_t* codes = at + 4 * blockRows + k * 8 * 64 + half * 4 * 64;
+                const std::int8_t* xv = values + column + 16 * half;
+                const std::int8_t* xr = residuals + column + 16 * half;
+                const float* xs = scales + column / activationBlock + std::size_t(half);
+                auto tokensTogether = [&]<int Together>(int t) {
+                    __m256i high[Together][2], rest[Together][2];
+                    for (int u = 0; u < Together; ++u)
+                        high[u][0] = high[u][1] = rest[u][0] = rest[u][1] = Products::zero();
+                    for (int q = 0; q < 4; ++q) {
+                        for (int part = 0; part < 2; ++part) {
+                            __m256i c[2];
+                            for (int h = 0; h < 2; ++h) {
+                                const __m256i bytes =
+                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
+                                c[h] = _mm256_and_si256(part ? _mm256_srli_epi16(bytes, 4) : bytes, low);
+                            }
                             for (int u = 0; u < Together; ++u) {
-                                const std::size_t from = std::size_t(t + u) * cols + 4 * std::size_t(q);
-                                high[u] = Products::add(high[u], even, broadcast32(xv + from));
-                                high[u] = Products::add(high[u], odd, broadcast32(xv + from + 32));
-                                rest[u] = Products::add(rest[u], even, broadcast32(xr + from));
-                                rest[u] = Products::add(rest[u], odd, broadcast32(xr + from + 32));
+                                const std::size_t from = std::size_t(t + u) * cols + 4 * std::size_t(q) + 32 * part;
+                                const __m256i v = broadcast32(xv + from);
+                                for (int h = 0; h < 2; ++h) {
+                                    high[u][h] = Products::add(high[u][h], c[h], v);
+                                    // Keeps each sum in its register: left free, the compiler computed
+                                    // many products ahead of their sums and spilled them.
+                                    asm("" : "+x"(high[u][h]));
+                                }
+                                const __m256i r = broadcast32(xr + from);
+                                for (int h = 0; h < 2; ++h) {
+                                    rest[u][h] = Products::add(rest[u][h], c[h], r);
+                                    asm("" : "+x"(rest[u][h]));
+                                }
                             }
                         }
-                        for (int u = 0; u < Together; ++u) {
-                            const __m256i isum = _mm256_add_epi32(
-                                _mm256_slli_epi32(Products::widen(high[u]), residualShift), Products::widen(rest[u]));
-                            const __m256 unit = _mm256_set1_ps(xs[std::size_t(t + u) * scalesPerToken]);
-                            acc[t + u][h] =
-                                _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(scale, unit), acc[t + u][h]);
-                        }
-                    };
-                    int t = 0;
-                    for (; t + 4 <= count; t += 4) tokensTogether.template operator()<4>(t);
-                    if (t + 2 <= count) {
-                        tokensTogether.template operator()<2>(t);
-                        t += 2;
                     }
-                    for (; t < count; ++t) tokensTogether.template operator()<1>(t);
-                }
+                    for (int u = 0; u < Together; ++u) {
+                        const __m256 unit = _mm256_set1_ps(xs[std::size_t(t + u) * scalesPerToken]);
+                        for (int h = 0; h < 2; ++h) {
+                            const __m256i isum = _mm256_add_epi32(
+                                _mm256_slli_epi32(Products::widen(high[u][h]), residualShift),
+                                Products::widen(rest[u][h]));
+                            acc[t + u][h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(scale[h], unit),
+                                                            acc[t + u][h]);
+                        }
+                    }
+                };
+                int t = 0;
+                for (; t + 2 <= count; t += 2) tokensTogether.template operator()<2>(t);
+                if (t < count) tokensTogether.template operator()<1>(t);
             }
         }
         const __m256 bias[2] = {widenScales(at + 2 * blockRows, w.bfloat16Scales),
