@@ -762,6 +762,10 @@ void ImeFieldReader::noteCaretMoved() {
         lastTextSeen_ = seen;
     }
     if (const std::optional<Rect>& cursor = f.cursorLocation; cursor != lastCursor_) {
+        if (f.profile().keys == KeyPath::batchedCommits && cursor && lastCursor_) {
+            const ClientProfile* application = applicationProfile();
+            if (application && application->shellCaretIsCurrent) session_.shellPath().noteCurrentCaretMoved();
+        }
         const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
         lastCursor_ = cursor;
         keySinceCursor_ = false;

@@ -518,6 +518,9 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
         lastText_.reset();
         textContext_.clear();
         settleKeptApart();
+        // The daemon sends only a text that differs from the last: one change
+        // at least has arrived, whatever it was.
+        if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteReport({}, 0, true);
         return;
     }
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);

@@ -447,7 +447,7 @@ private:
             const bool overdue = now() - k.arrived >= 150;
             const bool waits = session.keyMustWait(k.keysym, k.evdev, k.state);
             const bool blocked = waits && session.keyCommitBlocked(k.keysym, k.evdev, k.state);
-            if (waits && !all && (!overdue || blocked)) break;
+            if (blocked || (waits && !all && !overdue)) break;
             if (overdue) all = true;
             held_.pop_front();
             if (waits) session.heldKeyOverdue();
