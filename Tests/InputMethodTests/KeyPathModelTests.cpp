@@ -529,14 +529,6 @@ TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost)
             World world(model);
             const std::string expected = world.type(script.keys);
             EXPECT_EQ(world.secretKeysSeen, 0);
-            // Known, not mended yet: a busy GNOME Shell client loses keys
-            // around BackSpace in a password field, whose text the engine
-            // drops unread, so no report tells when a passed BackSpace landed.
-            if (std::string_view(model.name) == "GNOME Shell, a busy client" &&
-                std::string_view(script.name) == "BackSpace in a password field") {
-                if (world.text() != expected) std::cout << "known fault, not counted: " << model.name << ": " << script.name << "\n";
-                continue;
-            }
             EXPECT_EQ(world.text(), expected);
         }
     }
