@@ -230,7 +230,10 @@ void answerHeldKeys(MurvelEngine* self, bool all) {
         const bool overdue = std::chrono::steady_clock::now() - key.arrived >= longestHold;
         const bool waits = listener && listener->keyMustWait(key.keyval, key.keycode, key.state);
         const bool blocked = waits && listener->keyCommitBlocked(key.keyval, key.keycode, key.state);
-        if (waits && !all && (!overdue || blocked)) break;
+        // A key that could not be committed now waits, even behind one that
+        // waited its longest (a Shift): passed, it would take the Shift held
+        // as it lands.
+        if (blocked || (waits && !all && !overdue)) break;
         // The keys behind one that waited its longest go with it: answered a
         // tick later, their commit could reach the client in the same frame.
         if (overdue) all = true;

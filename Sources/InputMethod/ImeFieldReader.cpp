@@ -111,7 +111,10 @@ std::optional<TextAroundCaret> readTextAroundCaret(AccessibleDesktop& desktop, i
     auto head = object->text(std::max(0, *caret - before), *caret);
     if (!head) return std::nullopt;
     found.before = std::move(*head);
-    found.after = object->text(*caret, *caret + after).value_or("");
+    // Gecko gives nothing for a range that reaches past the text's end.
+    const auto count = object->characterCount();
+    const int end = count && *count >= *caret ? std::min(*count, *caret + after) : *caret + after;
+    found.after = object->text(*caret, end).value_or("");
     found.caret = readCaretGlyph(desktop, false);
     return found;
 }
@@ -759,6 +762,10 @@ void ImeFieldReader::noteCaretMoved() {
         lastTextSeen_ = seen;
     }
     if (const std::optional<Rect>& cursor = f.cursorLocation; cursor != lastCursor_) {
+        if (f.profile().keys == KeyPath::batchedCommits && cursor && lastCursor_) {
+            const ClientProfile* application = applicationProfile();
+            if (application && application->shellCaretIsCurrent) session_.shellPath().noteCurrentCaretMoved();
+        }
         const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
         lastCursor_ = cursor;
         keySinceCursor_ = false;

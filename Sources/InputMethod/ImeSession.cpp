@@ -23,7 +23,6 @@ constexpr std::uint32_t textModifiers = ModifierState::shift | ModifierState::co
 
 ImeSession::~ImeSession() {
     if (tabWatchSource_) g_source_remove(tabWatchSource_);
-    stopHeldBreakTimer();
 }
 
 bool FieldState::isSecure() const {
@@ -34,12 +33,6 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         if (keysym == tabKey) imeTrace("tab released");
         shell_.keyReleased(evdevCode);
-        for (HeldKey& held : heldBreak_) {
-            if (held.evdevCode == evdevCode && !held.released) {
-                held.released = true;
-                return true;
-            }
-        }
         return swallowed_.erase(evdevCode) > 0;
     }
     if (imeTracing()) {
@@ -64,20 +57,19 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     KeyPress press;
     press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
     if (press.key.kind == KeyKind::modifierOnly) return false;
-    if (!heldBreak_.empty() && !replayingHeld_) {
-        settleHeldLineBreak();
-        if (!heldBreak_.empty()) {
-            // Behind the held Return, in its turn.
-            constexpr std::size_t mostHeld = 256;
-            if (heldBreak_.size() < mostHeld) {
-                heldBreak_.push_back({keysym, evdevCode, state});
-                return true;
-            }
-            settleHeldLineBreak(true);
-        }
+    const bool waited = lineBreakWaitSince_ && isLineBreakOrTab(keysym, state);
+    if (waited) {
+        // The one that waited: answered now, known or not.
+        if (!fieldIsMultiLine || !fieldIsMultiLine()) imeTrace("the field's lines still unknown: the key passes");
+        lineBreakWaitSince_.reset();
     }
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
     if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+    // Pressed with no ghost to take, it is no shortcut for one that came while it waited.
+    if (waited && keysym == tabKey) {
+        press.key.kind = KeyKind::other;
+        press.keyCode = -1;
+    }
     bool swallow = false;
     if (field_.mayBeSecret()) {
         // Until the field's text says it holds no secret, its keys are kept
@@ -102,7 +94,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         case KeyPath::passed:
             break;
         case KeyPath::engineCommits:
-            if (!swallow) swallow = engineEdits(press, keysym, evdevCode, state);
+            if (!swallow) swallow = engineEdits(press, keysym, state);
             break;
         case KeyPath::batchedCommits:
             if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode);
@@ -206,7 +198,7 @@ void ImeSession::settleKeptApart() {
     }
 }
 
-bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) {
     // GTK 4 (ibus 1.5.27, unless IBUS_ENABLE_SYNC_MODE=1) waits for each
     // key's answer in a nested main loop that already handles the next key:
     // whenever an answer is later than the key after it (an engine busy for
@@ -221,18 +213,6 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         noteEdit({0, press.key.text});
-        return true;
-    }
-    if (!composing && !replayingHeld_ && !linesUnknownPass_ && isLineBreakOrTab(keysym, state) && fieldIsMultiLine &&
-        !fieldIsMultiLine()) {
-        // Passed now it could land behind the characters typed after it;
-        // committed, it would type a line break into an entry that was to
-        // act on Return. It waits, and the keys behind it with it.
-        imeTrace("%s held until the field's lines are known", keysym == tabKey ? "tab" : "line break");
-        heldBreak_.push_back({keysym, evdevCode, state});
-        heldBreakSince_ = clock();
-        if (!heldBreakSource_)
-            heldBreakSource_ = g_timeout_add(static_cast<guint>(lineBreakHoldInterval.count()), &ImeSession::heldBreakTick, this);
         return true;
     }
     if (!composing && typesLineBreakOrTab(keysym, state)) {
@@ -264,69 +244,6 @@ bool ImeSession::typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) 
     return isLineBreakOrTab(keysym, state) && fieldIsMultiLine && fieldIsMultiLine().value_or(false);
 }
 
-void ImeSession::settleHeldLineBreak(bool now) {
-    if (heldBreak_.empty()) return;
-    const std::optional<bool> multiLine = fieldIsMultiLine ? fieldIsMultiLine() : std::optional<bool>(false);
-    if (!multiLine && !now && clock() - heldBreakSince_ < longestLineBreakHold) return;
-    stopHeldBreakTimer();
-    std::vector<HeldKey> keys = std::move(heldBreak_);
-    heldBreak_.clear();
-    if (!multiLine) {
-        imeTrace("the field's lines still unknown: its Return and Tab pass");
-        linesUnknownPass_ = true;
-    }
-    // Their answers are given (taken): each is now typed, or handed to the
-    // client as a key of its own, in the order they came.
-    replayingHeld_ = true;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const HeldKey& k = keys[i];
-        bool taken = false;
-        if (i == 0) {
-            if (multiLine.value_or(false)) {
-                const std::string text = k.keysym == tabKey ? "\t" : "\n";
-                imeTrace("committed the held %s", k.keysym == tabKey ? "tab" : "line break");
-                engine_.commit(text);
-                noteEdit({0, text});
-                expectTextChange_ = true;
-                taken = true;
-            }
-        } else {
-            taken = processKey(k.keysym, k.evdevCode, k.state);
-        }
-        if (!taken) {
-            engine_.forwardKey(k.keysym, k.evdevCode, k.state);
-            engine_.forwardKey(k.keysym, k.evdevCode, k.state | ModifierState::release);
-            edits_.noteClientKey();
-            passedKeyUnseen_ = true;
-        }
-        // Its release is ours to swallow if it is still to come.
-        if (k.released) swallowed_.erase(k.evdevCode);
-        else swallowed_.insert(k.evdevCode);
-    }
-    replayingHeld_ = false;
-}
-
-void ImeSession::stopHeldBreakTimer() {
-    if (heldBreakSource_) g_source_remove(heldBreakSource_);
-    heldBreakSource_ = 0;
-}
-
-void ImeSession::dropHeldBreak() {
-    stopHeldBreakTimer();
-    if (heldBreak_.empty()) return;
-    // Their field has gone: a commit now would reach the next one.
-    imeTrace("%zu keys held behind a line break dropped: the focus left", heldBreak_.size());
-    heldBreak_.clear();
-}
-
-int ImeSession::heldBreakTick(void* data) {
-    auto* self = static_cast<ImeSession*>(data);
-    const unsigned source = std::exchange(self->heldBreakSource_, 0);
-    self->settleHeldLineBreak();
-    if (self->heldBreak_.empty()) return G_SOURCE_REMOVE;
-    self->heldBreakSource_ = source;
-    return G_SOURCE_CONTINUE;
-}
 
 bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const {
     // BackSpace passed to GTK 4 lands as late as a passed character would,
@@ -354,12 +271,32 @@ void ImeSession::passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::u
     if (swallowed) swallowed_.erase(evdevCode);
 }
 
+bool ImeSession::lineBreakWaitsForLines(std::uint32_t keysym, std::uint32_t state) const {
+    // A Return or Tab passed to GTK 4 can land behind the characters typed
+    // after it; committed, it would type a line break into an entry that was
+    // to act on it. Until the tree says which the field is, it waits (and the
+    // engine holds the keys behind it), then goes either way. A Tab with a
+    // ghost to take does not wait.
+    return field_.profile().keys == KeyPath::engineCommits && !(state & ModifierState::release) && onKey &&
+           field_.hasField() && !field_.isSecure() && isLineBreakOrTab(keysym, state) &&
+           (keysym != tabKey || !ghostPreedit_ || lineBreakWaitSince_) && fieldIsMultiLine && !fieldIsMultiLine();
+}
+
 bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if (lineBreakWaitsForLines(keysym, state)) {
+        if (!lineBreakWaitSince_) {
+            imeTrace("%s waits until the field's lines are known", keysym == tabKey ? "tab" : "line break");
+            lineBreakWaitSince_ = clock();
+        }
+        return true;
+    }
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || !onKey) return false;
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }
 
 bool ImeSession::keyCommitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if (lineBreakWaitsForLines(keysym, state))
+        return !lineBreakWaitSince_ || clock() - *lineBreakWaitSince_ < longestLineBreakWait;
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release)) return false;
     return shell_.commitBlocked(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }
@@ -385,8 +322,7 @@ void ImeSession::noteCommit(std::string_view text) {
 void ImeSession::enterField(std::string_view clientName, std::string_view contextPath) {
     expectTextChange_ = false;
     secretTypedBeforeCaret_ = 0;
-    linesUnknownPass_ = false;
-    dropHeldBreak();
+    lineBreakWaitSince_.reset();
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
     ghostNew_ = false;
@@ -427,7 +363,7 @@ void ImeSession::enterField(std::string_view clientName, std::string_view contex
 void ImeSession::leaveField() {
     ++focusGeneration_;
     secretTypedBeforeCaret_ = 0;
-    dropHeldBreak();
+    lineBreakWaitSince_.reset();
     keptApart_.clear();
     edits_.forget();
     engine_.hidePreedit();
@@ -582,6 +518,9 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
         lastText_.reset();
         textContext_.clear();
         settleKeptApart();
+        // The daemon sends only a text that differs from the last: one change
+        // at least has arrived, whatever it was.
+        if (field_.profile().keys == KeyPath::batchedCommits) shell_.noteReport({}, 0, true);
         return;
     }
     imeTrace("surrounding %zu bytes cursor %u anchor %u", text.size(), cursor, anchor);

@@ -123,14 +123,9 @@ public:
     // tells of a Tab its view took for itself in no other way.
     bool watchesForTakenTab() const;
 
-    // A Return or Tab typed before the tree said whether the field has several
-    // lines waits, with every key behind it, until it has (or for
-    // longestLineBreakHold); settleHeldLineBreak() looks again.
-    bool holdsLineBreak() const { return !heldBreak_.empty(); }
-    // now: whether the lines are known or not.
-    void settleHeldLineBreak(bool now = false);
-    static constexpr std::chrono::milliseconds lineBreakHoldInterval{10};
-    static constexpr std::chrono::milliseconds longestLineBreakHold{500};
+    // The longest a Return typed before the tree said whether the field has
+    // several lines waits for it.
+    static constexpr std::chrono::milliseconds longestLineBreakWait{500};
 
     // The caret from the IBus cursor location, when this client's report is usable.
     std::optional<Rect> cursorCaret() const;
@@ -151,7 +146,7 @@ private:
     void leaveField();
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
-    bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
+    bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
     bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
@@ -169,20 +164,8 @@ private:
     // A passed Return or Tab that the engine types itself.
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     static bool isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state);
-    // The keys held behind a Return or Tab (the first) until the field's lines are known.
-    struct HeldKey {
-        std::uint32_t keysym, evdevCode, state;
-        bool released = false;
-    };
-    std::vector<HeldKey> heldBreak_;
-    std::chrono::steady_clock::time_point heldBreakSince_{};
-    // No line is known for this field after a hold ran out: its Return and Tab pass.
-    bool linesUnknownPass_ = false;
-    bool replayingHeld_ = false;
-    unsigned heldBreakSource_ = 0;  // the GLib timer
-    void stopHeldBreakTimer();
-    void dropHeldBreak();
-    static int heldBreakTick(void* self);
+    bool lineBreakWaitsForLines(std::uint32_t keysym, std::uint32_t state) const;
+    std::optional<std::chrono::steady_clock::time_point> lineBreakWaitSince_;
     // A passed BackSpace that the engine applies itself, where its effect is
     // sure: one plain character before a caret with no selection.
     bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;

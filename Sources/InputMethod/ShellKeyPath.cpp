@@ -163,14 +163,8 @@ void ShellKeyPath::noteBlindChange() {
 }
 
 void ShellKeyPath::noteOwnCommit() {
-    flush();
-    if (batching_) runBroken_ = true;
-    const auto now = clock();
-    settle(now);
-    beginBlindChange();
-    lastActivity_ = now;
-    lastCommit_ = now;
-    lastSent_ = now;
+    noteBlindChange();
+    lastCommit_ = lastActivity_;
 }
 
 void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool changed) {
@@ -199,6 +193,10 @@ void ShellKeyPath::noteReport(std::string_view text, std::uint32_t cursor, bool 
         return;
     }
     if (--onItsWay_ <= 0) shownAll();
+}
+
+void ShellKeyPath::noteCurrentCaretMoved() {
+    if (onItsWay_ == 1 && !leftUnshown_) shownAll();
 }
 
 void ShellKeyPath::shownAll() {

@@ -96,6 +96,10 @@ public:
     // last one (a report sent again, after a preedit change of ours, shows
     // nothing that was on its way).
     void noteReport(std::string_view text, std::uint32_t cursor, bool changed);
+    // The client's caret moved, where it reports the caret of its current
+    // text (Writer, which sends no text for a space it ends a paragraph with):
+    // a single thing on its way has arrived.
+    void noteCurrentCaretMoved();
 
 private:
     void commit(const std::string& text);

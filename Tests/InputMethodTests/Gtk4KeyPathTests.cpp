@@ -108,37 +108,33 @@ TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNo
 }
 
 // Before the tree says whether the field has several lines, a Return waits
-// with the keys behind it; a field whose lines stay unknown has its Return
-// handed to the client after the longest wait, and its later ones pass.
-TEST_F(SessionFixture, Gtk4ReturnBeforeTheFieldsLinesAreKnownWaitsWithTheKeysBehindIt) {
+// (the engine holds the keys behind it) until it does, or for the longest
+// wait: then it passes, as in an entry.
+TEST_F(SessionFixture, Gtk4ReturnBeforeTheFieldsLinesAreKnownWaitsForThem) {
     constexpr std::uint32_t evReturn = 28;
     std::optional<bool> lines;
     session.fieldIsMultiLine = [&] { return lines; };
     session.focusIn("gtk4-im:test");
     session.surroundingText("ab", 2, 2);
-    EXPECT_TRUE(session.processKey(0xff0d, evReturn, 0));
-    EXPECT_TRUE(session.holdsLineBreak());
-    EXPECT_TRUE(session.processKey(0x61, evA, 0));
-    EXPECT_TRUE(session.processKey(0xff0d, evReturn, M::release));
-    EXPECT_TRUE(session.processKey(0x61, evA, M::release));
-    const std::size_t seenBefore = seen.size();
+    EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0));
+    EXPECT_TRUE(session.keyCommitBlocked(0xff0d, evReturn, 0)) << "even once it waited the engine's longest";
+    EXPECT_FALSE(session.keyMustWait(0x61, evA, 0));
     lines = true;
-    session.settleHeldLineBreak();
-    EXPECT_FALSE(session.holdsLineBreak());
-    ASSERT_EQ(seen.size(), seenBefore + 1) << "the key behind it reaches the pipeline once, in its turn";
-    EXPECT_EQ(seen.back().key.text, "a");
-    EXPECT_FALSE(session.processKey(0x61, evA, M::release)) << "its release was taken already";
+    EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
+    EXPECT_TRUE(session.processKey(0xff0d, evReturn, 0)) << "a line break, committed in order";
 
     session.focusIn("gtk4-im:test");
     session.surroundingText("ab", 2, 2);
     lines.reset();
-    EXPECT_TRUE(session.processKey(0xff0d, evReturn, 0));
-    now += ImeSession::longestLineBreakHold;
-    session.settleHeldLineBreak();
-    EXPECT_FALSE(session.holdsLineBreak());
-    EXPECT_TRUE(session.processKey(0xff0d, evReturn, M::release)) << "its release goes with the press handed on";
+    EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0));
+    now += ImeSession::longestLineBreakWait;
+    EXPECT_FALSE(session.keyCommitBlocked(0xff0d, evReturn, 0));
     EXPECT_FALSE(session.processKey(0xff0d, evReturn, 0));
-    EXPECT_FALSE(session.holdsLineBreak());
+    EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0)) << "the next one waits anew";
+    EXPECT_TRUE(session.keyCommitBlocked(0xff0d, evReturn, 0));
+    lines = false;
+    EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
+    EXPECT_FALSE(session.processKey(0xff0d, evReturn, 0)) << "an entry's Return is its own";
 }
 
 constexpr std::uint32_t evComma = 51, evSpace = 57;

@@ -271,6 +271,16 @@ TEST_F(Adapters, ShellCaretFollowsTheTextFromTheLaggingReport) {
     session.surroundingText("Se", 2, 2);
     session.cursorLocation({235, 220, 0, 19});
     EXPECT_EQ(x(), 235);
+    // For a space ending its paragraph it sends no text, only its caret:
+    // that tells the space arrived, and the next key need not wait.
+    auto now = std::chrono::steady_clock::now();
+    session.shellPath().clock = [&now] { return now; };
+    session.onKey = [](const KeyPress&) { return false; };
+    EXPECT_TRUE(session.processKey(' ', 57, 0));
+    now += std::chrono::milliseconds(40);
+    EXPECT_TRUE(session.keyMustWait('y', 21, 0));
+    session.cursorLocation({240, 220, 0, 19});
+    EXPECT_FALSE(session.keyMustWait('y', 21, 0));
     session.reset();
     EXPECT_FALSE(x());
 }
@@ -660,6 +670,19 @@ TEST(ImeAccessoryTest, AFieldWithoutItsTextWaitsForTheTreesLine) {
     accessory.ghostChanged();
     EXPECT_EQ(button->shownX.back(), std::nullopt);
     EXPECT_EQ(asked, 2);
+}
+
+// Gecko answers a range that reaches past the text's end with nothing: the
+// text after a caret put at a line's start is read all the same.
+TEST(ImeFieldReaderTest, TheTextAfterTheCaretIsReadWhereARangePastTheEndGivesNothing) {
+    FakeDesktop desktop;
+    desktop.field->value = "See you";
+    desktop.field->nothingPastTheEnd = true;
+    desktop.field->caret = 0;
+    auto around = readTextAroundCaret(desktop, 2048, 512);
+    ASSERT_TRUE(around);
+    EXPECT_EQ(around->before, "");
+    EXPECT_EQ(around->after, "See you");
 }
 
 // The line around the tree's caret, bounded by its breaks and the text's ends;

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -63,6 +64,7 @@ const ClientModel models[] = {
      .reportLag = 1,
      .reportsAfterChange = false,
      .reportsBeforeKey = true,
+     .holdsKeys = true,
      .sendsCaret = false,
      .treeLate = 400},
     {.name = "GTK 4 source view",
@@ -374,9 +376,7 @@ private:
                 f();
             }
             if (!held_.empty() && now() % 10 == 0) answerHeld(false);
-            // ImeSession's GLib timers, on this clock.
-            if (now() % ImeSession::lineBreakHoldInterval.count() == 0 && session.holdsLineBreak())
-                session.settleHeldLineBreak();
+            // ImeSession's GLib timer, on this clock.
             if (now() % ImeSession::tabWatchInterval.count() == 0 && session.watchesForTakenTab()) refreshGhostPreedit();
         }
     }
@@ -447,7 +447,7 @@ private:
             const bool overdue = now() - k.arrived >= 150;
             const bool waits = session.keyMustWait(k.keysym, k.evdev, k.state);
             const bool blocked = waits && session.keyCommitBlocked(k.keysym, k.evdev, k.state);
-            if (waits && !all && (!overdue || blocked)) break;
+            if (blocked || (waits && !all && !overdue)) break;
             if (overdue) all = true;
             held_.pop_front();
             if (waits) session.heldKeyOverdue();
@@ -528,8 +528,8 @@ TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost)
             SCOPED_TRACE(std::string(model.name) + ": " + script.name);
             World world(model);
             const std::string expected = world.type(script.keys);
-            EXPECT_EQ(world.text(), expected);
             EXPECT_EQ(world.secretKeysSeen, 0);
+            EXPECT_EQ(world.text(), expected);
         }
     }
 }

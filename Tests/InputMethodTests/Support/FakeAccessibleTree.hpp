@@ -71,7 +71,11 @@ struct FakeObject final : Accessible {
     std::optional<Rect> extents() override { return bounds; }
     bool hasText() override { return textInterface; }
     std::optional<int> characterCount() override { return scalars(value); }
-    std::optional<std::string> text(int a, int b) override { return slice(a, b); }
+    bool nothingPastTheEnd = false;  // Gecko: a range past the text's end gives nothing
+    std::optional<std::string> text(int a, int b) override {
+        if (nothingPastTheEnd && b > scalars(value)) return std::string();
+        return slice(a, b);
+    }
     std::optional<int> caretOffset() override { return caret; }
     std::optional<std::pair<int, int>> selection() override { return selected; }
     std::optional<Rect> characterExtents(int offset) override {
