@@ -26,7 +26,9 @@
 #include "MurvelStore/FileEncryptedStore.hpp"
 #include "MurvelStore/MemoryKeyProvider.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,31 +97,61 @@ int sweepTemporaries(const fs::path& folder) {
 // ROUNDS times: fork a child that runs `write` for ever, kill it after a random
 // time up to `longest`, then `check` (false: damaged). Prints the figures. On a
 // busy machine a child may not reach its first write within `longest`: then
-// ROUNDS more with twice the time, a few times at most, so that some kills
-// land inside writes.
+// ROUNDS more with twice the time, a few times at most. A write is a small part
+// of a child's life (reading and encoding come first), so random kills may still
+// all miss one; then ROUNDS more, each killed as soon as its temporary file is
+// made, so that some kills surely land inside writes.
 int killRounds(const char* what, long rounds, std::chrono::microseconds longest, const fs::path& folder,
                const std::function<void()>& write, const std::function<bool()>& check) {
     std::mt19937_64 random(std::random_device{}());
-    long damaged = 0, midWrite = 0, kills = 0;
-    for (int widening = 0; widening < 4 && midWrite == 0; ++widening, longest *= 2) {
-        std::uniform_int_distribution<long> after(0, long(longest.count()));
-        for (long i = 0; i < rounds; ++i, ++kills) {
-            const pid_t child = ::fork();
-            if (child < 0) return 2;
-            if (child == 0) {
-                write();
-                ::_exit(0);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(after(random)));
-            ::kill(child, SIGKILL);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            if (!check()) ++damaged;
-            if (sweepTemporaries(folder) > 0) ++midWrite;
+    long damaged = 0, midWrite = 0, kills = 0, atCreate = 0;
+    const auto round = [&](const std::function<void(pid_t)>& waitToKill) {
+        const pid_t child = ::fork();
+        if (child < 0) return false;
+        if (child == 0) {
+            write();
+            ::_exit(0);
         }
+        waitToKill(child);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ++kills;
+        if (!check()) ++damaged;
+        if (sweepTemporaries(folder) > 0) ++midWrite;
+        return true;
+    };
+    auto widest = longest;
+    for (int widening = 0; widening < 4 && midWrite == 0; ++widening, longest *= 2) {
+        widest = longest;
+        std::uniform_int_distribution<long> after(0, long(longest.count()));
+        for (long i = 0; i < rounds; ++i)
+            if (!round([&](pid_t) { std::this_thread::sleep_for(std::chrono::microseconds(after(random))); }))
+                return 2;
     }
-    std::printf("%s: %ld kills within %.0f ms, %ld of them in the middle of a write, %ld left a damaged file\n", what,
-                kills, double(longest.count()) / 2000, midWrite, damaged);
+    if (midWrite == 0) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) return 2;
+        for (long i = 0; i < rounds; ++i, ++atCreate) {
+            if (!round([&](pid_t) {
+                    pollfd ready{watch, POLLIN, 0};
+                    if (::poll(&ready, 1, 5000) > 0) {
+                        alignas(inotify_event) char events[4096];
+                        [[maybe_unused]] const auto n = ::read(watch, events, sizeof events);
+                    }
+                }))
+                return 2;
+            // Events of the file's removal by the sweep, or of a child killed late.
+            for (pollfd ready{watch, POLLIN, 0}; ::poll(&ready, 1, 0) > 0;) {
+                alignas(inotify_event) char events[4096];
+                if (::read(watch, events, sizeof events) <= 0) break;
+            }
+        }
+        ::close(watch);
+    }
+    std::printf("%s: %ld kills within %.0f ms (%ld of them as a temporary file was made), %ld of them in the middle "
+                "of a write, %ld left a damaged file\n",
+                what, kills, double(widest.count()) / 1000, atCreate, midWrite, damaged);
     return damaged == 0 && midWrite > 0 ? 0 : 1;
 }
 
