@@ -81,6 +81,16 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
         registration->impl_->owner = registration.get();
         return registration;
     }
+    // Asked before registering: the daemon's list holds installed engines only.
+    bool installed = false;
+    const gchar* names[] = {options.engineName.c_str(), nullptr};
+    if (IBusEngineDesc** found = ibus_bus_get_engines_by_names(impl->bus, names)) {
+        for (IBusEngineDesc** d = found; *d; ++d) {
+            installed = true;
+            g_object_unref(*d);
+        }
+        g_free(found);
+    }
     IBusComponent* component = ibus_component_new_varargs(
         "name", options.componentName.c_str(), "description", "Murvel inline autocomplete", "version", "0.1.0",
         "license", "MIT", "author", "Murvel", "homepage", "", "command-line", "", "textdomain", "murvel", nullptr);
@@ -100,6 +110,7 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
     std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
     Impl* raw = registration->impl_.get();
     raw->owner = registration.get();
+    registration->installed_ = installed;
     if (options.becomeGlobalEngine) {
         // The synchronous call deadlocks: the daemon calls back into our factory
         // while we would be blocked waiting for it.

@@ -40,6 +40,9 @@ public:
     std::function<void()> onDisconnected;
 
     bool connected() const;
+    // Whether the daemon knows the engine from an installed component file
+    // (what GNOME Shell lists its input sources from), not only from us.
+    bool engineInstalled() const { return installed_; }
     const RegistrationOptions& options() const { return options_; }
 
     struct Impl;
@@ -48,6 +51,7 @@ private:
     explicit Registration(std::unique_ptr<Impl> impl, RegistrationOptions options);
     std::unique_ptr<Impl> impl_;
     RegistrationOptions options_;
+    bool installed_ = false;
 };
 
 }  // namespace murvel::InputMethod

@@ -1,5 +1,6 @@
 #include "InputMethod/InputMethodService.hpp"
 
+#include "InputMethod/GnomeInputSources.hpp"
 #include "InputMethod/ImeTrace.hpp"
 #include "MurvelCore/KeyCodeTable.hpp"
 
@@ -35,6 +36,7 @@ InputMethodService::~InputMethodService() {
     session_.onFocusChanged = nullptr;
     session_.onCaretMoved = nullptr;
     engine_.hidePreedit();
+    if (adoptedSource_) GnomeInputSources::restore(options_.engineName);
     registration_.reset();
 }
 
@@ -47,6 +49,12 @@ bool InputMethodService::connectRegistration() {
         if (onEngineSet) onEngineSet(ok);
     };
     registration_->onDisconnected = [this] { connectionLost(); };
+    if (!adoptedSource_ && options_.becomeGlobalEngine && !options_.startedByDaemon) {
+        // Once per run: a daemon that comes back finds the list as it was left.
+        adoptedSource_ = true;
+        const std::string done = GnomeInputSources::adopt(options_.engineName, registration_->engineInstalled());
+        if (!done.empty()) MurvelLog::pipeline().notice(done);
+    }
     return true;
 }
 

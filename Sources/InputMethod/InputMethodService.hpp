@@ -91,6 +91,7 @@ private:
     ConnectionRecord connection_;
     unsigned reconnectSource_ = 0;  // the GLib timer while the daemon is away
     bool wanted_ = false;           // a source started: a lost daemon is waited for
+    bool adoptedSource_ = false;    // GNOME's input sources were offered Murvel (undone at the end)
 };
 
 class InputMethodService::Keys final : public KeySource {

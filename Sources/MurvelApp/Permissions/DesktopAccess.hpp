@@ -36,6 +36,8 @@ public:
     // pixels there, nor place a window at another application's caret: window
     // capture, the overlay and the accessory button are X11's alone.
     virtual bool waylandSession() { return false; }
+    // Murvel among GNOME's input sources, in a few words (empty outside GNOME).
+    virtual std::string gnomeInputSources() { return {}; }
     // A display connection through which the clipboard can be asked; its contents
     // are never read here.
     virtual bool clipboardReadable() = 0;

@@ -57,6 +57,8 @@ std::string doctorReport(DesktopAccess& access) {
     r += std::string("  IBus engine       ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
          "  engineActive=" + word(active) + "  => hasInputMonitoring=" + word(hasInputMonitoring(access)) + "\n";
 
+    if (const std::string sources = access.gnomeInputSources(); !sources.empty())
+        r += "  GNOME input source " + sources + "\n";
     if (access.waylandSession()) {
         // What a Wayland session gives instead; the overlay and the accessory
         // button go with the capture.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "InputMethod/BusConnection.hpp"
+#include "InputMethod/GnomeInputSources.hpp"
+#include "InputMethod/ImeRegistration.hpp"
 #include "MurvelBase/DesktopSession.hpp"
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
 #include "MurvelApp/Permissions/InputMethodProbe.hpp"
@@ -83,6 +85,11 @@ public:
     bool windowCaptureAvailable() override { return ScreenText::windowCaptureAvailable(); }
 
     bool waylandSession() override { return DesktopSession::isWayland(); }
+
+    std::string gnomeInputSources() override {
+        if (!InputMethod::GnomeInputSources::available()) return {};
+        return InputMethod::GnomeInputSources::describe(InputMethod::kEngineName);
+    }
 
     // The agent reads the clipboard through Qt. A Wayland session that Qt
     // serves natively hands the clipboard only to the window in front, so
