@@ -22,9 +22,8 @@ public:
     virtual void enableAccessibility() = 0;
 
     virtual bool inputMethodDaemonReachable() = 0;
-    // The daemon knows Murvel's engine: an installed component lists it, and the
-    // engine an agent registers at run time is known while it is the global one
-    // (the daemon's lists leave such engines out).
+    // An agent registered Murvel's engine with the daemon (an installed
+    // component file alone does not count: no agent may run).
     virtual bool engineRegistered() = 0;
     // Murvel's engine is the daemon's current global engine.
     virtual bool engineActive() = 0;

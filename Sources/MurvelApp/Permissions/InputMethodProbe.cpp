@@ -80,16 +80,23 @@ InputMethodState probeInputMethod(const std::string& addressFile, std::chrono::m
     if (!connection) return state;
     state.daemonReachable = true;
 
-    const gchar* names[] = {InputMethod::kEngineName, nullptr};
-    if (GVariant* reply = call(connection, "org.freedesktop.IBus", "GetEnginesByNames", g_variant_new("(^as)", names),
-                               G_VARIANT_TYPE("(av)"), timeout)) {
-        GVariant* list = g_variant_get_child_value(reply, 0);
-        for (gsize i = 0, n = g_variant_n_children(list); i < n; ++i) {
-            GVariant* desc = g_variant_get_child_value(list, i);
-            if (engineName(desc) == InputMethod::kEngineName) state.engineRegistered = true;
-            g_variant_unref(desc);
+    // The engines registered at run time, as the agent registers Murvel's. The
+    // daemon's other lists are of installed components: one that lists Murvel
+    // says nothing of whether an agent runs.
+    if (GVariant* reply =
+            call(connection, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.freedesktop.IBus", "ActiveEngines"), G_VARIANT_TYPE("(v)"), timeout)) {
+        GVariant* boxed = g_variant_get_child_value(reply, 0);
+        GVariant* list = g_variant_get_variant(boxed);
+        if (g_variant_is_of_type(list, G_VARIANT_TYPE("av"))) {
+            for (gsize i = 0, n = g_variant_n_children(list); i < n; ++i) {
+                GVariant* desc = g_variant_get_child_value(list, i);
+                if (engineName(desc) == InputMethod::kEngineName) state.engineRegistered = true;
+                g_variant_unref(desc);
+            }
         }
         g_variant_unref(list);
+        g_variant_unref(boxed);
         g_variant_unref(reply);
     }
     // Answers an error while no engine is global.
@@ -101,8 +108,7 @@ InputMethodState probeInputMethod(const std::string& addressFile, std::chrono::m
         g_variant_unref(desc);
         g_variant_unref(reply);
     }
-    // An engine registered at run time (as the agent does) is missing from the
-    // daemon's engine lists; while it is the global one the daemon plainly knows it.
+    // While it is the global one the daemon plainly knows it.
     state.engineRegistered = state.engineRegistered || state.engineActive;
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
