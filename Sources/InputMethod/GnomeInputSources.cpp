@@ -180,6 +180,12 @@ std::string GnomeInputSources::adopt(const std::string& engine, bool listed) {
     return "GNOME input sources: Murvel added first, put back when the agent quits";
 }
 
+bool GnomeInputSources::leftByARunThatDidNotQuit(const std::string& engine) {
+    if (!recorded() || !available()) return false;
+    const InputSources current = read();
+    return !current.empty() && isMurvel(current.front(), engine);
+}
+
 void GnomeInputSources::restore(const std::string& engine) {
     auto original = recorded();
     if (!original) return;

@@ -58,6 +58,10 @@ public:
     // the engine from its installed component, which the shell needs to
     // accept it as a source.
     static std::string adopt(const std::string& engine, bool listed);
+    // Murvel first in the list, and the record of a run that did not quit
+    // (it was killed): GNOME Shell then starts on Murvel's engine, whose
+    // layout is "default", and never sets the keymap of the user's source.
+    static bool leftByARunThatDidNotQuit(const std::string& engine);
     // Undoes adopt() (on quit): the recorded list back, less what the user
     // changed meanwhile. Nothing when the agent added nothing.
     static void restore(const std::string& engine);

@@ -32,6 +32,7 @@ InputMethodService::InputMethodService(RegistrationOptions options)
 InputMethodService::~InputMethodService() {
     EngineHandle::setPassesAtOnce({});
     stopReconnecting();
+    if (adoptSource_) g_source_remove(adoptSource_);
     session_.onKey = nullptr;
     session_.onFocusChanged = nullptr;
     session_.onCaretMoved = nullptr;
@@ -49,13 +50,34 @@ bool InputMethodService::connectRegistration() {
         if (onEngineSet) onEngineSet(ok);
     };
     registration_->onDisconnected = [this] { connectionLost(); };
-    if (!adoptedSource_ && options_.becomeGlobalEngine && !options_.startedByDaemon) {
+    if (!adoptedSource_ && !adoptSource_ && options_.becomeGlobalEngine && !options_.startedByDaemon) {
         // Once per run: a daemon that comes back finds the list as it was left.
-        adoptedSource_ = true;
-        const std::string done = GnomeInputSources::adopt(options_.engineName, registration_->engineInstalled());
-        if (!done.empty()) MurvelLog::pipeline().notice(done);
+        const bool installed = registration_->engineInstalled();
+        if (GnomeInputSources::leftByARunThatDidNotQuit(options_.engineName)) {
+            // Put back first, so that the shell sets the user's source and its
+            // keymap, then Murvel again (which keeps the keymap in use).
+            GnomeInputSources::restore(options_.engineName);
+            adoptInstalled_ = installed;
+            adoptSource_ = g_timeout_add(
+                1000,
+                [](gpointer data) -> gboolean {
+                    auto* self = static_cast<InputMethodService*>(data);
+                    self->adoptSource_ = 0;
+                    self->adoptInputSource(self->adoptInstalled_);
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        } else {
+            adoptInputSource(installed);
+        }
     }
     return true;
+}
+
+void InputMethodService::adoptInputSource(bool installed) {
+    adoptedSource_ = true;
+    const std::string done = GnomeInputSources::adopt(options_.engineName, installed);
+    if (!done.empty()) MurvelLog::pipeline().notice(done);
 }
 
 bool InputMethodService::ensureRegistered() {

@@ -80,6 +80,7 @@ private:
     // One attempt of the reconnect timer; true when it may stop.
     bool reconnect();
     void stopReconnecting();
+    void adoptInputSource(bool installed);
 
     RegistrationOptions options_;
     EngineHandle engine_;
@@ -92,6 +93,8 @@ private:
     unsigned reconnectSource_ = 0;  // the GLib timer while the daemon is away
     bool wanted_ = false;           // a source started: a lost daemon is waited for
     bool adoptedSource_ = false;    // GNOME's input sources were offered Murvel (undone at the end)
+    unsigned adoptSource_ = 0;      // the GLib timer that offers it a moment after a stale list was put back
+    bool adoptInstalled_ = false;
 };
 
 class InputMethodService::Keys final : public KeySource {
