@@ -78,6 +78,9 @@ bool gnomeDesktop() {
 
 std::optional<InputSources> withMurvelFirst(const InputSources& current, const std::string& engine) {
     if (holdsMurvel(current, engine) || current.size() > 1) return std::nullopt;
+    // Another input method is the user's own choice, and with no layout of
+    // its own in the list the shell would hand no password field away.
+    if (!current.empty() && current.front().type != "xkb") return std::nullopt;
     InputSources next{{"ibus", engine}};
     next.push_back(current.empty() ? kShellDefault : current.front());
     return next;
@@ -165,7 +168,7 @@ std::string GnomeInputSources::adopt(const std::string& engine, bool listed) {
         return "GNOME input sources: Murvel not added (its IBus component is not installed, so GNOME Shell would "
                "not take it)";
     auto next = withMurvelFirst(current, engine);
-    if (!next) return "GNOME input sources: Murvel not added (several sources; the user chooses)";
+    if (!next) return "GNOME input sources: Murvel not added (several sources, or another input method; the user chooses)";
     // The record first: a list changed with no record of it could not be put back.
     try {
         std::filesystem::create_directories(inputSourceRecordPath().parent_path());

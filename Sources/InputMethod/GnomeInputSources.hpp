@@ -24,11 +24,11 @@ struct InputSource {
 };
 using InputSources = std::vector<InputSource>;
 
-// The list with Murvel's engine first, or nothing when it is there already
-// or the user has several sources (the shell keeps the order they last used
-// them in, so a new one would not become the current one, and the layout
-// the user typed with would be switched away from). An empty list is the
-// shell's default layout, "us", which stays after Murvel.
+// The list with Murvel's engine first, or nothing when it is there already,
+// the user has several sources (the shell keeps the order they last used
+// them in, so a new one would not become the current one) or their one
+// source is another input method. An empty list is the shell's default
+// layout, "us", which stays after Murvel.
 std::optional<InputSources> withMurvelFirst(const InputSources& current, const std::string& engine);
 
 // The list without what withMurvelFirst added to `original`; nothing when

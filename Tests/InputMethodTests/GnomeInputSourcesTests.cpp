@@ -24,7 +24,8 @@ TEST(GnomeInputSourcesTests, MurvelGoesFirstOnlyWhereTheUsersLayoutStays) {
         // The shell types "us" with an empty list: written out, it stays the layout.
         {"empty list", {}, InputSources{murvel, us}},
         {"one layout", {de}, InputSources{murvel, de}},
-        {"one other engine", {anthy}, InputSources{murvel, anthy}},
+        // The user's own input method, and no layout the shell could hand a password field.
+        {"one other engine", {anthy}, std::nullopt},
         {"already there", {us, murvel}, std::nullopt},
         // The shell keeps the order last used: Murvel would not become current.
         {"several sources", {de, us}, std::nullopt},
