@@ -209,10 +209,12 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     // A key inside a compose sequence is the toolkit's, BackSpace too.
     const bool composing = compose_.active();
     if (compose_.take(keysym)) return false;
+    constexpr std::uint32_t mostCounted = 1024;
     if (press.key.kind == KeyKind::character && !press.key.text.empty()) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         noteEdit({0, press.key.text});
+        if (secretTypedBeforeCaret_ < mostCounted) ++secretTypedBeforeCaret_;
         return true;
     }
     if (!composing && typesLineBreakOrTab(keysym, state)) {
@@ -220,14 +222,18 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
         imeTrace("committed the %s", keysym == tabKey ? "tab" : "line break");
         engine_.commit(text);
         noteEdit({0, text});
+        if (secretTypedBeforeCaret_ < mostCounted) ++secretTypedBeforeCaret_;
         return true;
     }
     if (!composing && deletesByEngine(press, keysym, state)) {
         imeTrace("deleted the character before the caret");
         engine_.deleteSurroundingText(-1, 1);
         noteEdit({1, {}});
+        if (secretTypedBeforeCaret_ > 0) --secretTypedBeforeCaret_;
         return true;
     }
+    // The client's own key: the caret may be elsewhere now.
+    if (press.key.kind != KeyKind::modifierOnly) secretTypedBeforeCaret_ = 0;
     return false;
 }
 
@@ -252,6 +258,12 @@ bool ImeSession::deletesByEngine(const KeyPress& press, std::uint32_t keysym, st
     // reckoned on the text as it stands once our edits in flight are applied.
     constexpr std::uint32_t backSpace = 0xff08;
     if (keysym != backSpace || press.key.kind != KeyKind::deletion || (state & textModifiers) != 0) return false;
+    if (!field_.haveSurroundingText && secretTypedBeforeCaret_ > 0) {
+        // No text yet (a field whose purpose and text come late, a password
+        // one perhaps): what is before the caret is what we committed.
+        imeTrace("BackSpace on a character committed since the focus");
+        return true;
+    }
     if (!field_.haveSurroundingText || field_.surroundingStale) {
         imeTrace("BackSpace passed: the text is %s", field_.haveSurroundingText ? "stale" : "unknown");
         return false;

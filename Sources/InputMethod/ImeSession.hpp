@@ -150,10 +150,11 @@ private:
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
     bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
-    // Characters committed into a secret field since its focus that are
-    // still right before its caret, with nothing selected: as many
-    // BackSpaces are the engine's to apply (only this count is kept, never
-    // the field's text).
+    // Characters the engine committed since the field's focus (GTK 4) that
+    // are still right before its caret, with nothing selected: as many
+    // BackSpaces are the engine's to apply where the field's text is not
+    // known, a secret one's never is (only this count is kept, never the
+    // field's text).
     std::uint32_t secretTypedBeforeCaret_ = 0;
     // The keys of a field that may still turn out secret, kept from the
     // pipeline; settleKeptApart() hands them on once the field is known to

@@ -107,6 +107,24 @@ TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNo
     EXPECT_TRUE(seen.empty());
 }
 
+// A field whose purpose and text come late (a hidden GTK entry sends only
+// its masked text, after the first keys): BackSpace deletes what was typed
+// since the focus, in order with it, before the text says what the field is.
+TEST_F(SessionFixture, Gtk4BackSpaceBeforeTheFieldsTextDeletesWhatWasTyped) {
+    session.focusIn("gtk4-im:test");
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(session.processKey(0xff08, evBackspace, 0));
+    session.surroundingText("\u25cf", 1, 1);  // masked: a secret field after all
+    EXPECT_TRUE(session.processKey(0xff08, evBackspace, 0));
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));  // beyond what was typed: the toolkit's
+    session.focusIn("gtk4-im:test");
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_FALSE(session.processKey(0xff51, 105, 0));  // an arrow: the caret is the toolkit's again
+    EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
+    EXPECT_TRUE(seen.empty()) << "no key of a field that may be secret reaches the pipeline";
+}
+
 // Before the tree says whether the field has several lines, a Return waits
 // (the engine holds the keys behind it) until it does, or for the longest
 // wait: then it passes, as in an entry.
