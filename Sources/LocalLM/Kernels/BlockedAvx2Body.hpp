@@ -79,7 +79,8 @@ void blockTimesOneToken(const BlockedWeights& w, const Int8Activations& x, int b
 // One block against the tokens [t0, t0 + count), count ≤ maxTile, two tokens at a time: each broadcast
 // of a token's activations serves both halves of the block (it served one, and the broadcasts held the
 // loop back: prefill 1.15-1.2x faster). Two tokens' sums for both halves, the codes of one parity and a
-// broadcast just fit the sixteen vector registers; three tokens at a time were no faster.
+// broadcast just fit the sixteen vector registers; three tokens at a time were no faster, with the codes
+// unpacked ahead or not.
 void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                       std::size_t outStride, bool readAhead) {
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
@@ -102,18 +103,22 @@ void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int blo
                 const std::int8_t* xv = values + column + 16 * half;
                 const std::int8_t* xr = residuals + column + 16 * half;
                 const float* xs = scales + column / activationBlock + std::size_t(half);
+                // Unpacked once for every token of the tile: unpacking them again for each pair of tokens
+                // took a quarter of the vector work.
+                alignas(32) __m256i unpacked[4][2][2];
+                for (int q = 0; q < 4; ++q)
+                    for (int h = 0; h < 2; ++h) {
+                        const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
+                        unpacked[q][0][h] = _mm256_and_si256(bytes, low);
+                        unpacked[q][1][h] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
+                    }
                 auto tokensTogether = [&]<int Together>(int t) {
                     __m256i high[Together][2], rest[Together][2];
                     for (int u = 0; u < Together; ++u)
                         high[u][0] = high[u][1] = rest[u][0] = rest[u][1] = Products::zero();
                     for (int q = 0; q < 4; ++q) {
                         for (int part = 0; part < 2; ++part) {
-                            __m256i c[2];
-                            for (int h = 0; h < 2; ++h) {
-                                const __m256i bytes =
-                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
-                                c[h] = _mm256_and_si256(part ? _mm256_srli_epi16(bytes, 4) : bytes, low);
-                            }
+                            const __m256i* c = unpacked[q][part];
                             for (int u = 0; u < Together; ++u) {
                                 const std::size_t from = std::size_t(t + u) * cols + 4 * std::size_t(q) + 32 * part;
                                 const __m256i v = broadcast32(xv + from);
