@@ -47,16 +47,25 @@ void blockTimesOneToken(const BlockedWeights& w, const Int8Activations& x, int b
                 for (int h = 0; h < 2; ++h)
                     high[h][0] = high[h][1] = rest[h][0] = rest[h][1] = Products::zero();
                 for (int q = 0; q < 4; ++q) {
-                    const __m256i x0 = broadcast32(xv + 4 * q), x1 = broadcast32(xv + 32 + 4 * q);
-                    const __m256i r0 = broadcast32(xr + 4 * q), r1 = broadcast32(xr + 32 + 4 * q);
-                    for (int h = 0; h < 2; ++h) {
-                        const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
-                        const __m256i even = _mm256_and_si256(bytes, low);
-                        const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
-                        high[h][0] = Products::add(high[h][0], even, x0);
-                        high[h][1] = Products::add(high[h][1], odd, x1);
-                        rest[h][0] = Products::add(rest[h][0], even, r0);
-                        rest[h][1] = Products::add(rest[h][1], odd, r1);
+                    for (int part = 0; part < 2; ++part) {
+                        __m256i c[2];
+                        for (int h = 0; h < 2; ++h) {
+                            const __m256i bytes =
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
+                            c[h] = _mm256_and_si256(part ? _mm256_srli_epi16(bytes, 4) : bytes, low);
+                        }
+                        // The sums stay in registers (left free, the compiler computed the products of
+                        // several steps ahead and spilled them: decode took a fifth longer).
+                        const __m256i v = broadcast32(xv + 32 * part + 4 * q);
+                        for (int h = 0; h < 2; ++h) {
+                            high[h][part] = Products::add(high[h][part], c[h], v);
+                            asm("" : "+x"(high[h][part]));
+                        }
+                        const __m256i r = broadcast32(xr + 32 * part + 4 * q);
+                        for (int h = 0; h < 2; ++h) {
+                            rest[h][part] = Products::add(rest[h][part], c[h], r);
+                            asm("" : "+x"(rest[h][part]));
+                        }
                     }
                 }
                 const __m256 unit = _mm256_set1_ps(x.scales[column / activationBlock + std::size_t(half)]);
