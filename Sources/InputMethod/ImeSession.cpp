@@ -100,6 +100,9 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
             if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode);
             shell_.keyAnswered();
             break;
+        case KeyPath::commitsInOrder:
+            if (!swallow) swallow = commitsTypedCharacter(press, keysym);
+            break;
     }
     if (swallow) {
         swallowed_.insert(evdevCode);
@@ -111,6 +114,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         // no Tab taken from us.
         edits_.noteClientKey();
         passedKeyUnseen_ = true;
+        sentAt_ = clock();
     }
     return swallow;
 }
@@ -127,7 +131,8 @@ bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evde
     switch (field_.profile().keys) {
         case KeyPath::passed:
             return false;
-        case KeyPath::engineCommits: {
+        case KeyPath::engineCommits:
+        case KeyPath::commitsInOrder: {
             constexpr std::uint32_t backSpace = 0xff08, mostCounted = 1024;
             if (compose_.take(keysym)) {
                 secretTypedBeforeCaret_ = 0;
@@ -231,6 +236,33 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     return false;
 }
 
+bool ImeSession::commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym) {
+    // Qt applies a commit in the order it was sent, and a passed key waited
+    // until what was sent before it shows (passWaitsForClient). A key inside
+    // a compose sequence is the composer's.
+    if (compose_.take(keysym)) return false;
+    if (press.key.kind != KeyKind::character || press.key.text.empty()) return false;
+    imeTrace("committed the typed character");
+    engine_.commit(press.key.text);
+    noteEdit({0, press.key.text});
+    return true;
+}
+
+bool ImeSession::passWaitsForClient(std::uint32_t keysym, std::uint32_t state) const {
+    // Answered now, Qt could apply the key at once, ahead of commits and keys
+    // still in its event queue. Once the client's text shows them, nothing
+    // of ours waits there. A client that shows nothing (a key that changed
+    // nothing; the daemon sends no unchanged text) has applied it all within
+    // clientShowsWithin.
+    if (field_.profile().keys != KeyPath::commitsInOrder || (state & ModifierState::release) || !onKey ||
+        !field_.hasField() || field_.isSecure() || !field_.haveSurroundingText)
+        return false;
+    if (!edits_.inFlight() && !passedKeyUnseen_) return false;
+    const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    if (key.kind == KeyKind::modifierOnly || (key.kind == KeyKind::character && !key.text.empty())) return false;
+    return clock() - sentAt_ < clientShowsWithin;
+}
+
 bool ImeSession::isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) {
     constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
     if (keysym != returnKey && keysym != keypadEnter && keysym != tabKey) return false;
@@ -290,6 +322,7 @@ bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std:
         }
         return true;
     }
+    if (passWaitsForClient(keysym, state)) return true;
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || !onKey) return false;
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }

@@ -133,6 +133,10 @@ public:
     // Changes whenever the focus enters or leaves a field.
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
+    // A client applies what was sent to it within this long, where its text
+    // shows no change (Qt).
+    static constexpr std::chrono::milliseconds clientShowsWithin{100};
+
     // How often watchesForTakenTab() asks.
     static constexpr std::chrono::milliseconds tabWatchInterval{100};
     // No one answers a ghost sooner than this after it came: blanks the
@@ -147,6 +151,10 @@ private:
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
+    // The commits-in-order path (Qt): a typed character the engine commits, swallowing it.
+    bool commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym);
+    // A key that would pass waits for the client to show what was sent before it.
+    bool passWaitsForClient(std::uint32_t keysym, std::uint32_t state) const;
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
     bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
@@ -170,7 +178,9 @@ private:
     // sure: one plain character before a caret with no selection.
     bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;
     void noteEdit(EditTracker::Edit edit) {
-        if (field_.hasField()) edits_.note(std::move(edit));
+        if (!field_.hasField()) return;
+        edits_.note(std::move(edit));
+        sentAt_ = clock();
     }
     bool recoverTakenTab(const FieldText& now);
     // Starts or stops the timer behind watchesForTakenTab().
@@ -196,6 +206,8 @@ private:
     std::uint32_t keysUnreported_ = 0;
     // A key the client handled itself whose effect no text has shown yet.
     bool passedKeyUnseen_ = false;
+    // When an edit of ours or a passed key was last sent to the client.
+    std::chrono::steady_clock::time_point sentAt_{};
     // When the ghost in the field came, and whether the client has been asked
     // for its text since.
     std::chrono::steady_clock::time_point ghostCame_{};
