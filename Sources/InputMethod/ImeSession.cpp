@@ -33,6 +33,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         if (keysym == tabKey) imeTrace("tab released");
         shell_.keyReleased(evdevCode);
+        if (forwarded_.erase(evdevCode) > 0) engine_.forwardKey(keysym, evdevCode, state);
         return swallowed_.erase(evdevCode) > 0;
     }
     if (imeTracing()) {
@@ -101,7 +102,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
             shell_.keyAnswered();
             break;
         case KeyPath::commitsInOrder:
-            if (!swallow) swallow = commitsTypedCharacter(press, keysym);
+            if (!swallow) swallow = commitsTypedCharacter(press, keysym) || forwardsKey(press, keysym, evdevCode, state);
             break;
     }
     if (swallow) {
@@ -115,6 +116,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         edits_.noteClientKey();
         passedKeyUnseen_ = true;
         sentAt_ = clock();
+        if (field_.profile().keys == KeyPath::commitsInOrder) passedAt_ = sentAt_;
     }
     return swallow;
 }
@@ -248,19 +250,52 @@ bool ImeSession::commitsTypedCharacter(const KeyPress& press, std::uint32_t keys
     return true;
 }
 
+bool ImeSession::forwardable(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state) {
+    // The plain editing keys: forwarded, a widget still matches them against
+    // its shortcuts (Qt sends a synthesised key press as a shortcut first),
+    // but a menu key or a Control shortcut is better the application's own.
+    constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
+    constexpr std::uint32_t commandLike = ModifierState::control | ModifierState::mod1 | ModifierState::mod4 |
+                                          ModifierState::super | ModifierState::hyper | ModifierState::meta;
+    if (state & commandLike) return false;
+    return key.kind == KeyKind::deletion || key.kind == KeyKind::navigation || key.kind == KeyKind::tab ||
+           key.kind == KeyKind::escape || keysym == returnKey || keysym == keypadEnter;
+}
+
+bool ImeSession::forwardsKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode,
+                             std::uint32_t state) {
+    // A forwarded key is a signal, applied in order with the commits; passed,
+    // Qt could apply it out of that order.
+    if (compose_.active() || !forwardable(press.key, keysym, state)) return false;
+    imeTrace("forwarded the key");
+    engine_.forwardKey(keysym, evdevCode, state);
+    forwarded_.insert(evdevCode);
+    // Its effect is the client's, as a passed key's is.
+    constexpr std::uint32_t mostUnreported = 64;
+    if (field_.profile().unseenTypingIsSecret && keysUnreported_ < mostUnreported) ++keysUnreported_;
+    edits_.noteClientKey();
+    passedKeyUnseen_ = true;
+    sentAt_ = clock();
+    return true;
+}
+
 bool ImeSession::passWaitsForClient(std::uint32_t keysym, std::uint32_t state) const {
-    // Answered now, Qt could apply the key at once, ahead of commits and keys
-    // still in its event queue. Once the client's text shows them, nothing
-    // of ours waits there. A client that shows nothing (a key that changed
-    // nothing; the daemon sends no unchanged text) has applied it all within
-    // clientShowsWithin.
+    // Qt applies a passed key out of the order of its event queue, ahead of
+    // commits and forwarded keys still there, or behind later ones. So a
+    // key that passes waits until the client's text shows what was sent
+    // before it, and every key behind a passed one until that one shows. A
+    // client that shows nothing (a key that changed nothing; the daemon
+    // sends no unchanged text) has applied it within clientShowsWithin.
     if (field_.profile().keys != KeyPath::commitsInOrder || (state & ModifierState::release) || !onKey ||
-        !field_.hasField() || field_.isSecure() || !field_.haveSurroundingText)
+        !field_.hasField() || field_.isSecure())
         return false;
-    if (!edits_.inFlight() && !passedKeyUnseen_) return false;
     const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
-    if (key.kind == KeyKind::modifierOnly || (key.kind == KeyKind::character && !key.text.empty())) return false;
-    return clock() - sentAt_ < clientShowsWithin;
+    if (key.kind == KeyKind::modifierOnly) return false;
+    const auto now = clock();
+    if (passedAt_ && now - *passedAt_ < clientShowsWithin) return true;
+    const bool staysInOrder = (key.kind == KeyKind::character && !key.text.empty()) || forwardable(key, keysym, state);
+    if (staysInOrder || !field_.haveSurroundingText || (!edits_.inFlight() && !passedKeyUnseen_)) return false;
+    return now - sentAt_ < clientShowsWithin;
 }
 
 bool ImeSession::isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) {
@@ -358,6 +393,7 @@ void ImeSession::enterField(std::string_view clientName, std::string_view contex
     lineBreakWaitSince_.reset();
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
+    passedAt_.reset();
     ghostNew_ = false;
     ghostPreedit_ = false;  // the client drops a preedit on focus changes
     edits_.forget();
@@ -569,7 +605,10 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (settled != EditTracker::Settled::ours && recoverTakenTab(now)) return;
     // A change of the client's own shows the keys it handled.
-    if (settled == EditTracker::Settled::other) passedKeyUnseen_ = false;
+    if (settled == EditTracker::Settled::other) {
+        passedKeyUnseen_ = false;
+        passedAt_.reset();
+    }
     // After a reset the pipeline waits for this text, changed or not.
     const bool wasStale = field_.surroundingStale;
     field_.surroundingStale = false;

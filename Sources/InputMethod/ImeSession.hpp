@@ -153,8 +153,16 @@ private:
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
     // The commits-in-order path (Qt): a typed character the engine commits, swallowing it.
     bool commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym);
-    // A key that would pass waits for the client to show what was sent before it.
+    // Forwards a plain editing key of the client's own (BackSpace, Return,
+    // arrows…), swallowing it.
+    bool forwardsKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
+    static bool forwardable(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state);
+    // A key waits for the client to show what was sent before it.
     bool passWaitsForClient(std::uint32_t keysym, std::uint32_t state) const;
+    // Evdev codes whose press was forwarded: their release is forwarded too.
+    std::unordered_set<std::uint32_t> forwarded_;
+    // When a key last passed to Qt that its text has not shown yet.
+    std::optional<std::chrono::steady_clock::time_point> passedAt_;
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
     bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);

@@ -50,9 +50,10 @@ struct ClientModel {
     int treeLate = 0;               // from a focus until the tree tells whether the field has several lines
     // Qt's IBus plugin: every other key's answer comes back this late and is
     // applied through the client's event queue, in order with the engine's
-    // signals (commits, deletions); the others' answers are back as it looks,
-    // right after asking, and a passed one is applied at once, ahead of
-    // whatever waits in that queue.
+    // signals (commits, forwarded keys); the others' answers are back as it
+    // looks, right after asking, and a passed one goes to the window system's
+    // queue, which runs before that event queue or, every other time, after
+    // twice this long.
     int slowAnswer = 0;
 };
 
@@ -358,6 +359,7 @@ public:
     void requestSurroundingText() override { reportSoon(); }
     // A forwarded key goes through the client's event queue, as a passed one does.
     void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override {
+        if (model_.slowAnswer) return queued([this, keysym, evdevCode, state] { applyKey(keysym, evdevCode, state); });
         at(now() + model_.passedLag, [this, keysym, evdevCode, state] { applyKey(keysym, evdevCode, state); });
     }
 
@@ -467,7 +469,11 @@ private:
         const long lag = std::exchange(answerLag_, 0);
         if (swallowed) return;
         if (model_.slowAnswer) {
-            if (lag == 0) return applyKey(keysym, evdev, state);
+            if (lag == 0 && ++atOnce_ % 2 == 1) return applyKey(keysym, evdev, state);
+            if (lag == 0) {
+                at(now() + 2 * model_.slowAnswer, [this, keysym, evdev, state] { applyKey(keysym, evdev, state); });
+                return;
+            }
             answerLag_ = lag;
             queued([this, keysym, evdev, state] { applyKey(keysym, evdev, state); });
             answerLag_ = 0;
@@ -559,6 +565,7 @@ private:
     // answered so far, and when the last thing queued for its main thread runs.
     long answerLag_ = 0;
     long answers_ = 0;
+    long atOnce_ = 0;
     long queueReady_ = 0;
     std::deque<Held> held_;
     std::vector<std::string> expected_;
