@@ -5,6 +5,7 @@
 
 #include <ibus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -95,7 +96,11 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         case KeyPath::passed:
             break;
         case KeyPath::engineCommits:
-            if (!swallow) swallow = engineEdits(press, keysym, state);
+            if (!swallow) {
+                swallow = engineEdits(press, keysym, state);
+            } else {
+                if (typedBeforeMask_) typedBeforeMask_ = 0;  // the pipeline's edit
+            }
             break;
         case KeyPath::batchedCommits:
             if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode);
@@ -136,6 +141,12 @@ bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evde
         case KeyPath::engineCommits:
         case KeyPath::commitsInOrder: {
             constexpr std::uint32_t backSpace = 0xff08, mostCounted = 1024;
+            // A hidden entry that shows its mask only after the first keys:
+            // the characters committed before are ours to delete as well.
+            if (typedBeforeMask_) {
+                if (secretTypedBeforeCaret_ == 0) secretTypedBeforeCaret_ = std::min(*typedBeforeMask_, mostCounted);
+                typedBeforeMask_.reset();
+            }
             if (compose_.take(keysym)) {
                 secretTypedBeforeCaret_ = 0;
                 return false;
@@ -215,11 +226,16 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     // keys came, so typed characters are committed here and swallowed.
     // A key inside a compose sequence is the toolkit's, BackSpace too.
     const bool composing = compose_.active();
+    // What was committed since the focus, or since the last key of unknown
+    // effect, is right before the caret.
+    const std::optional<std::uint32_t> typed = typedBeforeMask_;
+    if (typedBeforeMask_) typedBeforeMask_ = 0;
     if (compose_.take(keysym)) return false;
     if (press.key.kind == KeyKind::character && !press.key.text.empty()) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         noteEdit({0, press.key.text});
+        if (typed) typedBeforeMask_ = *typed + 1;
         return true;
     }
     if (!composing && typesLineBreakOrTab(keysym, state)) {
@@ -233,6 +249,7 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
         imeTrace("deleted the character before the caret");
         engine_.deleteSurroundingText(-1, 1);
         noteEdit({1, {}});
+        if (typed && *typed > 0) typedBeforeMask_ = *typed - 1;
         return true;
     }
     return false;
@@ -394,6 +411,7 @@ void ImeSession::enterField(std::string_view clientName, std::string_view contex
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
     passedAt_.reset();
+    typedBeforeMask_ = 0;
     ghostNew_ = false;
     ghostPreedit_ = false;  // the client drops a preedit on focus changes
     edits_.forget();
@@ -479,6 +497,7 @@ void ImeSession::reset() {
     edits_.noteReset();
     passedKeyUnseen_ = false;
     secretTypedBeforeCaret_ = 0;
+    if (typedBeforeMask_) typedBeforeMask_ = 0;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;

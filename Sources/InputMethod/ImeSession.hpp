@@ -171,6 +171,10 @@ private:
     // BackSpaces are the engine's to apply (only this count is kept, never
     // the field's text).
     std::uint32_t secretTypedBeforeCaret_ = 0;
+    // Likewise before the field was known to be secret: the characters
+    // committed since its focus or the last key of unknown effect; none once
+    // handed on to the count above.
+    std::optional<std::uint32_t> typedBeforeMask_;
     // The keys of a field that may still turn out secret, kept from the
     // pipeline; settleKeptApart() hands them on once the field is known to
     // hold no secret, and drops them once it is known to hold one.
