@@ -62,7 +62,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     const bool waited = lineBreakWaitSince_ && isLineBreakOrTab(keysym, state);
     if (waited) {
         // The one that waited: answered now, known or not.
-        if (!fieldIsMultiLine || !fieldIsMultiLine()) imeTrace("the field's lines still unknown: the key passes");
+        if (!fieldLines()) imeTrace("the field's lines still unknown: the key passes");
         lineBreakWaitSince_.reset();
     }
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
@@ -315,6 +315,25 @@ bool ImeSession::passWaitsForClient(std::uint32_t keysym, std::uint32_t state) c
     return now - sentAt_ < clientShowsWithin;
 }
 
+std::optional<bool> ImeSession::fieldLines() const {
+    if (!fieldIsMultiLine) return std::nullopt;
+    const std::optional<bool> told = fieldIsMultiLine();
+    // A field of its own context is the same widget whenever that context
+    // comes back: what the tree said of it holds while the tree, busy after
+    // the focus move, has not said it again.
+    if (!field_.profile().contextPerField || focusContext_.empty()) return told;
+    if (told) {
+        constexpr std::size_t mostRemembered = 64;
+        if (linesByContext_.size() >= mostRemembered && !linesByContext_.contains(focusContext_))
+            linesByContext_.clear();
+        linesByContext_[focusContext_] = *told;
+        return told;
+    }
+    const auto found = linesByContext_.find(focusContext_);
+    if (found == linesByContext_.end()) return std::nullopt;
+    return found->second;
+}
+
 bool ImeSession::isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) {
     constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
     if (keysym != returnKey && keysym != keypadEnter && keysym != tabKey) return false;
@@ -325,7 +344,7 @@ bool ImeSession::typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) 
     // Return and Tab passed to GTK 4 land as late as a passed character
     // would; in a text view all they do is type a line break or a tab (an
     // entry's Return activates, its Tab moves the focus: those pass).
-    return isLineBreakOrTab(keysym, state) && fieldIsMultiLine && fieldIsMultiLine().value_or(false);
+    return isLineBreakOrTab(keysym, state) && fieldLines().value_or(false);
 }
 
 
@@ -363,7 +382,7 @@ bool ImeSession::lineBreakWaitsForLines(std::uint32_t keysym, std::uint32_t stat
     // ghost to take does not wait.
     return field_.profile().keys == KeyPath::engineCommits && !(state & ModifierState::release) && onKey &&
            field_.hasField() && !field_.isSecure() && isLineBreakOrTab(keysym, state) &&
-           (keysym != tabKey || !ghostPreedit_ || lineBreakWaitSince_) && fieldIsMultiLine && !fieldIsMultiLine();
+           (keysym != tabKey || !ghostPreedit_ || lineBreakWaitSince_) && fieldIsMultiLine && !fieldLines();
 }
 
 bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -185,6 +186,10 @@ private:
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     static bool isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state);
     bool lineBreakWaitsForLines(std::uint32_t keysym, std::uint32_t state) const;
+    // Whether the field holds several lines: the tree's word, else what it
+    // said when this field's input context had the focus before.
+    std::optional<bool> fieldLines() const;
+    mutable std::unordered_map<std::string, bool> linesByContext_;
     std::optional<std::chrono::steady_clock::time_point> lineBreakWaitSince_;
     // A passed BackSpace that the engine applies itself, where its effect is
     // sure: one plain character before a caret with no selection.

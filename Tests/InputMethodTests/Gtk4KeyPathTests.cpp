@@ -161,6 +161,29 @@ TEST_F(SessionFixture, Gtk4ReturnBeforeTheFieldsLinesAreKnownWaitsForThem) {
     EXPECT_FALSE(session.processKey(0xff0d, evReturn, 0)) << "an entry's Return is its own";
 }
 
+// A field whose context comes back is the widget the tree spoke of before:
+// its Return need not wait for the tree to say it again.
+TEST_F(SessionFixture, Gtk4ReturnInAFieldTheTreeSpokeOfBeforeWaitsForNothing) {
+    constexpr std::uint32_t evReturn = 28;
+    std::optional<bool> lines = true;
+    session.fieldIsMultiLine = [&] { return lines; };
+    session.focusInContext("gtk4-im:test", "/ic/view");
+    session.surroundingText("ab", 2, 2);
+    EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
+    session.focusInContext("gtk4-im:test", "/ic/entry");
+    lines = false;
+    EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
+    for (const auto& [context, committed] : {std::pair{"/ic/view", true}, {"/ic/entry", false}}) {
+        session.focusInContext("fake", "/ic/0");
+        session.focusInContext("gtk4-im:test", context);
+        lines.reset();  // the tree has not answered for the new focus yet
+        EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0)) << context;
+        EXPECT_EQ(session.processKey(0xff0d, evReturn, 0), committed) << context;
+    }
+    session.focusInContext("gtk4-im:test", "/ic/new");
+    EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0)) << "a field never seen waits";
+}
+
 constexpr std::uint32_t evComma = 51, evSpace = 57;
 
 // Typing fast, the client reports the text one commit behind another: the
