@@ -96,6 +96,7 @@ void ImeFieldReader::noteFocusChanged() {
     shellTextBefore_.reset();
     shellTextNow_.reset();
     keySinceCursor_ = false;
+    clickSinceCursor_ = false;
     typedTail_.clear();
     ++caretMoves_;
     requestTreeText();
@@ -138,6 +139,7 @@ constexpr std::chrono::milliseconds keysPauseBeforeRead{40};
 constexpr std::chrono::milliseconds fastestKeysOfAPerson{35};
 constexpr int fastKeysInARow = 3;
 constexpr std::chrono::milliseconds pauseAfterFastKeys{300};
+constexpr std::chrono::milliseconds clickReachesClient{120};
 
 }  // namespace
 
@@ -157,6 +159,14 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
     const auto now = now_();
     fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
+    // A tool types in runs (a line, then its BackSpaces) with short gaps
+    // between them: those gaps are no pause, and the keys stay a tool's until
+    // they have paused as long as the reads wait for.
+    if (fastKeys_ >= fastKeysInARow) {
+        toolTyping_ = true;
+    } else if (!lastKeyAt_ || now - *lastKeyAt_ >= pauseAfterFastKeys) {
+        toolTyping_ = false;
+    }
     lastKeyAt_ = now;
     // Escape and a modifier alone change neither the text nor the caret.
     if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) keySinceCursor_ = true;
@@ -192,6 +202,13 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
 void ImeFieldReader::noteClick() {
     typedTail_.clear();
     ++caretMoves_;
+    // The client reports the clicked caret only with its next key (Gecko):
+    // its tree knows it at once.
+    clickSinceCursor_ = true;
+    clickedAt_ = now_();
+    if (!readsTextFromTree()) return;
+    treeTextRetries_ = 0;
+    scheduleTreeText();
 }
 
 namespace {
@@ -228,8 +245,15 @@ std::chrono::milliseconds ImeFieldReader::untilKeysPause() const {
 }
 
 std::chrono::milliseconds ImeFieldReader::untilTreeMayBeRead() {
-    const auto pause = untilKeysPause();
-    if (pause.count() > 0 || !lastKeyAt_ || fastKeys_ < fastKeysInARow) return pause;
+    auto pause = untilKeysPause();
+    // The press is seen here as the client gets it: read before the client
+    // has handled it, the tree still holds the old caret.
+    if (clickedAt_) {
+        const auto since = now_() - *clickedAt_;
+        if (since < clickReachesClient)
+            pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(clickReachesClient - since));
+    }
+    if (pause.count() > 0 || !lastKeyAt_ || !toolTyping_) return pause;
     const ClientProfile* application = applicationProfile();
     if (!application || !application->treeReadsLoseFastKeys) return pause;
     const auto since = now_() - *lastKeyAt_;
@@ -561,7 +585,7 @@ bool ImeFieldReader::shellCaretFollowsText() {
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
     if (!readsTextFromTree()) return caret;
     if (const TreeText* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
-    if (!keySinceCursor_) return session_.cursorCaret();
+    if (!keySinceCursor_ && !clickSinceCursor_) return session_.cursorCaret();
     return std::nullopt;
 }
 
@@ -570,6 +594,8 @@ std::optional<CaretRect> ImeFieldReader::caretRectWithoutIndex() {
     // A field that sends its text has a caret index; without one its caret is
     // not known (after a reset, until the text comes again).
     if (!f.hasField() || (f.haveSurroundingText && !readsTextFromTree())) return std::nullopt;
+    // The client's report from before a click is not where the caret is.
+    if (clickSinceCursor_ && readsTextFromTree()) return std::nullopt;
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     return std::nullopt;
 }
@@ -769,6 +795,7 @@ void ImeFieldReader::noteCaretMoved() {
         const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
         lastCursor_ = cursor;
         keySinceCursor_ = false;
+        clickSinceCursor_ = false;
         textChangesSinceCursor_ = 0;
         if (jumped) typedTail_.clear();
         if (jumped && onCaretJumped_) {
