@@ -95,7 +95,7 @@ void ImeFieldReader::noteFocusChanged() {
     textChangesSinceCursor_ = 0;
     shellTextBefore_.reset();
     shellTextNow_.reset();
-    keySinceCursor_ = false;
+    keysSinceCursor_ = 0;
     clickSinceCursor_ = false;
     typedTail_.clear();
     ++caretMoves_;
@@ -157,6 +157,7 @@ ImeFieldReader::~ImeFieldReader() {
 
 void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
+    if (!keyAwaitsCursor()) keysSinceCursor_ = 0;
     const auto now = now_();
     fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
     // A tool types in runs (a line, then its BackSpaces) with short gaps
@@ -169,7 +170,10 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     }
     lastKeyAt_ = now;
     // Escape and a modifier alone change neither the text nor the caret.
-    if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) keySinceCursor_ = true;
+    if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) {
+        constexpr int mostKeysAwaited = 16;
+        keysSinceCursor_ = std::min(keysSinceCursor_ + 1, mostKeysAwaited);
+    }
     constexpr std::size_t longestTail = 16;
     switch (press.key.kind) {
         case KeyKind::character:
@@ -197,6 +201,14 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     // Some clients (Chromium) report no caret move for a typed key.
     treeTextRetries_ = 0;
     scheduleTreeText();
+}
+
+bool ImeFieldReader::keyAwaitsCursor() const {
+    if (keysSinceCursor_ == 0) return false;
+    // A key that moved nothing brings no report: it is given up on a while
+    // after the keys have stopped.
+    constexpr std::chrono::milliseconds reportsComeWithin{1000};
+    return lastKeyAt_ && now_() - *lastKeyAt_ < reportsComeWithin;
 }
 
 void ImeFieldReader::noteClick() {
@@ -261,10 +273,10 @@ std::chrono::milliseconds ImeFieldReader::untilTreeMayBeRead() {
     return std::chrono::ceil<std::chrono::milliseconds>(pauseAfterFastKeys - since);
 }
 
-void ImeFieldReader::scheduleTreeText() {
+void ImeFieldReader::scheduleTreeText(std::chrono::milliseconds atLeast) {
     if (treeTextTimer_) return;
     constexpr std::chrono::milliseconds again{15};
-    const auto delay = std::max(again, untilTreeMayBeRead());
+    const auto delay = std::max({again, atLeast, untilTreeMayBeRead()});
     treeTextTimer_ = g_timeout_add(static_cast<guint>(delay.count()), &ImeFieldReader::treeTextTick, this);
 }
 
@@ -312,8 +324,14 @@ void ImeFieldReader::requestTreeText() {
                 requestTreeText();
             } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {
                 // From before the last key's effect: again in a moment, a few times.
+                // Reads one after the other keep Gecko's main loop from the
+                // key they wait for (its text came half a second late): they
+                // leave it room, and its own report of the key asks again.
                 constexpr int mostRetries = 12;
-                if (++treeTextRetries_ <= mostRetries) scheduleTreeText();
+                constexpr std::chrono::milliseconds roomForKeys{100};
+                const ClientProfile* application = applicationProfile();
+                const bool spaced = application && application->treeReadsLoseFastKeys;
+                if (++treeTextRetries_ <= mostRetries) scheduleTreeText(spaced ? roomForKeys : std::chrono::milliseconds(0));
             } else if (changed && moves == caretMoves_ && onTreeText_) {
                 onTreeText_();
             }
@@ -585,7 +603,7 @@ bool ImeFieldReader::shellCaretFollowsText() {
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
     if (!readsTextFromTree()) return caret;
     if (const TreeText* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
-    if (!keySinceCursor_ && !clickSinceCursor_) return session_.cursorCaret();
+    if (!keyAwaitsCursor() && !clickSinceCursor_) return session_.cursorCaret();
     return std::nullopt;
 }
 
@@ -792,9 +810,11 @@ void ImeFieldReader::noteCaretMoved() {
             const ClientProfile* application = applicationProfile();
             if (application && application->shellCaretIsCurrent) session_.shellPath().noteCurrentCaretMoved();
         }
-        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
+        const bool jumped = lastCursor_ && cursor && !keyAwaitsCursor() && readsTextFromTree();
         lastCursor_ = cursor;
-        keySinceCursor_ = false;
+        // Keys typed faster than the client handles them bring a report each,
+        // one after the other: only the last one's is where the caret is.
+        keysSinceCursor_ = jumped || keysSinceCursor_ == 0 ? 0 : keysSinceCursor_ - 1;
         clickSinceCursor_ = false;
         textChangesSinceCursor_ = 0;
         if (jumped) typedTail_.clear();

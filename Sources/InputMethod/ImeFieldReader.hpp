@@ -163,7 +163,7 @@ private:
     // effect is not known: browsers update their tree a moment after a key.
     bool showsTypedTail(const TreeText& t) const;
     // Reads again shortly (after a key, or a read from before the key's effect).
-    void scheduleTreeText();
+    void scheduleTreeText(std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
     // How long until the keys have paused long enough for the tree to be
     // read; zero once they have.
     std::chrono::milliseconds untilKeysPause() const;
@@ -184,7 +184,9 @@ private:
     bool treeTextPending_ = false, treeTextAgain_ = false;
     std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
-    bool keySinceCursor_ = false;
+    // Keys whose caret report has not come yet.
+    int keysSinceCursor_ = 0;
+    bool keyAwaitsCursor() const;
     bool clickSinceCursor_ = false;
     // The client's text changes since its caret report last changed (a hash
     // of the text and caret tells them apart): a report that stays put while

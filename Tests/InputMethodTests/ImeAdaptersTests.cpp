@@ -416,6 +416,43 @@ TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause
     }
 }
 
+// A read from before the key's effect is read again: in Gecko with room
+// between the reads, which else keep its main loop from that very key.
+TEST_F(Adapters, AReadFromBeforeTheKeysEffectIsRetriedWithRoomInGecko) {
+    struct Case {
+        const char* client;
+        bool retriedWithin60ms;
+    } cases[] = {{"gtk3-im:thunderbird", false}, {"gtk3-im:chromium", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client);
+        auto desktop = std::make_shared<FakeDesktop>();
+        auto runner = std::make_shared<DeferredRunner>();
+        runner->desktop = desktop;
+        ImeFieldReader reader(session, runner);
+        auto now = std::chrono::steady_clock::now();
+        reader.setClock([&now] { return now; });
+        desktop->field->value = "tom";
+        desktop->field->caret = 3;
+        session.focusIn(c.client);
+        reader.noteFocusChanged();
+        runner->runAll();
+        reader.noteKey({{KeyKind::character, "o"}, 0, 0});
+        now += std::chrono::milliseconds(400);
+        untilAsked(*runner);
+        ASSERT_FALSE(runner->jobs.empty());
+        runner->runAll();  // still "tom"
+        const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+        while (runner->jobs.empty() && std::chrono::steady_clock::now() < waited) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(!runner->jobs.empty(), c.retriedWithin60ms);
+        desktop->field->value = "tomo";
+        desktop->field->caret = 4;
+        untilAsked(*runner);
+        ASSERT_FALSE(runner->jobs.empty()) << "never read again";
+        runner->runAll();
+        EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "tomo");
+    }
+}
+
 // A browser's caret report lags behind its keys (Chromium's stays at the
 // line's start while typing): its ghost window waits for the caret of the
 // current text, the tree's or the client's own report made since the last
@@ -463,6 +500,11 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
         EXPECT_EQ(renderer.lastSurface(), GhostSurface::overlay);
 
         if (c.reportsAfterKey) {
+            // One report for each key, the last key's last.
+            for (double x : {140.0, 148.0, 156.0}) {
+                session.cursorLocation(Rect{x, 200, 0, 20});
+                reader.noteCaretMoved();
+            }
             session.cursorLocation(reported);
             reader.noteCaretMoved();
             renderer.show("tomorrow", Rect{101, 200, 1, 20}, {});
@@ -531,6 +573,51 @@ TEST_F(Adapters, AfterAClickTheCaretComesFromTheTreeNotTheOldReport) {
     session.cursorLocation(Rect{116, 300, 0, 20});
     reader.noteCaretMoved();
     EXPECT_EQ(reader.overlayPlace(Rect{1, 1, 1, 20}), (Rect{116, 300, 1, 20}));
+}
+
+// Keys typed faster than Gecko handles them bring a caret report each, one
+// after the other: none of those is a caret that moved by itself (which starts
+// afresh, as a new field does), and only the last key's is where the caret is.
+TEST_F(Adapters, CaretReportsOfKeysTypedAheadAreNoJump) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    ImeFieldReader reader(session, runner);
+    auto now = std::chrono::steady_clock::now();
+    reader.setClock([&now] { return now; });
+    int jumps = 0;
+    reader.setOnCaretJumped([&] { ++jumps; });
+    session.focusIn("gtk3-im:thunderbird");
+    session.cursorLocation(Rect{100, 300, 0, 20});
+    reader.noteFocusChanged();
+    reader.noteCaretMoved();
+    runner->runAll();
+
+    for (const char* key : {"m", "e", "e"}) {
+        reader.noteKey({{KeyKind::character, key}, 0, 0});
+        now += std::chrono::milliseconds(15);
+    }
+    for (double x : {108.0, 116.0}) {
+        session.cursorLocation(Rect{x, 300, 0, 20});
+        reader.noteCaretMoved();
+        EXPECT_FALSE(reader.overlayPlace(Rect{1, 1, 1, 20})) << "a report of a key before the last at " << x;
+    }
+    session.cursorLocation(Rect{124, 300, 0, 20});
+    reader.noteCaretMoved();
+    EXPECT_EQ(reader.overlayPlace(Rect{1, 1, 1, 20}), (Rect{124, 300, 1, 20}));
+    EXPECT_EQ(jumps, 0);
+
+    // Then a caret that moved with no key (a scroll, a click the client tells of).
+    now += std::chrono::milliseconds(400);
+    session.cursorLocation(Rect{100, 300, 0, 20});
+    reader.noteCaretMoved();
+    EXPECT_EQ(jumps, 1);
+    // A key the client reported no move for is given up on once the keys stop.
+    reader.noteKey({{KeyKind::other, ""}, 0, 0});
+    now += std::chrono::seconds(2);
+    session.cursorLocation(Rect{300, 300, 0, 20});
+    reader.noteCaretMoved();
+    EXPECT_EQ(jumps, 2);
 }
 
 // Browsers, mail and office have rows of their own, found by their program or
