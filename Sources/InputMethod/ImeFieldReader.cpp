@@ -157,7 +157,6 @@ ImeFieldReader::~ImeFieldReader() {
 
 void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
-    if (!keyAwaitsCursor()) keysSinceCursor_ = 0;
     const auto now = now_();
     fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
     // A tool types in runs (a line, then its BackSpaces) with short gaps
@@ -171,7 +170,10 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     lastKeyAt_ = now;
     // Escape and a modifier alone change neither the text nor the caret.
     if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) {
-        constexpr int mostKeysAwaited = 16;
+        // Where a report may stand for several keys (Chromium's comes late,
+        // or not at all), the next one is taken for all of them.
+        const ClientProfile* application = applicationProfile();
+        const int mostKeysAwaited = application && application->reportsCaretEachKey ? 16 : 1;
         keysSinceCursor_ = std::min(keysSinceCursor_ + 1, mostKeysAwaited);
     }
     constexpr std::size_t longestTail = 16;
@@ -201,14 +203,6 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     // Some clients (Chromium) report no caret move for a typed key.
     treeTextRetries_ = 0;
     scheduleTreeText();
-}
-
-bool ImeFieldReader::keyAwaitsCursor() const {
-    if (keysSinceCursor_ == 0) return false;
-    // A key that moved nothing brings no report: it is given up on a while
-    // after the keys have stopped.
-    constexpr std::chrono::milliseconds reportsComeWithin{1000};
-    return lastKeyAt_ && now_() - *lastKeyAt_ < reportsComeWithin;
 }
 
 void ImeFieldReader::noteClick() {
@@ -603,7 +597,7 @@ bool ImeFieldReader::shellCaretFollowsText() {
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
     if (!readsTextFromTree()) return caret;
     if (const TreeText* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
-    if (!keyAwaitsCursor() && !clickSinceCursor_) return session_.cursorCaret();
+    if (keysSinceCursor_ == 0 && !clickSinceCursor_) return session_.cursorCaret();
     return std::nullopt;
 }
 
@@ -810,11 +804,11 @@ void ImeFieldReader::noteCaretMoved() {
             const ClientProfile* application = applicationProfile();
             if (application && application->shellCaretIsCurrent) session_.shellPath().noteCurrentCaretMoved();
         }
-        const bool jumped = lastCursor_ && cursor && !keyAwaitsCursor() && readsTextFromTree();
+        const bool jumped = lastCursor_ && cursor && keysSinceCursor_ == 0 && readsTextFromTree();
         lastCursor_ = cursor;
         // Keys typed faster than the client handles them bring a report each,
         // one after the other: only the last one's is where the caret is.
-        keysSinceCursor_ = jumped || keysSinceCursor_ == 0 ? 0 : keysSinceCursor_ - 1;
+        if (keysSinceCursor_ > 0) --keysSinceCursor_;
         clickSinceCursor_ = false;
         textChangesSinceCursor_ = 0;
         if (jumped) typedTail_.clear();

@@ -186,7 +186,6 @@ private:
     std::optional<Rect> lastCursor_;
     // Keys whose caret report has not come yet.
     int keysSinceCursor_ = 0;
-    bool keyAwaitsCursor() const;
     bool clickSinceCursor_ = false;
     // The client's text changes since its caret report last changed (a hash
     // of the text and caret tells them apart): a report that stays put while

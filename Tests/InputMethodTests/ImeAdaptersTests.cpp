@@ -612,12 +612,6 @@ TEST_F(Adapters, CaretReportsOfKeysTypedAheadAreNoJump) {
     session.cursorLocation(Rect{100, 300, 0, 20});
     reader.noteCaretMoved();
     EXPECT_EQ(jumps, 1);
-    // A key the client reported no move for is given up on once the keys stop.
-    reader.noteKey({{KeyKind::other, ""}, 0, 0});
-    now += std::chrono::seconds(2);
-    session.cursorLocation(Rect{300, 300, 0, 20});
-    reader.noteCaretMoved();
-    EXPECT_EQ(jumps, 2);
 }
 
 // Browsers, mail and office have rows of their own, found by their program or
