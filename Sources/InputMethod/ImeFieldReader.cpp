@@ -139,6 +139,7 @@ constexpr std::chrono::milliseconds keysPauseBeforeRead{40};
 constexpr std::chrono::milliseconds fastestKeysOfAPerson{35};
 constexpr int fastKeysInARow = 3;
 constexpr std::chrono::milliseconds pauseAfterFastKeys{300};
+constexpr std::chrono::milliseconds toolTypingEnds{1000};
 constexpr std::chrono::milliseconds clickReachesClient{120};
 
 }  // namespace
@@ -161,10 +162,11 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
     // A tool types in runs (a line, then its BackSpaces) with short gaps
     // between them: those gaps are no pause, and the keys stay a tool's until
-    // they have paused as long as the reads wait for.
+    // they stop for a while. A busy client hands keys on in bursts, with
+    // gaps longer than the reads wait for between them.
     if (fastKeys_ >= fastKeysInARow) {
         toolTyping_ = true;
-    } else if (!lastKeyAt_ || now - *lastKeyAt_ >= pauseAfterFastKeys) {
+    } else if (!lastKeyAt_ || now - *lastKeyAt_ >= toolTypingEnds) {
         toolTyping_ = false;
     }
     lastKeyAt_ = now;

@@ -382,7 +382,8 @@ TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause
         {"gtk3-im:thunderbird", {60, 60, 60, 60, 60, 60}, true},
         {"gtk3-im:chromium", {15, 15, 15, 15, 15, 15}, true},
         {"gtk3-im:thunderbird", {15, 15, 15, 15, 90, 15}, false},
-        {"gtk3-im:thunderbird", {15, 15, 15, 15, 350, 60}, true},
+        {"gtk3-im:thunderbird", {15, 15, 15, 15, 350, 15}, false},
+        {"gtk3-im:thunderbird", {15, 15, 15, 15, 1100, 60}, true},
     };
     for (const Case& c : cases) {
         std::string gaps;
