@@ -66,6 +66,7 @@ constexpr ClientProfile profiles[] = {
      .composesItself = false,
      .cursor = CursorReport::screenBox,
      .ghost = GhostSurface::overlay,
+     .keys = KeyPath::commitsInOrder,
      .unseenTypingIsSecret = true,
      .nameIsShared = true},
     // GNOME Shell hands its client a preedit's text and caret alone: no

@@ -62,6 +62,13 @@ enum class KeyPath {
     // GNOME Shell's: commits while nothing is on its way, the client keeping
     // only the last commit of a batch (ShellKeyPath).
     batchedCommits,
+    // Qt's: the engine commits typed characters and forwards the plain
+    // editing keys, signals Qt applies in the order sent; a key that still
+    // passes waits until the client's text shows what was sent before it,
+    // and the keys behind it until it shows. Qt applies a passed key whose
+    // answer is back as it looks, right after asking, outside the order of
+    // its event queue, where later answers and every signal wait.
+    commitsInOrder,
 };
 
 // What one kind of client can do, as data: adding a kind is one row here

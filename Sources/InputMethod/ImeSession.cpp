@@ -5,6 +5,7 @@
 
 #include <ibus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,6 +34,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     if (state & ModifierState::release) {
         if (keysym == tabKey) imeTrace("tab released");
         shell_.keyReleased(evdevCode);
+        if (forwarded_.erase(evdevCode) > 0) engine_.forwardKey(keysym, evdevCode, state);
         return swallowed_.erase(evdevCode) > 0;
     }
     if (imeTracing()) {
@@ -60,7 +62,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
     const bool waited = lineBreakWaitSince_ && isLineBreakOrTab(keysym, state);
     if (waited) {
         // The one that waited: answered now, known or not.
-        if (!fieldIsMultiLine || !fieldIsMultiLine()) imeTrace("the field's lines still unknown: the key passes");
+        if (!fieldLines()) imeTrace("the field's lines still unknown: the key passes");
         lineBreakWaitSince_.reset();
     }
     press.modifiers = KeyCodeTable::flagsFromX11State(state);
@@ -94,11 +96,18 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         case KeyPath::passed:
             break;
         case KeyPath::engineCommits:
-            if (!swallow) swallow = engineEdits(press, keysym, state);
+            if (!swallow) {
+                swallow = engineEdits(press, keysym, state);
+            } else {
+                if (typedBeforeMask_) typedBeforeMask_ = 0;  // the pipeline's edit
+            }
             break;
         case KeyPath::batchedCommits:
             if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode);
             shell_.keyAnswered();
+            break;
+        case KeyPath::commitsInOrder:
+            if (!swallow) swallow = commitsTypedCharacter(press, keysym) || forwardsKey(press, keysym, evdevCode, state);
             break;
     }
     if (swallow) {
@@ -111,6 +120,8 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
         // no Tab taken from us.
         edits_.noteClientKey();
         passedKeyUnseen_ = true;
+        sentAt_ = clock();
+        if (field_.profile().keys == KeyPath::commitsInOrder) passedAt_ = sentAt_;
     }
     return swallow;
 }
@@ -127,8 +138,15 @@ bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evde
     switch (field_.profile().keys) {
         case KeyPath::passed:
             return false;
-        case KeyPath::engineCommits: {
+        case KeyPath::engineCommits:
+        case KeyPath::commitsInOrder: {
             constexpr std::uint32_t backSpace = 0xff08, mostCounted = 1024;
+            // A hidden entry that shows its mask only after the first keys:
+            // the characters committed before are ours to delete as well.
+            if (typedBeforeMask_) {
+                if (secretTypedBeforeCaret_ == 0) secretTypedBeforeCaret_ = std::min(*typedBeforeMask_, mostCounted);
+                typedBeforeMask_.reset();
+            }
             if (compose_.take(keysym)) {
                 secretTypedBeforeCaret_ = 0;
                 return false;
@@ -208,11 +226,16 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     // keys came, so typed characters are committed here and swallowed.
     // A key inside a compose sequence is the toolkit's, BackSpace too.
     const bool composing = compose_.active();
+    // What was committed since the focus, or since the last key of unknown
+    // effect, is right before the caret.
+    const std::optional<std::uint32_t> typed = typedBeforeMask_;
+    if (typedBeforeMask_) typedBeforeMask_ = 0;
     if (compose_.take(keysym)) return false;
     if (press.key.kind == KeyKind::character && !press.key.text.empty()) {
         imeTrace("committed the typed character");
         engine_.commit(press.key.text);
         noteEdit({0, press.key.text});
+        if (typed) typedBeforeMask_ = *typed + 1;
         return true;
     }
     if (!composing && typesLineBreakOrTab(keysym, state)) {
@@ -226,9 +249,89 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
         imeTrace("deleted the character before the caret");
         engine_.deleteSurroundingText(-1, 1);
         noteEdit({1, {}});
+        if (typed && *typed > 0) typedBeforeMask_ = *typed - 1;
         return true;
     }
     return false;
+}
+
+bool ImeSession::commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym) {
+    // Qt applies a commit in the order it was sent, and a passed key waited
+    // until what was sent before it shows (passWaitsForClient). A key inside
+    // a compose sequence is the composer's.
+    if (compose_.take(keysym)) return false;
+    if (press.key.kind != KeyKind::character || press.key.text.empty()) return false;
+    imeTrace("committed the typed character");
+    engine_.commit(press.key.text);
+    noteEdit({0, press.key.text});
+    return true;
+}
+
+bool ImeSession::forwardable(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state) {
+    // The plain editing keys: forwarded, a widget still matches them against
+    // its shortcuts (Qt sends a synthesised key press as a shortcut first),
+    // but a menu key or a Control shortcut is better the application's own.
+    constexpr std::uint32_t returnKey = 0xff0d, keypadEnter = 0xff8d;
+    constexpr std::uint32_t commandLike = ModifierState::control | ModifierState::mod1 | ModifierState::mod4 |
+                                          ModifierState::super | ModifierState::hyper | ModifierState::meta;
+    if (state & commandLike) return false;
+    return key.kind == KeyKind::deletion || key.kind == KeyKind::navigation || key.kind == KeyKind::tab ||
+           key.kind == KeyKind::escape || keysym == returnKey || keysym == keypadEnter;
+}
+
+bool ImeSession::forwardsKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode,
+                             std::uint32_t state) {
+    // A forwarded key is a signal, applied in order with the commits; passed,
+    // Qt could apply it out of that order.
+    if (compose_.active() || !forwardable(press.key, keysym, state)) return false;
+    imeTrace("forwarded the key");
+    engine_.forwardKey(keysym, evdevCode, state);
+    forwarded_.insert(evdevCode);
+    // Its effect is the client's, as a passed key's is.
+    constexpr std::uint32_t mostUnreported = 64;
+    if (field_.profile().unseenTypingIsSecret && keysUnreported_ < mostUnreported) ++keysUnreported_;
+    edits_.noteClientKey();
+    passedKeyUnseen_ = true;
+    sentAt_ = clock();
+    return true;
+}
+
+bool ImeSession::passWaitsForClient(std::uint32_t keysym, std::uint32_t state) const {
+    // Qt applies a passed key out of the order of its event queue, ahead of
+    // commits and forwarded keys still there, or behind later ones. So a
+    // key that passes waits until the client's text shows what was sent
+    // before it, and every key behind a passed one until that one shows. A
+    // client that shows nothing (a key that changed nothing; the daemon
+    // sends no unchanged text) has applied it within clientShowsWithin.
+    if (field_.profile().keys != KeyPath::commitsInOrder || (state & ModifierState::release) || !onKey ||
+        !field_.hasField() || field_.isSecure())
+        return false;
+    const ClassifiedKey key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+    if (key.kind == KeyKind::modifierOnly) return false;
+    const auto now = clock();
+    if (passedAt_ && now - *passedAt_ < clientShowsWithin) return true;
+    const bool staysInOrder = (key.kind == KeyKind::character && !key.text.empty()) || forwardable(key, keysym, state);
+    if (staysInOrder || !field_.haveSurroundingText || (!edits_.inFlight() && !passedKeyUnseen_)) return false;
+    return now - sentAt_ < clientShowsWithin;
+}
+
+std::optional<bool> ImeSession::fieldLines() const {
+    if (!fieldIsMultiLine) return std::nullopt;
+    const std::optional<bool> told = fieldIsMultiLine();
+    // A field of its own context is the same widget whenever that context
+    // comes back: what the tree said of it holds while the tree, busy after
+    // the focus move, has not said it again.
+    if (!field_.profile().contextPerField || focusContext_.empty()) return told;
+    if (told) {
+        constexpr std::size_t mostRemembered = 64;
+        if (linesByContext_.size() >= mostRemembered && !linesByContext_.contains(focusContext_))
+            linesByContext_.clear();
+        linesByContext_[focusContext_] = *told;
+        return told;
+    }
+    const auto found = linesByContext_.find(focusContext_);
+    if (found == linesByContext_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool ImeSession::isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) {
@@ -241,7 +344,7 @@ bool ImeSession::typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) 
     // Return and Tab passed to GTK 4 land as late as a passed character
     // would; in a text view all they do is type a line break or a tab (an
     // entry's Return activates, its Tab moves the focus: those pass).
-    return isLineBreakOrTab(keysym, state) && fieldIsMultiLine && fieldIsMultiLine().value_or(false);
+    return isLineBreakOrTab(keysym, state) && fieldLines().value_or(false);
 }
 
 
@@ -279,7 +382,7 @@ bool ImeSession::lineBreakWaitsForLines(std::uint32_t keysym, std::uint32_t stat
     // ghost to take does not wait.
     return field_.profile().keys == KeyPath::engineCommits && !(state & ModifierState::release) && onKey &&
            field_.hasField() && !field_.isSecure() && isLineBreakOrTab(keysym, state) &&
-           (keysym != tabKey || !ghostPreedit_ || lineBreakWaitSince_) && fieldIsMultiLine && !fieldIsMultiLine();
+           (keysym != tabKey || !ghostPreedit_ || lineBreakWaitSince_) && fieldIsMultiLine && !fieldLines();
 }
 
 bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
@@ -290,6 +393,7 @@ bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std:
         }
         return true;
     }
+    if (passWaitsForClient(keysym, state)) return true;
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || !onKey) return false;
     return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
 }
@@ -325,6 +429,8 @@ void ImeSession::enterField(std::string_view clientName, std::string_view contex
     lineBreakWaitSince_.reset();
     keysUnreported_ = 0;
     passedKeyUnseen_ = false;
+    passedAt_.reset();
+    typedBeforeMask_ = 0;
     ghostNew_ = false;
     ghostPreedit_ = false;  // the client drops a preedit on focus changes
     edits_.forget();
@@ -410,6 +516,7 @@ void ImeSession::reset() {
     edits_.noteReset();
     passedKeyUnseen_ = false;
     secretTypedBeforeCaret_ = 0;
+    if (typedBeforeMask_) typedBeforeMask_ = 0;
     if (ghostPreedit_) {
         engine_.hidePreedit();
         ghostPreedit_ = false;
@@ -536,7 +643,10 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     // The field keeps its state from before the Tab: what the accept sends next is relative to it.
     if (settled != EditTracker::Settled::ours && recoverTakenTab(now)) return;
     // A change of the client's own shows the keys it handled.
-    if (settled == EditTracker::Settled::other) passedKeyUnseen_ = false;
+    if (settled == EditTracker::Settled::other) {
+        passedKeyUnseen_ = false;
+        passedAt_.reset();
+    }
     // After a reset the pipeline waits for this text, changed or not.
     const bool wasStale = field_.surroundingStale;
     field_.surroundingStale = false;

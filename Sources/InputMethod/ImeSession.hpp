@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -133,6 +134,10 @@ public:
     // Changes whenever the focus enters or leaves a field.
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
+    // A client applies what was sent to it within this long, where its text
+    // shows no change (Qt).
+    static constexpr std::chrono::milliseconds clientShowsWithin{100};
+
     // How often watchesForTakenTab() asks.
     static constexpr std::chrono::milliseconds tabWatchInterval{100};
     // No one answers a ghost sooner than this after it came: blanks the
@@ -147,6 +152,18 @@ private:
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
+    // The commits-in-order path (Qt): a typed character the engine commits, swallowing it.
+    bool commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym);
+    // Forwards a plain editing key of the client's own (BackSpace, Return,
+    // arrows…), swallowing it.
+    bool forwardsKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
+    static bool forwardable(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state);
+    // A key waits for the client to show what was sent before it.
+    bool passWaitsForClient(std::uint32_t keysym, std::uint32_t state) const;
+    // Evdev codes whose press was forwarded: their release is forwarded too.
+    std::unordered_set<std::uint32_t> forwarded_;
+    // When a key last passed to Qt that its text has not shown yet.
+    std::optional<std::chrono::steady_clock::time_point> passedAt_;
     // A key in a secret field: never the pipeline's; a typed character is
     // committed where passing it could reorder it (GTK 4).
     bool commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);
@@ -155,6 +172,10 @@ private:
     // BackSpaces are the engine's to apply (only this count is kept, never
     // the field's text).
     std::uint32_t secretTypedBeforeCaret_ = 0;
+    // Likewise before the field was known to be secret: the characters
+    // committed since its focus or the last key of unknown effect; none once
+    // handed on to the count above.
+    std::optional<std::uint32_t> typedBeforeMask_;
     // The keys of a field that may still turn out secret, kept from the
     // pipeline; settleKeptApart() hands them on once the field is known to
     // hold no secret, and drops them once it is known to hold one.
@@ -165,12 +186,18 @@ private:
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     static bool isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state);
     bool lineBreakWaitsForLines(std::uint32_t keysym, std::uint32_t state) const;
+    // Whether the field holds several lines: the tree's word, else what it
+    // said when this field's input context had the focus before.
+    std::optional<bool> fieldLines() const;
+    mutable std::unordered_map<std::string, bool> linesByContext_;
     std::optional<std::chrono::steady_clock::time_point> lineBreakWaitSince_;
     // A passed BackSpace that the engine applies itself, where its effect is
     // sure: one plain character before a caret with no selection.
     bool deletesByEngine(const KeyPress& press, std::uint32_t keysym, std::uint32_t state) const;
     void noteEdit(EditTracker::Edit edit) {
-        if (field_.hasField()) edits_.note(std::move(edit));
+        if (!field_.hasField()) return;
+        edits_.note(std::move(edit));
+        sentAt_ = clock();
     }
     bool recoverTakenTab(const FieldText& now);
     // Starts or stops the timer behind watchesForTakenTab().
@@ -196,6 +223,8 @@ private:
     std::uint32_t keysUnreported_ = 0;
     // A key the client handled itself whose effect no text has shown yet.
     bool passedKeyUnseen_ = false;
+    // When an edit of ours or a passed key was last sent to the client.
+    std::chrono::steady_clock::time_point sentAt_{};
     // When the ghost in the field came, and whether the client has been asked
     // for its text since.
     std::chrono::steady_clock::time_point ghostCame_{};

@@ -107,6 +107,30 @@ TEST_F(SessionFixture, Gtk4SecretFieldsGetTheirCharactersInOrderAndThePipelineNo
     EXPECT_TRUE(seen.empty());
 }
 
+// A hidden entry may show its mask only after the first keys: what the
+// engine committed before is its own to delete too, in order with the
+// characters after it, unless a key of unknown effect came between.
+TEST_F(SessionFixture, Gtk4HiddenEntryBackSpacesDeleteWhatWasTypedBeforeItsMask) {
+    const std::string mask = "\u2022\u2022";
+    for (const bool arrowBetween : {false, true}) {
+        SCOPED_TRACE(arrowBetween ? "an arrow between" : "typed straight on");
+        session.focusIn("gtk4-im:test");
+        session.focusInContext("gtk4-im:test", arrowBetween ? "/ic/2" : "/ic/1");
+        EXPECT_TRUE(session.processKey(0x61, evA, 0));
+        if (arrowBetween) {
+            EXPECT_FALSE(session.processKey(0xff51, 105, 0));
+        }
+        EXPECT_TRUE(session.processKey(0x62, 48, 0));
+        session.surroundingText(mask, 2, 2);
+        ASSERT_TRUE(session.field().isSecure());
+        EXPECT_TRUE(session.processKey(0xff08, evBackspace, 0));
+        EXPECT_EQ(session.processKey(0xff08, evBackspace, 0), !arrowBetween);
+        EXPECT_FALSE(session.processKey(0xff08, evBackspace, 0));
+        EXPECT_TRUE(seen.empty());
+        session.focusIn("fake");
+    }
+}
+
 // Before the tree says whether the field has several lines, a Return waits
 // (the engine holds the keys behind it) until it does, or for the longest
 // wait: then it passes, as in an entry.
@@ -135,6 +159,29 @@ TEST_F(SessionFixture, Gtk4ReturnBeforeTheFieldsLinesAreKnownWaitsForThem) {
     lines = false;
     EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
     EXPECT_FALSE(session.processKey(0xff0d, evReturn, 0)) << "an entry's Return is its own";
+}
+
+// A field whose context comes back is the widget the tree spoke of before:
+// its Return need not wait for the tree to say it again.
+TEST_F(SessionFixture, Gtk4ReturnInAFieldTheTreeSpokeOfBeforeWaitsForNothing) {
+    constexpr std::uint32_t evReturn = 28;
+    std::optional<bool> lines = true;
+    session.fieldIsMultiLine = [&] { return lines; };
+    session.focusInContext("gtk4-im:test", "/ic/view");
+    session.surroundingText("ab", 2, 2);
+    EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
+    session.focusInContext("gtk4-im:test", "/ic/entry");
+    lines = false;
+    EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0));
+    for (const auto& [context, committed] : {std::pair{"/ic/view", true}, {"/ic/entry", false}}) {
+        session.focusInContext("fake", "/ic/0");
+        session.focusInContext("gtk4-im:test", context);
+        lines.reset();  // the tree has not answered for the new focus yet
+        EXPECT_FALSE(session.keyMustWait(0xff0d, evReturn, 0)) << context;
+        EXPECT_EQ(session.processKey(0xff0d, evReturn, 0), committed) << context;
+    }
+    session.focusInContext("gtk4-im:test", "/ic/new");
+    EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0)) << "a field never seen waits";
 }
 
 constexpr std::uint32_t evComma = 51, evSpace = 57;

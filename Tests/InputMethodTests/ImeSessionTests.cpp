@@ -2,6 +2,8 @@
 
 #include "MurvelCore/KeystrokeShortcut.hpp"
 
+#include <tuple>
+
 namespace murvel::InputMethod {
 namespace {
 
@@ -236,6 +238,47 @@ TEST_F(SessionFixture, QtTextOfKeysAnsweredBeforeItCameIsNoSecret) {
     EXPECT_FALSE(session.field().isSecure());
     session.surroundingText("", 0, 0);  // and then a click into the password field
     EXPECT_TRUE(session.field().isSecure());
+}
+
+// Qt applies a passed key out of the order of its event queue, where the
+// engine's commits and forwarded keys wait: characters are committed, the
+// plain editing keys forwarded, and a key that still passes (a shortcut)
+// waits until the client's text shows what was sent before it, as every key
+// behind it waits for it.
+TEST_F(SessionFixture, QtKeysStayInTheOrderTyped) {
+    constexpr std::uint32_t backSpace = 0xff08, left = 0xff51, evLeft = 105, evZ = 44;
+    session.focusIn("QIBusInputContext");
+    session.surroundingText("", 0, 0);
+    EXPECT_TRUE(session.processKey(0x61, evA, 0));
+    EXPECT_TRUE(session.processKey(0x61, evA, M::release));
+    for (auto [keysym, evdev, state] : {std::tuple{backSpace, evBackspace, 0u}, {left, evLeft, M::shift},
+                                        {0xff0d, 28u, 0u}, {0xff09, evTab, 0u}, {0xff1b, evEsc, 0u}}) {
+        EXPECT_FALSE(session.keyMustWait(keysym, evdev, state)) << keysym;
+        EXPECT_TRUE(session.processKey(keysym, evdev, state)) << keysym << " is forwarded";
+        EXPECT_TRUE(session.processKey(keysym, evdev, state | M::release));
+    }
+    EXPECT_FALSE(session.keyMustWait(0x62, 48, 0)) << "a commit follows a commit in order";
+    EXPECT_FALSE(session.keyMustWait(0xffe1, evShiftL, 0));
+    // A shortcut acts on the text typed before it, once that shows.
+    EXPECT_TRUE(session.keyMustWait(0x7a, evZ, M::control));
+    session.surroundingText("a", 1, 1);
+    EXPECT_TRUE(session.keyMustWait(0x7a, evZ, M::control)) << "the forwarded keys have not shown yet";
+    session.surroundingText("", 0, 0);  // a change of the client's own: the keys it was sent are in
+    EXPECT_FALSE(session.keyMustWait(0x7a, evZ, M::control));
+    EXPECT_FALSE(session.processKey(0x7a, evZ, M::control));
+    // Passed: every key behind it waits until it shows, or until the client
+    // has surely applied it where its text did not change.
+    EXPECT_TRUE(session.keyMustWait(0x62, 48, 0));
+    EXPECT_TRUE(session.keyMustWait(backSpace, evBackspace, 0));
+    EXPECT_FALSE(session.keyMustWait(0xffe1, evShiftL, 0));
+    now += ImeSession::clientShowsWithin;
+    EXPECT_FALSE(session.keyMustWait(0x62, 48, 0));
+    session.processKey(0x7a, evZ, M::control);
+    session.surroundingText("x", 1, 1);
+    EXPECT_FALSE(session.keyMustWait(0x62, 48, 0));
+    // A key the pipeline takes is neither committed nor forwarded.
+    swallow = true;
+    EXPECT_TRUE(session.processKey(0xff09, evTab, 0));
 }
 
 TEST_F(SessionFixture, FocusStateIsForgottenOnEveryMove) {

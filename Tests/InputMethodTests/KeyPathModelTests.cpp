@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace murvel::InputMethod {
 namespace {
@@ -46,6 +48,13 @@ struct ClientModel {
     bool sendsCaret = true;         // a cursor location in screen coordinates with each report
     bool caretOnChange = false;     // a cursor location after each change of the text (GTK 4 on X11)
     int treeLate = 0;               // from a focus until the tree tells whether the field has several lines
+    // Qt's IBus plugin: every other key's answer comes back this late and is
+    // applied through the client's event queue, in order with the engine's
+    // signals (commits, forwarded keys); the others' answers are back as it
+    // looks, right after asking, and a passed one goes to the window system's
+    // queue, which runs before that event queue or, every other time, after
+    // twice this long.
+    int slowAnswer = 0;
 };
 
 const ClientModel models[] = {
@@ -86,8 +95,13 @@ const ClientModel models[] = {
      .viewTakesTab = true,
      .sendsCaret = false,
      .caretOnChange = true},
-    {.name = "Qt on X11", .clientName = "QIBusInputContext", .overlay = true, .reportLag = 3},
-    {.name = "Qt on Wayland", .clientName = "QIBusInputContext", .reportLag = 3},
+    {.name = "Qt on X11",
+     .clientName = "QIBusInputContext",
+     .overlay = true,
+     .reportLag = 3,
+     .holdsKeys = true,
+     .slowAnswer = 20},
+    {.name = "Qt on Wayland", .clientName = "QIBusInputContext", .reportLag = 3, .holdsKeys = true, .slowAnswer = 20},
     {.name = "GNOME Shell",
      .clientName = "gnome-shell",
      .passedLag = 20,
@@ -316,6 +330,10 @@ public:
         if (!preedit_.empty()) reportSoon();
     }
     void commit(std::string_view text) override {
+        if (model_.slowAnswer) {
+            queued([this, t = std::string(text)] { applyText(t); });
+            return;
+        }
         if (model_.commitFrame == 0) {
             applyText(std::string(text));
             if (model_.reportsBeforeKey) reportSoon();  // GTK 4 reports after each commit
@@ -331,18 +349,29 @@ public:
         frameCommit_ = std::string(text);
     }
     void deleteSurroundingText(std::int32_t offset, std::uint32_t count) override {
-        if (offset == -static_cast<std::int32_t>(count)) text_.eraseBeforeCaret(count);
-        changed();
+        auto erase = [this, offset, count] {
+            if (offset == -static_cast<std::int32_t>(count)) text_.eraseBeforeCaret(count);
+            changed();
+        };
+        if (model_.slowAnswer) return queued(erase);
+        erase();
     }
     void requestSurroundingText() override { reportSoon(); }
     // A forwarded key goes through the client's event queue, as a passed one does.
     void forwardKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override {
+        if (model_.slowAnswer) return queued([this, keysym, evdevCode, state] { applyKey(keysym, evdevCode, state); });
         at(now() + model_.passedLag, [this, keysym, evdevCode, state] { applyKey(keysym, evdevCode, state); });
     }
 
 private:
     long now() const { return std::chrono::duration_cast<std::chrono::milliseconds>(loop->now() - origin_).count(); }
     void at(long t, std::function<void()> f) { events_.emplace(t, std::move(f)); }
+    // Through Qt's event queue, behind what waits there already (events at
+    // one time run in the order they were added).
+    void queued(std::function<void()> f) {
+        queueReady_ = std::max(queueReady_, now() + std::max(1L, answerLag_));
+        at(queueReady_, std::move(f));
+    }
 
     // As the daemon moves the focus: the keys the engine holds are passed
     // (ImeEngine), the field's purpose and text are not sent again unless
@@ -431,10 +460,25 @@ private:
         answer(keysym, evdev, state);
     }
 
-    void answer(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state) {
+    void answer(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state, bool wasHeld = false) {
         if (!(state & ModifierState::release) && (keysym == 0xff09 || keysym == 0x60))
             resolveShortcut(keysym == 0x60 ? '`' : '\t');
-        if (session.processKey(keysym, evdev, state)) return;
+        // A held key's answer is never back as Qt looks.
+        answerLag_ = model_.slowAnswer && (wasHeld || (!(state & ModifierState::release) && ++answers_ % 2 == 1)) ? model_.slowAnswer : 0;
+        const bool swallowed = session.processKey(keysym, evdev, state);
+        const long lag = std::exchange(answerLag_, 0);
+        if (swallowed) return;
+        if (model_.slowAnswer) {
+            if (lag == 0 && ++atOnce_ % 2 == 1) return applyKey(keysym, evdev, state);
+            if (lag == 0) {
+                at(now() + 2 * model_.slowAnswer, [this, keysym, evdev, state] { applyKey(keysym, evdev, state); });
+                return;
+            }
+            answerLag_ = lag;
+            queued([this, keysym, evdev, state] { applyKey(keysym, evdev, state); });
+            answerLag_ = 0;
+            return;
+        }
         at(now() + model_.passedLag, [this, keysym, evdev, state] { applyKey(keysym, evdev, state); });
     }
 
@@ -451,7 +495,7 @@ private:
             if (overdue) all = true;
             held_.pop_front();
             if (waits) session.heldKeyOverdue();
-            answer(k.keysym, k.evdev, k.state);
+            answer(k.keysym, k.evdev, k.state, true);
             if (session.heldRunBroken()) all = false;
         }
         session.heldKeysEnd();
@@ -517,6 +561,12 @@ private:
     bool secret_ = false;
     bool shiftHeld_ = false;  // as the user holds it now
     std::optional<std::string> frameCommit_;
+    // Qt: how late the answer to the key being answered comes back, the keys
+    // answered so far, and when the last thing queued for its main thread runs.
+    long answerLag_ = 0;
+    long answers_ = 0;
+    long atOnce_ = 0;
+    long queueReady_ = 0;
     std::deque<Held> held_;
     std::vector<std::string> expected_;
     std::deque<std::size_t> shortcuts_;  // the pieces of expected_ that shortcuts pressed before a ghost still fill

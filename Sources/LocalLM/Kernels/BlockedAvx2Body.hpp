@@ -47,16 +47,25 @@ void blockTimesOneToken(const BlockedWeights& w, const Int8Activations& x, int b
                 for (int h = 0; h < 2; ++h)
                     high[h][0] = high[h][1] = rest[h][0] = rest[h][1] = Products::zero();
                 for (int q = 0; q < 4; ++q) {
-                    const __m256i x0 = broadcast32(xv + 4 * q), x1 = broadcast32(xv + 32 + 4 * q);
-                    const __m256i r0 = broadcast32(xr + 4 * q), r1 = broadcast32(xr + 32 + 4 * q);
-                    for (int h = 0; h < 2; ++h) {
-                        const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
-                        const __m256i even = _mm256_and_si256(bytes, low);
-                        const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
-                        high[h][0] = Products::add(high[h][0], even, x0);
-                        high[h][1] = Products::add(high[h][1], odd, x1);
-                        rest[h][0] = Products::add(rest[h][0], even, r0);
-                        rest[h][1] = Products::add(rest[h][1], odd, r1);
+                    for (int part = 0; part < 2; ++part) {
+                        __m256i c[2];
+                        for (int h = 0; h < 2; ++h) {
+                            const __m256i bytes =
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
+                            c[h] = _mm256_and_si256(part ? _mm256_srli_epi16(bytes, 4) : bytes, low);
+                        }
+                        // The sums stay in registers (left free, the compiler computed the products of
+                        // several steps ahead and spilled them: decode took a fifth longer).
+                        const __m256i v = broadcast32(xv + 32 * part + 4 * q);
+                        for (int h = 0; h < 2; ++h) {
+                            high[h][part] = Products::add(high[h][part], c[h], v);
+                            asm("" : "+x"(high[h][part]));
+                        }
+                        const __m256i r = broadcast32(xr + 32 * part + 4 * q);
+                        for (int h = 0; h < 2; ++h) {
+                            rest[h][part] = Products::add(rest[h][part], c[h], r);
+                            asm("" : "+x"(rest[h][part]));
+                        }
                     }
                 }
                 const __m256 unit = _mm256_set1_ps(x.scales[column / activationBlock + std::size_t(half)]);
@@ -79,7 +88,8 @@ void blockTimesOneToken(const BlockedWeights& w, const Int8Activations& x, int b
 // One block against the tokens [t0, t0 + count), count ≤ maxTile, two tokens at a time: each broadcast
 // of a token's activations serves both halves of the block (it served one, and the broadcasts held the
 // loop back: prefill 1.15-1.2x faster). Two tokens' sums for both halves, the codes of one parity and a
-// broadcast just fit the sixteen vector registers; three tokens at a time were no faster.
+// broadcast just fit the sixteen vector registers; three tokens at a time were no faster, with the codes
+// unpacked ahead or not.
 void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int block, int t0, int count, float* out,
                       std::size_t outStride, bool readAhead) {
     const int groups = w.cols / w.groupSize, perGroup = w.groupSize / 64;
@@ -102,18 +112,22 @@ void blockTimesTokens(const BlockedWeights& w, const Int8Activations& x, int blo
                 const std::int8_t* xv = values + column + 16 * half;
                 const std::int8_t* xr = residuals + column + 16 * half;
                 const float* xs = scales + column / activationBlock + std::size_t(half);
+                // Unpacked once for every token of the tile: unpacking them again for each pair of tokens
+                // took a quarter of the vector work.
+                alignas(32) __m256i unpacked[4][2][2];
+                for (int q = 0; q < 4; ++q)
+                    for (int h = 0; h < 2; ++h) {
+                        const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
+                        unpacked[q][0][h] = _mm256_and_si256(bytes, low);
+                        unpacked[q][1][h] = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
+                    }
                 auto tokensTogether = [&]<int Together>(int t) {
                     __m256i high[Together][2], rest[Together][2];
                     for (int u = 0; u < Together; ++u)
                         high[u][0] = high[u][1] = rest[u][0] = rest[u][1] = Products::zero();
                     for (int q = 0; q < 4; ++q) {
                         for (int part = 0; part < 2; ++part) {
-                            __m256i c[2];
-                            for (int h = 0; h < 2; ++h) {
-                                const __m256i bytes =
-                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + q * 64 + h * 32));
-                                c[h] = _mm256_and_si256(part ? _mm256_srli_epi16(bytes, 4) : bytes, low);
-                            }
+                            const __m256i* c = unpacked[q][part];
                             for (int u = 0; u < Together; ++u) {
                                 const std::size_t from = std::size_t(t + u) * cols + 4 * std::size_t(q) + 32 * part;
                                 const __m256i v = broadcast32(xv + from);
