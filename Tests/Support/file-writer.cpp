@@ -97,7 +97,8 @@ int sweepTemporaries(const fs::path& folder) {
 // ROUNDS times: fork a child that runs `write` for ever, kill it after a random
 // time up to `longest`, then `check` (false: damaged). Prints the figures. On a
 // busy machine a child may not reach its first write within `longest`: then
-// ROUNDS more with twice the time, a few times at most. A write is a small part
+// ROUNDS more with twice the time, once (more widenings cost minutes under
+// load, and the last batch below lands in writes surely). A write is a small part
 // of a child's life (reading and encoding come first), so random kills may still
 // all miss one; then ROUNDS more, each killed as soon as its temporary file is
 // made, so that some kills surely land inside writes.
@@ -122,7 +123,7 @@ int killRounds(const char* what, long rounds, std::chrono::microseconds longest,
         return true;
     };
     auto widest = longest;
-    for (int widening = 0; widening < 4 && midWrite == 0; ++widening, longest *= 2) {
+    for (int widening = 0; widening < 2 && midWrite == 0; ++widening, longest *= 2) {
         widest = longest;
         std::uniform_int_distribution<long> after(0, long(longest.count()));
         for (long i = 0; i < rounds; ++i)
