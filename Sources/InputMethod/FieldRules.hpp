@@ -95,6 +95,9 @@ struct ClientProfile {
     // second of a doubled letter: after such keys its tree waits for a longer
     // pause.
     bool treeReadsLoseFastKeys = false;
+    // It reports its caret after each key it handles, one report a key even
+    // for keys typed faster than it handles them (Gecko).
+    bool reportsCaretEachKey = false;
     // A client's row is found by its IBus name: a prefix, or the whole name
     // when `exactName`; rows are tried in order. The fields below are the
     // client's; an application's row leaves them at their defaults.

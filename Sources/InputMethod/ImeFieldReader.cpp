@@ -95,7 +95,8 @@ void ImeFieldReader::noteFocusChanged() {
     textChangesSinceCursor_ = 0;
     shellTextBefore_.reset();
     shellTextNow_.reset();
-    keySinceCursor_ = false;
+    keysSinceCursor_ = 0;
+    clickSinceCursor_ = false;
     typedTail_.clear();
     ++caretMoves_;
     requestTreeText();
@@ -138,6 +139,8 @@ constexpr std::chrono::milliseconds keysPauseBeforeRead{40};
 constexpr std::chrono::milliseconds fastestKeysOfAPerson{35};
 constexpr int fastKeysInARow = 3;
 constexpr std::chrono::milliseconds pauseAfterFastKeys{300};
+constexpr std::chrono::milliseconds toolTypingEnds{1000};
+constexpr std::chrono::milliseconds clickReachesClient{120};
 
 }  // namespace
 
@@ -157,9 +160,24 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     ++caretMoves_;
     const auto now = now_();
     fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
+    // A tool types in runs (a line, then its BackSpaces) with short gaps
+    // between them: those gaps are no pause, and the keys stay a tool's until
+    // they stop for a while. A busy client hands keys on in bursts, with
+    // gaps longer than the reads wait for between them.
+    if (fastKeys_ >= fastKeysInARow) {
+        toolTyping_ = true;
+    } else if (!lastKeyAt_ || now - *lastKeyAt_ >= toolTypingEnds) {
+        toolTyping_ = false;
+    }
     lastKeyAt_ = now;
     // Escape and a modifier alone change neither the text nor the caret.
-    if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) keySinceCursor_ = true;
+    if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) {
+        // Where a report may stand for several keys (Chromium's comes late,
+        // or not at all), the next one is taken for all of them.
+        const ClientProfile* application = applicationProfile();
+        const int mostKeysAwaited = application && application->reportsCaretEachKey ? 16 : 1;
+        keysSinceCursor_ = std::min(keysSinceCursor_ + 1, mostKeysAwaited);
+    }
     constexpr std::size_t longestTail = 16;
     switch (press.key.kind) {
         case KeyKind::character:
@@ -192,6 +210,13 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
 void ImeFieldReader::noteClick() {
     typedTail_.clear();
     ++caretMoves_;
+    // The client reports the clicked caret only with its next key (Gecko):
+    // its tree knows it at once.
+    clickSinceCursor_ = true;
+    clickedAt_ = now_();
+    if (!readsTextFromTree()) return;
+    treeTextRetries_ = 0;
+    scheduleTreeText();
 }
 
 namespace {
@@ -228,8 +253,15 @@ std::chrono::milliseconds ImeFieldReader::untilKeysPause() const {
 }
 
 std::chrono::milliseconds ImeFieldReader::untilTreeMayBeRead() {
-    const auto pause = untilKeysPause();
-    if (pause.count() > 0 || !lastKeyAt_ || fastKeys_ < fastKeysInARow) return pause;
+    auto pause = untilKeysPause();
+    // The press is seen here as the client gets it: read before the client
+    // has handled it, the tree still holds the old caret.
+    if (clickedAt_) {
+        const auto since = now_() - *clickedAt_;
+        if (since < clickReachesClient)
+            pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(clickReachesClient - since));
+    }
+    if (pause.count() > 0 || !lastKeyAt_ || !toolTyping_) return pause;
     const ClientProfile* application = applicationProfile();
     if (!application || !application->treeReadsLoseFastKeys) return pause;
     const auto since = now_() - *lastKeyAt_;
@@ -237,10 +269,10 @@ std::chrono::milliseconds ImeFieldReader::untilTreeMayBeRead() {
     return std::chrono::ceil<std::chrono::milliseconds>(pauseAfterFastKeys - since);
 }
 
-void ImeFieldReader::scheduleTreeText() {
+void ImeFieldReader::scheduleTreeText(std::chrono::milliseconds atLeast) {
     if (treeTextTimer_) return;
     constexpr std::chrono::milliseconds again{15};
-    const auto delay = std::max(again, untilTreeMayBeRead());
+    const auto delay = std::max({again, atLeast, untilTreeMayBeRead()});
     treeTextTimer_ = g_timeout_add(static_cast<guint>(delay.count()), &ImeFieldReader::treeTextTick, this);
 }
 
@@ -288,8 +320,14 @@ void ImeFieldReader::requestTreeText() {
                 requestTreeText();
             } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {
                 // From before the last key's effect: again in a moment, a few times.
+                // Reads one after the other keep Gecko's main loop from the
+                // key they wait for (its text came half a second late): they
+                // leave it room, and its own report of the key asks again.
                 constexpr int mostRetries = 12;
-                if (++treeTextRetries_ <= mostRetries) scheduleTreeText();
+                constexpr std::chrono::milliseconds roomForKeys{100};
+                const ClientProfile* application = applicationProfile();
+                const bool spaced = application && application->treeReadsLoseFastKeys;
+                if (++treeTextRetries_ <= mostRetries) scheduleTreeText(spaced ? roomForKeys : std::chrono::milliseconds(0));
             } else if (changed && moves == caretMoves_ && onTreeText_) {
                 onTreeText_();
             }
@@ -561,7 +599,7 @@ bool ImeFieldReader::shellCaretFollowsText() {
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
     if (!readsTextFromTree()) return caret;
     if (const TreeText* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
-    if (!keySinceCursor_) return session_.cursorCaret();
+    if (keysSinceCursor_ == 0 && !clickSinceCursor_) return session_.cursorCaret();
     return std::nullopt;
 }
 
@@ -570,6 +608,8 @@ std::optional<CaretRect> ImeFieldReader::caretRectWithoutIndex() {
     // A field that sends its text has a caret index; without one its caret is
     // not known (after a reset, until the text comes again).
     if (!f.hasField() || (f.haveSurroundingText && !readsTextFromTree())) return std::nullopt;
+    // The client's report from before a click is not where the caret is.
+    if (clickSinceCursor_ && readsTextFromTree()) return std::nullopt;
     if (auto cursor = session_.cursorCaret()) return CaretRect{*cursor, std::string(CaretSource::ibusCursor)};
     return std::nullopt;
 }
@@ -766,9 +806,12 @@ void ImeFieldReader::noteCaretMoved() {
             const ClientProfile* application = applicationProfile();
             if (application && application->shellCaretIsCurrent) session_.shellPath().noteCurrentCaretMoved();
         }
-        const bool jumped = lastCursor_ && cursor && !keySinceCursor_ && readsTextFromTree();
+        const bool jumped = lastCursor_ && cursor && keysSinceCursor_ == 0 && readsTextFromTree();
         lastCursor_ = cursor;
-        keySinceCursor_ = false;
+        // Keys typed faster than the client handles them bring a report each,
+        // one after the other: only the last one's is where the caret is.
+        if (keysSinceCursor_ > 0) --keysSinceCursor_;
+        clickSinceCursor_ = false;
         textChangesSinceCursor_ = 0;
         if (jumped) typedTail_.clear();
         if (jumped && onCaretJumped_) {

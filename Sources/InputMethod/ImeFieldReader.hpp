@@ -94,8 +94,9 @@ public:
     void noteKey(const KeyPress& press);
     // A pointer button was pressed (a click may have moved the caret): the
     // keys typed since the focus are no longer known to end the text before
-    // it, and what the tree said is old. The tree is not read for it: the
-    // client reports the clicked caret with its next key.
+    // it, and what the tree said is old. The client's caret report is old
+    // too until it changes (Gecko reports a clicked caret only with its next
+    // key): the tree is read for the caret once the click has reached it.
     void noteClick();
     // Called when the caret of a field read from the tree moved with no key
     // before it (a click, a scroll): the keys typed since the focus are no
@@ -162,7 +163,7 @@ private:
     // effect is not known: browsers update their tree a moment after a key.
     bool showsTypedTail(const TreeText& t) const;
     // Reads again shortly (after a key, or a read from before the key's effect).
-    void scheduleTreeText();
+    void scheduleTreeText(std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
     // How long until the keys have paused long enough for the tree to be
     // read; zero once they have.
     std::chrono::milliseconds untilKeysPause() const;
@@ -170,6 +171,8 @@ private:
     // after fast keys in a client that loses keys to the reads.
     std::chrono::milliseconds untilTreeMayBeRead();
     int fastKeys_ = 0;  // keys in a row that came faster than a person types
+    bool toolTyping_ = false;  // such keys came, and have not paused since
+    std::optional<std::chrono::steady_clock::time_point> clickedAt_;
     std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
     std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
     static int treeTextTick(void* self);
@@ -181,7 +184,9 @@ private:
     bool treeTextPending_ = false, treeTextAgain_ = false;
     std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
-    bool keySinceCursor_ = false;
+    // Keys whose caret report has not come yet.
+    int keysSinceCursor_ = 0;
+    bool clickSinceCursor_ = false;
     // The client's text changes since its caret report last changed (a hash
     // of the text and caret tells them apart): a report that stays put while
     // the text changes is not where the caret is.

@@ -368,20 +368,27 @@ TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
 }
 
 // Gecko loses keys to reads among keys typed faster than a person types: after
-// a run of them its tree waits for a longer pause; a person's keys, and a
-// client whose keys the reads leave alone, are read once the keys pause.
+// a run of them its tree waits for a longer pause, also across the short gaps
+// between a tool's runs of keys (a line, then its BackSpaces); a person's
+// keys, and a client whose keys the reads leave alone, are read once the keys
+// pause.
 TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause) {
     struct Case {
         const char* client;
-        int gapMs;
+        std::vector<int> gapsMs;  // before each key
         bool readAfterShortPause;
     } cases[] = {
-        {"gtk3-im:thunderbird", 15, false},
-        {"gtk3-im:thunderbird", 60, true},
-        {"gtk3-im:chromium", 15, true},
+        {"gtk3-im:thunderbird", {15, 15, 15, 15, 15, 15}, false},
+        {"gtk3-im:thunderbird", {60, 60, 60, 60, 60, 60}, true},
+        {"gtk3-im:chromium", {15, 15, 15, 15, 15, 15}, true},
+        {"gtk3-im:thunderbird", {15, 15, 15, 15, 90, 15}, false},
+        {"gtk3-im:thunderbird", {15, 15, 15, 15, 350, 15}, false},
+        {"gtk3-im:thunderbird", {15, 15, 15, 15, 1100, 60}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.client) + " every " + std::to_string(c.gapMs) + " ms");
+        std::string gaps;
+        for (int g : c.gapsMs) gaps += " " + std::to_string(g);
+        SCOPED_TRACE(std::string(c.client) + " gaps" + gaps + " ms");
         auto desktop = std::make_shared<FakeDesktop>();
         auto runner = std::make_shared<DeferredRunner>();
         runner->desktop = desktop;
@@ -393,8 +400,8 @@ TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause
         session.focusIn(c.client);
         reader.noteFocusChanged();
         runner->runAll();
-        for (int i = 0; i < 6; ++i) {
-            now += std::chrono::milliseconds(c.gapMs);
+        for (int gap : c.gapsMs) {
+            now += std::chrono::milliseconds(gap);
             reader.noteKey({{KeyKind::character, "e"}, 0, 0});
             reader.noteCaretMoved();
         }
@@ -407,6 +414,43 @@ TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause
         untilAsked(*runner);
         EXPECT_FALSE(runner->jobs.empty()) << "never read";
         runner->runAll();
+    }
+}
+
+// A read from before the key's effect is read again: in Gecko with room
+// between the reads, which else keep its main loop from that very key.
+TEST_F(Adapters, AReadFromBeforeTheKeysEffectIsRetriedWithRoomInGecko) {
+    struct Case {
+        const char* client;
+        bool retriedWithin60ms;
+    } cases[] = {{"gtk3-im:thunderbird", false}, {"gtk3-im:chromium", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client);
+        auto desktop = std::make_shared<FakeDesktop>();
+        auto runner = std::make_shared<DeferredRunner>();
+        runner->desktop = desktop;
+        ImeFieldReader reader(session, runner);
+        auto now = std::chrono::steady_clock::now();
+        reader.setClock([&now] { return now; });
+        desktop->field->value = "tom";
+        desktop->field->caret = 3;
+        session.focusIn(c.client);
+        reader.noteFocusChanged();
+        runner->runAll();
+        reader.noteKey({{KeyKind::character, "o"}, 0, 0});
+        now += std::chrono::milliseconds(400);
+        untilAsked(*runner);
+        ASSERT_FALSE(runner->jobs.empty());
+        runner->runAll();  // still "tom"
+        const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+        while (runner->jobs.empty() && std::chrono::steady_clock::now() < waited) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_EQ(!runner->jobs.empty(), c.retriedWithin60ms);
+        desktop->field->value = "tomo";
+        desktop->field->caret = 4;
+        untilAsked(*runner);
+        ASSERT_FALSE(runner->jobs.empty()) << "never read again";
+        runner->runAll();
+        EXPECT_EQ(reader.textBeforeCaretWithoutIndex(), "tomo");
     }
 }
 
@@ -457,6 +501,11 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
         EXPECT_EQ(renderer.lastSurface(), GhostSurface::overlay);
 
         if (c.reportsAfterKey) {
+            // One report for each key, the last key's last.
+            for (double x : {140.0, 148.0, 156.0}) {
+                session.cursorLocation(Rect{x, 200, 0, 20});
+                reader.noteCaretMoved();
+            }
             session.cursorLocation(reported);
             reader.noteCaretMoved();
             renderer.show("tomorrow", Rect{101, 200, 1, 20}, {});
@@ -480,6 +529,90 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
         reader.noteClick();
         EXPECT_FALSE(reader.overlayPlace(Rect{101, 200, 1, 20})) << "after a click the caret is not known";
     }
+}
+
+// Gecko reports a clicked caret only with its next key: after a click its old
+// report places nothing (the accessory button stood on the text there), and
+// the tree, read once the click has reached the client, tells the new caret.
+TEST_F(Adapters, AfterAClickTheCaretComesFromTheTreeNotTheOldReport) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    ImeFieldReader reader(session, runner);
+    auto now = std::chrono::steady_clock::now();
+    reader.setClock([&now] { return now; });
+    desktop->field->value = "See you tomo";
+    desktop->field->caret = 12;
+    desktop->field->glyphs[11] = Rect{200, 300, 8, 20};
+    session.focusIn("gtk3-im:thunderbird");
+    session.cursorLocation(Rect{208, 300, 0, 20});
+    reader.noteFocusChanged();
+    reader.noteCaretMoved();
+    runner->runAll();
+    ASSERT_EQ(reader.caretIndex(), 12);
+
+    // A click on the line's first letter.
+    desktop->field->caret = 1;
+    desktop->field->glyphs[0] = Rect{100, 300, 8, 20};
+    reader.noteClick();
+    EXPECT_FALSE(reader.caretIndex());
+    EXPECT_FALSE(reader.caretRectWithoutIndex()) << "the report from before the click";
+    EXPECT_FALSE(reader.overlayPlace(Rect{208, 300, 1, 20}));
+    runner->runAll();
+    EXPECT_TRUE(runner->jobs.empty()) << "read before the click reached the client";
+    now += std::chrono::milliseconds(120);
+    untilAsked(*runner);
+    ASSERT_FALSE(runner->jobs.empty()) << "the tree is never read after the click";
+    runner->runAll();
+    ASSERT_EQ(reader.caretIndex(), 1);
+    auto caret = reader.caretRect(1);
+    ASSERT_TRUE(caret);
+    EXPECT_LT(caret->rect.x, 150) << "at the clicked caret";
+
+    // The client's own report after the next key is the caret again.
+    reader.noteKey({{KeyKind::character, "x"}, 0, 0});
+    session.cursorLocation(Rect{116, 300, 0, 20});
+    reader.noteCaretMoved();
+    EXPECT_EQ(reader.overlayPlace(Rect{1, 1, 1, 20}), (Rect{116, 300, 1, 20}));
+}
+
+// Keys typed faster than Gecko handles them bring a caret report each, one
+// after the other: none of those is a caret that moved by itself (which starts
+// afresh, as a new field does), and only the last key's is where the caret is.
+TEST_F(Adapters, CaretReportsOfKeysTypedAheadAreNoJump) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto runner = std::make_shared<DeferredRunner>();
+    runner->desktop = desktop;
+    ImeFieldReader reader(session, runner);
+    auto now = std::chrono::steady_clock::now();
+    reader.setClock([&now] { return now; });
+    int jumps = 0;
+    reader.setOnCaretJumped([&] { ++jumps; });
+    session.focusIn("gtk3-im:thunderbird");
+    session.cursorLocation(Rect{100, 300, 0, 20});
+    reader.noteFocusChanged();
+    reader.noteCaretMoved();
+    runner->runAll();
+
+    for (const char* key : {"m", "e", "e"}) {
+        reader.noteKey({{KeyKind::character, key}, 0, 0});
+        now += std::chrono::milliseconds(15);
+    }
+    for (double x : {108.0, 116.0}) {
+        session.cursorLocation(Rect{x, 300, 0, 20});
+        reader.noteCaretMoved();
+        EXPECT_FALSE(reader.overlayPlace(Rect{1, 1, 1, 20})) << "a report of a key before the last at " << x;
+    }
+    session.cursorLocation(Rect{124, 300, 0, 20});
+    reader.noteCaretMoved();
+    EXPECT_EQ(reader.overlayPlace(Rect{1, 1, 1, 20}), (Rect{124, 300, 1, 20}));
+    EXPECT_EQ(jumps, 0);
+
+    // Then a caret that moved with no key (a scroll, a click the client tells of).
+    now += std::chrono::milliseconds(400);
+    session.cursorLocation(Rect{100, 300, 0, 20});
+    reader.noteCaretMoved();
+    EXPECT_EQ(jumps, 1);
 }
 
 // Browsers, mail and office have rows of their own, found by their program or
