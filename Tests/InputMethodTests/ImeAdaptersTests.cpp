@@ -171,6 +171,22 @@ struct DeferredRunner final : AccessibilityRunner {
     }
 };
 
+// A field reader on a fake desktop whose tree reads wait for runAll(), on a
+// clock the test moves.
+struct ClockedTreeReader {
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<DeferredRunner> runner = [this] {
+        auto made = std::make_shared<DeferredRunner>();
+        made->desktop = desktop;
+        return made;
+    }();
+    ImeFieldReader reader;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    explicit ClockedTreeReader(ImeSession& session) : reader(session, runner) {
+        reader.setClock([this] { return now; });
+    }
+};
+
 // Runs the default main context until the reader's timer has asked the tree
 // (two seconds at most).
 void untilAsked(DeferredRunner& runner) {
@@ -336,12 +352,11 @@ TEST_F(Adapters, TextBeforeTheCaretFromTheTreeOnlyWhenReadSinceTheLastMove) {
 // Each read is served by the application's main loop, the one its keys wait
 // for: while the keys come fast, the tree is read only once they pause.
 TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
-    auto desktop = std::make_shared<FakeDesktop>();
-    auto runner = std::make_shared<DeferredRunner>();
-    runner->desktop = desktop;
-    ImeFieldReader reader(session, runner);
-    auto now = std::chrono::steady_clock::now();
-    reader.setClock([&now] { return now; });
+    ClockedTreeReader tree(session);
+    auto& desktop = tree.desktop;
+    auto& runner = tree.runner;
+    auto& reader = tree.reader;
+    auto& now = tree.now;
     desktop->field->value = "See you tomo";
     desktop->field->caret = 12;
     session.focusIn("gtk3-im:firefox-esr");
@@ -389,12 +404,11 @@ TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause
         std::string gaps;
         for (int g : c.gapsMs) gaps += " " + std::to_string(g);
         SCOPED_TRACE(std::string(c.client) + " gaps" + gaps + " ms");
-        auto desktop = std::make_shared<FakeDesktop>();
-        auto runner = std::make_shared<DeferredRunner>();
-        runner->desktop = desktop;
-        ImeFieldReader reader(session, runner);
-        auto now = std::chrono::steady_clock::now();
-        reader.setClock([&now] { return now; });
+        ClockedTreeReader tree(session);
+        auto& desktop = tree.desktop;
+        auto& runner = tree.runner;
+        auto& reader = tree.reader;
+        auto& now = tree.now;
         desktop->field->value = "Meet";
         desktop->field->caret = 4;
         session.focusIn(c.client);
@@ -426,12 +440,11 @@ TEST_F(Adapters, AReadFromBeforeTheKeysEffectIsRetriedWithRoomInGecko) {
     } cases[] = {{"gtk3-im:thunderbird", false}, {"gtk3-im:chromium", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.client);
-        auto desktop = std::make_shared<FakeDesktop>();
-        auto runner = std::make_shared<DeferredRunner>();
-        runner->desktop = desktop;
-        ImeFieldReader reader(session, runner);
-        auto now = std::chrono::steady_clock::now();
-        reader.setClock([&now] { return now; });
+        ClockedTreeReader tree(session);
+        auto& desktop = tree.desktop;
+        auto& runner = tree.runner;
+        auto& reader = tree.reader;
+        auto& now = tree.now;
         desktop->field->value = "tom";
         desktop->field->caret = 3;
         session.focusIn(c.client);
@@ -468,12 +481,11 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
     const Rect reported{164, 200, 0, 20};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.client);
-        auto desktop = std::make_shared<FakeDesktop>();
-        auto runner = std::make_shared<DeferredRunner>();
-        runner->desktop = desktop;
-        ImeFieldReader reader(session, runner);
-        auto now = std::chrono::steady_clock::now();
-        reader.setClock([&now] { return now; });
+        ClockedTreeReader tree(session);
+        auto& desktop = tree.desktop;
+        auto& runner = tree.runner;
+        auto& reader = tree.reader;
+        auto& now = tree.now;
         overlay = std::make_shared<RecordingOverlay>();
         ImeGhostRenderer renderer(session, overlay);
         renderer.setOverlayPlace([&](const Rect& caret) { return reader.overlayPlace(caret); });
@@ -535,12 +547,11 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
 // report places nothing (the accessory button stood on the text there), and
 // the tree, read once the click has reached the client, tells the new caret.
 TEST_F(Adapters, AfterAClickTheCaretComesFromTheTreeNotTheOldReport) {
-    auto desktop = std::make_shared<FakeDesktop>();
-    auto runner = std::make_shared<DeferredRunner>();
-    runner->desktop = desktop;
-    ImeFieldReader reader(session, runner);
-    auto now = std::chrono::steady_clock::now();
-    reader.setClock([&now] { return now; });
+    ClockedTreeReader tree(session);
+    auto& desktop = tree.desktop;
+    auto& runner = tree.runner;
+    auto& reader = tree.reader;
+    auto& now = tree.now;
     desktop->field->value = "See you tomo";
     desktop->field->caret = 12;
     desktop->field->glyphs[11] = Rect{200, 300, 8, 20};
@@ -580,12 +591,10 @@ TEST_F(Adapters, AfterAClickTheCaretComesFromTheTreeNotTheOldReport) {
 // after the other: none of those is a caret that moved by itself (which starts
 // afresh, as a new field does), and only the last key's is where the caret is.
 TEST_F(Adapters, CaretReportsOfKeysTypedAheadAreNoJump) {
-    auto desktop = std::make_shared<FakeDesktop>();
-    auto runner = std::make_shared<DeferredRunner>();
-    runner->desktop = desktop;
-    ImeFieldReader reader(session, runner);
-    auto now = std::chrono::steady_clock::now();
-    reader.setClock([&now] { return now; });
+    ClockedTreeReader tree(session);
+    auto& runner = tree.runner;
+    auto& reader = tree.reader;
+    auto& now = tree.now;
     int jumps = 0;
     reader.setOnCaretJumped([&] { ++jumps; });
     session.focusIn("gtk3-im:thunderbird");
