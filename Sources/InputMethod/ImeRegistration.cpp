@@ -4,6 +4,8 @@
 
 #include <ibus.h>
 
+#include <thread>
+
 namespace murvel::InputMethod {
 
 struct Registration::Impl {
@@ -49,7 +51,23 @@ void disconnected(IBusBus* /*bus*/, gpointer data) {
     if (impl->owner && impl->owner->onDisconnected) impl->owner->onDisconnected();
 }
 
+bool ownsName(guint reply) {
+    return reply == IBUS_BUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || reply == IBUS_BUS_REQUEST_NAME_REPLY_ALREADY_OWNER;
+}
+
 }  // namespace
+
+bool agentNameHeld(const std::string& componentName, std::chrono::milliseconds patience) {
+    ibus_init();
+    IBusBus* bus = ibus_bus_new();
+    bool held = ibus_bus_is_connected(bus);
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    while (held && (held = ibus_bus_name_has_owner(bus, componentName.c_str())) &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_object_unref(bus);
+    return held;
+}
 
 std::unique_ptr<Registration> Registration::connect(EngineListener& listener, EngineHandle& handle,
                                                     const RegistrationOptions& options, std::string& error) {
@@ -70,7 +88,8 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
     impl->disconnectedHandler = g_signal_connect(impl->bus, "disconnected", G_CALLBACK(disconnected), impl.get());
 
     if (options.startedByDaemon) {
-        if (ibus_bus_request_name(impl->bus, options.componentName.c_str(), 0) == 0) {
+        // Not queued behind another holder: the daemon would take that one for ours.
+        if (!ownsName(ibus_bus_request_name(impl->bus, options.componentName.c_str(), IBUS_BUS_NAME_FLAG_DO_NOT_QUEUE))) {
             error = "could not claim the bus name " + options.componentName;
             g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
             ibus_object_destroy(IBUS_OBJECT(impl->factory));

@@ -6,6 +6,7 @@
 
 #include "InputMethod/ImeEngine.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,12 @@ struct RegistrationOptions {
     // the component is known already, so only its bus name is claimed.
     bool startedByDaemon = false;
 };
+
+// The component's name on the session's IBus bus is held by an agent the daemon started from the
+// installed component ("--ibus"); an agent started while one holds it has nothing to do. True when a
+// process holds it after waiting up to `patience` for a holder that is quitting (a relaunch) to let
+// go; false when it is free or no daemon answers.
+bool agentNameHeld(const std::string& componentName, std::chrono::milliseconds patience);
 
 class Registration {
 public:

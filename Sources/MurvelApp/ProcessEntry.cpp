@@ -1,9 +1,11 @@
 #include "MurvelApp/ProcessEntry.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <thread>
 
+#include "InputMethod/ImeRegistration.hpp"
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Eval/Eval.hpp"
 #include "MurvelApp/LaunchArguments.hpp"
@@ -17,6 +19,15 @@ namespace {
 
 bool contains(const std::vector<std::string>& arguments, const char* flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+// What ibus-daemon adds when it starts the agent from the installed component.
+constexpr const char* startedByDaemonFlag = "--ibus";
+
+std::vector<std::string> unknownOptions(const std::vector<std::string>& arguments) {
+    auto options = LaunchArguments::unrecognized(arguments);
+    options.erase(std::remove(options.begin(), options.end(), std::string(startedByDaemonFlag)), options.end());
+    return options;
 }
 
 int runOnOwnThread(const std::function<int()>& mode) {
@@ -33,7 +44,7 @@ LaunchMode chooseLaunchMode(const std::vector<std::string>& arguments) {
     if (contains(arguments, "--doctor")) return LaunchMode::doctor;
     if (contains(arguments, "--bench")) return LaunchMode::bench;
     if (contains(arguments, "--eval")) return LaunchMode::eval;
-    if (!LaunchArguments::unrecognized(arguments).empty()) return LaunchMode::unrecognizedOptions;
+    if (!unknownOptions(arguments).empty()) return LaunchMode::unrecognizedOptions;
     return LaunchMode::application;
 }
 
@@ -66,7 +77,18 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
         Eval::Environment environment = Eval::Environment::system(out, err);
         return Eval::run(list, environment);
     };
-    handlers.application = [] { return runApplication(desktopPipelineFactory()); };
+    const bool startedByDaemon = contains(arguments, startedByDaemonFlag);
+    handlers.application = [startedByDaemon, &err] {
+        // An agent the daemon started serves the session already (the user chose Murvel's input
+        // source before this one, the login item, started); a relaunch waits for it to end.
+        if (InputMethod::agentNameHeld(InputMethod::RegistrationOptions{}.componentName,
+                                       startedByDaemon ? std::chrono::milliseconds(0) : std::chrono::seconds(5))) {
+            err << "murvel: a Murvel agent already runs in this session\n";
+            err.flush();
+            return 0;
+        }
+        return runApplication(desktopPipelineFactory(startedByDaemon));
+    };
     return handlers;
 }
 
@@ -93,7 +115,7 @@ int runProcessEntry(const std::vector<std::string>& arguments, std::ostream& out
             return runOnOwnThread(handlers.eval);
         case LaunchMode::unrecognizedOptions: {
             // One write, so the block is never interleaved with other output.
-            const std::string message = unrecognizedOptionsMessage(LaunchArguments::unrecognized(arguments));
+            const std::string message = unrecognizedOptionsMessage(unknownOptions(arguments));
             err.write(message.data(), static_cast<std::streamsize>(message.size()));
             err.flush();
             return 2;

@@ -11,6 +11,7 @@ enum class LaunchMode { help, doctor, bench, eval, unrecognizedOptions, applicat
 
 // The first matching test wins: help, doctor, bench, eval, unrecognised
 // options, else the application. Only the arguments after the program name.
+// "--ibus" (ibus-daemon starting the installed component) is the application.
 LaunchMode chooseLaunchMode(const std::vector<std::string>& arguments);
 
 // The whole block written to standard error for unrecognised options,

@@ -37,6 +37,9 @@ TEST(ProcessEntryTest, ChoosesTheFirstMatchingMode) {
         {{"--json"}, LaunchMode::unrecognizedOptions},
         {{"--doctor=1"}, LaunchMode::unrecognizedOptions},
         {{"--Doctor"}, LaunchMode::unrecognizedOptions},
+        // How ibus-daemon starts the installed component.
+        {{"--ibus"}, LaunchMode::application},
+        {{"--ibus", "--nope"}, LaunchMode::unrecognizedOptions},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(chooseLaunchMode(c.arguments), c.mode) << ::testing::PrintToString(c.arguments);
@@ -93,6 +96,9 @@ TEST(ProcessEntryTest, UnrecognizedOptionsGoToStandardErrorWithExitTwo) {
     EXPECT_EQ(bench.code, 2);
     EXPECT_EQ(bench.err, "murvel: unrecognized option: --jsno\n\n" + LaunchArguments::usage + "\n");
     EXPECT_EQ(bench.ran, "");
+
+    const auto daemon = runEntry({"--ibus", "--nope"});
+    EXPECT_EQ(daemon.err, "murvel: unrecognized option: --nope\n\n" + LaunchArguments::usage + "\n");
 }
 
 TEST(ProcessEntryTest, ModesRunTheirHandlerAndKeepItsExitCode) {

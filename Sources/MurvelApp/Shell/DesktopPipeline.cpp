@@ -29,8 +29,9 @@ std::shared_ptr<T> heldBy(const std::shared_ptr<InputMethod::DesktopAdapters>& h
     return p ? std::shared_ptr<T>(holder, p.get()) : nullptr;
 }
 
-std::optional<PipelineAdapters> makeDesktopAdapters() {
+std::optional<PipelineAdapters> makeDesktopAdapters(bool startedByDaemon) {
     InputMethod::DesktopParts parts;
+    parts.registration.startedByDaemon = startedByDaemon;
     // Both are windows placed at another application's caret, which only X11
     // allows; a Wayland window would be put anywhere by the compositor.
     if (OverlayUI::QtGhostOverlay::available()) {
@@ -108,8 +109,8 @@ std::optional<PipelineAdapters> makeDesktopAdapters() {
 
 }  // namespace
 
-PipelineFactory desktopPipelineFactory() {
-    return coordinatorPipelineFactory(makeDesktopAdapters);
+PipelineFactory desktopPipelineFactory(bool startedByDaemon) {
+    return coordinatorPipelineFactory([startedByDaemon] { return makeDesktopAdapters(startedByDaemon); });
 }
 
 }  // namespace murvel

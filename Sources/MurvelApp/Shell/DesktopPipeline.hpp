@@ -9,6 +9,8 @@ namespace murvel {
 // accessibility tree, pasteboard), the field as IBus and the accessibility
 // tree (on its own thread) report it, the accessory button and the on-screen
 // text, on the GLib main loop.
-PipelineFactory desktopPipelineFactory();
+// `startedByDaemon`: ibus-daemon started this process from the installed
+// component, which it knows already; the engine only claims its name.
+PipelineFactory desktopPipelineFactory(bool startedByDaemon = false);
 
 }  // namespace murvel
