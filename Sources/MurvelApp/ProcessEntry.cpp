@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "InputMethod/GnomeInputSources.hpp"
 #include "InputMethod/ImeRegistration.hpp"
 #include "MurvelApp/Bench/Bench.hpp"
 #include "MurvelApp/Eval/Eval.hpp"
@@ -79,6 +80,14 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
     };
     const bool startedByDaemon = contains(arguments, startedByDaemonFlag);
     handlers.application = [startedByDaemon, &err] {
+        // Murvel first among GNOME's sources because an agent was killed, not by the user's choice:
+        // the next agent puts the list back before it takes Murvel again (else the shell never sets
+        // the user's keymap), so the daemon's start would only race it.
+        if (startedByDaemon && InputMethod::GnomeInputSources::leftByARunThatDidNotQuit(InputMethod::kEngineName)) {
+            err << "murvel: GNOME's input sources were left by an agent that did not quit; the agent sets them right\n";
+            err.flush();
+            return 0;
+        }
         // An agent the daemon started serves the session already (the user chose Murvel's input
         // source before this one, the login item, started); a relaunch waits for it to end.
         if (InputMethod::agentNameHeld(InputMethod::RegistrationOptions{}.componentName,
