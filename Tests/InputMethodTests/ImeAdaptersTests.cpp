@@ -182,9 +182,18 @@ struct ClockedTreeReader {
     }();
     ImeFieldReader reader;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    explicit ClockedTreeReader(ImeSession& session) : reader(session, runner) {
+    explicit ClockedTreeReader(ImeSession& session) : reader(session, runner), session(session) {
         reader.setClock([this] { return now; });
     }
+    // The field holding `value` with the caret at its end, focused in `client` and read once.
+    void focusField(const char* client, const std::string& value) {
+        desktop->field->value = value;
+        desktop->field->caret = static_cast<int>(value.size());
+        session.focusIn(client);
+        reader.noteFocusChanged();
+        runner->runAll();
+    }
+    ImeSession& session;
 };
 
 // Runs the default main context until the reader's timer has asked the tree
@@ -357,11 +366,7 @@ TEST_F(Adapters, TheTreeIsReadOnceTheKeysPause) {
     auto& runner = tree.runner;
     auto& reader = tree.reader;
     auto& now = tree.now;
-    desktop->field->value = "See you tomo";
-    desktop->field->caret = 12;
-    session.focusIn("gtk3-im:firefox-esr");
-    reader.noteFocusChanged();
-    runner->runAll();
+    tree.focusField("gtk3-im:firefox-esr", "See you tomo");
     ASSERT_EQ(reader.textBeforeCaretWithoutIndex(), "See you tomo");
 
     const KeyPress r{{KeyKind::character, "r"}, 0, 0};
@@ -405,15 +410,10 @@ TEST_F(Adapters, AfterKeysFasterThanAPersonTypesGeckoIsReadOnlyAfterALongerPause
         for (int g : c.gapsMs) gaps += " " + std::to_string(g);
         SCOPED_TRACE(std::string(c.client) + " gaps" + gaps + " ms");
         ClockedTreeReader tree(session);
-        auto& desktop = tree.desktop;
         auto& runner = tree.runner;
         auto& reader = tree.reader;
         auto& now = tree.now;
-        desktop->field->value = "Meet";
-        desktop->field->caret = 4;
-        session.focusIn(c.client);
-        reader.noteFocusChanged();
-        runner->runAll();
+        tree.focusField(c.client, "Meet");
         for (int gap : c.gapsMs) {
             now += std::chrono::milliseconds(gap);
             reader.noteKey({{KeyKind::character, "e"}, 0, 0});
@@ -445,11 +445,7 @@ TEST_F(Adapters, AReadFromBeforeTheKeysEffectIsRetriedWithRoomInGecko) {
         auto& runner = tree.runner;
         auto& reader = tree.reader;
         auto& now = tree.now;
-        desktop->field->value = "tom";
-        desktop->field->caret = 3;
-        session.focusIn(c.client);
-        reader.noteFocusChanged();
-        runner->runAll();
+        tree.focusField(c.client, "tom");
         reader.noteKey({{KeyKind::character, "o"}, 0, 0});
         now += std::chrono::milliseconds(400);
         untilAsked(*runner);
