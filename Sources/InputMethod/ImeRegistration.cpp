@@ -17,6 +17,7 @@ struct Registration::Impl {
     std::string engineName;
     gulong disconnectedHandler = 0;
     GCancellable* cancellable = nullptr;
+    std::string claimedName;  // the component's name, once this connection holds it
 };
 
 namespace {
@@ -87,18 +88,34 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
     g_signal_connect(impl->factory, "create-engine", G_CALLBACK(createEngine), impl.get());
     impl->disconnectedHandler = g_signal_connect(impl->bus, "disconnected", G_CALLBACK(disconnected), impl.get());
 
+    auto giveUp = [&](std::string why) -> std::unique_ptr<Registration> {
+        error = std::move(why);
+        g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
+        ibus_object_destroy(IBUS_OBJECT(impl->factory));
+        g_object_unref(impl->bus);
+        return nullptr;
+    };
     if (options.startedByDaemon) {
         // Not queued behind another holder: the daemon would take that one for ours.
-        if (!ownsName(ibus_bus_request_name(impl->bus, options.componentName.c_str(), IBUS_BUS_NAME_FLAG_DO_NOT_QUEUE))) {
-            error = "could not claim the bus name " + options.componentName;
-            g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
-            ibus_object_destroy(IBUS_OBJECT(impl->factory));
-            g_object_unref(impl->bus);
-            return nullptr;
-        }
+        const guint reply =
+            ibus_bus_request_name(impl->bus, options.componentName.c_str(), IBUS_BUS_NAME_FLAG_DO_NOT_QUEUE);
+        if (!ownsName(reply))
+            return giveUp(reply == IBUS_BUS_REQUEST_NAME_REPLY_EXISTS ? kAnotherAgentRuns
+                                                                      : "could not claim the bus name " + options.componentName);
+        impl->claimedName = options.componentName;
         std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
         registration->impl_->owner = registration.get();
         return registration;
+    }
+    // Claimed before registering, so that of two agents started together (the login item and the
+    // one the daemon starts for Murvel's input source) one serves the session: the check at start
+    // sees no holder for either. Holding it also has the daemon take this process for the
+    // installed component, so it starts no other. A failed call changes nothing (as before).
+    if (options.giveWayToAnotherAgent) {
+        const guint reply =
+            ibus_bus_request_name(impl->bus, options.componentName.c_str(), IBUS_BUS_NAME_FLAG_DO_NOT_QUEUE);
+        if (reply == IBUS_BUS_REQUEST_NAME_REPLY_EXISTS) return giveUp(kAnotherAgentRuns);
+        if (ownsName(reply)) impl->claimedName = options.componentName;
     }
     // Asked before registering: the daemon's list holds installed engines only.
     bool installed = false;
@@ -119,13 +136,7 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
     ibus_component_add_engine(component, desc);
     gboolean registered = ibus_bus_register_component(impl->bus, component);
     g_object_unref(component);
-    if (!registered) {
-        error = "ibus-daemon refused to register the Murvel component";
-        g_signal_handler_disconnect(impl->bus, impl->disconnectedHandler);
-        ibus_object_destroy(IBUS_OBJECT(impl->factory));
-        g_object_unref(impl->bus);
-        return nullptr;
-    }
+    if (!registered) return giveUp("ibus-daemon refused to register the Murvel component");
     std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
     Impl* raw = registration->impl_.get();
     raw->owner = registration.get();
@@ -150,6 +161,9 @@ Registration::~Registration() {
     }
     g_signal_handler_disconnect(impl_->bus, impl_->disconnectedHandler);
     ibus_object_destroy(IBUS_OBJECT(impl_->factory));
+    // Let go at once, not when the connection ends: a relaunch waits for it.
+    if (!impl_->claimedName.empty() && ibus_bus_is_connected(impl_->bus))
+        ibus_bus_release_name(impl_->bus, impl_->claimedName.c_str());
     g_object_unref(impl_->bus);
 }
 

@@ -24,12 +24,20 @@ struct RegistrationOptions {
     // Started by ibus-daemon from the installed component file ("--ibus"):
     // the component is known already, so only its bus name is claimed.
     bool startedByDaemon = false;
+    // Claim the component's name before registering, and give way (the error is
+    // kAnotherAgentRuns) to another agent that holds it. Off when registering again
+    // with a daemon that came back: that run keeps its engine as before.
+    bool giveWayToAnotherAgent = true;
 };
 
-// The component's name on the session's IBus bus is held by an agent the daemon started from the
-// installed component ("--ibus"); an agent started while one holds it has nothing to do. True when a
-// process holds it after waiting up to `patience` for a holder that is quitting (a relaunch) to let
-// go; false when it is free or no daemon answers.
+// Why a registration gave way: an agent of this session holds the component's name.
+inline constexpr const char* kAnotherAgentRuns = "a Murvel agent already runs in this session";
+
+// The component's name on the session's IBus bus is held by the agent that serves the session (the
+// one the daemon started from the installed component, "--ibus", or one started otherwise); an agent
+// started while one holds it has nothing to do. True when a process holds it after waiting up to
+// `patience` for a holder that is quitting (a relaunch) to let go; false when it is free or no
+// daemon answers.
 bool agentNameHeld(const std::string& componentName, std::chrono::milliseconds patience);
 
 class Registration {

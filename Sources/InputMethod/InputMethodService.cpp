@@ -44,8 +44,14 @@ InputMethodService::~InputMethodService() {
 bool InputMethodService::connectRegistration() {
     registration_.reset();
     error_.clear();
-    registration_ = Registration::connect(session_, engine_, options_, error_);
-    if (!registration_) return false;
+    RegistrationOptions options = options_;
+    options.giveWayToAnotherAgent = options_.giveWayToAnotherAgent && !registeredOnce_;
+    registration_ = Registration::connect(session_, engine_, options, error_);
+    if (!registration_) {
+        if (error_ == kAnotherAgentRuns && onAnotherAgent) onAnotherAgent();
+        return false;
+    }
+    registeredOnce_ = true;
     registration_->onEngineSet = [this](bool ok) {
         if (onEngineSet) onEngineSet(ok);
     };

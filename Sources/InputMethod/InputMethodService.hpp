@@ -47,6 +47,9 @@ public:
     std::function<void(bool)> onEngineSet;
     // Called when the daemon went away and when the engine is registered again.
     std::function<void()> onConnectionChanged;
+    // Called when the first registration gave way to another agent of the session
+    // (lastError() is kAnotherAgentRuns): that one serves it, and this one has nothing to do.
+    std::function<void()> onAnotherAgent;
     const ConnectionRecord& connection() const { return connection_; }
     // How often a lost daemon is looked for again.
     std::chrono::milliseconds reconnectInterval{500};
@@ -95,6 +98,7 @@ private:
     bool adoptedSource_ = false;    // GNOME's input sources were offered Murvel (undone at the end)
     unsigned adoptSource_ = 0;      // the GLib timer that offers it a moment after a stale list was put back
     bool adoptInstalled_ = false;
+    bool registeredOnce_ = false;
 };
 
 class InputMethodService::Keys final : public KeySource {

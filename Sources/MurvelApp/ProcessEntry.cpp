@@ -88,11 +88,11 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
             err.flush();
             return 0;
         }
-        // An agent the daemon started serves the session already (the user chose Murvel's input
-        // source before this one, the login item, started); a relaunch waits for it to end.
+        // An agent serves the session already (the one the daemon started when the user chose
+        // Murvel's input source, or the login item); a relaunch waits for it to end.
         if (InputMethod::agentNameHeld(InputMethod::RegistrationOptions{}.componentName,
                                        startedByDaemon ? std::chrono::milliseconds(0) : std::chrono::seconds(5))) {
-            err << "murvel: a Murvel agent already runs in this session\n";
+            err << "murvel: " << InputMethod::kAnotherAgentRuns << '\n';
             err.flush();
             return 0;
         }

@@ -4,6 +4,9 @@
 #include <QCursor>
 #include <QWidget>
 #include <QGuiApplication>
+#include <QTimer>
+
+#include <cstdio>
 
 #include "InputMethod/AccessibilityThread.hpp"
 #include "InputMethod/AppIdentity.hpp"
@@ -80,6 +83,13 @@ std::optional<PipelineAdapters> makeDesktopAdapters(bool startedByDaemon) {
     };
     auto accessibility = parts.accessibility;
     auto holder = std::make_shared<InputMethod::DesktopAdapters>(InputMethod::makeDesktopAdapters(std::move(parts)));
+    // Another agent claimed the session's component name first (both started at once, as the login
+    // item and the one the daemon starts for Murvel's input source can): this one ends as it would
+    // have at its start, before it touched the input sources.
+    holder->service->onAnotherAgent = [] {
+        std::fprintf(stderr, "murvel: %s\n", InputMethod::kAnotherAgentRuns);
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    };
     // On-screen text only where other windows can be captured (X11); the
     // coordinator turns it on and off with the settings.
     if (ScreenText::windowCaptureAvailable()) {
