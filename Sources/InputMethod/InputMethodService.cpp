@@ -42,13 +42,17 @@ InputMethodService::~InputMethodService() {
 }
 
 bool InputMethodService::connectRegistration() {
+    if (gaveWay_) return false;  // asked once: the other agent serves this session
     registration_.reset();
     error_.clear();
     RegistrationOptions options = options_;
     options.giveWayToAnotherAgent = options_.giveWayToAnotherAgent && !registeredOnce_;
     registration_ = Registration::connect(session_, engine_, options, error_);
     if (!registration_) {
-        if (error_ == kAnotherAgentRuns && onAnotherAgent) onAnotherAgent();
+        if (error_ == kAnotherAgentRuns) {
+            gaveWay_ = true;
+            if (onAnotherAgent) onAnotherAgent();
+        }
         return false;
     }
     registeredOnce_ = true;

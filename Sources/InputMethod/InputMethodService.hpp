@@ -99,6 +99,7 @@ private:
     unsigned adoptSource_ = 0;      // the GLib timer that offers it a moment after a stale list was put back
     bool adoptInstalled_ = false;
     bool registeredOnce_ = false;
+    bool gaveWay_ = false;  // the first registration gave way to another agent
 };
 
 class InputMethodService::Keys final : public KeySource {
