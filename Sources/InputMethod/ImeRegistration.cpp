@@ -95,27 +95,25 @@ std::unique_ptr<Registration> Registration::connect(EngineListener& listener, En
         g_object_unref(impl->bus);
         return nullptr;
     };
-    if (options.startedByDaemon) {
-        // Not queued behind another holder: the daemon would take that one for ours.
-        const guint reply =
-            ibus_bus_request_name(impl->bus, options.componentName.c_str(), IBUS_BUS_NAME_FLAG_DO_NOT_QUEUE);
-        if (!ownsName(reply))
-            return giveUp(reply == IBUS_BUS_REQUEST_NAME_REPLY_EXISTS ? kAnotherAgentRuns
-                                                                      : "could not claim the bus name " + options.componentName);
-        impl->claimedName = options.componentName;
-        std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
-        registration->impl_->owner = registration.get();
-        return registration;
-    }
     // Claimed before registering, so that of two agents started together (the login item and the
     // one the daemon starts for Murvel's input source) one serves the session: the check at start
-    // sees no holder for either. Holding it also has the daemon take this process for the
-    // installed component, so it starts no other. A failed call changes nothing (as before).
-    if (options.giveWayToAnotherAgent) {
+    // sees no holder for either. Never queued: the daemon would take the holder's engine for ours.
+    // Holding it has the daemon take this process for the installed component (all the daemon's
+    // own start does), so it starts no other. A failed call changes nothing for an agent that
+    // registers its component itself (as before).
+    if (options.startedByDaemon || options.giveWayToAnotherAgent) {
         const guint reply =
             ibus_bus_request_name(impl->bus, options.componentName.c_str(), IBUS_BUS_NAME_FLAG_DO_NOT_QUEUE);
         if (reply == IBUS_BUS_REQUEST_NAME_REPLY_EXISTS) return giveUp(kAnotherAgentRuns);
-        if (ownsName(reply)) impl->claimedName = options.componentName;
+        if (ownsName(reply))
+            impl->claimedName = options.componentName;
+        else if (options.startedByDaemon)
+            return giveUp("could not claim the bus name " + options.componentName);
+    }
+    if (options.startedByDaemon) {
+        std::unique_ptr<Registration> registration(new Registration(std::move(impl), options));
+        registration->impl_->owner = registration.get();
+        return registration;
     }
     // Asked before registering: the daemon's list holds installed engines only.
     bool installed = false;
