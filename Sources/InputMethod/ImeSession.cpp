@@ -322,8 +322,10 @@ bool ImeSession::passWaitsForClient(std::uint32_t keysym, std::uint32_t state) c
     if (key.kind == KeyKind::modifierOnly) return false;
     const auto now = clock();
     if (passedAt_ && now - *passedAt_ < clientShowsWithin) return true;
+    // Where the text is not known (after the focus came back) what was sent
+    // since is on its way all the same.
     const bool staysInOrder = (key.kind == KeyKind::character && !key.text.empty()) || forwardable(key, keysym, state);
-    if (staysInOrder || !field_.haveSurroundingText || (!edits_.inFlight() && !passedKeyUnseen_)) return false;
+    if (staysInOrder || (!edits_.inFlight() && !passedKeyUnseen_)) return false;
     return now - sentAt_ < clientShowsWithin;
 }
 
@@ -664,7 +666,8 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     field_.surroundingStale = false;
     const bool textChanged = field_.haveSurroundingText && field_.surrounding.text != text;
     const bool expected = expectTextChange_ || keysUnreported_ > 0;
-    if (keysUnreported_ > 0) --keysUnreported_;
+    // A report of our own edit shows none of the keys the client applied itself.
+    if (keysUnreported_ > 0 && settled != EditTracker::Settled::ours) --keysUnreported_;
     const bool nowBypassed = textChanged && !expected && field_.profile().unseenTypingIsSecret && !field_.bypassed;
     expectTextChange_ = edits_.inFlight();
     if (nowBypassed) {

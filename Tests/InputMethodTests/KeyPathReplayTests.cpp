@@ -1,0 +1,95 @@
+// Orders of keys, reports and focus moves that once changed what the user
+// typed, replayed against the session as the daemon and the client sent them.
+
+#include "Support/SessionFixture.hpp"
+
+#include <string>
+#include <vector>
+
+namespace murvel::InputMethod {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t evD = 32, evE = 18, evB = 48, evTabKey = 15, evDelete = 111, evReturn = 28;
+constexpr std::uint32_t tabSym = 0xff09, deleteSym = 0xffff, escapeSym = 0xff1b, returnSym = 0xff0d;
+
+// What the engine sent the client, in order.
+struct RecordingEngine final : EngineActions {
+    std::vector<std::string> sent;
+    bool attached() const override { return true; }
+    void showGhostPreedit(std::string_view) override {}
+    void hidePreedit() override {}
+    void refreshGhostPreedit() override {}
+    void commit(std::string_view text) override { sent.push_back("commit " + std::string(text)); }
+    void deleteSurroundingText(std::int32_t, std::uint32_t count) override {
+        sent.push_back("delete " + std::to_string(count));
+    }
+    void requestSurroundingText() override {}
+    void forwardKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
+        if (!(state & ModifierState::release)) sent.push_back("forward " + std::to_string(keysym));
+    }
+};
+
+struct Replay : ::testing::Test {
+    RecordingEngine engine;
+    ImeSession session{engine};
+    std::chrono::steady_clock::time_point now{};
+    int focusChanges = 0;
+    bool swallow = false;
+    void SetUp() override {
+        session.clock = [this] { return now; };
+        session.shellPath().clock = [this] { return now; };
+        session.onKey = [this](const KeyPress&) { return swallow; };
+        session.onFocusChanged = [this] { ++focusChanges; };
+    }
+    // A press and its release, answered as they come.
+    bool key(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state = 0) {
+        const bool swallowed = session.processKey(keysym, evdev, state);
+        session.processKey(keysym, evdev, state | ModifierState::release);
+        return swallowed;
+    }
+};
+
+// Qt, "a" then Tab 12 ms later: the report of the engine's commit came first
+// and was taken for the Tab's, so the Tab's own report read as typing that
+// went past the input method: the field was taken for a password field.
+TEST_F(Replay, QtAQuickEditingKeyAfterACommitLeavesTheFieldPlain) {
+    session.focusIn("QIBusInputContext");
+    session.surroundingText("", 0, 0);
+    EXPECT_TRUE(key('a', 30));
+    now += 12ms;
+    EXPECT_TRUE(key(tabSym, evTabKey)) << "forwarded";
+    const int focusBefore = focusChanges;
+    session.surroundingText("a", 1, 1);
+    session.surroundingText("a\t", 2, 2);
+    EXPECT_FALSE(session.field().isSecure());
+    EXPECT_TRUE(session.field().haveSurroundingText);
+    EXPECT_EQ(focusChanges, focusBefore);
+}
+
+// Qt, "d", the focus out and back in, Shift+E, Ctrl+A: with the field's text
+// unknown after the focus came back, Ctrl+A passed at once, ahead of the E
+// still waiting in Qt's queue, and E replaced the selection: "E", not "dE".
+TEST_F(Replay, QtAShortcutWaitsForTheCharacterBeforeItWhereTheTextIsNotKnown) {
+    session.focusIn("QIBusInputContext");
+    session.surroundingText("", 0, 0);
+    key('d', evD);
+    session.surroundingText("d", 1, 1);
+    session.focusOut();
+    session.focusIn("fake");
+    session.focusIn("QIBusInputContext");
+    EXPECT_FALSE(session.field().haveSurroundingText);
+    key('E', evE, ModifierState::shift);
+    EXPECT_TRUE(session.keyMustWait('a', 30, ModifierState::control)) << "E has not shown yet";
+    session.surroundingText("dE", 2, 2);
+    EXPECT_FALSE(session.keyMustWait('a', 30, ModifierState::control));
+    // A client that shows nothing has applied it within a moment all the same.
+    key('x', 45);
+    EXPECT_TRUE(session.keyMustWait('a', 30, ModifierState::control));
+    now += ImeSession::clientShowsWithin;
+    EXPECT_FALSE(session.keyMustWait('a', 30, ModifierState::control));
+}
+
+}  // namespace
+}  // namespace murvel::InputMethod
