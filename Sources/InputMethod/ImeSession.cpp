@@ -103,7 +103,7 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
             }
             break;
         case KeyPath::batchedCommits:
-            if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode);
+            if (!swallow) swallow = shell_.commitsKey(press.key, keysym, evdevCode, keyChangesNothing(press.key, keysym, state));
             shell_.keyAnswered();
             break;
         case KeyPath::commitsInOrder:
@@ -178,7 +178,7 @@ bool ImeSession::commitsSecretCharacter(std::uint32_t keysym, std::uint32_t evde
             if (key.kind == KeyKind::modifierOnly) return false;
             shell_.keepNoText(true);
             if (key.kind != KeyKind::character) shell_.flush();
-            const bool committed = shell_.commitsKey(key, keysym, evdevCode);
+            const bool committed = shell_.commitsKey(key, keysym, evdevCode, keyChangesNothing(key, keysym, state));
             shell_.keyAnswered();
             return committed;
         }
@@ -346,6 +346,35 @@ std::optional<bool> ImeSession::fieldLines() const {
     const auto found = linesByContext_.find(focusContext_);
     if (found == linesByContext_.end()) return std::nullopt;
     return found->second;
+}
+
+bool ImeSession::keyChangesNothing(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state) const {
+    constexpr std::uint32_t commandLike = ModifierState::mod1 | ModifierState::mod4 | ModifierState::super |
+                                          ModifierState::hyper | ModifierState::meta;
+    if (state & (commandLike | ModifierState::control)) return false;
+    if (key.kind == KeyKind::escape) return true;
+    // Only where the text is all of the field's, as it stands (a text view
+    // sends one paragraph: BackSpace at its start joins the one before).
+    if (!shell_.quiet() || !field_.haveSurroundingText || field_.surroundingStale || field_.surrounding.hasSelection() ||
+        fieldLines().value_or(true))
+        return false;
+    const std::uint32_t caret = field_.surrounding.cursor;
+    switch (keysym) {
+        case 0xff08:  // BackSpace
+        case 0xff51:  // Left
+        case 0xff52:  // Up
+        case 0xff50:  // Home
+        case 0xff55:  // Page Up
+            return caret == 0;
+        case 0xffff:  // Delete
+        case 0xff53:  // Right
+        case 0xff54:  // Down
+        case 0xff57:  // End
+        case 0xff56:  // Page Down
+            return caret == scalarCount(field_.surrounding.text);
+        default:
+            return false;
+    }
 }
 
 bool ImeSession::isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) {

@@ -182,6 +182,8 @@ private:
     void keepApart(const KeyPress& press);
     void settleKeptApart();
     std::vector<KeyPress> keptApart_;
+    // A key that surely leaves the field's text and caret as they are.
+    bool keyChangesNothing(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state) const;
     // A passed Return or Tab that the engine types itself.
     bool typesLineBreakOrTab(std::uint32_t keysym, std::uint32_t state) const;
     static bool isLineBreakOrTab(std::uint32_t keysym, std::uint32_t state);

@@ -59,7 +59,8 @@ bool ShellKeyPath::unshownMayWait(std::chrono::steady_clock::time_point now) con
     return clientReports_ && onItsWay_ > 0 && now - lastSent_ < clientHandlesWithin;
 }
 
-bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode) {
+bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode,
+                              bool changesNothing) {
     const auto now = clock();
     settle(now);
     lastActivity_ = now;
@@ -80,6 +81,7 @@ bool ShellKeyPath::commitsKey(const ClassifiedKey& key, std::uint32_t keysym, st
         return false;
     }
     if (key.kind != KeyKind::character || key.text.empty()) {
+        if (changesNothing) return false;
         // BackSpace, Return, arrows, shortcuts: what they change is the client's.
         noteBlindChange();
         return false;

@@ -63,8 +63,14 @@ public:
     // waited; passed, it would take the Shift held as it lands).
     bool commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode) const;
     // A press the pipeline let through: true when the engine committed its
-    // character (now, or with the held keys answered with it).
-    bool commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode);
+    // character (now, or with the held keys answered with it). `changesNothing`:
+    // the key leaves the field as it is (Escape; BackSpace at the start of a
+    // whole text): the daemon sends no unchanged text, so no report would
+    // ever show it arrived.
+    bool commitsKey(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t evdevCode,
+                    bool changesNothing = false);
+    // Nothing sent to the field is still on its way.
+    bool quiet() const { return onItsWay_ == 0 || clock() - lastActivity_ >= settleTime; }
     void keyAnswered() { overdue_ = false; }
     void keyReleased(std::uint32_t evdevCode) {
         if (heldCode_ == evdevCode) heldCode_ = 0;

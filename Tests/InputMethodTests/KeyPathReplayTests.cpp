@@ -91,5 +91,32 @@ TEST_F(Replay, QtAShortcutWaitsForTheCharacterBeforeItWhereTheTextIsNotKnown) {
     EXPECT_FALSE(session.keyMustWait('a', 30, ModifierState::control));
 }
 
+// GNOME Shell's path, an empty field: Delete, "d", Escape, "e". Keys that
+// change nothing were counted as on their way, and the daemon sends no
+// unchanged text, so "e" was held for a second (a click meanwhile put it at
+// the clicked caret, ahead of "d"). Each character is committed at once.
+TEST_F(Replay, ShellKeysThatChangeNothingHoldNoCharacterBack) {
+    now += 1s;
+    session.fieldIsMultiLine = [] { return std::optional<bool>(false); };
+    session.focusIn("gnome-shell");
+    session.surroundingText("", 0, 0);
+    key(deleteSym, evDelete);
+    EXPECT_FALSE(session.keyMustWait('d', evD, 0));
+    key('d', evD);
+    session.surroundingText("d", 1, 1);
+    now += 30ms;
+    key(escapeSym, evEsc);
+    EXPECT_FALSE(session.keyMustWait('e', evE, 0));
+    key('e', evE);
+    EXPECT_EQ(engine.sent, (std::vector<std::string>{"commit d", "commit e"}));
+    // In a text view the text is one paragraph's: Delete at its end can join
+    // the next one, and the character after it waits to be shown.
+    session.fieldIsMultiLine = [] { return std::optional<bool>(true); };
+    session.surroundingText("de", 2, 2);
+    now += 30ms;
+    key(deleteSym, evDelete);
+    EXPECT_TRUE(session.keyMustWait('f', 33, 0));
+}
+
 }  // namespace
 }  // namespace murvel::InputMethod
