@@ -438,14 +438,16 @@ bool ImeSession::keyMustWait(std::uint32_t keysym, std::uint32_t evdevCode, std:
     }
     if (passWaitsForClient(keysym, state)) return true;
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release) || !onKey) return false;
-    return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
+    return shell_.mustWait(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode,
+                           mayBeTaken && mayBeTaken(keysym, evdevCode, state));
 }
 
 bool ImeSession::keyCommitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
     if (lineBreakWaitsForLines(keysym, state))
         return !lineBreakWaitSince_ || clock() - *lineBreakWaitSince_ < longestLineBreakWait;
     if (field_.profile().keys != KeyPath::batchedCommits || (state & ModifierState::release)) return false;
-    return shell_.commitBlocked(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode);
+    return shell_.commitBlocked(classifyKey(keysym, state, ibus_keyval_to_unicode(keysym)), evdevCode,
+                                mayBeTaken && mayBeTaken(keysym, evdevCode, state));
 }
 
 void ImeSession::commit(std::string_view text) {

@@ -67,6 +67,10 @@ public:
     std::function<bool(const KeyPress&)> onKey;
     std::function<void()> onFocusChanged;
     std::function<void()> onCaretMoved;
+    // Whether the pipeline may take the key (it matches one of its
+    // shortcuts): where the engine holds keys to keep them in order, such a
+    // key may commit, and waits as a typed character would. Unset: none.
+    std::function<bool(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state)> mayBeTaken;
     // Whether the focused field holds several lines, once the accessibility
     // tree has said; none until then. Unset: it is taken for a single line.
     std::function<std::optional<bool>()> fieldIsMultiLine;

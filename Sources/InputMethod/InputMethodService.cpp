@@ -199,6 +199,16 @@ bool InputMethodService::passesWhatever(const std::vector<KeystrokeShortcut>& ta
 
 void InputMethodService::Keys::setTakenKeys(std::vector<KeystrokeShortcut> taken) {
     taken_ = taken;
+    service_.session().mayBeTaken = [taken](std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+        if (state & ModifierState::release) return false;
+        KeyPress press;
+        press.key = classifyKey(keysym, state, ibus_keyval_to_unicode(keysym));
+        press.modifiers = KeyCodeTable::flagsFromX11State(state);
+        if (auto code = KeyCodeTable::fromEvdev(evdevCode)) press.keyCode = *code;
+        const auto event = keyEvent(press);
+        return event && std::any_of(taken.begin(), taken.end(),
+                                    [&](const KeystrokeShortcut& shortcut) { return event->matches(shortcut); });
+    };
     EngineHandle::setPassesAtOnce([taken = std::move(taken)](std::uint32_t keysym, std::uint32_t evdevCode,
                                                               std::uint32_t state) {
         return passesWhatever(taken, keysym, evdevCode, state);

@@ -38,17 +38,18 @@ void ShellKeyPath::enterField() {
     clientReports_ = false;
 }
 
-bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const {
+bool ShellKeyPath::mustWait(const ClassifiedKey& key, std::uint32_t evdevCode, bool mayCommit) const {
     const auto now = clock();
     // Any key may commit (a character, a shortcut's accept): none right behind a commit.
     if (now - lastCommit_ < commitSpacing && key.kind != KeyKind::modifierOnly && !compose_.active()) return true;
     if (onItsWay_ == 0 || now - lastActivity_ >= settleTime) return false;
     if (compose_.active() || (evdevCode == heldCode_ && !heldCommitted_)) return false;
-    return key.kind == KeyKind::character && !key.text.empty();
+    return (key.kind == KeyKind::character && !key.text.empty()) || mayCommit;
 }
 
-bool ShellKeyPath::commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode) const {
-    if (key.kind != KeyKind::character || key.text.empty() || compose_.active()) return false;
+bool ShellKeyPath::commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode, bool mayCommit) const {
+    const bool typed = key.kind == KeyKind::character && !key.text.empty();
+    if ((!typed && !mayCommit) || compose_.active()) return false;
     // A held key the client repeats itself passes anyway.
     if (evdevCode == heldCode_ && !heldCommitted_) return false;
     const auto now = clock();

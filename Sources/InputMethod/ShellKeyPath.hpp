@@ -57,11 +57,13 @@ public:
     }
     // Whether a typed key is better held (ImeEngine holds it) until what is
     // on its way has arrived: then it can still be committed.
-    bool mustWait(const ClassifiedKey& key, std::uint32_t evdevCode) const;
+    // `mayCommit`: a key the pipeline may take to commit (an accept shortcut)
+    // waits as a character does.
+    bool mustWait(const ClassifiedKey& key, std::uint32_t evdevCode, bool mayCommit = false) const;
     // Whether a typed character, answered now, would have to pass: right
     // behind a commit (a frame later it can be committed, however long it
     // waited; passed, it would take the Shift held as it lands).
-    bool commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode) const;
+    bool commitBlocked(const ClassifiedKey& key, std::uint32_t evdevCode, bool mayCommit = false) const;
     // A press the pipeline let through: true when the engine committed its
     // character (now, or with the held keys answered with it). `changesNothing`:
     // the key leaves the field as it is (Escape; BackSpace at the start of a

@@ -148,6 +148,8 @@ const Script scripts[] = {
     {"a space typed through the ghost, then Tab at once", "ab|c \t"},
     {"Tab before the ghost comes", "ab~\tc"},
     {"Tab before the ghost, then a capital", "ab~\tC"},
+    {"Tab before the ghost, then Tab as it comes", "ab~\t\t"},
+    {"Escape and Delete that change nothing, among characters", "d\x1b" "e|x\x7fy"},
     {"BackSpace and Return inside fast typing", "Wednesdz\bay|\nSEE YOU TOMORROW\b\bW|done"},
     {"corrections around ghosts", "tomo|\b\bmorrow| abc|\b\bcd|\n\nok"},
     {"a capital right after Return among held keys", "teh\b\bhe end.\nBest, Ada"},
@@ -186,6 +188,8 @@ KeyStroke strokeFor(char c) {
         case '\n': return {0xff0d, 28};
         case '\t': return {0xff09, 15};
         case '`': return {0x60, 41};
+        case '\x1b': return {0xff1b, 1};
+        case '\x7f': return {0xffff, 111};
         default: break;
     }
     if (c >= 'A' && c <= 'Z') return {static_cast<std::uint32_t>(c), letters.at(static_cast<char>(c - 'A' + 'a')), true};
@@ -229,6 +233,10 @@ public:
             return event && keys->handler && keys->handler(*event);
         };
         desktop->field->multiLine = true;  // text views, all of them
+        // As the service tells it from the coordinator's shortcuts.
+        session.mayBeTaken = [](std::uint32_t keysym, std::uint32_t, std::uint32_t state) {
+            return !(state & ModifierState::release) && (keysym == 0xff09 || keysym == 0x60 || keysym == 0xff1b);
+        };
         session.fieldIsMultiLine = [this]() -> std::optional<bool> {
             if (now() - focusedAt_ < model_.treeLate) return std::nullopt;
             return reader->fieldIsMultiLine();
@@ -381,6 +389,9 @@ private:
         while (!held_.empty()) {
             const Held k = held_.front();
             held_.pop_front();
+            // Passed as the focus goes: the application's own key.
+            if (!(k.state & ModifierState::release) && (k.keysym == 0xff09 || k.keysym == 0x60) && !shortcuts_.empty())
+                shortcuts_.pop_front();
             at(now() + model_.passedLag, [this, k] { applyKey(k.keysym, k.evdev, k.state); });
         }
         session.focusOut();
@@ -424,21 +435,31 @@ private:
             case '\t':
             case '`':
                 expected_.emplace_back(1, c);
-                if (!visible.empty()) {
-                    shortcuts_.push_back(expected_.size() - 1);
-                    // A Tab the view takes is taken back with the ghost as it stands.
-                    if (c == '\t' && model_.viewTakesTab) resolveShortcut(c);
+                // A Tab the view takes is taken back with the ghost as it stands.
+                if (c == '\t' && model_.viewTakesTab) {
+                    if (!visible.empty()) resolveShortcut(expected_.size() - 1, c);
+                    break;
                 }
+                shortcuts_.push_back(visible.empty() ? std::nullopt : std::optional(expected_.size() - 1));
+                break;
+            case '\x1b':
+            case '\x7f':  // typed at the end: nothing to delete
                 break;
             default:
                 expected_.emplace_back(1, c);
         }
     }
-    void resolveShortcut(char c) {
+    // A shortcut key answered: it takes what is shown then, if it was
+    // pressed while a ghost could be seen.
+    void answeredShortcut(char c) {
         if (shortcuts_.empty()) return;
-        const std::string shown = ghost->shownText();
-        std::string& piece = expected_[shortcuts_.front()];
+        const std::optional<std::size_t> pressed = shortcuts_.front();
         shortcuts_.pop_front();
+        if (pressed) resolveShortcut(*pressed, c);
+    }
+    void resolveShortcut(std::size_t index, char c) {
+        const std::string shown = ghost->shownText();
+        std::string& piece = expected_[index];
         if (shown.empty()) return;
         Suggestion s;
         s.text = shown;
@@ -462,7 +483,7 @@ private:
 
     void answer(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state, bool wasHeld = false) {
         if (!(state & ModifierState::release) && (keysym == 0xff09 || keysym == 0x60))
-            resolveShortcut(keysym == 0x60 ? '`' : '\t');
+            answeredShortcut(keysym == 0x60 ? '`' : '\t');
         // A held key's answer is never back as Qt looks.
         answerLag_ = model_.slowAnswer && (wasHeld || (!(state & ModifierState::release) && ++answers_ % 2 == 1)) ? model_.slowAnswer : 0;
         const bool swallowed = session.processKey(keysym, evdev, state);
@@ -506,6 +527,11 @@ private:
         switch (keysym) {
             case shiftSym: return;
             case 0xff08: text_.eraseBeforeCaret(1); break;
+            case 0xff1b: return;  // nothing to change: no report either
+            case 0xffff:
+                if (text_.cursor >= text_.text.size()) return;
+                text_.text.erase(text_.cursor, 1);
+                break;
             case 0xff0d: text_.replaceSelection("\n"); break;
             case 0xff09: text_.replaceSelection("\t"); break;
             default: {
@@ -569,7 +595,9 @@ private:
     long queueReady_ = 0;
     std::deque<Held> held_;
     std::vector<std::string> expected_;
-    std::deque<std::size_t> shortcuts_;  // the pieces of expected_ that shortcuts pressed before a ghost still fill
+    // For each shortcut key pressed and not answered yet, the piece of
+    // expected_ it fills when it was pressed while a ghost could be seen.
+    std::deque<std::optional<std::size_t>> shortcuts_;
 };
 
 TEST(KeyPathModel, TheFieldHoldsWhatWasTypedAndWhatAShortcutTookOfAVisibleGhost) {

@@ -118,5 +118,29 @@ TEST_F(Replay, ShellKeysThatChangeNothingHoldNoCharacterBack) {
     EXPECT_TRUE(session.keyMustWait('f', 33, 0));
 }
 
+// GNOME Shell's path with the ghost window: "ab", Tab with no ghost yet
+// (passed), then Tab 12 ms later taking the ghost that came meanwhile. The
+// accept's commit went at once and overtook the passed Tab still on its way:
+// "abc \t", not "ab\tc ". A key the pipeline may take waits, as a
+// character does, until what was passed before it has shown.
+TEST_F(Replay, ShellAnAcceptWaitsForTheKeyPassedBeforeIt) {
+    now += 1s;
+    session.mayBeTaken = [](std::uint32_t keysym, std::uint32_t, std::uint32_t) { return keysym == tabSym; };
+    session.focusIn("gnome-shell");
+    session.surroundingText("ab", 2, 2);
+    now += 100ms;
+    EXPECT_FALSE(session.keyMustWait(tabSym, evTabKey, 0)) << "nothing on its way";
+    key(tabSym, evTabKey);  // no ghost: passed
+    now += 12ms;
+    EXPECT_TRUE(session.keyMustWait(tabSym, evTabKey, 0)) << "the passed Tab has not shown yet";
+    EXPECT_TRUE(session.keyCommitBlocked(tabSym, evTabKey, 0));
+    session.surroundingText("ab\t", 3, 3);
+    now += ShellKeyPath::commitSpacing;
+    EXPECT_FALSE(session.keyMustWait(tabSym, evTabKey, 0));
+    // Keys the pipeline never takes keep their order among the passed ones.
+    key(returnSym, evReturn);
+    EXPECT_FALSE(session.keyMustWait(0xff51, 105, 0));
+}
+
 }  // namespace
 }  // namespace murvel::InputMethod
