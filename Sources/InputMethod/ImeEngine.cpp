@@ -5,12 +5,14 @@
 
 #include <ibus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,6 +72,10 @@ struct BusCalls {
     // field lets them be (the main loop says so after each call it answered).
     std::string enginePath;
     bool fieldAllows = false;
+    // Whether releases may be answered here in any field: a release changes
+    // no text, and a client whose release comes late repeats the key (GNOME
+    // Shell's Wayland clients repeat a Return they saw pressed).
+    bool releasesAllowed = false;
     std::shared_ptr<const PassesAtOnce> passes;
     // Calls to that engine handed to the main loop and not answered yet.
     int handedOn = 0;
@@ -122,7 +128,8 @@ GDBusMessage* filterEngineCalls(GDBusConnection* connection, GDBusMessage* messa
     {
         std::lock_guard lock(calls.mutex);
         if (path != calls.enginePath) return message;
-        if (key && calls.handedOn == 0 && calls.fieldAllows && !calls.pressesHandedOn.contains(keycode))
+        if (key && calls.handedOn == 0 && !calls.pressesHandedOn.contains(keycode) &&
+            (calls.fieldAllows || (release && calls.releasesAllowed)))
             passes = calls.passes;
     }
     // Only this thread adds calls to hand on, so what was read still holds,
@@ -163,6 +170,7 @@ void watchEngineCalls(GDBusConnection* connection, const char* objectPath) {
         std::lock_guard lock(calls.mutex);
         calls.enginePath = objectPath ? objectPath : "";
         calls.fieldAllows = false;
+        calls.releasesAllowed = false;
         calls.handedOn = 0;
         calls.pressesHandedOn.clear();
         calls.arrivals.clear();
@@ -175,11 +183,16 @@ void watchEngineCalls(GDBusConnection* connection, const char* objectPath) {
 
 // After the main loop answered a call that was handed on: whether the keys
 // behind it may be answered at once again.
-void callAnswered(const gchar* objectPath, const gchar* member, bool fieldAllows) {
+// `passedPress`: the evdev code of a press the main loop answered as the
+// client's own, whose release is no longer its to see.
+void callAnswered(const gchar* objectPath, const gchar* member, bool fieldAllows, bool releasesAllowed,
+                  std::optional<std::uint32_t> passedPress) {
     BusCalls& calls = busCalls();
     std::lock_guard lock(calls.mutex);
     if (!objectPath || calls.enginePath != objectPath) return;
     calls.fieldAllows = fieldAllows;
+    calls.releasesAllowed = releasesAllowed;
+    if (passedPress) calls.pressesHandedOn.erase(*passedPress);
     if (holdsKeysBack(member) && calls.handedOn > 0) --calls.handedOn;
 }
 
@@ -287,7 +300,13 @@ void handleMethodCall(IBusService* service, GDBusConnection* connection, const g
         g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0 && ibus_service_get_connection(service) == connection) {
         guint keyval = 0, keycode = 0, state = 0;
         g_variant_get(parameters, "(uuu)", &keyval, &keycode, &state);
-        if (!self->held->empty() || self->listener->keyMustWait(keyval, keycode, state)) {
+        // The release of a key answered already changes no text and waits for
+        // none held: late, it would have the client repeat the key. A
+        // modifier's waits, as a passed key takes the modifiers held as it lands.
+        const bool releaseOfAnswered =
+            (state & IBUS_RELEASE_MASK) && classifyKey(keyval, state, 0).kind != KeyKind::modifierOnly &&
+            std::none_of(self->held->begin(), self->held->end(), [&](const HeldKey& k) { return k.keycode == keycode; });
+        if (!releaseOfAnswered && (!self->held->empty() || self->listener->keyMustWait(keyval, keycode, state))) {
             self->held->push_back(HeldKey{keyval, keycode, state, invocation, std::chrono::steady_clock::now()});
             if (!self->heldTimer) self->heldTimer = g_timeout_add(10, heldKeysTick, self);
             return;
@@ -308,8 +327,18 @@ void serviceMethodCall(IBusService* service, GDBusConnection* connection, const 
                        GDBusMethodInvocation* invocation) {
     g_object_ref(service);  // a call may end the engine object
     handleMethodCall(service, connection, sender, objectPath, interfaceName, methodName, parameters, invocation);
-    if (g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0)
-        callAnswered(objectPath, methodName, keysMayPassAtOnce(murvelEngine(IBUS_ENGINE(service))));
+    if (g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0) {
+        MurvelEngine* self = murvelEngine(IBUS_ENGINE(service));
+        const bool settled = self->listener && !self->composing && self->held && self->held->empty();
+        std::optional<std::uint32_t> passedPress;
+        if (settled && g_strcmp0(methodName, "ProcessKeyEvent") == 0 && parameters &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uuu)"))) {
+            guint keyval = 0, keycode = 0, state = 0;
+            g_variant_get(parameters, "(uuu)", &keyval, &keycode, &state);
+            if (!(state & IBUS_RELEASE_MASK) && !self->listener->releaseIsOurs(keycode)) passedPress = keycode;
+        }
+        callAnswered(objectPath, methodName, keysMayPassAtOnce(self), settled, passedPress);
+    }
     g_object_unref(service);
 }
 

@@ -30,6 +30,9 @@ public:
     // main loop sees them (those PassesAtOnce lets through): the client
     // applies every key the listener does not take, in the order they come.
     virtual bool keysMayPassAtOnce() { return false; }
+    // Whether the release of a press it answered is the listener's too (it
+    // took or forwarded the press); else the release passes at once.
+    virtual bool releaseIsOurs(std::uint32_t /*evdevCode*/) { return true; }
     // A key answered "pass" that way, handed on in its turn among the other
     // calls: the listener notes it, and can no longer take it.
     virtual void passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {

@@ -87,6 +87,9 @@ public:
     bool keyCommitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
     bool keysMayPassAtOnce() override { return field_.profile().keys == KeyPath::passed; }
     void passedKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    bool releaseIsOurs(std::uint32_t evdevCode) override {
+        return swallowed_.contains(evdevCode) || forwarded_.contains(evdevCode);
+    }
     // True while a key answered "pass" already is being noted: the pipeline
     // must not take it.
     bool notingPassedKey() const { return notingPassedKey_; }

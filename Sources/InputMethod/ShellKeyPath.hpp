@@ -44,7 +44,9 @@ public:
     // has not handled yet, and keeps only the last of commits it has not
     // handled yet: a client that reports its text has handled what was sent
     // to it once its report shows it, or, at the latest, this long after.
-    static constexpr std::chrono::milliseconds clientHandlesWithin{1000};
+    // Kept under a keyboard's repeat delay (GNOME's is 500 ms): a key held
+    // longer comes out visibly late, and one released meanwhile can repeat.
+    static constexpr std::chrono::milliseconds clientHandlesWithin{400};
 
     // A field was entered.
     void enterField();

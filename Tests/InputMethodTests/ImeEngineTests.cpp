@@ -27,13 +27,20 @@ struct RecordingListener final : EngineListener {
     bool allowsAtOnce = true;
     bool processKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
         if (!(state & ModifierStateRelease)) log.push_back("main " + std::to_string(keysym));
-        return false;
+        else log.push_back("main up " + std::to_string(keysym));
+        return takesTab && keysym == tabKey;
     }
+    bool takesTab = false;
+    std::uint32_t waiting = 0;  // a keysym whose press must wait
+    bool keyMustWait(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
+        return keysym == waiting && !(state & ModifierStateRelease);
+    }
+    bool releaseIsOurs(std::uint32_t code) override { return takesTab && code == tabCode; }
     bool keysMayPassAtOnce() override { return allowsAtOnce; }
     bool composes = false;
     bool engineComposes() override { return composes; }
     void passedKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
-        if (!(state & ModifierStateRelease)) log.push_back("noted " + std::to_string(keysym));
+        log.push_back(std::string(state & ModifierStateRelease ? "noted up " : "noted ") + std::to_string(keysym));
     }
     void focusIn(std::string_view) override { log.push_back("focus"); }
     void focusOut() override {}
@@ -212,6 +219,55 @@ TEST_F(EngineOnABus, KeysWaitForTheMainLoopWhereTheFieldOrAFocusMoveSaysSo) {
     runMainLoop(std::chrono::milliseconds(300));
     EXPECT_EQ(answers.back(), "b");
     EXPECT_EQ(listener.log.back(), "main 98");
+}
+
+// A release whose press the main loop answered as the client's is answered
+// at once in every field, the main loop busy or not: late, it would have the
+// client repeat the key. A release of a press the pipeline took is its own.
+TEST_F(EngineOnABus, AReleaseOfAPressPassedIsAnsweredAtOnceInEveryField) {
+    listener.allowsAtOnce = false;
+    listener.takesTab = true;
+    constexpr std::uint32_t release = 1u << 30;
+    call("FocusIn", nullptr, "focus");
+    runMainLoop(std::chrono::milliseconds(200));
+    key(0xff0d, 28, "return");
+    runMainLoop(std::chrono::milliseconds(100));
+    key(0xff0d, 28, "return up", release);
+    runDaemonOnly(std::chrono::milliseconds(200));
+    EXPECT_EQ(answers.back(), "return up") << "answered with the main loop standing";
+    runMainLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(listener.log.back(), "noted up 65293") << "and noted in its turn";
+
+    key(tabKey, tabCode, "tab");
+    runMainLoop(std::chrono::milliseconds(100));
+    key(tabKey, tabCode, "tab up", release);
+    runDaemonOnly(std::chrono::milliseconds(200));
+    EXPECT_EQ(answers.back(), "tab") << "the pipeline took the press: its release waits for it";
+    runMainLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(answers.back(), "tab up");
+    EXPECT_EQ(taken, (std::vector<std::string>{"tab", "tab up"}));
+}
+
+// A key held back holds the keys behind it, but not the release of one
+// answered before it (a Return let go as the next key goes down).
+TEST_F(EngineOnABus, AHeldKeyHoldsNoReleaseOfAKeyAnsweredBeforeIt) {
+    listener.allowsAtOnce = false;
+    constexpr std::uint32_t release = 1u << 30;
+    call("FocusIn", nullptr, "focus");
+    runMainLoop(std::chrono::milliseconds(200));
+    key(0xff0d, 28, "return");
+    runMainLoop(std::chrono::milliseconds(50));
+    listener.waiting = 'x';
+    key('x', 45, "x");
+    key(0xffe1, 42, "shift up", release);
+    key(0xff0d, 28, "return up", release);
+    key('x', 45, "x up", release);
+    runMainLoop(std::chrono::milliseconds(60));
+    EXPECT_EQ(answers, (std::vector<std::string>{"focus", "return", "return up"}));
+    listener.waiting = 0;
+    runMainLoop(std::chrono::milliseconds(60));
+    EXPECT_EQ(answers, (std::vector<std::string>{"focus", "return", "return up", "x", "shift up", "x up"}))
+        << "a modifier's release stays behind the held key";
 }
 
 // The engine's composer sees every key of a Compose sequence, however the

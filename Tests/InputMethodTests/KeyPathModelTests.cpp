@@ -474,7 +474,10 @@ private:
             return;
         }
         if (model_.reportsBeforeKey && press) report();
-        if (model_.holdsKeys && (!held_.empty() || session.keyMustWait(keysym, evdev, state))) {
+        // As ImeEngine: the release of a key answered already (not a modifier's) waits for none held.
+        const bool releaseOfAnswered = !press && keysym != shiftSym &&
+                                       std::none_of(held_.begin(), held_.end(), [&](const Held& k) { return k.evdev == evdev; });
+        if (model_.holdsKeys && !releaseOfAnswered && (!held_.empty() || session.keyMustWait(keysym, evdev, state))) {
             held_.push_back({keysym, evdev, state, now()});
             return;
         }
