@@ -107,7 +107,9 @@ bool ImeSession::processKey(std::uint32_t keysym, std::uint32_t evdevCode, std::
             shell_.keyAnswered();
             break;
         case KeyPath::commitsInOrder:
-            if (!swallow) swallow = commitsTypedCharacter(press, keysym) || forwardsKey(press, keysym, evdevCode, state);
+            if (!swallow)
+                swallow = forwardsTypedCharacter(press, keysym, evdevCode, state) ||
+                          forwardsKey(press, keysym, evdevCode, state);
             break;
     }
     if (swallow) {
@@ -267,14 +269,19 @@ bool ImeSession::engineEdits(const KeyPress& press, std::uint32_t keysym, std::u
     return false;
 }
 
-bool ImeSession::commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym) {
-    // Qt applies a commit in the order it was sent, and a passed key waited
-    // until what was sent before it shows (passWaitsForClient). A key inside
-    // a compose sequence is the composer's.
+bool ImeSession::forwardsTypedCharacter(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode,
+                                        std::uint32_t state) {
+    // Qt applies a forwarded key in the order it was sent, among the commits,
+    // and a passed key waited until what was sent before it shows
+    // (passWaitsForClient). Forwarded, not committed: the widget types it as
+    // a key press, which its undo groups with the characters around it (each
+    // commit is an undo step of its own). A key inside a compose sequence is
+    // the composer's.
     if (compose_.take(keysym)) return false;
     if (press.key.kind != KeyKind::character || press.key.text.empty()) return false;
-    imeTrace("committed the typed character");
-    engine_.commit(press.key.text);
+    imeTrace("forwarded the typed character");
+    engine_.forwardKey(keysym, evdevCode, state);
+    forwarded_.insert(evdevCode);
     noteEdit({0, press.key.text});
     return true;
 }

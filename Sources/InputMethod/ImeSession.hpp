@@ -159,8 +159,9 @@ private:
     // The engine-commits path (GTK 4): a passed key the engine types or
     // deletes itself, swallowing it; false leaves it to the client.
     bool engineEdits(const KeyPress& press, std::uint32_t keysym, std::uint32_t state);
-    // The commits-in-order path (Qt): a typed character the engine commits, swallowing it.
-    bool commitsTypedCharacter(const KeyPress& press, std::uint32_t keysym);
+    // The in-order path (Qt): a typed character the engine forwards, swallowing it.
+    bool forwardsTypedCharacter(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode,
+                                std::uint32_t state);
     // Forwards a plain editing key of the client's own (BackSpace, Return,
     // arrows…), swallowing it.
     bool forwardsKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state);

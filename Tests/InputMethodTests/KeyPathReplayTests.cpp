@@ -142,5 +142,18 @@ TEST_F(Replay, ShellAnAcceptWaitsForTheKeyPassedBeforeIt) {
     EXPECT_FALSE(session.keyMustWait(0xff51, 105, 0));
 }
 
+// Qt: the engine committed each typed character, and each commit was an undo
+// step of its own in QPlainTextEdit (Ctrl+Z took one character back, not the
+// run). Forwarded as key presses they stay in order and undo as typed.
+TEST_F(Replay, QtTypedCharactersGoAsKeyPressesThatUndoAsTyped) {
+    session.focusIn("QIBusInputContext");
+    session.surroundingText("", 0, 0);
+    EXPECT_TRUE(key('a', 30));
+    EXPECT_TRUE(key('B', evB, ModifierState::shift));
+    EXPECT_EQ(engine.sent, (std::vector<std::string>{"forward 97", "forward 66"}));
+    session.surroundingText("aB", 2, 2);
+    EXPECT_FALSE(session.field().isSecure());
+}
+
 }  // namespace
 }  // namespace murvel::InputMethod
