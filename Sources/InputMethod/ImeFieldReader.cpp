@@ -50,10 +50,14 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
     const FieldState& f = session_.field();
     if (!accessibility_ || !f.hasField()) return nullptr;
     const std::uint64_t generation = session_.focusGeneration();
-    if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;
+    if (snapshot_ && snapshotFor_ == generation && !treeMayLagBehind()) return &*snapshot_;
     // One request at a time; again when the last one found the tree's focus
     // not there yet.
-    if (pending_) return nullptr;
+    if (pending_) return snapshot_ && snapshotFor_ == generation ? &*snapshot_ : nullptr;
+    if (snapshot_ && snapshotFor_ == generation) {
+        ++secureRereads_;
+        imeTrace("accessibility snapshot: read again, the tree said secret where IBus did not");
+    }
     pending_ = true;
     std::weak_ptr<int> alive = alive_;
     const bool windowRelative = f.profile().treeWindowRelative;
@@ -69,8 +73,10 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
             if (!found) imeTrace("accessibility snapshot: no focused field (waited %lld ms, read in %lld ms)", ms(started - submitted), ms(read - started));
             if (!found || session_.focusGeneration() != generation) return;
+            if (snapshotFor_ != generation) secureRereads_ = 0;
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
+            snapshotAt_ = now_();
             imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d (waited %lld ms, read in %lld ms)",
                      snapshot_->role.value_or("-").c_str(), int(snapshot_->secure), snapshot_->frame ? "yes" : "no",
                      snapshot_->style.fontName.value_or("-").c_str(), snapshot_->style.fontSize.value_or(0),
@@ -80,6 +86,16 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
     });
     if (snapshot_ && snapshotFor_ == generation) return &*snapshot_;  // an inline runner answers at once
     return nullptr;
+}
+
+bool ImeFieldReader::treeMayLagBehind() const {
+    // The tree's focus event can come after IBus's: read right after the focus
+    // moved from a password field, it names that one. Where IBus says the
+    // field holds no secret, a secret from the tree is asked again a few times.
+    constexpr int mostRereads = 5;
+    constexpr std::chrono::milliseconds rereadAfter{150};
+    return snapshot_ && snapshot_->secure && !session_.field().isSecure() && secureRereads_ < mostRereads &&
+           now_() - snapshotAt_ >= rereadAfter;
 }
 
 std::optional<Rect> gtk4CaretRect(const Rect& location, const Rect& frame) {

@@ -201,6 +201,10 @@ private:
     // The snapshot of the current field, or null while there is none; asks
     // for one when the focus changed since the last request.
     const FieldSnapshot* snapshot();
+    // Whether the snapshot's "secret" may be the field focused before.
+    bool treeMayLagBehind() const;
+    std::chrono::steady_clock::time_point snapshotAt_{};
+    int secureRereads_ = 0;
 
     ImeSession& session_;
     std::shared_ptr<AccessibilityRunner> accessibility_;

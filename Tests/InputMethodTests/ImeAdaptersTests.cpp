@@ -9,6 +9,8 @@
 #include "MurvelAppCore/ManualMainLoop.hpp"
 #include "Support/FakeAccessibleTree.hpp"
 
+#include "MurvelCore/FieldClassification.hpp"
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -923,6 +925,33 @@ TEST(AppIdentityResolverTest, TheProgramNamesItsEntryOnceTheEntriesAreRead) {
     EXPECT_EQ(found->name, "Mousepad");
     query.programName = "murvel-gtk4-test";
     EXPECT_FALSE(resolver.resolveFromReadEntries(query)) << "a program with no entry of its own";
+}
+
+// Firefox, a text area focused right after a password field: the tree can
+// still name the password field when it is first read after the focus
+// (IBus says the field is free form). A tree that says "secret" where IBus
+// does not is read again, now and then, and its next word holds.
+TEST_F(Adapters, ABrowserFieldTheTreeStillTakesForThePasswordFieldBeforeItIsReadAgain) {
+    ClockedTreeReader t(session);
+    t.desktop->field->role = "password text";
+    t.focusField("gtk3-im:firefox-esr", "");
+    EXPECT_EQ(t.reader.subrole(), std::string(FieldClassification::secureSubrole));
+    t.desktop->field->role = "entry";
+    EXPECT_EQ(t.reader.subrole(), std::string(FieldClassification::secureSubrole)) << "not read again at once";
+    t.now += std::chrono::milliseconds(200);
+    t.reader.subrole();
+    t.runner->runAll();
+    EXPECT_NE(t.reader.subrole(), std::string(FieldClassification::secureSubrole));
+    // A field the tree still calls secret after that is one.
+    t.desktop->field->role = "password text";
+    t.focusField("gtk3-im:firefox-esr", "");
+    for (int i = 0; i < 8; ++i) {
+        t.now += std::chrono::milliseconds(200);
+        t.reader.subrole();
+        t.runner->runAll();
+    }
+    EXPECT_EQ(t.reader.subrole(), std::string(FieldClassification::secureSubrole));
+    EXPECT_LE(t.runner->jobs.size(), 0u);
 }
 
 }  // namespace
