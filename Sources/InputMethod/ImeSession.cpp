@@ -725,7 +725,10 @@ void ImeSession::surroundingText(std::string_view text, std::uint32_t cursor, st
     field_.surrounding = std::move(now);
     field_.haveSurroundingText = true;
     settleKeptApart();
-    if ((changed || wasStale) && onCaretMoved) onCaretMoved();
+    // A client not asked for its text (a browser's, read from the tree) sends
+    // it with each key, ahead of the key: it moves no caret the tree and the
+    // caret reports do not.
+    if ((changed || wasStale) && onCaretMoved && wantsSurroundingText()) onCaretMoved();
 }
 
 void ImeSession::cursorLocation(const Rect& rect) {

@@ -35,13 +35,14 @@ struct Replay : ::testing::Test {
     RecordingEngine engine;
     ImeSession session{engine};
     std::chrono::steady_clock::time_point now{};
-    int focusChanges = 0;
+    int focusChanges = 0, caretMoves = 0;
     bool swallow = false;
     void SetUp() override {
         session.clock = [this] { return now; };
         session.shellPath().clock = [this] { return now; };
         session.onKey = [this](const KeyPress&) { return swallow; };
         session.onFocusChanged = [this] { ++focusChanges; };
+        session.onCaretMoved = [this] { ++caretMoves; };
     }
     // A press and its release, answered as they come.
     bool key(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state = 0) {
@@ -153,6 +154,26 @@ TEST_F(Replay, QtTypedCharactersGoAsKeyPressesThatUndoAsTyped) {
     EXPECT_EQ(engine.sent, (std::vector<std::string>{"forward 97", "forward 66"}));
     session.surroundingText("aB", 2, 2);
     EXPECT_FALSE(session.field().isSecure());
+}
+
+// Thunderbird's compose body, a ghost at the caret: GTK's IBus module sends
+// the text before each key, unasked, ahead of the Tab. Taken for a caret
+// move, it had the ghost window wait for a fresh read of the tree, and the
+// Tab that came right behind it passed. A client whose text comes from the
+// tree moves its caret by its caret reports alone.
+TEST_F(Replay, TheTextABrowserSendsAheadOfAKeyIsNoCaretMove) {
+    for (const char* client : {"gtk3-im:thunderbird", "gtk3-im:firefox-esr", "gtk3-im:chromium"}) {
+        session.focusIn(client);
+        caretMoves = 0;
+        session.surroundingText("See you tomo", 12, 12);
+        EXPECT_EQ(caretMoves, 0) << client;
+        session.cursorLocation({300, 200, 0, 17});
+        EXPECT_EQ(caretMoves, 1) << client;
+    }
+    session.focusIn("gtk3-im:mousepad");
+    caretMoves = 0;
+    session.surroundingText("See you tomo", 12, 12);
+    EXPECT_EQ(caretMoves, 1);
 }
 
 }  // namespace
