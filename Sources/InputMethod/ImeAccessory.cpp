@@ -139,6 +139,16 @@ void ImeAccessory::placeNow() {
                 if (next == std::string_view::npos) next = text.size();
                 line.below = width(measurable(text.substr(lineEnd + 1, next - lineEnd - 1)), caret, style);
             }
+            // The tree's ends, where it measured the line, stand for the font
+            // the widths above can only guess (a monospaced editor's is wider).
+            if (measuredLine_ && std::abs(measuredLine_->caret.midY() - caret.midY()) <= caret.height / 2) {
+                if (measuredLine_->start) line.before = std::max(line.before, caret.x - *measuredLine_->start);
+                if (measuredLine_->end) {
+                    double after = std::max(0.0, *measuredLine_->end - caret.x);
+                    if (ghostText_) after += width(measurable(ghostText_()), caret, style);
+                    line.after = std::max(line.after, after);
+                }
+            }
         } else if (measuredLine_ && measuredLine_->end &&
                    std::abs(measuredLine_->caret.midY() - caret.midY()) <= caret.height / 2) {
             // The line's text is not known (a browser's after a click, until

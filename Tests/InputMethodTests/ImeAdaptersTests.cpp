@@ -782,6 +782,28 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
     EXPECT_EQ(button->shownX.back(), std::nullopt);
 }
 
+// The caret put on a line's start (GTK 4's caret rectangle is the view's
+// height): the tree's measured end, wider than the guessed font's widths,
+// keeps the button off the text right of the caret.
+TEST(ImeAccessoryTest, TheTreesLineEndOutweighsAGuessedWidth) {
+    auto button = std::make_shared<RecordingAccessoryButton>();
+    auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
+    reader->frameValue = Rect{100, 200, 600, 400};
+    reader->setText("Dear team, please come");  // 22 characters: 154 px as guessed
+    reader->caret = 0;
+    std::function<void(std::optional<MeasuredLine>)> answer;
+    ImeAccessory accessory(
+        button, reader, [] { return std::string(); },
+        [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); },
+        [&](std::function<void(std::optional<MeasuredLine>)> done) { answer = std::move(done); });
+    accessory.show(Rect{110, 206, 1, 388});
+    ASSERT_TRUE(answer);
+    answer(MeasuredLine{Rect{110, 260, 1, 18}, 110.0, 330.0});  // a monospaced font: 10 px a letter
+    ASSERT_FALSE(button->shownX.empty());
+    ASSERT_TRUE(button->shownX.back());
+    EXPECT_GE(*button->shownX.back(), 330 + 8);
+}
+
 // A field whose text is not known (a browser's after a click): the button
 // stays hidden until the tree has measured the line, then keeps clear of the
 // whole line; where the tree cannot tell, it stays hidden, asked once.
