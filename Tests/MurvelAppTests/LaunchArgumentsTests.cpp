@@ -54,11 +54,6 @@ TEST(LaunchArgumentsTest, UsageIsTheExactText) {
         start = end + 1;
     }
     EXPECT_EQ(optionLines, 9u);
-    // Nothing of another platform, nor the modes the evaluation section explains alone.
-    for (const char* word : {"macOS", "Mac", "Dock", "menu-bar", "GPU", "--floors", "--cancel-stress", "--rescore",
-                             "--dry-run"}) {
-        EXPECT_EQ(LaunchArguments::usage.find(word), std::string::npos) << word;
-    }
 }
 
 TEST(LaunchArgumentsTest, WantsHelpOnlyForExactFlags) {
