@@ -200,18 +200,25 @@ void GnomeInputSources::restore(const std::string& engine) {
     forgetRecord();
 }
 
-std::string GnomeInputSources::describe(const std::string& engine) {
-    if (!available()) return "not a GNOME session";
-    const InputSources current = read();
-    if (auto original = recorded(); original && holdsMurvel(current, engine)) {
-        auto undone = withoutMurvel(current, *original, engine).value_or(current);
-        return "Murvel added first by the agent, put back when it quits (by hand: gsettings set " + std::string(kSchema) +
-               " " + kKey + " \"" + printed(undone) + "\")";
+std::string describeSources(const InputSources& current, const std::optional<InputSources>& recorded,
+                            const std::string& engine, bool agentRuns) {
+    if (recorded && holdsMurvel(current, engine)) {
+        auto undone = withoutMurvel(current, *recorded, engine).value_or(current);
+        const std::string command =
+            "gsettings set " + std::string(kSchema) + " " + kKey + " \"" + printed(undone) + "\"";
+        if (agentRuns) return "Murvel added first by the agent, put back when it quits (by hand: " + command + ")";
+        return "Murvel added first by an agent that did not quit; the agent's next start puts the list back, " +
+               command + " does it now";
     }
     if (holdsMurvel(current, engine)) return "Murvel is one of them";
     return "Murvel is not one of them: after a password field GNOME Shell sets its own current source, not "
            "Murvel (install the IBus component, or with several sources add Murvel in Settings, Keyboard, "
            "Input Sources and choose it)";
+}
+
+std::string GnomeInputSources::describe(const std::string& engine, bool agentRuns) {
+    if (!available()) return "not a GNOME session";
+    return describeSources(read(), recorded(), engine, agentRuns);
 }
 
 }  // namespace murvel::InputMethod

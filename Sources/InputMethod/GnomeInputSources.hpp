@@ -44,6 +44,14 @@ InputSources parseSources(const std::string& text);
 // Where that record is kept (in Murvel's config folder).
 std::filesystem::path inputSourceRecordPath();
 
+// The --doctor line for the list as it is, the record of what it held before
+// the agent changed it (none when the agent changed nothing) and whether an
+// agent runs now: one that runs puts the list back when it quits; after one
+// was killed the next start does, and the line gives the gsettings command
+// that does it now.
+std::string describeSources(const InputSources& current, const std::optional<InputSources>& recorded,
+                            const std::string& engine, bool agentRuns);
+
 // GNOME's settings, read and written through GSettings. Nothing happens
 // outside GNOME or where the schema is not installed.
 class GnomeInputSources {
@@ -65,8 +73,8 @@ public:
     // Undoes adopt() (on quit): the recorded list back, less what the user
     // changed meanwhile. Nothing when the agent added nothing.
     static void restore(const std::string& engine);
-    // One line for --doctor: whether the agent added Murvel, and how to undo it.
-    static std::string describe(const std::string& engine);
+    // describeSources() of this session's list and record.
+    static std::string describe(const std::string& engine, bool agentRuns);
 };
 
 }  // namespace murvel::InputMethod

@@ -97,7 +97,10 @@ public:
     void warm();
     // Drops the model unless a generation is running.
     void unloadNow();
-    // Empties the retained prompt cache unless a generation is running.
+    // For a family whose attention mask enforces its sliding window (Gemma 4): true keeps the
+    // sliding layers' caches at the model's own window, false (the default) widens them to
+    // slidingWindowBudget tokens. Either way the retained prompt cache is emptied, once a
+    // generation that is using it has finished. The self-test compares the two.
     void setUsesStockSlidingCache(bool uses);
 
     using TextGenerator::generate;

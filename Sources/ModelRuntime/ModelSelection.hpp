@@ -15,10 +15,16 @@
 namespace murvel::ModelSelection {
 
 // The model an id pins: set, non-empty and a well-formed repository id
-// ("namespace/name"). Anything else pins nothing and falls through.
+// ("namespace/name"). Anything else pins nothing.
 std::optional<RepositoryID> pinnedModel(const std::optional<std::string>& text);
 // MURVEL_MODEL_ID by that rule.
 std::optional<RepositoryID> pinnedModel();
+
+// Why a set, non-empty id pins nothing, in one line; nothing when it pins a
+// model or is unset or empty. The agent, `--bench` and `--eval` end on it
+// rather than run another model than the one asked for. (Which repository
+// ids each accepts is theirs: `--eval` only the catalogue's.)
+std::optional<std::string> pinRefusal(const std::optional<std::string>& text);
 
 // The pinned model (the catalogue's entry when it knows the id, else a choice
 // made from the id alone); else the saved model when the catalogue knows it;

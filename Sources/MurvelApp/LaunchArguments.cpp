@@ -6,7 +6,7 @@ namespace murvel::LaunchArguments {
 
 const std::string usage = R"USAGE(murvel — on-device autocomplete for Linux.
 
-With no arguments it runs as a system-tray agent (no taskbar entry, no window).
+With no arguments it runs as a tray agent (no taskbar entry, no window).
 
 Modes:
   --help, -h                 print this and exit
@@ -18,19 +18,15 @@ Eval modes, each combined with --eval:
   --record <path>            write the full run artifact (per-case raw model output)
   --replay <path>            re-score a recording — no model, no engine, milliseconds
   --gate <baseline>          paired comparison against a baseline; exit 1 on regression
-  --floors <path>            with --gate: absolute limits the run must also keep
   --selftest                 prove KV-cache prefix reuse is transparent
   --typing-latency           per-keystroke latency on the warm path the app runs
-  --cancel-stress            cancel live completions at random moments
   --triage / --sensitivity / --boundary / --contamination / --compare
                              offline reports over an existing recording
-  --rescore <path>           score a recording again against the corpus, in place
   --competitive <corpus> --snapshot <snapshot>
                              private Murvel vs frozen Brindlet scorecard
 
 Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
---json, --verbose, --dry-run (--rescore writes nothing). Competitive data must
-live under eval/private/brindlet.)USAGE";
+--json, --verbose. Competitive data must live under eval/private/brindlet.)USAGE";
 
 bool wantsHelp(const std::vector<std::string>& arguments) {
     return std::any_of(arguments.begin(), arguments.end(),

@@ -13,6 +13,8 @@
 #include "MurvelApp/Permissions/Permissions.hpp"
 #include "MurvelApp/Shell/Application.hpp"
 #include "MurvelApp/Shell/DesktopPipeline.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
+#include "MurvelBase/Switches.hpp"
 
 namespace murvel {
 
@@ -80,6 +82,11 @@ LaunchHandlers defaultLaunchHandlers(const std::vector<std::string>& arguments, 
     };
     const bool startedByDaemon = contains(arguments, startedByDaemonFlag);
     handlers.application = [startedByDaemon, &err] {
+        if (const auto refusal = ModelSelection::pinRefusal(Switches::text(Switches::Switch::modelID))) {
+            err << "murvel: " << *refusal << '\n';
+            err.flush();
+            return 1;
+        }
         // Murvel first among GNOME's sources because an agent was killed, not by the user's choice:
         // the next agent puts the list back before it takes Murvel again (else the shell never sets
         // the user's keymap), so the daemon's start would only race it.

@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::array<Entry, 13> kEntries{{
     {Switch::modelID, "MURVEL_MODEL_ID", "`<namespace>/<name>`",
-     "pins the model of the agent, the settings, `--bench` and `--eval` (a repository id; anything else is "
-     "ignored, `--eval` refuses an id the catalogue does not know)"},
+     "pins the model of the agent, the settings, `--bench` and `--eval`: a repository id, which `--bench` "
+     "measures even when the catalogue does not know it and `--eval` then refuses; anything else ends the three "
+     "with a one-line error"},
     {Switch::debug, "MURVEL_DEBUG", "flag", "starts the agent in debug mode (debug panel, field diagnostics)"},
     {Switch::logToStderr, "MURVEL_LOG_TO_STDERR", "flag", "keeps the log on stderr even where the journal runs"},
     {Switch::imeTrace, "MURVEL_IME_TRACE", "flag",

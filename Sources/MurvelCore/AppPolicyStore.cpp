@@ -67,9 +67,9 @@ AppPolicyStore::AppPolicyStore(std::map<std::string, AppPolicy> overrides, bool 
     }
 }
 
-const std::set<std::string>& AppPolicyStore::sensitiveApps() {
-    static const std::set<std::string> apps = [] {
-        std::set<std::string> ids;
+const std::set<std::string, AppIds::Less>& AppPolicyStore::sensitiveApps() {
+    static const std::set<std::string, AppIds::Less> apps = [] {
+        std::set<std::string, AppIds::Less> ids;
         for (const BuiltInApplication& app : kSensitive) {
             for (std::string_view id : app.ids) ids.emplace(id);
         }
@@ -81,7 +81,7 @@ const std::set<std::string>& AppPolicyStore::sensitiveApps() {
 AppPolicy AppPolicyStore::policy(const std::optional<std::string>& bundleID) const {
     const AppPolicy automatic{defaultEnabled_, AppPolicy::CaptureStrategy::auto_, AppPolicy::InsertionStrategy::auto_};
     if (!bundleID) return automatic;
-    if (const auto found = overrides_.find(*bundleID); found != overrides_.end()) return found->second;
+    if (const auto found = AppIds::find(overrides_, *bundleID); found != overrides_.end()) return found->second;
     if (const auto found = curated_.find(*bundleID); found != curated_.end()) {
         const bool sensitive = sensitiveApps().contains(*bundleID);
         return AppPolicy{sensitive ? false : defaultEnabled_, found->second.capture, found->second.insertion};

@@ -6,6 +6,7 @@
 // keys, and of sensitive applications (password managers) that stay off
 // unless the user switches them on.
 
+#include "MurvelCore/AppIds.hpp"
 #include "MurvelCore/AppPolicy.hpp"
 
 #include <map>
@@ -28,11 +29,12 @@ class AppPolicyStore {
 public:
     explicit AppPolicyStore(std::map<std::string, AppPolicy> overrides = {}, bool defaultEnabled = true);
 
-    // Identifiers compare exactly: letter case matters, nothing is trimmed.
+    // Identifiers compare as AppIds::same does: letter case aside, nothing
+    // trimmed. Of two overrides for one application, the one spelled as asked wins.
     AppPolicy policy(const std::optional<std::string>& bundleID) const;
 
     // Every desktop id of the sensitive applications.
-    static const std::set<std::string>& sensitiveApps();
+    static const std::set<std::string, AppIds::Less>& sensitiveApps();
     // The keystroke-buffer applications (Slack, Discord, Visual Studio Code),
     // then the sensitive ones (the desktop's password and key managers, then
     // the password managers).
@@ -42,14 +44,14 @@ public:
     bool defaultEnabled() const { return defaultEnabled_; }
     const std::map<std::string, AppPolicy>& overrides() const { return overrides_; }
     void setOverride(const std::string& bundleID, const AppPolicy& policy) { overrides_[bundleID] = policy; }
-    const std::map<std::string, AppPolicy>& curated() const { return curated_; }
+    const std::map<std::string, AppPolicy, AppIds::Less>& curated() const { return curated_; }
 
     friend bool operator==(const AppPolicyStore&, const AppPolicyStore&) = default;
 
 private:
     bool defaultEnabled_;
     std::map<std::string, AppPolicy> overrides_;
-    std::map<std::string, AppPolicy> curated_;
+    std::map<std::string, AppPolicy, AppIds::Less> curated_;
 };
 
 // The desktop id each built-in application is best known by (its Flathub id).

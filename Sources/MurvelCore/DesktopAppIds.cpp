@@ -1,5 +1,6 @@
 #include "MurvelCore/DesktopAppIds.hpp"
 
+#include "MurvelCore/AppIds.hpp"
 #include "MurvelCore/AppPolicyStore.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
 
@@ -12,13 +13,9 @@ namespace murvel::DesktopAppIds {
 
 namespace {
 
+// Window classes and names compare as ids do.
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+    return AppIds::same(a, b);
 }
 
 std::string_view baseName(std::string_view path) {
@@ -49,7 +46,7 @@ std::optional<Resolved> declared(const std::optional<std::string>& id, std::span
     const std::string_view wanted = *id;
     if (wanted.empty()) return std::nullopt;
     if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return x.id == wanted; })) return resolvedFrom(*e);
-    if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return equalsIgnoringCase(x.id, wanted); }))
+    if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return AppIds::same(x.id, wanted); }))
         return resolvedFrom(*e);
     return Resolved{std::string(wanted), {}};
 }
@@ -66,7 +63,7 @@ std::optional<Resolved> byWindowClass(const Clues& clues, std::span<const Entry>
             return resolvedFrom(*e);
     }
     for (std::string_view name : names) {
-        if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return equalsIgnoringCase(x.id, name); }))
+        if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return AppIds::same(x.id, name); }))
             return resolvedFrom(*e);
     }
     return std::nullopt;
@@ -122,12 +119,13 @@ bool installed(std::string_view id, std::span<const Entry> entries) {
 std::string installedSpelling(std::string_view id, std::span<const Entry> entries) {
     for (const auto& table : {AppPolicyStore::keystrokeBufferApplications(), AppPolicyStore::sensitiveApplications()}) {
         for (const BuiltInApplication& app : table) {
-            if (std::find(app.ids.begin(), app.ids.end(), id) == app.ids.end()) continue;
+            if (std::none_of(app.ids.begin(), app.ids.end(), [&](std::string_view x) { return AppIds::same(x, id); }))
+                continue;
             for (std::string_view spelling : app.ids) {
                 if (installed(spelling, entries)) return std::string(spelling);
             }
             for (std::string_view spelling : app.ids) {
-                if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return equalsIgnoringCase(x.id, spelling); }))
+                if (const Entry* e = firstMatching(entries, [&](const Entry& x) { return AppIds::same(x.id, spelling); }))
                     return e->id;
             }
         }
@@ -139,7 +137,7 @@ std::string installedSpelling(std::string_view id, std::span<const Entry> entrie
 std::string migratedOnce(std::string_view id, std::span<const Entry> entries) {
     if (id.empty() || installed(id, entries)) return std::string(id);
     for (const auto& [published, desktop] : kPublished) {
-        if (published == id) return installedSpelling(desktop, entries);
+        if (AppIds::same(published, id)) return installedSpelling(desktop, entries);
     }
     Clues clues;
     clues.wmClassClass = std::string(id);

@@ -1,5 +1,6 @@
 #include "MurvelCore/MurvelSettings.hpp"
 
+#include "MurvelCore/AppIds.hpp"
 #include "MurvelCore/PersonaPrompt.hpp"
 #include "MurvelBase/Unicode.hpp"
 
@@ -263,11 +264,8 @@ void MurvelSettings::setAppPersonaPrompt(std::string_view text, std::string_view
     const std::string id(Unicode::trimmed(bundleID));
     if (id.empty()) return;
     std::string normalized = PersonaPrompt::normalized(text);
-    if (normalized.empty()) {
-        appPersonaPrompts.erase(id);
-    } else {
-        appPersonaPrompts[id] = std::move(normalized);
-    }
+    AppIds::eraseSame(appPersonaPrompts, id);
+    if (!normalized.empty()) appPersonaPrompts[id] = std::move(normalized);
 }
 
 void MurvelSettings::clearAppPersonaPrompt(std::string_view bundleID) {

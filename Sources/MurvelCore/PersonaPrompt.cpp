@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "MurvelCore/AppIds.hpp"
 #include "MurvelCore/CompletionPromptText.hpp"
 
 namespace murvel::PersonaPrompt {
@@ -60,7 +61,7 @@ std::string appPrompt(const std::optional<std::string>& bundleID, const std::map
     if (!bundleID) return {};
     std::string id = trimmedCopy(*bundleID);
     if (id.empty()) return {};
-    auto found = prompts.find(id);
+    auto found = AppIds::find(prompts, id);
     return found == prompts.end() ? std::string() : normalized(found->second);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ModelRuntime/ModelsDirectory.hpp"
 #include "ModelRuntime/RepositoryID.hpp"
+#include "MurvelCore/AppIds.hpp"
 #include "MurvelCore/DesktopAppIds.hpp"
 #include "MurvelCore/ModelCatalog.hpp"
 #include "MurvelBase/MurvelLog.hpp"
@@ -300,7 +301,8 @@ void SettingsStore::wipePersonalization() {
 // --- per-application rows
 
 bool SettingsStore::appEnabled(const std::string& appID) const {
-    if (const auto found = settings_.appEnabledOverrides.find(appID); found != settings_.appEnabledOverrides.end()) {
+    if (const auto found = AppIds::find(settings_.appEnabledOverrides, appID);
+        found != settings_.appEnabledOverrides.end()) {
         return found->second;
     }
     return settings_.makePolicyStore().policy(appID).enabled;
@@ -309,7 +311,8 @@ bool SettingsStore::appEnabled(const std::string& appID) const {
 std::vector<SettingsAppRow> SettingsStore::appRows() const {
     const std::vector<DesktopAppIds::Entry> installed =
         services_.installedApplications ? services_.installedApplications() : DesktopEntries::installed();
-    std::map<std::string, SettingsAppRow> rows;
+    // One row per application, however its installs and stored settings spell it.
+    std::map<std::string, SettingsAppRow, AppIds::Less> rows;
     auto makeRow = [&](const std::string& id, std::string name, std::string icon) {
         return SettingsAppRow{id, std::move(name), appEnabled(id),
                               PersonaPrompt::appPrompt(id, settings_.appPersonaPrompts), std::move(icon)};
@@ -317,7 +320,7 @@ std::vector<SettingsAppRow> SettingsStore::appRows() const {
     // What a menu lists; a hidden entry shows only once a setting is stored for it.
     for (const DesktopAppIds::Entry& app : installed) {
         if (app.id.empty() || app.hidden || isOwnApplication(app.id)) continue;
-        rows[app.id] = makeRow(app.id, app.name.empty() ? app.id : app.name, app.icon);
+        rows.try_emplace(app.id, makeRow(app.id, app.name.empty() ? app.id : app.name, app.icon));
     }
     auto addStored = [&](const std::string& id) {
         if (id.empty() || rows.contains(id)) return;
@@ -347,7 +350,10 @@ std::vector<SettingsAppRow> SettingsStore::appRows() const {
 }
 
 void SettingsStore::setAppEnabled(bool enabled, const std::string& appID) {
-    update([&](MurvelSettings& s) { s.appEnabledOverrides[appID] = enabled; });
+    update([&](MurvelSettings& s) {
+        AppIds::eraseSame(s.appEnabledOverrides, appID);
+        s.appEnabledOverrides[appID] = enabled;
+    });
 }
 
 void SettingsStore::saveAppPersonaPrompt(const std::string& text, const std::string& appID) {

@@ -55,6 +55,21 @@ TEST(GnomeInputSourcesTests, QuittingPutsBackTheListLessWhatTheUserChanged) {
         EXPECT_EQ(withoutMurvel(c.current, c.original, "murvel"), c.restored) << c.name;
 }
 
+// --doctor says what puts the list back: the running agent when it quits, else (it was killed)
+// the next start, and the command that does it now.
+TEST(GnomeInputSourcesTests, TheDoctorSaysWhatPutsTheListBack) {
+    const InputSources left{murvel, de};
+    const std::string command = "gsettings set org.gnome.desktop.input-sources sources \"[('xkb', 'de+nodeadkeys')]\"";
+    EXPECT_EQ(describeSources(left, InputSources{de}, "murvel", true),
+              "Murvel added first by the agent, put back when it quits (by hand: " + command + ")");
+    const std::string killed = describeSources(left, InputSources{de}, "murvel", false);
+    EXPECT_EQ(killed, "Murvel added first by an agent that did not quit; the agent's next start puts the list back, " +
+                          command + " does it now");
+    EXPECT_EQ(killed.find("when it quits"), std::string::npos);
+    // Without a record the agent changed nothing, whether one runs or not.
+    for (bool runs : {true, false}) EXPECT_EQ(describeSources(left, std::nullopt, "murvel", runs), "Murvel is one of them");
+}
+
 TEST(GnomeInputSourcesTests, TheRecordReadsBackAndSkipsWhatIsNoSource) {
     const InputSources list{us, de, anthy};
     EXPECT_EQ(parseSources(formatSources(list)), list);

@@ -35,6 +35,34 @@ TEST(ModelSelectionTest, EnvironmentThenSavedThenDefault) {
     }
 }
 
+// What pins nothing though it was set is refused in one line that shows what was given.
+TEST(ModelSelectionTest, AnIdThatPinsNothingIsRefusedInOneLine) {
+    for (const std::optional<std::string>& pins : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                   std::optional<std::string>{"local/tiny-qwen2-4bit"},
+                                                   std::optional<std::string>{"someone/uncatalogued"}}) {
+        EXPECT_EQ(ModelSelection::pinRefusal(pins), std::nullopt) << pins.value_or("(unset)");
+    }
+    const struct {
+        std::string given;
+        std::string shown;
+    } refused[] = {
+        {"tiny-qwen2-4bit", "'tiny-qwen2-4bit'"},
+        {"a/b/c", "'a/b/c'"},
+        {"../../etc", "'../../etc'"},
+        {"local/tiny\nqwen", "'local/tiny?qwen'"},
+        {std::string(5000, 'x'), "'" + std::string(80, 'x') + "...'"},
+    };
+    for (const auto& c : refused) {
+        const auto refusal = ModelSelection::pinRefusal(c.given);
+        ASSERT_TRUE(refusal) << c.given;
+        EXPECT_EQ(refusal->rfind("MURVEL_MODEL_ID " + c.shown + " is not a model id: it takes <namespace>/<name>", 0),
+                  0u)
+            << *refusal;
+        EXPECT_EQ(refusal->find('\n'), std::string::npos) << *refusal;
+        EXPECT_LT(refusal->size(), 300u);
+    }
+}
+
 TEST(ModelSelectionTest, UncataloguedPinUsesTheIdAsName) {
     const auto choice = ModelSelection::chosenModel(RepositoryID::parse("someone/some-model"), std::nullopt, 4 * kGiB);
     EXPECT_EQ(choice.displayName, "someone/some-model");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include "InputMethodTests/Support/FakeAccessibleTree.hpp"
 #include "MurvelApp/Shell/AppDelegate.hpp"
@@ -93,7 +94,7 @@ protected:
             ++log_.made;
             return std::make_unique<FakePipeline>(log_);
         };
-        env.modelsDirectory = std::filesystem::temp_directory_path() / "murvel-app-tests";
+        env.modelsDirectory = modelsRoot_;
         env.physicalMemoryBytes = 8ull << 30;
         env.pinnedModelID = RepositoryID::parse("local/not-downloaded");
         env.showTray = false;
@@ -125,6 +126,14 @@ protected:
         return out;
     }
 
+    // What a test's models and downloads leave goes with the test.
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(modelsRoot_, ignored);
+    }
+
+    const std::filesystem::path modelsRoot_ =
+        std::filesystem::temp_directory_path() / ("murvel-app-tests." + std::to_string(::getpid()));
     PipelineLog log_;
     AppDelegate::Environment env_;  // the doubles handed to make()
     UserDefaults* defaults_ = nullptr;
@@ -159,7 +168,7 @@ TEST_F(AppDelegateTest, AFailedStartIsRetriedWhenTheDaemonAppears) {
 // The shipped test model, pinned: once it is loaded the first-run window says it rarely shows a
 // ghost and how to get a real model, instead of promising a ghost at the caret.
 TEST_F(AppDelegateTest, TheFirstRunWindowTellsTheTruthAboutThePinnedTestModel) {
-    const auto models = std::filesystem::temp_directory_path() / "murvel-app-tests" / "models" / "local";
+    const auto models = modelsRoot_ / "models" / "local";
     std::filesystem::remove_all(models / "tiny-qwen2-4bit");
     std::filesystem::create_directories(models);
     std::filesystem::copy(std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit",
@@ -196,7 +205,8 @@ TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {
               "Model: Qwen2.5 0.5B (4-bit) can't be downloaded (no network) \u2014 using dictionary");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("mlx-community/Qwen2.5-0.5B-Instruct-4bit"), std::string::npos) << told[0];
-    EXPECT_NE(told[0].find("murvel-app-tests/models/mlx-community/Qwen2.5-0.5B-Instruct-4bit/"), std::string::npos)
+    EXPECT_NE(told[0].find((modelsRoot_ / "models/mlx-community/Qwen2.5-0.5B-Instruct-4bit/").string()),
+              std::string::npos)
         << told[0];
     EXPECT_NE(told[0].find("MURVEL_MODEL_ID=local/tiny-qwen2-4bit scripts/run"), std::string::npos) << told[0];
     bool helped = false;
@@ -209,7 +219,7 @@ TEST_F(AppDelegateTest, AModelHubOutOfReachIsSaidOnceWithTheWayOn) {
 // A model installed by hand whose weights were cut short: nothing can download it, so the
 // model line and standard error (once) name its folder and the way to mend it.
 TEST_F(AppDelegateTest, ADamagedHandInstalledModelNamesItsFolderAndTheFix) {
-    const auto folder = std::filesystem::temp_directory_path() / "murvel-app-tests" / "models" / "local" / "cut-short";
+    const auto folder = modelsRoot_ / "models" / "local" / "cut-short";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder.parent_path());
     std::filesystem::copy(std::filesystem::path(MURVEL_FIXTURES_DIR) / "models" / "tiny-qwen2-4bit", folder,

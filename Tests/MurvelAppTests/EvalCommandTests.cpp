@@ -214,7 +214,8 @@ TEST_F(EvalHarness, UnknownFlagsAndFlagsWithoutTheirValueAreRefusedWithTheUsage)
         {{"--contamination"}, "murvel: --contamination needs a value"},
         {{"--strategy", "raw-wide", "--gate", "--json"}, "murvel: --gate needs a value"},
         {{"--strategy", "raw-wide", "--record", "--verbose"}, "murvel: --record needs a value"},
-        {{"--split", "Test"}, "murvel: --split takes dev, test or all"},
+        {{"--split", "Test"}, "murvel: --split takes dev or test; without it the run takes every split"},
+        {{"--split", "all"}, "murvel: --split takes dev or test; without it the run takes every split"},
     };
     for (const auto& [arguments, line] : cases) {
         const auto result = run(arguments);
@@ -226,8 +227,8 @@ TEST_F(EvalHarness, UnknownFlagsAndFlagsWithoutTheirValueAreRefusedWithTheUsage)
     const auto corpusWithoutValue = run({"--corpus"}, false);
     EXPECT_EQ(corpusWithoutValue.code, 2);
     EXPECT_TRUE(modelsMade.empty()) << "a refusal comes before any model is made";
-    // Every split name the harness knows is taken.
-    for (const char* split : {"dev", "test", "all"}) {
+    // Both split names the usage gives are taken.
+    for (const char* split : {"dev", "test"}) {
         EXPECT_EQ(run({"--strategy", "raw-wide", "--split", split}).code, 0) << split;
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 // Written out independently of the source, so an accidental edit to either shows.
 const char* const kExpectedUsage = R"USAGE(murvel — on-device autocomplete for Linux.
 
-With no arguments it runs as a system-tray agent (no taskbar entry, no window).
+With no arguments it runs as a tray agent (no taskbar entry, no window).
 
 Modes:
   --help, -h                 print this and exit
@@ -23,31 +24,36 @@ Eval modes, each combined with --eval:
   --record <path>            write the full run artifact (per-case raw model output)
   --replay <path>            re-score a recording — no model, no engine, milliseconds
   --gate <baseline>          paired comparison against a baseline; exit 1 on regression
-  --floors <path>            with --gate: absolute limits the run must also keep
   --selftest                 prove KV-cache prefix reuse is transparent
   --typing-latency           per-keystroke latency on the warm path the app runs
-  --cancel-stress            cancel live completions at random moments
   --triage / --sensitivity / --boundary / --contamination / --compare
                              offline reports over an existing recording
-  --rescore <path>           score a recording again against the corpus, in place
   --competitive <corpus> --snapshot <snapshot>
                              private Murvel vs frozen Brindlet scorecard
 
 Eval flags: --corpus <path>, --split dev|test, --strategy <name> (repeatable),
---json, --verbose, --dry-run (--rescore writes nothing). Competitive data must
-live under eval/private/brindlet.)USAGE";
+--json, --verbose. Competitive data must live under eval/private/brindlet.)USAGE";
 
 TEST(LaunchArgumentsTest, UsageIsTheExactText) {
     EXPECT_EQ(LaunchArguments::usage, kExpectedUsage);
-    EXPECT_EQ(LaunchArguments::usage.size(), 1554u);
+    EXPECT_EQ(LaunchArguments::usage.size(), 1275u);
     EXPECT_NE(LaunchArguments::usage.back(), '\n');
     size_t lines = 1;
     for (char c : LaunchArguments::usage) lines += c == '\n';
-    EXPECT_EQ(lines, 27u);
-    EXPECT_EQ(LaunchArguments::usage.rfind("murvel \u2014 on-device autocomplete for Linux.\n", 0), 0u);
-    EXPECT_NE(LaunchArguments::usage.find(
-                  "\nWith no arguments it runs as a system-tray agent (no taskbar entry, no window).\n"),
-              std::string::npos);
+    EXPECT_EQ(lines, 23u);
+    // The option column starts at the 30th character of every option line.
+    size_t optionLines = 0;
+    std::size_t start = 0;
+    while (start <= LaunchArguments::usage.size()) {
+        const std::size_t end = std::min(LaunchArguments::usage.find('\n', start), LaunchArguments::usage.size());
+        const std::string line = LaunchArguments::usage.substr(start, end - start);
+        if (line.rfind("  --", 0) == 0 && line.find("   ") != std::string::npos) {
+            ++optionLines;
+            EXPECT_EQ(line.find_first_not_of(' ', line.find("   ")), 29u) << line;
+        }
+        start = end + 1;
+    }
+    EXPECT_EQ(optionLines, 9u);
 }
 
 TEST(LaunchArgumentsTest, WantsHelpOnlyForExactFlags) {

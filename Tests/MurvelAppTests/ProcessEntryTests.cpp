@@ -129,8 +129,9 @@ struct ProcessResult {
 };
 
 // Runs the real executable with the given arguments (no shell involved), without the
-// environment variables named in `unset`.
-ProcessResult runExecutable(const Args& arguments, const Args& unset = {}) {
+// environment variables named in `unset` and with those of `set`.
+ProcessResult runExecutable(const Args& arguments, const Args& unset = {},
+                            const std::vector<std::pair<std::string, std::string>>& set = {}) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(pipe(outPipe), 0);
     EXPECT_EQ(pipe(errPipe), 0);
@@ -146,6 +147,7 @@ ProcessResult runExecutable(const Args& arguments, const Args& unset = {}) {
         close(outPipe[0]);
         close(errPipe[0]);
         for (const auto& name : unset) unsetenv(name.c_str());
+        for (const auto& [name, value] : set) setenv(name.c_str(), value.c_str(), 1);
         execv(cargv[0], cargv.data());
         _exit(127);
     }
@@ -192,6 +194,20 @@ TEST(ProcessEntryTest, TheAgentWithoutADesktopSessionSaysSoInOneLine) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find("needs a desktop session (X11 or Wayland)"), std::string::npos) << run.err;
+}
+
+// An id without its namespace is a mistake, not a request for the default model (a download of
+// gigabytes): the agent, the benchmark and the evaluation end on the same one line.
+TEST(ProcessEntryTest, AModelIdThatIsNoRepositoryIdEndsEveryModelModeInOneLine) {
+    for (const Args& arguments : {Args{}, Args{"--bench"}, Args{"--bench", "--json"}, Args{"--eval"}}) {
+        const auto run = runExecutable(arguments, {"XDG_DATA_HOME"}, {{"MURVEL_MODEL_ID", "tiny-qwen2-4bit"}});
+        const std::string what = arguments.empty() ? "the agent" : ::testing::PrintToString(arguments);
+        EXPECT_EQ(run.code, 1) << what;
+        const std::string& said = arguments.size() == 2 ? run.out : run.err;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << what << ": " << said;
+        EXPECT_NE(said.find("MURVEL_MODEL_ID 'tiny-qwen2-4bit' is not a model id"), std::string::npos)
+            << what << ": " << said;
+    }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ TEST(AppPolicyStore, ResolvesInOrder) {
     EXPECT_EQ(on.policy(BundleIdentifiers::slack), (AppPolicy{true, Capture::keystrokeBuffer, Insertion::auto_}));
     EXPECT_EQ(off.policy(BundleIdentifiers::slack), (AppPolicy{false, Capture::keystrokeBuffer, Insertion::auto_}));
     EXPECT_EQ(on.policy("org.example.editor"), (AppPolicy{true, Capture::auto_, Insertion::auto_}));
-    EXPECT_EQ(on.policy("COM.SLACK.SLACK"), (AppPolicy{true, Capture::auto_, Insertion::auto_}));
+    // Letter case aside, as every application id compares; nothing is trimmed.
+    EXPECT_EQ(on.policy("COM.SLACK.SLACK"), (AppPolicy{true, Capture::keystrokeBuffer, Insertion::auto_}));
+    EXPECT_EQ(on.policy(" com.slack.Slack"), (AppPolicy{true, Capture::auto_, Insertion::auto_}));
     // Every edition's id of a built-in application carries its entry.
     for (const char* id : {"slack", "slack_slack", "code", "code_code", "discord"}) {
         EXPECT_EQ(on.policy(id).capture, Capture::keystrokeBuffer) << id;
@@ -31,6 +33,10 @@ TEST(AppPolicyStore, ResolvesInOrder) {
         EXPECT_TRUE(AppPolicyStore::sensitiveApps().contains(id)) << id;
     }
     EXPECT_EQ(AppPolicyStore::sensitiveApplications().size(), 10u);
+    // No two built-in ids are one id in other letter case: each keeps its own entry.
+    std::size_t sensitiveIds = 0;
+    for (const BuiltInApplication& app : AppPolicyStore::sensitiveApplications()) sensitiveIds += app.ids.size();
+    EXPECT_EQ(AppPolicyStore::sensitiveApps().size(), sensitiveIds);
     for (const std::string& id : AppPolicyStore::sensitiveApps()) {
         EXPECT_FALSE(on.policy(id).enabled) << id;
         AppPolicyStore allowed = on;
@@ -47,6 +53,15 @@ TEST(AppPolicyStore, OverrideReplacesTheWholePolicy) {
     std::size_t ids = AppPolicyStore::sensitiveApps().size();
     for (const BuiltInApplication& app : AppPolicyStore::keystrokeBufferApplications()) ids += app.ids.size();
     EXPECT_EQ(store.curated().size(), ids);
+}
+
+TEST(AppPolicyStore, AnOverrideSpelledAsAskedWinsOverAnotherSpelling) {
+    AppPolicyStore store({}, true);
+    store.setOverride("lastpass", AppPolicy{true, Capture::auto_, Insertion::auto_});
+    EXPECT_TRUE(store.policy("LastPass").enabled);
+    store.setOverride("LastPass", AppPolicy{false, Capture::accessibility, Insertion::auto_});
+    EXPECT_EQ(store.policy("LastPass"), (AppPolicy{false, Capture::accessibility, Insertion::auto_}));
+    EXPECT_TRUE(store.policy("lastpass").enabled);
 }
 
 TEST(AppPolicy, JsonRequiresEveryKeyAndExactRawValues) {

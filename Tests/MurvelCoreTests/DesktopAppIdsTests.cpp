@@ -2,6 +2,7 @@
 
 #include "MurvelCore/AppPolicyStore.hpp"
 #include "MurvelCore/MurvelSettings.hpp"
+#include "MurvelCore/PersonaPrompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,49 @@ TEST(DesktopAppIds, StoredIdentifiersSettleOnTheInstalledIdAtTheFirstStart) {
         // The second start: nothing to map, nothing rewritten.
         EXPECT_FALSE(DesktopAppIds::migrateStoredIdentifiers(settings, installed)) << c.stored.begin()->first;
         EXPECT_EQ(settings.appEnabledOverrides, c.mapped) << c.stored.begin()->first;
+    }
+}
+
+// A password manager is off by default however its install spells its id, and
+// what the user stored under another spelling reaches it, from a settings file
+// of any earlier build.
+TEST(DesktopAppIds, PasswordManagersAreOffUnderEverySpellingOfTheirInstall) {
+    const struct {
+        Entry installed;
+        Clues focused;
+        const char* storedAs;  // a key of an earlier settings file
+    } cases[] = {
+        {{"org.keepassxc.KeePassXC", "KeePassXC", "keepassxc", "keepassxc %f", false},
+         clues("org.keepassxc.KeePassXC", nullptr, "KeePassXC", nullptr, nullptr, nullptr), "org.keepassxc.keepassxc"},
+        {{"org.keepassxc.keepassxc", "KeePassXC", "keepassxc", "keepassxc %f", false},
+         clues(nullptr, nullptr, "KeePassXC", "keepassxc", "/usr/bin/keepassxc", nullptr), "org.keepassxc.KeePassXC"},
+        {{"LastPass", "LastPass", "", "/opt/LastPass/lastpass %U", false},
+         clues(nullptr, nullptr, "LastPass", "lastpass", "/opt/LastPass/lastpass", nullptr), "lastpass"},
+        {{"Bitwarden", "Bitwarden", "", "/opt/Bitwarden/bitwarden %U", false},
+         clues(nullptr, nullptr, "Bitwarden", "bitwarden", "/opt/Bitwarden/bitwarden", nullptr), "bitwarden"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Entry> installed = {c.installed};
+        const auto resolved = DesktopAppIds::resolve(c.focused, installed);
+        ASSERT_TRUE(resolved) << c.installed.id;
+        EXPECT_EQ(resolved->id, c.installed.id);
+        const std::optional<std::string> id = resolved->id;
+        EXPECT_FALSE(AppPolicyStore({}, true).policy(id).enabled) << c.installed.id;
+
+        // The switch and the voice stored under the other spelling, read as stored and after the
+        // first start's mapping.
+        MurvelSettings settings;
+        settings.appEnabledOverrides = {{c.storedAs, true}};
+        settings.appPersonaPrompts = {{c.storedAs, "terse"}};
+        for (int start = 0; start < 2; ++start) {
+            EXPECT_TRUE(settings.makePolicyStore().policy(id).enabled) << c.installed.id << " start " << start;
+            EXPECT_EQ(settings.appPersonaPrompt(id), "terse") << c.installed.id << " start " << start;
+            DesktopAppIds::migrateStoredIdentifiers(settings, installed);
+        }
+        // Cleared under the installed spelling, the voice is gone under every spelling.
+        settings.appPersonaPrompts = {{c.storedAs, "terse"}};
+        settings.setAppPersonaPrompt("", *id);
+        EXPECT_TRUE(settings.appPersonaPrompts.empty()) << c.installed.id;
     }
 }
 

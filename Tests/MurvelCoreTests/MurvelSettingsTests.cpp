@@ -128,7 +128,8 @@ TEST(MurvelSettings, PersonaPromptsStayNormalised) {
     s.setAppPersonaPrompt("Be brief.", " mail.app ");
     EXPECT_EQ(s.appPersonaPrompt(std::string("mail.app")), "Be brief.");
     EXPECT_EQ(s.appPersonaPrompt(std::string("  mail.app\n")), "Be brief.");
-    EXPECT_EQ(s.appPersonaPrompt(std::string("Mail.app")), "");
+    EXPECT_EQ(s.appPersonaPrompt(std::string("Mail.app")), "Be brief.");  // ids compare letter case aside
+    EXPECT_EQ(s.appPersonaPrompt(std::string("mail.apps")), "");
     EXPECT_EQ(s.appPersonaPrompt(std::nullopt), "");
     s.setAppPersonaPrompt("ignored", "   ");
     EXPECT_EQ(s.appPersonaPrompts.size(), 1u);

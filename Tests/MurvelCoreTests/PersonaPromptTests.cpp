@@ -22,7 +22,7 @@ TEST(PersonaPromptTests, AppPromptsAreKeyedByTrimmedIdentifiers) {
     EXPECT_EQ(appPrompt("  ", normalizedMap), "");
     EXPECT_EQ(appPrompt("com.example.other", normalizedMap), "");
     EXPECT_EQ(appPrompt(" com.example.mail\n", normalizedMap), "Be brief.");
-    EXPECT_EQ(appPrompt("COM.example.mail", normalizedMap), "");
+    EXPECT_EQ(appPrompt("COM.example.mail", normalizedMap), "Be brief.");  // letter case aside, as every id
 }
 
 TEST(PersonaPromptTests, DraftNamesTheUserAndUpToThreeLanguages) {

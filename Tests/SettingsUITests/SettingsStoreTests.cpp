@@ -456,6 +456,23 @@ TEST(SettingsStore, AppRows) {
     EXPECT_TRUE(store->appEnabled("org.keepassxc.KeePassXC"));
 }
 
+// A password manager installed under another spelling than a stored switch: one row, off by
+// default, and the switch the user flips replaces the stored one rather than adding a second.
+TEST(SettingsStore, OneRowAndOneSwitchPerApplicationWhateverTheSpelling) {
+    Fixture f;
+    f.installed = {{.id = "LastPass", .name = "LastPass"}};
+    auto store = f.make();
+    ASSERT_EQ(store->appRows().size(), 1u);
+    EXPECT_FALSE(store->appRows()[0].enabled);
+    store->update([](MurvelSettings& s) { s.appEnabledOverrides = {{"lastpass", true}}; });
+    ASSERT_EQ(store->appRows().size(), 1u);
+    EXPECT_TRUE(store->appRows()[0].enabled);
+    EXPECT_TRUE(store->appEnabled("LastPass"));
+    store->setAppEnabled(false, "LastPass");
+    EXPECT_EQ(store->settings().appEnabledOverrides, (std::map<std::string, bool>{{"LastPass", false}}));
+    EXPECT_FALSE(store->appEnabled("lastpass"));
+}
+
 TEST(SettingsStore, ObserversCanLeave) {
     Fixture f;
     auto store = f.make();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "MurvelApp/Bench/Bench.hpp"
+#include "MurvelApp/Bench/BenchReport.hpp"
 #include "MurvelApp/Bench/BenchRuntime.hpp"
 #include "MurvelApp/ResourceProbe.hpp"
 #include "ModelRuntime/ModelSelection.hpp"
@@ -29,6 +30,17 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
     const uint64_t physical = ProcessInfo::physicalMemoryBytes();
     ResourceProbe probe;
+
+    if (const auto refusal = ModelSelection::pinRefusal(Switches::text(Switches::Switch::modelID))) {
+        if (json) {
+            out << BenchReport::errorJSON(*refusal) << '\n';
+        } else {
+            err << "murvel: " << *refusal << '\n';
+        }
+        out.flush();
+        err.flush();
+        return 1;
+    }
 
     Environment env;
     env.out = &out;

@@ -2,6 +2,7 @@
 
 #include "MurvelApp/Eval/CompetitiveMode.hpp"
 #include "MurvelApp/LaunchArguments.hpp"
+#include "ModelRuntime/ModelSelection.hpp"
 
 #include <exception>
 #include <ostream>
@@ -24,6 +25,10 @@ std::optional<double> warmCeiling(Environment& environment, const Arguments& arg
 // recognised only when their flag is followed by a path.
 int dispatch(Environment& environment, const Arguments& arguments) {
     const bool json = arguments.has("--json");
+    if (!environment.pinnedModel) {
+        if (const auto refusal = ModelSelection::pinRefusal(environment.switchText(Switches::Switch::modelID)))
+            fail(environment, *refusal, json);
+    }
     if (arguments.has("--selftest")) return selfTest(environment);
     if (const auto path = arguments.value("--competitive")) return competitive(environment, arguments, *path);
     if (arguments.has("--compare")) return compareRuns(environment, arguments);

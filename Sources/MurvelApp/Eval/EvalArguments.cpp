@@ -81,8 +81,9 @@ std::optional<std::string> Arguments::refusal() const {
                 continue;
             }
             const std::string& value = list_[++i];
-            if (argument == "--split" && value != "dev" && value != "test" && value != "all" && !problem) {
-                problem = "--split takes dev, test or all";
+            // As the usage says; every split is the run without the flag (labelled "all").
+            if (argument == "--split" && value != "dev" && value != "test" && !problem) {
+                problem = "--split takes dev or test; without it the run takes every split";
             }
         } else {
             unknown.push_back(argument);

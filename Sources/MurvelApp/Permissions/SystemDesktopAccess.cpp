@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -88,7 +89,10 @@ public:
 
     std::string gnomeInputSources() override {
         if (!InputMethod::GnomeInputSources::available()) return {};
-        return InputMethod::GnomeInputSources::describe(InputMethod::kEngineName);
+        // Run beside the agent, or after one was killed: which, the bus name it holds says.
+        const bool agentRuns =
+            InputMethod::agentNameHeld(InputMethod::RegistrationOptions{}.componentName, std::chrono::milliseconds(0));
+        return InputMethod::GnomeInputSources::describe(InputMethod::kEngineName, agentRuns);
     }
 
     // The agent reads the clipboard through Qt. A Wayland session that Qt

@@ -39,12 +39,12 @@ public:
         std::filesystem::path modelsDirectory;
         std::uint64_t physicalMemoryBytes = 0;
         std::optional<RepositoryID> pinnedModelID;  // MURVEL_MODEL_ID (ModelSelection::pinnedModel)
-        bool debugMode = false;                    // MURVEL_DEBUG is exactly "1"
-        // Started by the session's autostart entry (MURVEL_AT_LOGIN=1): no download unasked.
+        bool debugMode = false;                    // MURVEL_DEBUG is on (a flag: "1", "on", "yes", "true")
+        // Started by the session's autostart entry (it sets MURVEL_AT_LOGIN=1): no download unasked.
         bool launchedAtLogin = false;
         // Where the model's unreachable-hub message goes, once; standard error when unset.
         std::function<void(const std::string& text)> tellUser;
-        bool showTray = true;                      // false in tests without a tray host
+        bool showTray = true;  // false only under MURVEL_TEST_HOOKS when no tray host runs, and in unit tests
         // Deletes the personal store and its key (see PersonalDataWipe); the
         // user's store when unset.
         std::function<bool()> wipePersonalData;
