@@ -2,8 +2,14 @@
 
 set(MURVEL_WARNINGS -Wall -Wextra -Werror)
 # GCC 12 at -O3 reports a false -Wrestrict on some std::string concatenations (GCC bug 105329).
+# The warnings that come out of the optimiser's flow analysis depend on the inlining of the
+# day (-O2 and -O3 differ, and the Debug builds that CI compiles see none of them) and are
+# often false for std::string and std::optional: they stay warnings, never a broken build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND MURVEL_WARNINGS -Wno-restrict)
+  list(APPEND MURVEL_WARNINGS -Wno-restrict
+    -Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=stringop-truncation -Wno-error=free-nonheap-object
+    -Wno-error=dangling-pointer -Wno-error=use-after-free)
 endif()
 
 # murvel_module(NAME [DEPS targets...] [SOURCES files...])

@@ -11,6 +11,10 @@ FieldText at(std::string text, std::uint32_t cursor) {
     return {std::move(text), cursor, cursor};
 }
 
+FieldText selected(std::string text, std::uint32_t cursor, std::uint32_t anchor) {
+    return {std::move(text), cursor, anchor};
+}
+
 TEST(FieldText, ScalarOffsetsOverMultibyteText) {
     const std::string text = "a\u00e9\U0001F600b";  // 4 scalars, 5 UTF-16 units
     EXPECT_EQ(scalarCount(text), 4u);
@@ -86,7 +90,7 @@ TEST(EditTracker, TabFillIsBlanksAtTheCaretAndNothingElse) {
         {"spaces to the stop", at("ab", 2), at("ab  ", 4), "  "},
         {"after multibyte text", at("\u00e9", 1), at("\u00e9\t", 2), "\t"},
         {"a letter", at("ab", 2), at("abx", 3), std::nullopt},
-        {"a selection before", {"ab", 2, 0}, at("ab\t", 3), std::nullopt},
+        {"a selection before", selected("ab", 2, 0), at("ab\t", 3), std::nullopt},
         {"the rest changed too", at("ab cd", 2), at("ab\t ce", 3), std::nullopt},
         {"elsewhere than the caret", at("ab", 1), at("a\tb", 1), std::nullopt},
         {"more blanks than a tab stop", at("", 0), at(std::string(17, ' '), 17), std::nullopt},

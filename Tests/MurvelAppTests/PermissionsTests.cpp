@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "MurvelApp/Permissions/Permissions.hpp"
@@ -127,6 +128,43 @@ TEST(PermissionsTest, ReportWithoutTheDaemonShowsNoEngine) {
                           "  => hasInputMonitoring=false\n"),
               std::string::npos)
         << report;
+}
+
+// Each copy is told how it is updated, and which program the desktop's component starts.
+TEST(PermissionsTest, ReportIsTrueToTheCopyThatRuns) {
+    struct Case {
+        InstalledCopy::Kind copy;
+        std::optional<std::string> component;
+        const char* updates;
+        const char* componentLine;
+    } cases[] = {
+        {InstalledCopy::Kind::sourceBuild, std::nullopt,
+         "  Updates           DISABLED \u2014 no self-updater in a source build; git pull and scripts/run update it",
+         nullptr},
+        {InstalledCopy::Kind::installed, "/usr/bin/murvel",
+         "  Updates           DISABLED \u2014 no self-updater in an installed copy; build the new version and cmake "
+         "--install it again",
+         "\n  IBus component    starts /usr/bin/murvel  (this program)\n"},
+        {InstalledCopy::Kind::packaged, "/home/me/murvel/build/bin/murvel",
+         "  Updates           DISABLED \u2014 no self-updater in the Debian package; install the newer murvel package",
+         "\n  IBus component    starts /home/me/murvel/build/bin/murvel  (not this program: "
+         "scripts/install-ibus-component names this one)\n"},
+    };
+    for (const Case& c : cases) {
+        FakeDesktopAccess access = FakeDesktopAccess::allGranted();
+        access.copy = c.copy;
+        access.component = c.component;
+        const std::string report = Permissions::doctorReport(access);
+        EXPECT_NE(report.find(std::string("\n") + c.updates + kNote), std::string::npos) << report;
+        if (c.componentLine) {
+            EXPECT_NE(report.find(c.componentLine), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.find("IBus component"), std::string::npos) << report;
+        }
+        if (c.copy != InstalledCopy::Kind::sourceBuild) {
+            EXPECT_EQ(report.find("git pull"), std::string::npos) << report;
+        }
+    }
 }
 
 }  // namespace

@@ -147,5 +147,30 @@ TEST(XdgAutostartLoginItem, WithoutHomeTheFoldersStayAbsolute) {
     for (const auto& folder : folders) EXPECT_TRUE(folder.is_absolute()) << folder;
 }
 
+// The entry starts the copy that turned it on, wherever that copy is installed, and places
+// its icon in the user's theme.
+TEST(XdgAutostartLoginItem, TheUsersEntryStartsTheRunningProgram) {
+    const testing::TemporaryFolder dir("murvel-login-self");
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"XDG_CONFIG_HOME", {}}, {"XDG_DATA_HOME", {}}};
+    for (auto& v : saved)
+        if (const char* value = std::getenv(v.name)) v.value = value;
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    XdgAutostartLoginItem item = XdgAutostartLoginItem::forCurrentUser();
+    const auto failure = item.registerItem();
+    for (const auto& v : saved) v.value ? (void)::setenv(v.name, v.value->c_str(), 1) : (void)::unsetenv(v.name);
+    ASSERT_FALSE(failure.has_value()) << *failure;
+
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(item.entryFile(), dir.path() / "config" / "autostart" / "murvel.desktop");
+    EXPECT_NE(readFile(item.entryFile()).find("\nExec=env MURVEL_AT_LOGIN=1 \"" + self.string() + "\"\n"),
+              std::string::npos)
+        << readFile(item.entryFile());
+    EXPECT_TRUE(fs::exists(dir.path() / "data" / "icons" / "hicolor" / "scalable" / "apps" / "murvel.svg"));
+}
+
 }  // namespace
 }  // namespace murvel

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "MurvelApp/InstalledCopy.hpp"
 
 namespace murvel {
 
@@ -43,6 +46,10 @@ public:
 
     // The running executable, as the kernel names it.
     virtual std::string executablePath() = 0;
+    // Which copy that is: a source build, installed or the package's.
+    virtual InstalledCopy::Kind copyKind() { return InstalledCopy::Kind::sourceBuild; }
+    // The program Murvel's IBus component file makes ibus-daemon start, when one is installed.
+    virtual std::optional<std::string> componentProgram() { return std::nullopt; }
 };
 
 // The real session services, as this process sees them.

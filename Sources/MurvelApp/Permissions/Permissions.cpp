@@ -33,9 +33,19 @@ void requestAccessibility(DesktopAccess& access) {
     if (access.accessibilityBusReachable() && !access.accessibilityEnabled()) access.enableAccessibility();
 }
 
-std::string updatesLine() {
-    return "  Updates           DISABLED \u2014 no self-updater in a source build; git pull and scripts/run update "
-           "it";
+std::string updatesLine(InstalledCopy::Kind copy) {
+    switch (copy) {
+        case InstalledCopy::Kind::sourceBuild:
+            return "  Updates           DISABLED \u2014 no self-updater in a source build; git pull and scripts/run "
+                   "update it";
+        case InstalledCopy::Kind::installed:
+            return "  Updates           DISABLED \u2014 no self-updater in an installed copy; build the new version "
+                   "and cmake --install it again";
+        case InstalledCopy::Kind::packaged:
+            return "  Updates           DISABLED \u2014 no self-updater in the Debian package; install the newer "
+                   "murvel package";
+    }
+    return {};
 }
 
 std::string doctorReport(DesktopAccess& access) {
@@ -57,6 +67,12 @@ std::string doctorReport(DesktopAccess& access) {
     r += std::string("  IBus engine       ibusDaemon=") + word(daemon) + "  engineRegistered=" + word(registered) +
          "  engineActive=" + word(active) + "  => hasInputMonitoring=" + word(hasInputMonitoring(access)) + "\n";
 
+    // The program ibus-daemon starts for Murvel when no agent runs: this copy or another.
+    if (const auto program = access.componentProgram()) {
+        const bool self = *program == access.executablePath();
+        r += "  IBus component    starts " + *program +
+             (self ? "  (this program)\n" : "  (not this program: scripts/install-ibus-component names this one)\n");
+    }
     if (const std::string sources = access.gnomeInputSources(); !sources.empty())
         r += "  GNOME input source " + sources + "\n";
     if (access.waylandSession()) {
@@ -76,7 +92,7 @@ std::string doctorReport(DesktopAccess& access) {
     r += std::string("  Clipboard         readable=") + word(access.clipboardReadable()) +
          "  (optional \u2014 clipboard context; never prints contents)\n";
     r += std::string("  isReady   : ") + word(isReady(access)) + "   (pipeline starts only when true)\n";
-    r += updatesLine();
+    r += updatesLine(access.copyKind());
     r += "\n\n";
     r += "  NOTE: these answers describe the desktop session this process runs in: its D-Bus\n";
     r += "  session bus and display. Run from a terminal, that is the terminal's session, which\n";

@@ -22,8 +22,8 @@ bool hasScreenRecording(DesktopAccess& access);
 
 void requestAccessibility(DesktopAccess& access);
 
-// The update line's text: Linux builds have no self-updater.
-std::string updatesLine();
+// The update line's text: Linux builds have no self-updater; how the copy is updated.
+std::string updatesLine(InstalledCopy::Kind copy);
 
 // The whole report, without a final line break.
 std::string doctorReport(DesktopAccess& access);

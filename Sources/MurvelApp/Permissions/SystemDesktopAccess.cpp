@@ -113,6 +113,11 @@ public:
         return std::string(buffer.data(), static_cast<size_t>(n));
     }
 
+    InstalledCopy::Kind copyKind() override { return InstalledCopy::running(); }
+    std::optional<std::string> componentProgram() override {
+        return InstalledCopy::componentProgram(InstalledCopy::componentDirectories());
+    }
+
 private:
     InputMethodAnswers inputMethod_{
         [file = inputMethodAddressFile()] { return probeInputMethod(file, std::chrono::milliseconds(kBusTimeoutMs)); },

@@ -134,7 +134,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     wireSettingsStore();
     tray_.setVisible(settings_.settings().statusItemVisible);
     // Linux builds never update themselves; said once, as the one updates message.
-    MurvelLog::model().notice(ShellTexts::kUpdatesLogMessage);
+    MurvelLog::model().notice(ShellTexts::updatesLogMessage(env_.access->copyKind()));
     const bool finished = env_.defaults->value(onboardingFinishedKey) == nlohmann::json(true);
     const bool pending = env_.defaults->value(onboardingPendingKey) == nlohmann::json(true);
     if (Permissions::isReady(*env_.access)) {

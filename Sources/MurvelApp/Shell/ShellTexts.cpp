@@ -133,4 +133,31 @@ std::string modelUnreachableHelp(const ModelChoice& choice, const std::filesyste
            ", or try the shipped test model: MURVEL_MODEL_ID=local/tiny-qwen2-4bit scripts/run";
 }
 
+std::string updatesMenuTitle(InstalledCopy::Kind copy) {
+    switch (copy) {
+        case InstalledCopy::Kind::sourceBuild:
+            return "Updates unavailable (built from source: git pull, then scripts/run)";
+        case InstalledCopy::Kind::installed:
+            return "Updates unavailable (installed from source: build the new version, then cmake --install)";
+        case InstalledCopy::Kind::packaged:
+            return "Updates unavailable (Debian package: install the newer package)";
+    }
+    return {};
+}
+
+std::string updatesLogMessage(InstalledCopy::Kind copy) {
+    switch (copy) {
+        case InstalledCopy::Kind::sourceBuild:
+            return "No software updater in source builds: automatic updates are disabled; git pull in the clone "
+                   "and scripts/run update Murvel.";
+        case InstalledCopy::Kind::installed:
+            return "No software updater in an installed copy: automatic updates are disabled; build the new "
+                   "version in its clone and install it again with cmake --install.";
+        case InstalledCopy::Kind::packaged:
+            return "No software updater in the Debian package: automatic updates are disabled; installing the "
+                   "newer murvel package (apt-get install ./murvel_*.deb) updates Murvel.";
+    }
+    return {};
+}
+
 }  // namespace murvel::ShellTexts

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "MurvelApp/InstalledCopy.hpp"
 #include "MurvelCore/DebugInfo.hpp"
 #include "MurvelCore/ModelChoice.hpp"
 #include "MurvelCore/ResourceSample.hpp"
@@ -36,11 +37,10 @@ std::string debugPanelText(const std::optional<DebugInfo>& info, const std::opti
 // The shipped test model's id: the one model scripts/run places from the clone, on request.
 inline constexpr const char* kTestModelID = "local/tiny-qwen2-4bit";
 
-// Murvel is built from its clone and never updates itself: the clone is updated and built again.
-inline constexpr const char* kUpdatesMenuTitle = "Updates unavailable (built from source: git pull, then scripts/run)";
-inline constexpr const char* kUpdatesLogMessage =
-    "No software updater in source builds: automatic updates are disabled; git pull in the clone and "
-    "scripts/run update Murvel.";
+// Murvel never updates itself. A copy run from its clone is updated in the clone and built
+// again; an installed copy by installing the newer version the way it came.
+std::string updatesMenuTitle(InstalledCopy::Kind copy);
+std::string updatesLogMessage(InstalledCopy::Kind copy);
 
 // "Delete Personalization Data…": the confirmation and the failure alert.
 inline constexpr const char* kWipeQuestion = "Delete personalization data?";

@@ -96,7 +96,7 @@ std::vector<MenuEntry> TrayMenu::currentMenu() {
     s.debugHUDVisible = host_.debugPanelShown && host_.debugPanelShown();
     s.debugMode = host_.debugMode;
     s.updatesConfigured = false;
-    s.updatesTitle = ShellTexts::kUpdatesMenuTitle;
+    s.updatesTitle = ShellTexts::updatesMenuTitle(access.copyKind());
     s.screenRecording = Permissions::hasScreenRecording(access);
     return StatusMenu::build(s);
 }

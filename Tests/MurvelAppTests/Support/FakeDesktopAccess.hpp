@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "MurvelApp/Permissions/DesktopAccess.hpp"
@@ -15,6 +16,8 @@ struct FakeDesktopAccess final : DesktopAccess {
     bool active = true;
     bool display = true;
     bool wayland = false;
+    InstalledCopy::Kind copy = InstalledCopy::Kind::sourceBuild;
+    std::optional<std::string> component;
     int enabledQueries = 0;
     int daemonQueries = 0;
     int enableRequests = 0;
@@ -40,6 +43,8 @@ struct FakeDesktopAccess final : DesktopAccess {
     bool waylandSession() override { return wayland; }
     bool clipboardReadable() override { return display; }
     std::string executablePath() override { return "/usr/bin/murvel"; }
+    InstalledCopy::Kind copyKind() override { return copy; }
+    std::optional<std::string> componentProgram() override { return component; }
 };
 
 }  // namespace murvel
