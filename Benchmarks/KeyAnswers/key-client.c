@@ -12,8 +12,8 @@
  * context loses the focus and gets it back (the engine then reads the focused field's tree again).
  *
  * Output on stdout, one line: "keys CLIENT count N p50 X p99 X max X timeouts N presses-p99 X"
- * (milliseconds); with --samples FILE every call's time in microseconds, one a line. Never the
- * typed text. Exit 1 when the engine is not the named one or a call fails. */
+ * (milliseconds); with --samples FILE one line a call, in the order answered: when it was sent
+ * (CLOCK_MONOTONIC) and how long its answer took, in microseconds. Never the typed text. Exit 1 when the engine is not the named one or a call fails. */
 #include <ibus.h>
 
 #include <stdio.h>
@@ -36,6 +36,7 @@ static IBusInputContext* context;
 static GMainLoop* loop;
 static GArray* events;    /* Event */
 static GArray* latencies; /* gint64 us, every call */
+static GArray* sends;     /* gint64 us on CLOCK_MONOTONIC, every call, beside its latency */
 static GArray* press_latencies;
 static guint next_event;
 static guint answered;
@@ -127,6 +128,7 @@ static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         handled = TRUE;
     }
     g_array_append_val(latencies, took);
+    g_array_append_val(sends, p->sent_us);
     if (p->press) g_array_append_val(press_latencies, took);
     if (!handled && p->press) apply_key(p->keyval, 0);
     g_free(p);
@@ -319,6 +321,7 @@ int main(int argc, char** argv) {
 
     events = g_array_new(FALSE, FALSE, sizeof(Event));
     latencies = g_array_new(FALSE, FALSE, sizeof(gint64));
+    sends = g_array_new(FALSE, FALSE, sizeof(gint64));
     press_latencies = g_array_new(FALSE, FALSE, sizeof(gint64));
     build_events(keys);
     guint calls = 0;
@@ -336,7 +339,9 @@ int main(int argc, char** argv) {
     if (samples) {
         FILE* f = fopen(samples, "w");
         if (!f) { fprintf(stderr, "key-client: cannot write %s\n", samples); return 1; }
-        for (guint i = 0; i < latencies->len; ++i) fprintf(f, "%lld\n", (long long)g_array_index(latencies, gint64, i));
+        for (guint i = 0; i < latencies->len; ++i)
+            fprintf(f, "%lld %lld\n", (long long)g_array_index(sends, gint64, i),
+                    (long long)g_array_index(latencies, gint64, i));
         fclose(f);
     }
     double p50 = percentile_ms(latencies, 0.50), p99 = percentile_ms(latencies, 0.99);
