@@ -156,9 +156,7 @@ static gboolean tick(gpointer data) {
         p->keyval = e->keyval;
         ibus_input_context_process_key_event_async(context, e->keyval, e->keycode, e->state, 5000, NULL, on_answer, p);
     }
-    if (next_event < events->len) return G_SOURCE_CONTINUE;
-    /* The focus changes are no calls: count them as answered. */
-    return G_SOURCE_REMOVE;
+    return next_event < events->len ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 /* Evdev codes of a US keyboard. */
