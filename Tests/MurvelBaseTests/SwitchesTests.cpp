@@ -31,8 +31,8 @@ TEST(Switches, OneRuleForTextAndFlags) {
         EXPECT_EQ(Switches::parseFlag(c.text, c.byDefault), c.expected) << c.text.value_or("(unset)") << c.byDefault;
 }
 
-TEST(Switches, EachIsNamedOnceAndDocumentedInTheReadme) {
-    std::ifstream in(std::string(MURVEL_SOURCE_DIR) + "/README.md");
+TEST(Switches, EachIsNamedOnceAndDocumented) {
+    std::ifstream in(std::string(MURVEL_SOURCE_DIR) + "/docs/switches.md");
     ASSERT_TRUE(in.good());
     std::stringstream readme;
     readme << in.rdbuf();
@@ -41,7 +41,7 @@ TEST(Switches, EachIsNamedOnceAndDocumentedInTheReadme) {
         EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
         EXPECT_EQ(Switches::name(entry.which), entry.name);
         EXPECT_NE(readme.str().find("| `" + std::string(entry.name) + "` |"), std::string::npos)
-            << entry.name << " is missing from the README's table of switches";
+            << entry.name << " is missing from the table of switches in docs/switches.md";
     }
 }
 
