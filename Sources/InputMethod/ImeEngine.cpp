@@ -353,7 +353,8 @@ gboolean handPassedKeyOn(gpointer data) {
     const auto found = enginesByPath().find(key->path);
     if (found == enginesByPath().end()) return G_SOURCE_REMOVE;
     MurvelEngine* self = found->second;
-    imeTrace("key answered at once");
+    // A release noted here reaches no pipeline (a password field's among them).
+    imeTrace((key->state & IBUS_RELEASE_MASK) ? "release answered at once" : "key answered at once");
     if (self->listener) self->listener->passedKey(key->keyval, key->keycode, key->state);
     return G_SOURCE_REMOVE;
 }
