@@ -104,6 +104,7 @@ PY
 # without Murvel: its own loss, which Murvel's text may not exceed) or Murvel's.
 pair_verdict() {
   local most=0 side
+  [ "$1" != - ] || { echo "not typed"; return; }
   for side in "$2" "$3"; do [ "$side" = - ] || [ "$side" -le "$most" ] || most=$side; done
   if [ "$1" = 0 ]; then echo right
   elif [ "$1" -le "$most" ]; then echo "the application's"
