@@ -78,3 +78,47 @@ ghost_pixels() {
       print darkmax, k
     }'
 }
+
+# The pairs of the typing tests: the same keys typed with the agent's engine and into the
+# same application with no input method (and with IBus's stock engine), in one session.
+# wrong WANT GOT : the characters GOT has lost, changed or added against WANT, then where:
+# "22" → "2" for each place, with a character of context either side (a line break as ⏎).
+wrong() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import difflib, sys
+a, b = sys.argv[1], sys.argv[2]
+row = list(range(len(b) + 1))
+for i, x in enumerate(a, 1):
+    prev, row[0] = row[0], i
+    for j, y in enumerate(b, 1):
+        prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (x != y))
+places = []
+for op, i1, i2, j1, j2 in difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes():
+    if op != "equal":
+        places.append('"%s" → "%s"' % (a[max(0, i1 - 1):i2 + 1].replace("\n", "⏎"), b[max(0, j1 - 1):j2 + 1].replace("\n", "⏎")))
+print(row[-1], ", ".join(places[:6]) + (", …" if len(places) > 6 else ""))
+PY
+}
+# pair_verdict MURVEL STOCK NONE : a pair's wrong characters on each side ("-": not typed):
+# right (Murvel's text is), the application's (it lost as many keys or more on a side
+# without Murvel: its own loss, which Murvel's text may not exceed) or Murvel's.
+pair_verdict() {
+  local most=0 side
+  [ "$1" != - ] || { echo "not typed"; return; }
+  for side in "$2" "$3"; do [ "$side" = - ] || [ "$side" -le "$most" ] || most=$side; done
+  if [ "$1" = 0 ]; then echo right
+  elif [ "$1" -le "$most" ]; then echo "the application's"
+  else echo "Murvel's"; fi
+}
+# stock_tells MURVEL NONE : whether the stock engine's side can tell a cause apart
+# (Murvel's text is worse than the one with no input method).
+stock_tells() { [ "$1" != - ] && [ "$2" != - ] && [ "$1" -gt "$2" ]; }
+# The environment of an application with no input method: GTK's and Qt's own key path.
+plain_im() { GTK_IM_MODULE=gtk-im-context-simple QT_IM_MODULE=none XMODIFIERS=@im=none "$@"; }
+# in_tree PID ROOT : PID is ROOT or one of its descendants.
+in_tree() {
+  local child
+  [ "$1" = "$2" ] && return 0
+  for child in $(pgrep -P "$2" 2>/dev/null); do in_tree "$1" "$child" && return 0; done
+  return 1
+}
