@@ -143,6 +143,16 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
         std::shared_ptr<AccessoryPresenting> button = parts.accessory;
         if (d.windowWatch) button = std::make_shared<WatchedButton>(button, d.windowWatch);
+        if (parts.overlayReach != OverlayReach::x11) {
+            std::weak_ptr<InputMethodService> service = d.service;
+            button = std::make_shared<ReachedButton>(
+                button,
+                [service]() -> std::optional<ClientKind> {
+                    auto s = service.lock();
+                    return s ? std::optional<ClientKind>(s->session().field().kind) : std::nullopt;
+                },
+                parts.overlayReach);
+        }
         auto accessory = std::make_shared<ImeAccessory>(
             button, d.reader,
             [ghost] {

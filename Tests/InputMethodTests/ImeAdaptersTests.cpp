@@ -746,6 +746,31 @@ struct RecordingAccessoryButton final : AccessoryPresenting {
     void hide() override { shownX.push_back(std::nullopt); }
 };
 
+// From a Wayland session the button, like the ghost, is an Xwayland window:
+// it stands only for GNOME Shell's path, whose caret is the screen's; an IBus
+// module's or Qt's is its window's and would put the button anywhere.
+TEST_F(Adapters, XwaylandButtonOnlyForGnomeShellsPath) {
+    auto recorded = std::make_shared<RecordingAccessoryButton>();
+    std::optional<ClientKind> client;
+    ReachedButton button(recorded, [&] { return client; }, OverlayReach::xwayland);
+    const Rect caret{200, 100, 1, 17};
+    struct Case {
+        const char* client;
+        bool shown;
+    } cases[] = {{"gtk3-im:gedit", false}, {"gtk4-im:gnome-text-editor", false}, {"QIBusInputContext", false},
+                 {"gnome-shell", true}, {nullptr, false}};
+    for (const Case& c : cases) {
+        if (c.client) session.focusIn(c.client);
+        client = c.client ? std::optional<ClientKind>(session.field().kind) : std::nullopt;
+        button.show(caret);
+        EXPECT_EQ(recorded->shownX.back().has_value(), c.shown) << (c.client ? c.client : "no client");
+    }
+    // On X11 every client's caret is the screen's.
+    ReachedButton onX11(recorded, [&] { return std::optional<ClientKind>(ClientKind::gtk3); }, OverlayReach::x11);
+    onX11.show(caret);
+    EXPECT_TRUE(recorded->shownX.back().has_value());
+}
+
 // The accessory keeps clear of the line and the ghost as the ghost changes, and
 // asks for the line where the caret rectangle is as tall as the view (GTK 4).
 TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
