@@ -120,7 +120,7 @@ void ImeAccessory::placeNow() {
     CaretLine line;
     line.caret = caret;
     if (reader_) {
-        line.field = reader_->frame();
+        if (fieldFrameOnScreen_) line.field = reader_->frame();
         auto value = reader_->value();
         auto index = reader_->caretIndex();
         if (value && index) {

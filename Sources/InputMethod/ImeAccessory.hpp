@@ -55,6 +55,9 @@ public:
     void hide() override;
     // The ghost changed: a shown button moves clear of it.
     void ghostChanged();
+    // False where the field's frame is in its window's coordinates (the tree
+    // on Wayland): the button then goes by the line's text alone, right of it.
+    void setFieldFrameOnScreen(bool onScreen) { fieldFrameOnScreen_ = onScreen; }
 
 private:
     void place();
@@ -76,6 +79,7 @@ private:
     std::optional<MeasuredLine> measuredLine_;  // the line measured for caret_
     bool lineUnknown_ = false;                  // the tree could not measure it
     bool lineStandsForCaret_ = false;
+    bool fieldFrameOnScreen_ = true;
     std::uint64_t lineRequest_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -47,8 +47,8 @@ std::shared_ptr<XwaylandAccessoryButton> XwaylandAccessoryButton::connect() {
 
 XwaylandAccessoryButton::XwaylandAccessoryButton(std::unique_ptr<XwaylandWindow> window)
     : window_(std::move(window)),
-      notifier_(std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(window_->connection()),
-                                                  QSocketNotifier::Read)),
+      notifier_(
+          std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(window_->connection()), QSocketNotifier::Read)),
       picture_(paintButton(static_cast<int>(side))) {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { takeEvents(); });
     // The setup's round trips may have queued events already.

@@ -807,6 +807,25 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
     EXPECT_EQ(button->shownX.back(), std::nullopt);
 }
 
+// A frame in the window's coordinates (the tree on Wayland) is no field
+// beside a screen caret: the button goes right of the line and its ghost.
+TEST(ImeAccessoryTest, AFrameOffTheScreensCoordinatesIsLeftOut) {
+    auto button = std::make_shared<RecordingAccessoryButton>();
+    auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
+    reader->frameValue = Rect{100, 200, 600, 400};
+    reader->setText("Dear");
+    ImeAccessory accessory(
+        button, reader, [] { return std::string("rrow"); },
+        [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); });
+    const Rect caret{300, 260, 1, 18};  // "Dear" from 272: the field's margin holds the button
+    accessory.show(caret);
+    ASSERT_TRUE(button->shownX.back());
+    EXPECT_LT(*button->shownX.back() + 22, 272);
+    accessory.setFieldFrameOnScreen(false);
+    accessory.show(caret);
+    EXPECT_EQ(button->shownX.back(), 300 + 28 + 8);
+}
+
 // The caret put on a line's start (GTK 4's caret rectangle is the view's
 // height): the tree's measured end, wider than the guessed font's widths,
 // keeps the button off the text right of the caret.
