@@ -143,17 +143,35 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
         std::shared_ptr<AccessoryPresenting> button = parts.accessory;
         if (d.windowWatch) button = std::make_shared<WatchedButton>(button, d.windowWatch);
+        // From a Wayland session the tree's places are the field's window's,
+        // of no use beside a caret on the screen: neither its frame nor its
+        // line, and the button only where the compositor reports the caret.
+        const bool treeOnScreen = parts.overlayReach == OverlayReach::x11;
+        if (!treeOnScreen) {
+            std::weak_ptr<InputMethodService> service = d.service;
+            button = std::make_shared<ReachedButton>(
+                button,
+                [service]() -> std::optional<ClientKind> {
+                    auto s = service.lock();
+                    return s ? std::optional<ClientKind>(s->session().field().kind) : std::nullopt;
+                },
+                parts.overlayReach);
+        }
+        CaretLineSource caretLine;
+        if (treeOnScreen) {
+            caretLine = [reader = std::weak_ptr<ImeFieldReader>(d.reader)](
+                            std::function<void(std::optional<MeasuredLine>)> done) {
+                if (auto held = reader.lock()) held->readCaretLine(std::move(done));
+            };
+        }
         auto accessory = std::make_shared<ImeAccessory>(
             button, d.reader,
             [ghost] {
                 auto held = ghost.lock();
                 return held ? held->shownText() : std::string();
             },
-            parts.ghostTextWidth,
-            [reader = std::weak_ptr<ImeFieldReader>(d.reader)](std::function<void(std::optional<MeasuredLine>)> done) {
-                if (auto held = reader.lock()) held->readCaretLine(std::move(done));
-            },
-            d.loop);
+            parts.ghostTextWidth, caretLine, d.loop);
+        accessory->setFieldFrameOnScreen(treeOnScreen);
         std::weak_ptr<ImeAccessory> weakAccessory = accessory;
         d.ghost->setOnChanged([weakAccessory, watched = d.ghost->onChanged()] {
             if (watched) watched();

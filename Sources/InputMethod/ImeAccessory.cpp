@@ -35,6 +35,15 @@ Rect accessoryAnchorFor(const Rect& frame, double gap) {
     return Rect{frame.x + frame.width + gap, frame.y, 1, frame.height};
 }
 
+void ReachedButton::show(const Rect& caret) {
+    const std::optional<ClientKind> client = client_();
+    if (client && overlayServes(*client, reach_)) {
+        button_->show(caret);
+    } else {
+        button_->hide();
+    }
+}
+
 void ImeAccessory::show(const Rect& caret) {
     if (caret_ != caret) {
         measuredLine_.reset();
@@ -111,7 +120,7 @@ void ImeAccessory::placeNow() {
     CaretLine line;
     line.caret = caret;
     if (reader_) {
-        line.field = reader_->frame();
+        if (fieldFrameOnScreen_) line.field = reader_->frame();
         auto value = reader_->value();
         auto index = reader_->caretIndex();
         if (value && index) {

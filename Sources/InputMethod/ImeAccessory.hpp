@@ -55,6 +55,9 @@ public:
     void hide() override;
     // The ghost changed: a shown button moves clear of it.
     void ghostChanged();
+    // False where the field's frame is in its window's coordinates (the tree
+    // on Wayland): the button then goes by the line's text alone, right of it.
+    void setFieldFrameOnScreen(bool onScreen) { fieldFrameOnScreen_ = onScreen; }
 
 private:
     void place();
@@ -76,8 +79,28 @@ private:
     std::optional<MeasuredLine> measuredLine_;  // the line measured for caret_
     bool lineUnknown_ = false;                  // the tree could not measure it
     bool lineStandsForCaret_ = false;
+    bool fieldFrameOnScreen_ = true;
     std::uint64_t lineRequest_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// Where the overlay reaches only some clients' carets (Xwayland: those the
+// compositor reports on the screen), the button stands for those alone; the
+// others' carets are in their window's coordinates. `client`: the focused
+// field's client, none when not known.
+class ReachedButton final : public AccessoryPresenting {
+public:
+    ReachedButton(std::shared_ptr<AccessoryPresenting> button, std::function<std::optional<ClientKind>()> client,
+                  OverlayReach reach)
+        : button_(std::move(button)), client_(std::move(client)), reach_(reach) {}
+    void setOnClick(std::function<void()> onClick) override { button_->setOnClick(std::move(onClick)); }
+    void show(const Rect& caret) override;
+    void hide() override { button_->hide(); }
+
+private:
+    std::shared_ptr<AccessoryPresenting> button_;
+    std::function<std::optional<ClientKind>()> client_;
+    OverlayReach reach_;
 };
 
 // The rectangle to hand a button that places itself by the accessory rule

@@ -20,6 +20,8 @@
 
 namespace murvel::OverlayUI {
 
+class XwaylandWindow;
+
 class XwaylandGhostOverlay final : public GhostRendering {
 public:
     // Connects to the X display the environment names; null when this is no
@@ -34,13 +36,10 @@ public:
     // False once the X server is gone: a ghost nobody sees must not be accepted.
     bool isVisible() const override;
 
-    struct Display;
-
 private:
-    explicit XwaylandGhostOverlay(std::unique_ptr<Display> display);
+    explicit XwaylandGhostOverlay(std::unique_ptr<XwaylandWindow> window);
 
-    std::unique_ptr<Display> display_;
-    bool mapped_ = false;
+    std::unique_ptr<XwaylandWindow> window_;
     std::optional<std::string> lastText_;
     std::optional<Rect> lastFrame_;
 };

@@ -746,6 +746,31 @@ struct RecordingAccessoryButton final : AccessoryPresenting {
     void hide() override { shownX.push_back(std::nullopt); }
 };
 
+// From a Wayland session the button, like the ghost, is an Xwayland window:
+// it stands only for GNOME Shell's path, whose caret is the screen's; an IBus
+// module's or Qt's is its window's and would put the button anywhere.
+TEST_F(Adapters, XwaylandButtonOnlyForGnomeShellsPath) {
+    auto recorded = std::make_shared<RecordingAccessoryButton>();
+    std::optional<ClientKind> client;
+    ReachedButton button(recorded, [&] { return client; }, OverlayReach::xwayland);
+    const Rect caret{200, 100, 1, 17};
+    struct Case {
+        const char* client;
+        bool shown;
+    } cases[] = {{"gtk3-im:gedit", false}, {"gtk4-im:gnome-text-editor", false}, {"QIBusInputContext", false},
+                 {"gnome-shell", true}, {nullptr, false}};
+    for (const Case& c : cases) {
+        if (c.client) session.focusIn(c.client);
+        client = c.client ? std::optional<ClientKind>(session.field().kind) : std::nullopt;
+        button.show(caret);
+        EXPECT_EQ(recorded->shownX.back().has_value(), c.shown) << (c.client ? c.client : "no client");
+    }
+    // On X11 every client's caret is the screen's.
+    ReachedButton onX11(recorded, [&] { return std::optional<ClientKind>(ClientKind::gtk3); }, OverlayReach::x11);
+    onX11.show(caret);
+    EXPECT_TRUE(recorded->shownX.back().has_value());
+}
+
 // The accessory keeps clear of the line and the ghost as the ghost changes, and
 // asks for the line where the caret rectangle is as tall as the view (GTK 4).
 TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
@@ -780,6 +805,25 @@ TEST(ImeAccessoryTest, FollowsTheGhostAndMeasuresALineTheCaretLacks) {
     EXPECT_EQ(button->shownX.back(), std::nullopt);
     accessory.ghostChanged();  // hidden: stays hidden
     EXPECT_EQ(button->shownX.back(), std::nullopt);
+}
+
+// A frame in the window's coordinates (the tree on Wayland) is no field
+// beside a screen caret: the button goes right of the line and its ghost.
+TEST(ImeAccessoryTest, AFrameOffTheScreensCoordinatesIsLeftOut) {
+    auto button = std::make_shared<RecordingAccessoryButton>();
+    auto reader = std::make_shared<murvel::testing::FakeFieldReader>();
+    reader->frameValue = Rect{100, 200, 600, 400};
+    reader->setText("Dear");
+    ImeAccessory accessory(
+        button, reader, [] { return std::string("rrow"); },
+        [](std::string_view text, const Rect&, const TextStyle&) { return 7.0 * double(text.size()); });
+    const Rect caret{300, 260, 1, 18};  // "Dear" from 272: the field's margin holds the button
+    accessory.show(caret);
+    ASSERT_TRUE(button->shownX.back());
+    EXPECT_LT(*button->shownX.back() + 22, 272);
+    accessory.setFieldFrameOnScreen(false);
+    accessory.show(caret);
+    EXPECT_EQ(button->shownX.back(), 300 + 28 + 8);
 }
 
 // The caret put on a line's start (GTK 4's caret rectangle is the view's

@@ -110,7 +110,8 @@ TEST(PermissionsTest, ReportOnWaylandSaysWhatItCannotDo) {
     EXPECT_NE(report.find("\n  X11 capture       wayland=true  x11Capture=false  (optional \u2014 on-screen OCR "
                           "context: Wayland lets no application read other windows, so there is none; ghosts show "
                           "in the field as preedit, through GNOME Shell's input method in a window on Xwayland where it "
-                          "runs, Qt fields and browsers get none, no accessory button)\n  Wayland focus     a "
+                          "runs, Qt fields and browsers get none; the accessory button only there, on Xwayland)\n  "
+                          "Wayland focus     a "
                           "field that had the focus before the agent started gets suggestions from the next focus "
                           "change (click another window and back)\n"),
               std::string::npos)

@@ -14,6 +14,7 @@
 #include "OverlayUI/QtAccessoryButton.hpp"
 #include "OverlayUI/QtGhostOverlay.hpp"
 #include "OverlayUI/QtPasteboardInserter.hpp"
+#include "OverlayUI/XwaylandAccessoryButton.hpp"
 #include "OverlayUI/XwaylandGhostOverlay.hpp"
 #include "ScreenText/ScreenTextProvider.hpp"
 #include "ScreenText/TesseractRecognizer.hpp"
@@ -59,10 +60,13 @@ std::optional<PipelineAdapters> makeDesktopAdapters(bool startedByDaemon) {
             return false;
         };
     } else if (auto xwayland = OverlayUI::XwaylandGhostOverlay::connect()) {
-        // On Wayland the compositor's own X server can show a window where it
+        // On Wayland the compositor's own X server can show windows where it
         // is told, for the carets the compositor reports (GNOME Shell's input
-        // method); the accessory button stays off, as no caret line is known.
+        // method): the ghost's and the accessory button's. No X window holds
+        // the focus there to watch, so clicks and window changes reach them
+        // through the client's own reports.
         parts.overlay = std::move(xwayland);
+        parts.accessory = OverlayUI::XwaylandAccessoryButton::connect();
         parts.overlayReach = InputMethod::OverlayReach::xwayland;
         parts.fontMeasure.families = OverlayUI::defaultFontFamilies;
         parts.fontMeasure.advance = OverlayUI::textAdvance;
