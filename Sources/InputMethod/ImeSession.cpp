@@ -540,7 +540,11 @@ bool ImeSession::wantsSurroundingText() {
     // Firefox and Thunderbird, asked, fetch it before each key and reset the
     // input method after each one (their caret moved): two calls more for
     // every key, while its answer is on its way back to them. Their text and
-    // Chromium's come from the tree.
+    // Chromium's come from the tree. The daemon's own context ("fake", no
+    // field) holds no text, and the request, read by the daemon once the next
+    // context has the engine, would have that one fetch its text before each
+    // key (a Thunderbird focused right after lost keys by it).
+    if (field_.clientName == "fake") return false;
     const ClientProfile* application = applicationProfile(clientProgramName(field_.clientName));
     return !application || !application->textFromTree;
 }

@@ -38,12 +38,13 @@ TEST_F(SessionFixture, KeyCodesAndFlagsUseTheStoredLayout) {
 }
 
 // Asked for their text, Firefox and Thunderbird fetch it before every key and
-// reset the input method after it; their text is read from the tree.
+// reset the input method after it; their text is read from the tree. The
+// daemon's own context is never asked: the next context would get the request.
 TEST_F(SessionFixture, ClientsWhoseTextComesFromTheTreeAreNotAskedForIt) {
     const std::pair<const char*, bool> cases[] = {
         {"gtk3-im:firefox-esr", false}, {"gtk3-im:thunderbird", false}, {"gtk3-im:chromium", false},
         {"gtk3-im:soffice", true},      {"gtk3-im:mousepad", true},     {"gtk4-im:gnome-text-editor", true},
-        {"QIBusInputContext", true},    {"gnome-shell", true},          {"fake", true},
+        {"QIBusInputContext", true},    {"gnome-shell", true},          {"fake", false},
     };
     for (const auto& [client, asked] : cases) {
         session.focusIn(client);
