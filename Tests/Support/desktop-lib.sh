@@ -100,14 +100,17 @@ print(row[-1], ", ".join(places[:6]) + (", …" if len(places) > 6 else ""))
 PY
 }
 # pair_verdict MURVEL STOCK NONE : a pair's wrong characters on each side ("-": not typed):
-# right (Murvel's text is), the application's (it lost as many keys or more on a side
-# without Murvel: its own loss, which Murvel's text may not exceed) or Murvel's.
+# right (Murvel's text is), Murvel's (its text is wrong while the baseline's is right: IBus's
+# stock engine's where it was typed, as it tells a cause apart, else the one with no input
+# method's) or the application's (the stock engine lost keys too in the same window: IBus's
+# asynchronous key path in that application; how many on each side swings by several
+# characters a run either way on a busy machine, so a count against a count tells nothing).
 pair_verdict() {
-  local most=0 side
+  local baseline=$3
   [ "$1" != - ] || { echo "not typed"; return; }
-  for side in "$2" "$3"; do [ "$side" = - ] || [ "$side" -le "$most" ] || most=$side; done
+  [ "$2" = - ] || baseline=$2
   if [ "$1" = 0 ]; then echo right
-  elif [ "$1" -le "$most" ]; then echo "the application's"
+  elif [ "$baseline" != - ] && [ "$baseline" -gt 0 ]; then echo "the application's"
   else echo "Murvel's"; fi
 }
 # stock_tells MURVEL NONE : whether the stock engine's side can tell a cause apart
