@@ -316,10 +316,14 @@ void handleMethodCall(IBusService* service, GDBusConnection* connection, const g
                                             parameters, invocation);
 }
 
+// No key held and no Compose sequence open: a release may be answered on the bus's thread.
+bool keysSettled(MurvelEngine* self) {
+    return self->listener && !self->composing && self->held && self->held->empty();
+}
+
 // Whether the keys of the field may be answered on the bus's thread now.
 bool keysMayPassAtOnce(MurvelEngine* self) {
-    return self->listener && !self->composing && self->held && self->held->empty() &&
-           self->listener->keysMayPassAtOnce();
+    return keysSettled(self) && self->listener->keysMayPassAtOnce();
 }
 
 void serviceMethodCall(IBusService* service, GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
@@ -329,7 +333,7 @@ void serviceMethodCall(IBusService* service, GDBusConnection* connection, const 
     handleMethodCall(service, connection, sender, objectPath, interfaceName, methodName, parameters, invocation);
     if (g_strcmp0(interfaceName, IBUS_INTERFACE_ENGINE) == 0) {
         MurvelEngine* self = murvelEngine(IBUS_ENGINE(service));
-        const bool settled = self->listener && !self->composing && self->held && self->held->empty();
+        const bool settled = keysSettled(self);
         std::optional<std::uint32_t> passedPress;
         if (settled && g_strcmp0(methodName, "ProcessKeyEvent") == 0 && parameters &&
             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uuu)"))) {
