@@ -544,7 +544,7 @@ bool ImeSession::wantsSurroundingText() {
     // field) holds no text, and the request, read by the daemon once the next
     // context has the engine, would have that one fetch its text before each
     // key (a Thunderbird focused right after lost keys by it).
-    if (!field_.hasField()) return false;
+    if (field_.clientName == "fake") return false;
     const ClientProfile* application = applicationProfile(clientProgramName(field_.clientName));
     return !application || !application->textFromTree;
 }
