@@ -95,12 +95,12 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
                                                       });
         std::weak_ptr<WindowWatch> watch = d.windowWatch;
         session.onFocusChanged = [watch, focusChanged] {
-            if (auto held = watch.lock()) held->fieldChanged();
+            if (auto held = watch.lock()) held->fieldFocused();
             if (focusChanged) focusChanged();
         };
         auto caretMoved = std::move(session.onCaretMoved);
         session.onCaretMoved = [watch, caretMoved] {
-            if (auto held = watch.lock()) held->fieldChanged();
+            if (auto held = watch.lock()) held->fieldReported();
             if (caretMoved) caretMoved();
         };
         // A click: the caret is elsewhere, but the client tells where only

@@ -41,9 +41,15 @@ void WindowWatch::setButtonShown(bool shown) {
     update();
 }
 
-void WindowWatch::fieldChanged() {
+void WindowWatch::fieldFocused() {
+    fieldWindow_.reset();
+    fieldReported();
+}
+
+void WindowWatch::fieldReported() {
     away_ = false;
     haveReference_ = false;
+    elsewhere_ = false;
     update();
 }
 
@@ -54,14 +60,23 @@ void WindowWatch::update() {
         timer_ = 0;
         return;
     }
+    std::chrono::milliseconds wait = interval;
     if (!haveReference_) {
         // Taken once per report of the field, not on every look.
         reference_ = focusedWindow_();
         haveReference_ = true;
+        if (reference_ && !fieldWindow_) fieldWindow_ = reference_->window;
+        elsewhere_ = fieldWindow_ && (!reference_ || reference_->window != *fieldWindow_);
+        if (elsewhere_) {
+            // Left on the next turn of the loop, not from inside the show that called us.
+            if (timer_) loop_->cancelTimer(timer_);
+            timer_ = 0;
+            wait = std::chrono::milliseconds{0};
+        }
     }
     if (timer_) return;
     std::weak_ptr<int> alive = alive_;
-    timer_ = loop_->startTimer(interval, [this, alive] {
+    timer_ = loop_->startTimer(wait, [this, alive] {
         if (!alive.lock()) return;
         timer_ = 0;
         check();
@@ -71,7 +86,7 @@ void WindowWatch::update() {
 void WindowWatch::check() {
     if (!(ghostShown_ || buttonShown_) || away_) return;
     const bool own = ownWindowFocused();
-    if (!own && focusedWindow_() == reference_) {
+    if (!own && !elsewhere_ && focusedWindow_() == reference_) {
         update();
         return;
     }

@@ -8,7 +8,8 @@
 // another one, has moved, or one of Murvel's own windows (its menu, its
 // settings) has the focus, it calls `onLeft` (the pipeline then drops the
 // ghost as on a focus change) and the button stays hidden until the field
-// tells of itself again (a focus, a caret or text report).
+// tells of itself again (a focus, a caret or text report; a report from a
+// window that is no longer the focused one brings nothing back over it).
 //
 // A click moves the caret, and Firefox, Thunderbird and Writer tell the input
 // method of the new one only with the next key: while the ghost window
@@ -70,8 +71,11 @@ public:
     // button): a press there is ours. Unset: never.
     void setPointerOnOwnWindow(std::function<bool()> onOwn) { pointerOnOwnWindow_ = std::move(onOwn); }
     void setButtonShown(bool shown);
-    // The field told of itself: its window is the focused one from now on.
-    void fieldChanged();
+    // A field took the focus: its window is the one focused when ours next shows.
+    void fieldFocused();
+    // The focused field told of its caret or text. Such a report can be on its
+    // way while another window takes the focus, so it keeps the field's window.
+    void fieldReported();
     // The field's window lost the focus or moved since the field last told of itself.
     bool away() const { return away_; }
     bool ownWindowFocused() const { return ownWindowFocused_ && ownWindowFocused_(); }
@@ -91,6 +95,10 @@ private:
     bool away_ = false;
     bool haveReference_ = false;
     std::optional<WindowPlace> reference_;
+    // The field's window since its focus-in, once known.
+    std::optional<std::uint32_t> fieldWindow_;
+    // Ours showed while another window than the field's had the focus.
+    bool elsewhere_ = false;
     MainLoop::TimerID timer_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -53,7 +53,7 @@ TEST_F(WatchFixture, TheFieldsWindowLosingTheFocusOrMovingEndsGhostAndButtonUnti
         focused = WindowPlace{0x2a00005, Point{100, 60}};
         ownFocused = false;
         left = 0;
-        watch->fieldChanged();
+        watch->fieldFocused();
         button.show(caret);
         watch->setGhostShown(true);
         tick(5);
@@ -75,11 +75,50 @@ TEST_F(WatchFixture, TheFieldsWindowLosingTheFocusOrMovingEndsGhostAndButtonUnti
         // Back in the field: a caret or focus report from it.
         focused = WindowPlace{0x2a00005, Point{100, 60}};
         ownFocused = false;
-        watch->fieldChanged();
+        watch->fieldReported();
         button.show(caret);
         EXPECT_TRUE(real->shown);
         button.hide();
     }
+}
+
+// KWrite's caret report can reach us after the user raised another window:
+// it leaves the field in its window, and what it brings up is put away at once.
+TEST_F(WatchFixture, AReportOnItsWayWhileAnotherWindowTookTheFocusBringsNothingBackOverIt) {
+    const WindowPlace field{0x2a00005, Point{100, 60}}, other{0x3c00007, Point{40, 40}};
+    for (const bool ghostStanding : {true, false}) {
+        SCOPED_TRACE(ghostStanding ? "the ghost still standing" : "the ghost typed away");
+        focused = field;
+        left = 0;
+        watch->fieldFocused();
+        watch->setGhostShown(true);
+        tick(2);
+        if (!ghostStanding) watch->setGhostShown(false);
+
+        focused = other;
+        watch->fieldReported();
+        watch->setGhostShown(true);  // the prediction for the late report
+        loop->advance(std::chrono::milliseconds{0});
+        EXPECT_EQ(left, 1) << "put away at once, not left over the other window";
+        watch->setGhostShown(false);
+        button.show(caret);
+        EXPECT_FALSE(real->shown);
+
+        // Back in the field's window, moved meanwhile: its report brings ours back there.
+        focused = WindowPlace{field.window, Point{160, 90}};
+        watch->fieldReported();
+        button.show(caret);
+        EXPECT_TRUE(real->shown);
+        tick(3);
+        EXPECT_EQ(left, 1);
+        button.hide();
+    }
+    // A focus-in in the other window: that one is the field's now.
+    focused = other;
+    watch->fieldFocused();
+    watch->setGhostShown(true);
+    tick(3);
+    EXPECT_EQ(left, 1);
 }
 
 // Firefox, Thunderbird and Writer report a clicked caret only with the next
@@ -90,7 +129,7 @@ TEST_F(WatchFixture, AButtonPressedWhileTheGhostWindowStandsEndsIt) {
     bool onOwn = false;
     watch->setOnPressed([&] { ++pressed; });
     watch->setPointerOnOwnWindow([&] { return onOwn; });
-    watch->fieldChanged();
+    watch->fieldFocused();
 
     watch->buttonPressed();
     EXPECT_EQ(pressed, 0) << "no ghost window stands";
@@ -108,7 +147,7 @@ TEST_F(WatchFixture, AButtonPressedWhileTheGhostWindowStandsEndsIt) {
 }
 
 TEST_F(WatchFixture, LooksOnlyWhileSomethingOfOursShows) {
-    watch->fieldChanged();
+    watch->fieldFocused();
     tick(20);
     EXPECT_EQ(asked, 0);
     button.show(caret);
@@ -125,7 +164,7 @@ TEST_F(WatchFixture, LooksOnlyWhileSomethingOfOursShows) {
 TEST_F(WatchFixture, TheButtonStaysHiddenWhileOneOfOurWindowsHasTheFocus) {
     // Murvel's own dialog is a field of its own: no button over it.
     ownFocused = true;
-    watch->fieldChanged();
+    watch->fieldFocused();
     button.show(caret);
     EXPECT_FALSE(real->shown);
     ownFocused = false;
