@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace murvel::InputMethod {
@@ -55,6 +56,9 @@ struct ClientModel {
     // queue, which runs before that event queue or, every other time, after
     // twice this long.
     int slowAnswer = 0;
+    // Gecko: a key pressed while the answer to an earlier one is this late
+    // is lost, and never reaches the engine.
+    int dropsBehindLateAnswer = 0;
 };
 
 const ClientModel models[] = {
@@ -95,6 +99,15 @@ const ClientModel models[] = {
      .viewTakesTab = true,
      .sendsCaret = false,
      .caretOnChange = true},
+    // Firefox puts a passed key back in GTK's queue, behind what comes
+    // meanwhile: a commit sent after it lands first.
+    {.name = "Firefox on X11, its passed keys behind commits",
+     .clientName = "gtk3-im:firefox-esr",
+     .passedLag = 30,
+     .reportLag = 3,
+     .reportsBeforeKey = true,
+     .holdsKeys = true,
+     .dropsBehindLateAnswer = 40},
     {.name = "Qt on X11",
      .clientName = "QIBusInputContext",
      .overlay = true,
@@ -473,6 +486,13 @@ private:
             if (press) applyKey(keysym, evdev, state);
             return;
         }
+        if (press && model_.dropsBehindLateAnswer &&
+            std::any_of(held_.begin(), held_.end(),
+                        [&](const Held& k) { return now() - k.arrived >= model_.dropsBehindLateAnswer; })) {
+            dropped_.insert(evdev);
+            return;
+        }
+        if (!press && dropped_.erase(evdev)) return;
         if (model_.reportsBeforeKey && press) report();
         // As ImeEngine: the release of a key answered already (not a modifier's) waits for none held.
         const bool releaseOfAnswered = !press && keysym != shiftSym &&
@@ -597,6 +617,7 @@ private:
     long atOnce_ = 0;
     long queueReady_ = 0;
     std::deque<Held> held_;
+    std::set<std::uint32_t> dropped_;  // keys the client lost, until their release
     std::vector<std::string> expected_;
     // For each shortcut key pressed and not answered yet, the piece of
     // expected_ it fills when it was pressed while a ghost could be seen.
