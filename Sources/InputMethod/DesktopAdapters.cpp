@@ -7,6 +7,68 @@
 
 namespace murvel::InputMethod {
 
+namespace {
+
+// What happens on a focus change, a caret move, a key, a click and the
+// field's window leaving, each in the order it happens, before the pipeline
+// hears of it. Parts a desktop lacks (the window watch) are left out.
+struct EventOrder {
+    std::weak_ptr<InputMethodService> service;
+    std::weak_ptr<ImeFieldReader> reader;
+    std::weak_ptr<ImeGhostRenderer> ghost;
+    std::weak_ptr<WindowWatch> watch;
+    std::function<void()> pipelineFocusChanged;
+    std::function<void()> pipelineCaretMoved;
+    std::function<bool(const KeyPress&)> pipelineKey;
+
+    void focusChanged() {
+        // The focused window is the field's from now on.
+        if (auto held = watch.lock()) held->fieldFocused();
+        leave();
+    }
+    // Left as a focus change would leave it, without the session's field
+    // forgotten: the client has not said it lost the focus.
+    void windowLeft() {
+        if (service.lock()) leave();
+    }
+    void caretMoved() {
+        if (auto held = watch.lock()) held->fieldReported();
+        hideShellGhostAfterClick();
+        if (auto held = reader.lock()) held->noteCaretMoved();
+        if (pipelineCaretMoved) pipelineCaretMoved();
+    }
+    bool key(const KeyPress& press) {
+        if (auto held = reader.lock()) held->noteKey(press);
+        return pipelineKey && pipelineKey(press);
+    }
+    // A click: the caret is elsewhere, but the client tells where only with
+    // its next key. The field stays the same one.
+    void clicked() {
+        if (!service.lock()) return;
+        if (auto held = reader.lock()) held->noteClick();
+        if (pipelineFocusChanged) pipelineFocusChanged();
+    }
+
+private:
+    void leave() {
+        // The identity is asked for as the focus arrives, before any key.
+        if (auto held = reader.lock()) held->noteFocusChanged();
+        if (pipelineFocusChanged) pipelineFocusChanged();
+    }
+    // GNOME Shell tells of a click only by a reset, and its client sends no
+    // text until the next change: a ghost window standing there would
+    // continue nothing (the ghost comes back with the client's next text).
+    void hideShellGhostAfterClick() {
+        auto s = service.lock();
+        auto g = ghost.lock();
+        if (!s || !g || g->lastSurface() != GhostSurface::overlay) return;
+        const FieldState& f = s->session().field();
+        if (f.surroundingStale && f.profile().screenCaretOnWayland) g->hide();
+    }
+};
+
+}  // namespace
+
 DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     DesktopAdapters d;
     d.loop = std::make_shared<GLibMainLoop>();
@@ -32,44 +94,22 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         auto held = reader.lock();
         return held ? held->overlayPlace(caret) : std::optional<Rect>(caret);
     });
-    // The pipeline's own focus change, before the reader and the watch wrap it.
-    const std::function<void()> pipelineFocusChanged = session.onFocusChanged;
+    auto order = std::make_shared<EventOrder>();
+    order->service = d.service;
+    order->reader = d.reader;
+    order->ghost = d.ghost;
+    order->pipelineFocusChanged = std::move(session.onFocusChanged);
+    order->pipelineCaretMoved = std::move(session.onCaretMoved);
+    order->pipelineKey = std::move(session.onKey);
+    session.onFocusChanged = [order] { order->focusChanged(); };
+    session.onCaretMoved = [order] { order->caretMoved(); };
+    session.onKey = [order](const KeyPress& press) { return order->key(press); };
+    // A caret that went elsewhere by itself starts afresh, as a new field does.
+    d.reader->setOnCaretJumped(order->pipelineFocusChanged);
+    // A read of the tree that brought a new caret is a caret move too.
+    d.reader->setOnTreeText(order->pipelineCaretMoved);
     {
-        // The identity is asked for as the focus arrives, before any key.
         std::weak_ptr<ImeFieldReader> reader = d.reader;
-        auto focusChanged = std::move(session.onFocusChanged);
-        session.onFocusChanged = [reader, focusChanged] {
-            if (auto held = reader.lock()) held->noteFocusChanged();
-            if (focusChanged) focusChanged();
-        };
-        // A caret that went elsewhere by itself starts afresh, as a new field does.
-        d.reader->setOnCaretJumped(focusChanged);
-        auto caretMoved = std::move(session.onCaretMoved);
-        session.onCaretMoved = [reader, caretMoved] {
-            if (auto held = reader.lock()) held->noteCaretMoved();
-            if (caretMoved) caretMoved();
-        };
-        // A read of the tree that brought a new caret is a caret move too.
-        d.reader->setOnTreeText(caretMoved);
-        // GNOME Shell tells of a click only by a reset, and its client sends
-        // no text until the next change: a ghost window standing there would
-        // continue nothing (the ghost comes back with the client's next text).
-        std::weak_ptr<InputMethodService> service = d.service;
-        std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
-        session.onCaretMoved = [service, ghost, next = std::move(session.onCaretMoved)] {
-            auto s = service.lock();
-            auto g = ghost.lock();
-            if (s && g && g->lastSurface() == GhostSurface::overlay) {
-                const FieldState& f = s->session().field();
-                if (f.surroundingStale && f.profile().screenCaretOnWayland) g->hide();
-            }
-            if (next) next();
-        };
-        auto key = std::move(session.onKey);
-        session.onKey = [reader, key](const KeyPress& press) {
-            if (auto held = reader.lock()) held->noteKey(press);
-            return key && key(press);
-        };
         // Not even the empty preedit that asks GTK for its text, where a page would see it.
         d.service->engine().setPreeditAllowed([reader] {
             auto held = reader.lock();
@@ -85,37 +125,22 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
         };
     }
     if (parts.overlay && parts.focusedWindow) {
-        // Left as a focus change would leave it, without the session's
-        // field forgotten: the client has not said it lost the focus.
-        std::weak_ptr<InputMethodService> service = d.service;
-        auto focusChanged = session.onFocusChanged;
-        d.windowWatch = std::make_shared<WindowWatch>(d.loop, parts.focusedWindow, parts.ownWindowFocused,
-                                                      [service, focusChanged] {
-                                                          if (service.lock() && focusChanged) focusChanged();
-                                                      });
-        std::weak_ptr<WindowWatch> watch = d.windowWatch;
-        session.onFocusChanged = [watch, focusChanged] {
-            if (auto held = watch.lock()) held->fieldFocused();
-            if (focusChanged) focusChanged();
-        };
-        auto caretMoved = std::move(session.onCaretMoved);
-        session.onCaretMoved = [watch, caretMoved] {
-            if (auto held = watch.lock()) held->fieldReported();
-            if (caretMoved) caretMoved();
-        };
-        // A click: the caret is elsewhere, but the client tells where only
-        // with its next key. The field stays the same one.
+        std::weak_ptr<EventOrder> weakOrder = order;
+        d.windowWatch = std::make_shared<WindowWatch>(d.loop, parts.focusedWindow, parts.ownWindowFocused, [weakOrder] {
+            if (auto held = weakOrder.lock()) held->windowLeft();
+        });
+        order->watch = d.windowWatch;
         d.windowWatch->setPointerOnOwnWindow(parts.pointerOnOwnWindow);
-        d.windowWatch->setOnPressed([service, reader = std::weak_ptr<ImeFieldReader>(d.reader), pipelineFocusChanged] {
-            if (!service.lock()) return;
-            if (auto held = reader.lock()) held->noteClick();
-            if (pipelineFocusChanged) pipelineFocusChanged();
+        d.windowWatch->setOnPressed([weakOrder] {
+            if (auto held = weakOrder.lock()) held->clicked();
         });
         if (parts.buttonPresses) {
+            std::weak_ptr<WindowWatch> watch = d.windowWatch;
             d.buttons = std::make_shared<X11ButtonWatch>([watch] {
                 if (auto held = watch.lock()) held->buttonPressed();
             });
         }
+        std::weak_ptr<WindowWatch> watch = d.windowWatch;
         std::weak_ptr<ImeGhostRenderer> ghost = d.ghost;
         d.ghost->setOnChanged([watch, ghost] {
             auto w = watch.lock();
