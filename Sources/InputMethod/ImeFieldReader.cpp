@@ -1,13 +1,12 @@
 #include "InputMethod/ImeFieldReader.hpp"
 
 #include "InputMethod/AccessibleFieldReader.hpp"
+#include "InputMethod/GLibMainLoop.hpp"
 #include "InputMethod/ImeTrace.hpp"
 
 #include "MurvelBase/Unicode.hpp"
 #include "MurvelCore/FieldClassification.hpp"
 #include "MurvelCore/Version.hpp"
-
-#include <glib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,15 @@
 #include <cstdlib>
 
 namespace murvel::InputMethod {
+
+ImeFieldReader::ImeFieldReader(ImeSession& session, std::shared_ptr<AccessibilityRunner> accessibility,
+                               WindowOrigin windowOrigin, std::shared_ptr<MainLoop> loop)
+    : session_(session),
+      accessibility_(std::move(accessibility)),
+      windowOrigin_(std::move(windowOrigin)),
+      tree_(*this, loop ? std::move(loop) : std::make_shared<GLibMainLoop>()) {}
+
+ImeFieldReader::~ImeFieldReader() = default;
 
 std::optional<FieldSnapshot> readFieldSnapshot(AccessibleDesktop& desktop, bool windowRelative,
                                                const WindowOrigin& windowOrigin) {
@@ -113,9 +121,7 @@ void ImeFieldReader::noteFocusChanged() {
     shellTextNow_.reset();
     keysSinceCursor_ = 0;
     clickSinceCursor_ = false;
-    typedTail_.clear();
-    ++caretMoves_;
-    requestTreeText();
+    tree_.noteFocusChanged();
 }
 
 std::optional<TextAroundCaret> readTextAroundCaret(AccessibleDesktop& desktop, int before, int after) {
@@ -141,23 +147,6 @@ namespace {
 // What the capture reads around the caret of a field read from the tree.
 constexpr int treeTextBefore = 2048, treeTextAfter = 512;
 
-// The tree is read once the keys pause this long. Each read is served by the
-// application's main loop, the one its keys wait for, and GTK's IBus modules
-// hand keys on asynchronously: Firefox and Thunderbird lose keys (most often
-// the second of a doubled letter: "meet" → "met") when that loop is kept busy
-// while they come, several times as many with a read after every key. The
-// capture waits longer than this for the keys to settle anyway.
-constexpr std::chrono::milliseconds keysPauseBeforeRead{40};
-// Keys closer than this, several in a row, are no person's typing (a fast
-// typist's rollover gives a pair or two); after them a client whose keys the
-// reads disturb is read once they have paused longer than a tool's typing
-// does between its runs.
-constexpr std::chrono::milliseconds fastestKeysOfAPerson{35};
-constexpr int fastKeysInARow = 3;
-constexpr std::chrono::milliseconds pauseAfterFastKeys{300};
-constexpr std::chrono::milliseconds toolTypingEnds{1000};
-constexpr std::chrono::milliseconds clickReachesClient{120};
-
 }  // namespace
 
 bool ImeFieldReader::readsTextFromTree() {
@@ -168,24 +157,7 @@ bool ImeFieldReader::readsTextFromTree() {
     return application && application->textFromTree;
 }
 
-ImeFieldReader::~ImeFieldReader() {
-    if (treeTextTimer_) g_source_remove(treeTextTimer_);
-}
-
 void ImeFieldReader::noteKey(const KeyPress& press) {
-    ++caretMoves_;
-    const auto now = now_();
-    fastKeys_ = lastKeyAt_ && now - *lastKeyAt_ < fastestKeysOfAPerson ? fastKeys_ + 1 : 0;
-    // A tool types in runs (a line, then its BackSpaces) with short gaps
-    // between them: those gaps are no pause, and the keys stay a tool's until
-    // they stop for a while. A busy client hands keys on in bursts, with
-    // gaps longer than the reads wait for between them.
-    if (fastKeys_ >= fastKeysInARow) {
-        toolTyping_ = true;
-    } else if (!lastKeyAt_ || now - *lastKeyAt_ >= toolTypingEnds) {
-        toolTyping_ = false;
-    }
-    lastKeyAt_ = now;
     // Escape and a modifier alone change neither the text nor the caret.
     if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) {
         // Where a report may stand for several keys (Chromium's comes late,
@@ -194,173 +166,51 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
         const int mostKeysAwaited = application && application->reportsCaretEachKey ? 16 : 1;
         keysSinceCursor_ = std::min(keysSinceCursor_ + 1, mostKeysAwaited);
     }
-    constexpr std::size_t longestTail = 16;
-    switch (press.key.kind) {
-        case KeyKind::character:
-            typedTail_ += press.key.text;
-            if (typedTail_.size() > longestTail) {
-                std::size_t cut = typedTail_.size() - longestTail;
-                while (cut < typedTail_.size() && (static_cast<unsigned char>(typedTail_[cut]) & 0xC0) == 0x80) ++cut;
-                typedTail_.erase(0, cut);
-            }
-            break;
-        case KeyKind::deletion:
-            if (!typedTail_.empty()) {
-                std::size_t end = typedTail_.size() - 1;
-                while (end > 0 && (static_cast<unsigned char>(typedTail_[end]) & 0xC0) == 0x80) --end;
-                typedTail_.erase(end);
-            }
-            break;
-        case KeyKind::escape:
-            break;
-        default:
-            typedTail_.clear();
-            break;
-    }
-    if (!readsTextFromTree()) return;
-    // Some clients (Chromium) report no caret move for a typed key.
-    treeTextRetries_ = 0;
-    scheduleTreeText();
+    tree_.noteKey(press.key);
 }
 
 void ImeFieldReader::noteClick() {
-    typedTail_.clear();
-    ++caretMoves_;
     // The client reports the clicked caret only with its next key (Gecko):
     // its tree knows it at once.
     clickSinceCursor_ = true;
-    clickedAt_ = now_();
-    if (!readsTextFromTree()) return;
-    treeTextRetries_ = 0;
-    scheduleTreeText();
+    tree_.noteClick();
 }
 
-namespace {
-
-// Whether `text` ends with the typed `tail`, where a page may hold a typed
-// space as a no-break space (a contenteditable does at a line's end).
-bool endsWithTyped(std::string_view text, std::string_view tail) {
-    std::size_t from = text.size() > 2 * tail.size() ? text.size() - 2 * tail.size() : 0;
-    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
-    std::string plain;
-    plain.reserve(text.size() - from);
-    for (std::size_t i = from; i < text.size(); ++i) {
-        if (text.compare(i, 2, "\xC2\xA0") == 0) {
-            plain += ' ';
-            ++i;
-        } else {
-            plain += text[i];
-        }
-    }
-    return std::string_view(plain).ends_with(tail);
-}
-
-}  // namespace
-
-bool ImeFieldReader::showsTypedTail(const TreeText& t) const {
-    return endsWithTyped(t.before, typedTail_);
-}
-
-std::chrono::milliseconds ImeFieldReader::untilKeysPause() const {
-    if (!lastKeyAt_) return std::chrono::milliseconds(0);
-    const auto since = now_() - *lastKeyAt_;
-    if (since >= keysPauseBeforeRead) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(keysPauseBeforeRead - since);
-}
-
-std::chrono::milliseconds ImeFieldReader::untilTreeMayBeRead() {
-    auto pause = untilKeysPause();
-    // The press is seen here as the client gets it: read before the client
-    // has handled it, the tree still holds the old caret.
-    if (clickedAt_) {
-        const auto since = now_() - *clickedAt_;
-        if (since < clickReachesClient)
-            pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(clickReachesClient - since));
-    }
-    if (pause.count() > 0 || !lastKeyAt_ || !toolTyping_) return pause;
-    const ClientProfile* application = applicationProfile();
-    if (!application || !application->treeReadsLoseFastKeys) return pause;
-    const auto since = now_() - *lastKeyAt_;
-    if (since >= pauseAfterFastKeys) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(pauseAfterFastKeys - since);
-}
-
-void ImeFieldReader::scheduleTreeText(std::chrono::milliseconds atLeast) {
-    if (treeTextTimer_) return;
-    constexpr std::chrono::milliseconds again{15};
-    const auto delay = std::max({again, atLeast, untilTreeMayBeRead()});
-    treeTextTimer_ = g_timeout_add(static_cast<guint>(delay.count()), &ImeFieldReader::treeTextTick, this);
-}
-
-int ImeFieldReader::treeTextTick(void* data) {
-    auto* self = static_cast<ImeFieldReader*>(data);
-    self->treeTextTimer_ = 0;
-    self->requestTreeText();
-    return G_SOURCE_REMOVE;
-}
-
-void ImeFieldReader::requestTreeText() {
-    if (!readsTextFromTree()) return;
+void ImeFieldReader::treeTextWanted() {
     snapshot();  // its role says whether the text may be used at all
-    if (untilTreeMayBeRead().count() > 0) {
-        scheduleTreeText();
-        return;
-    }
-    if (treeTextPending_) {
-        treeTextAgain_ = true;
-        return;
-    }
-    treeTextPending_ = true;
-    treeTextAgain_ = false;
-    const std::uint64_t generation = session_.focusGeneration(), moves = caretMoves_;
-    std::weak_ptr<int> alive = alive_;
+}
+
+bool ImeFieldReader::treeReadsLoseFastKeys() {
+    const ClientProfile* application = applicationProfile();
+    return application && application->treeReadsLoseFastKeys;
+}
+
+std::uint64_t ImeFieldReader::focusGeneration() {
+    return session_.focusGeneration();
+}
+
+void ImeFieldReader::readTreeText(std::function<void(TreeTextRead)> done) {
     const auto submitted = std::chrono::steady_clock::now();
-    accessibility_->submit([this, alive, generation, moves, submitted](AccessibleDesktop& desktop) {
+    accessibility_->submit([done = std::move(done), submitted](AccessibleDesktop& desktop) {
         const auto started = std::chrono::steady_clock::now();
         auto found = readTextAroundCaret(desktop, treeTextBefore, treeTextAfter);
         const auto read = std::chrono::steady_clock::now();
-        return std::function<void()>([this, alive, generation, moves, found = std::move(found), submitted, started, read] {
-            if (!alive.lock()) return;
-            treeTextPending_ = false;
-            auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-            imeTrace("tree text: %s, caret %s, %s (waited %lld ms, read in %lld ms)", found ? "read" : "none",
-                     found && found->caret ? "placed" : "-", moves == caretMoves_ ? "current" : "old",
-                     ms(started - submitted), ms(read - started));
-            bool changed = false;
-            if (found && session_.focusGeneration() == generation) {
-                changed = !treeText_ || treeText_->generation != generation || treeText_->before != found->before ||
-                          treeText_->after != found->after || treeText_->caret != found->caret;
-                treeText_ = TreeText{generation, moves, found->before, found->after, found->caret};
-            }
-            if (treeTextAgain_) {
-                requestTreeText();
-            } else if (found && moves == caretMoves_ && !showsTypedTail(*treeText_)) {
-                // From before the last key's effect: again in a moment, a few times.
-                // Reads one after the other keep Gecko's main loop from the
-                // key they wait for (its text came half a second late): they
-                // leave it room, and its own report of the key asks again.
-                constexpr int mostRetries = 12;
-                constexpr std::chrono::milliseconds roomForKeys{100};
-                const ClientProfile* application = applicationProfile();
-                const bool spaced = application && application->treeReadsLoseFastKeys;
-                if (++treeTextRetries_ <= mostRetries) scheduleTreeText(spaced ? roomForKeys : std::chrono::milliseconds(0));
-            } else if (changed && moves == caretMoves_ && onTreeText_) {
-                onTreeText_();
-            }
+        return std::function<void()>([done, found = std::move(found), submitted, started, read]() mutable {
+            done(TreeTextRead{std::move(found), started - submitted, read - started});
         });
     });
 }
 
-const ImeFieldReader::TreeText* ImeFieldReader::freshTreeText() {
-    if (!readsTextFromTree() || !treeText_) return nullptr;
-    if (treeText_->generation != session_.focusGeneration() || treeText_->caretMoves != caretMoves_) return nullptr;
-    if (!showsTypedTail(*treeText_)) return nullptr;
+const TreeTextScheduler::Text* ImeFieldReader::freshTreeText() {
+    if (!readsTextFromTree()) return nullptr;
+    const TreeTextScheduler::Text* t = tree_.current();
+    if (!t) return nullptr;
     if (const FieldSnapshot* s = snapshot(); !s || s->secure) return nullptr;
-    return &*treeText_;
+    return t;
 }
 
 std::optional<std::string> ImeFieldReader::textBeforeCaretWithoutIndex() {
-    const TreeText* t = freshTreeText();
+    const TreeTextScheduler::Text* t = freshTreeText();
     return t ? std::optional<std::string>(t->before) : std::nullopt;
 }
 
@@ -512,7 +362,7 @@ std::optional<std::string> ImeFieldReader::value() {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
     if (readsTextFromTree()) {
-        const TreeText* t = freshTreeText();
+        const TreeTextScheduler::Text* t = freshTreeText();
         return t ? std::optional<std::string>(t->before + t->after) : std::nullopt;
     }
     if (f.haveSurroundingText) return f.surrounding.text;
@@ -524,7 +374,7 @@ std::optional<std::int64_t> ImeFieldReader::caretIndex() {
     // A reset says the caret may be elsewhere; the client's next text says where.
     if (!f.hasField()) return std::nullopt;
     if (readsTextFromTree()) {
-        const TreeText* t = freshTreeText();
+        const TreeTextScheduler::Text* t = freshTreeText();
         return t ? std::optional<std::int64_t>(static_cast<std::int64_t>(Unicode::utf16Length(t->before))) : std::nullopt;
     }
     if (f.surroundingStale) return std::nullopt;
@@ -543,7 +393,7 @@ std::optional<std::string> ImeFieldReader::selectedText() {
 std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     const FieldState& f = session_.field();
     if (!f.hasField()) return std::nullopt;
-    if (const TreeText* t = freshTreeText(); t && t->caret) {
+    if (const TreeTextScheduler::Text* t = freshTreeText(); t && t->caret) {
         if (auto sane = saneCaretRect(*t->caret, session_.screen))
             return CaretRect{*sane, std::string(CaretSource::glyphBefore)};
     }
@@ -614,7 +464,7 @@ bool ImeFieldReader::shellCaretFollowsText() {
 
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
     if (!readsTextFromTree()) return caret;
-    if (const TreeText* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
+    if (const TreeTextScheduler::Text* t = freshTreeText(); t && t->caret) return saneCaretRect(*t->caret, session_.screen);
     if (keysSinceCursor_ == 0 && !clickSinceCursor_) return session_.cursorCaret();
     return std::nullopt;
 }
@@ -743,7 +593,7 @@ std::optional<MeasuredLine> readCaretLineExtents(AccessibleDesktop& desktop, boo
 
 void ImeFieldReader::readCaretLine(std::function<void(std::optional<MeasuredLine>)> done) {
     // Not among keys the reads would disturb: the text read after them places the button.
-    if (!accessibility_ || !session_.field().hasField() || untilTreeMayBeRead().count() > 0) {
+    if (!accessibility_ || !session_.field().hasField() || tree_.untilTreeMayBeRead().count() > 0) {
         done(std::nullopt);
         return;
     }
@@ -803,7 +653,7 @@ TextStyle ImeFieldReader::textStyle(std::int64_t) {
 }
 
 void ImeFieldReader::noteCaretMoved() {
-    ++caretMoves_;
+    tree_.noteCaretMoved();
     const FieldState& f = session_.field();
     if (f.haveSurroundingText) {
         const std::size_t seen =
@@ -829,13 +679,13 @@ void ImeFieldReader::noteCaretMoved() {
         if (keysSinceCursor_ > 0) --keysSinceCursor_;
         clickSinceCursor_ = false;
         textChangesSinceCursor_ = 0;
-        if (jumped) typedTail_.clear();
+        if (jumped) tree_.noteCaretJumped();
         if (jumped && onCaretJumped_) {
             imeTrace("caret moved with no key");
             onCaretJumped_();
         }
     }
-    requestTreeText();
+    tree_.request();
     // Asked only from the style, a fit would trail the ghost it is for: the
     // answer comes after the capture that asked.
     const FieldSnapshot* s = snapshot();
@@ -857,7 +707,7 @@ void ImeFieldReader::requestFontFit(const FieldSnapshot& snapshot) {
     if (!fontMeasure_.advance || !accessibility_ || fitPending_ || snapshot.secure) return;
     // Dozens of requests into the application: not while its keys come (the
     // next read of the text, once they pause, asks again).
-    if (untilTreeMayBeRead().count() > 0) return;
+    if (tree_.untilTreeMayBeRead().count() > 0) return;
     // A fit over a full run is final: the keys after it cost nothing here.
     if (fitAttempts_ >= fontFitAttemptsPerFocus || (fitted_ && fittedOver_ >= std::size_t(fontFitCharacters))) return;
     const std::size_t available = charactersOnLineBeforeCaret(session_.field());

@@ -14,6 +14,8 @@
 #include "InputMethod/AppIdentity.hpp"
 #include "InputMethod/FontFit.hpp"
 #include "InputMethod/ImeSession.hpp"
+#include "InputMethod/TreeTextScheduler.hpp"
+#include "MurvelAppCore/MainLoop.hpp"
 
 #include <chrono>
 #include <functional>
@@ -43,11 +45,11 @@ struct FieldSnapshot {
 std::optional<FieldSnapshot> readFieldSnapshot(AccessibleDesktop& desktop, bool windowRelative,
                                                const WindowOrigin& windowOrigin);
 
-class ImeFieldReader final : public FieldReader {
+class ImeFieldReader final : public FieldReader, private TreeTextSource {
 public:
+    // `loop` times the reads of the tree; null: the GLib main loop.
     ImeFieldReader(ImeSession& session, std::shared_ptr<AccessibilityRunner> accessibility = nullptr,
-                   WindowOrigin windowOrigin = nullptr)
-        : session_(session), accessibility_(std::move(accessibility)), windowOrigin_(std::move(windowOrigin)) {}
+                   WindowOrigin windowOrigin = nullptr, std::shared_ptr<MainLoop> loop = nullptr);
     ~ImeFieldReader() override;
     ImeFieldReader(const ImeFieldReader&) = delete;
     ImeFieldReader& operator=(const ImeFieldReader&) = delete;
@@ -104,7 +106,7 @@ public:
     void setOnCaretJumped(std::function<void()> jumped) { onCaretJumped_ = std::move(jumped); }
     // Called when a read of the tree brought a new text or caret (the ghost
     // moves there, or goes where the caret went elsewhere).
-    void setOnTreeText(std::function<void()> changed) { onTreeText_ = std::move(changed); }
+    void setOnTreeText(std::function<void()> changed) { tree_.setOnTreeText(std::move(changed)); }
     // The field's text or caret moved: a font fitted to its glyphs is worked
     // out as its line grows, ready before a ghost asks for the style.
     void noteCaretMoved();
@@ -134,7 +136,10 @@ public:
     // `done` is not called when the reader is gone.
     void readCaretLine(std::function<void(std::optional<MeasuredLine>)> done);
     // The clock the pause after the last key is timed by (tests set their own).
-    void setClock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
+    void setClock(std::function<std::chrono::steady_clock::time_point()> now) {
+        tree_.setClock(now);
+        now_ = std::move(now);
+    }
 
 private:
     void requestIdentity();
@@ -146,43 +151,16 @@ private:
     void refreshFontFit(const FieldSnapshot& snapshot);
 
     // The text around the caret and the caret's place, read from the tree
-    // after each caret move, for the clients whose IBus report of them cannot
-    // be trusted or is missing (browsers, mail and office: Firefox sends its
-    // text for a while, late, and then no more). One request at a time, again
-    // when the caret moved meanwhile; only a read made since the caret's last
-    // move (a key counts as one) is used.
-    bool readsTextFromTree();
-    void requestTreeText();
-    struct TreeText {
-        std::uint64_t generation = 0, caretMoves = 0;
-        std::string before, after;
-        std::optional<Rect> caret;
-    };
-    const TreeText* freshTreeText();
-    // Whether a read shows every character typed since the last key whose
-    // effect is not known: browsers update their tree a moment after a key.
-    bool showsTypedTail(const TreeText& t) const;
-    // Reads again shortly (after a key, or a read from before the key's effect).
-    void scheduleTreeText(std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
-    // How long until the keys have paused long enough for the tree to be
-    // read; zero once they have.
-    std::chrono::milliseconds untilKeysPause() const;
-    // How long until the tree may be read: the keys have paused, the longer
-    // after fast keys in a client that loses keys to the reads.
-    std::chrono::milliseconds untilTreeMayBeRead();
-    int fastKeys_ = 0;  // keys in a row that came faster than a person types
-    bool toolTyping_ = false;  // such keys came, and have not paused since
-    std::optional<std::chrono::steady_clock::time_point> clickedAt_;
+    // (TreeTextScheduler), for the clients whose IBus report of them cannot
+    // be trusted or is missing.
+    bool readsTextFromTree() override;
+    void treeTextWanted() override;
+    bool treeReadsLoseFastKeys() override;
+    std::uint64_t focusGeneration() override;
+    void readTreeText(std::function<void(TreeTextRead)> done) override;
+    // The tree's text, read since the caret's last move, of a field whose text may be used.
+    const TreeTextScheduler::Text* freshTreeText();
     std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
-    std::optional<std::chrono::steady_clock::time_point> lastKeyAt_;
-    static int treeTextTick(void* self);
-    unsigned treeTextTimer_ = 0;
-    int treeTextRetries_ = 0;
-    std::string typedTail_;
-    std::optional<TreeText> treeText_;
-    std::uint64_t caretMoves_ = 0;
-    bool treeTextPending_ = false, treeTextAgain_ = false;
-    std::function<void()> onTreeText_;
     std::optional<Rect> lastCursor_;
     // Keys whose caret report has not come yet.
     int keysSinceCursor_ = 0;
@@ -230,6 +208,8 @@ private:
     std::uint64_t provisionalFor_ = 0;
     std::optional<FrontmostApplication> provisional_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Last: its timer is stopped before the rest goes.
+    TreeTextScheduler tree_;
 };
 
 // The tag of a caret placed from GTK 4's widget-relative IBus cursor location
@@ -243,10 +223,6 @@ std::optional<Rect> gtk4CaretRect(const Rect& cursorLocation, const Rect& screen
 // The tree's focused text around the caret, at most `before` and `after`
 // characters each side, and the caret's place (readCaretGlyph); nothing for a
 // password field or without a caret.
-struct TextAroundCaret {
-    std::string before, after;
-    std::optional<Rect> caret;
-};
 std::optional<TextAroundCaret> readTextAroundCaret(AccessibleDesktop& desktop, int before, int after);
 
 // The characters before the caret of the tree's focused text, at most
