@@ -77,7 +77,7 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     // The adapters refer to the session: the owner keeps the service alive
     // for as long as it keeps them.
     d.ghost = std::make_shared<ImeGhostRenderer>(session, parts.overlay, parts.overlayReach);
-    d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility, parts.windowOrigin);
+    d.reader = std::make_shared<ImeFieldReader>(session, parts.accessibility, parts.windowOrigin, d.loop);
     d.reader->setIdentityResolver(parts.identity);
     d.reader->setOwnWindowFocused(parts.ownWindowFocused);
     d.reader->setFontMeasure(parts.fontMeasure);
