@@ -88,7 +88,7 @@ TEST_F(Replay, QtAShortcutWaitsForTheCharacterBeforeItWhereTheTextIsNotKnown) {
     // A client that shows nothing has applied it within a moment all the same.
     key('x', 45);
     EXPECT_TRUE(session.keyMustWait('a', 30, ModifierState::control));
-    now += ImeSession::clientShowsWithin;
+    now += QtKeyPath::clientShowsWithin;
     EXPECT_FALSE(session.keyMustWait('a', 30, ModifierState::control));
 }
 
