@@ -30,27 +30,10 @@ struct GtkFourPath : ::testing::Test {
         host.lines = lines;
         path.enterField();
     }
-    // A press as the session hands it on, the pipeline having left it: true swallows it.
     bool press(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state = 0) {
-        KeyPress key = pressOf(keysym, state);
-        path.keyArrived();
-        path.prepareKey(key, keysym, state);
-        const bool swallowed = path.answerKey(key, keysym, evdev, state, false);
-        if (!swallowed) path.keyPassed();
-        return swallowed;
+        return host.press(path, keysym, evdev, state);
     }
-    // The client's text, as the session takes it in.
-    ClientKeyPath::Report report(std::string text) {
-        const auto caret = static_cast<std::uint32_t>(text.size());
-        const FieldText now{std::move(text), caret, caret};
-        const ClientKeyPath::Report r = path.noteReport(now);
-        if (r == ClientKeyPath::Report::carryOn) {
-            host.state.surrounding = now;
-            host.state.haveSurroundingText = true;
-            host.state.surroundingStale = false;
-        }
-        return r;
-    }
+    ClientKeyPath::Report report(std::string text) { return host.report(path, std::move(text)); }
 };
 
 // The engine deletes only what it is sure the client's own BackSpace would:
@@ -107,7 +90,7 @@ TEST_F(GtkFourPath, ReturnAndTabFollowTheFieldsLines) {
     enter("ab", std::nullopt);
     EXPECT_TRUE(path.mustWait(tabKeysym, evTab, 0));
     host.ghost = true;
-    KeyPress tab = pressOf(tabKeysym);
+    KeyPress tab = KeyPress{classifiedKey(tabKeysym, 0)};
     tab.keyCode = 48;
     path.prepareKey(tab, tabKeysym, 0);
     EXPECT_EQ(tab.key.kind, KeyKind::other);

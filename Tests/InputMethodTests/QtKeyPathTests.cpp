@@ -31,23 +31,10 @@ struct QtPath : ::testing::Test {
         host.enter(ClientKind::qt, std::move(text));
         path.enterField();
     }
-    // A press as the session hands it on, the pipeline having left it: true swallows it.
     bool press(std::uint32_t keysym, std::uint32_t evdev, std::uint32_t state = 0) {
-        const KeyPress key = pressOf(keysym, state);
-        path.keyArrived();
-        const bool swallowed = path.answerKey(key, keysym, evdev, state, false);
-        if (!swallowed) path.keyPassed();
-        return swallowed;
+        return host.press(path, keysym, evdev, state);
     }
-    // The client's text, as the session takes it in.
-    ClientKeyPath::Report report(std::string text) {
-        const auto caret = static_cast<std::uint32_t>(text.size());
-        const FieldText now{std::move(text), caret, caret};
-        const ClientKeyPath::Report r = path.noteReport(now);
-        host.state.surrounding = now;
-        host.state.haveSurroundingText = true;
-        return r;
-    }
+    ClientKeyPath::Report report(std::string text) { return host.report(path, std::move(text)); }
 };
 
 // Typed characters and the plain editing keys are forwarded, and their

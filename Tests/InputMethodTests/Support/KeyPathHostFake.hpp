@@ -34,6 +34,29 @@ struct KeyPathHostFake final : KeyPathHost {
         state.haveSurroundingText = true;
     }
 
+    // A press as the session hands it to `path`, the pipeline having left
+    // it: true swallows it.
+    bool press(ClientKeyPath& path, std::uint32_t keysym, std::uint32_t evdev, std::uint32_t modifiers = 0) {
+        KeyPress key{classifiedKey(keysym, modifiers)};
+        path.keyArrived();
+        path.prepareKey(key, keysym, modifiers);
+        const bool swallowed = path.answerKey(key, keysym, evdev, modifiers, false);
+        if (!swallowed) path.keyPassed();
+        return swallowed;
+    }
+    // The client's text reported to `path`, taken in as the session does.
+    ClientKeyPath::Report report(ClientKeyPath& path, std::string text) {
+        const auto caret = static_cast<std::uint32_t>(text.size());
+        const FieldText now{std::move(text), caret, caret};
+        const ClientKeyPath::Report r = path.noteReport(now);
+        state.surroundingStale = false;
+        if (r == ClientKeyPath::Report::bypassed) state.bypass();
+        if (r != ClientKeyPath::Report::carryOn) return r;
+        state.surrounding = now;
+        state.haveSurroundingText = true;
+        return r;
+    }
+
     const FieldState& field() const override { return state; }
     std::chrono::steady_clock::time_point now() const override { return clock; }
     bool pipelineListens() const override { return listens; }
@@ -48,10 +71,5 @@ struct KeyPathHostFake final : KeyPathHost {
     bool ghostShown() const override { return ghost; }
     bool answeringKey() const override { return answering; }
 };
-
-// A key as the session hands it to a path.
-inline KeyPress pressOf(std::uint32_t keysym, std::uint32_t state = 0) {
-    return KeyPress{classifiedKey(keysym, state)};
-}
 
 }  // namespace murvel::InputMethod
