@@ -109,7 +109,7 @@ public:
     // Changes whenever the focus enters or leaves a field.
     std::uint64_t focusGeneration() const { return focusGeneration_; }
 
-    // The clock of the Tab bookkeeping; tests set their own.
+    // The clock of the key paths' bookkeeping; tests set their own.
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
