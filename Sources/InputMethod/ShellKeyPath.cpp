@@ -210,4 +210,69 @@ void ShellKeyPath::shownAll() {
     typedBefore_.clear();
 }
 
+bool ShellFieldPath::secretKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    // A secret field's characters are committed as they come, kept nowhere:
+    // passed, the client would read them with the Shift held as they land.
+    const ClassifiedKey key = classifiedKey(keysym, state);
+    if (key.kind == KeyKind::modifierOnly) return false;
+    keys_.keepNoText(true);
+    if (key.kind != KeyKind::character) keys_.flush();
+    const bool committed = keys_.commitsKey(key, keysym, evdevCode, keyChangesNothing(key, keysym, state));
+    keys_.keyAnswered();
+    return committed;
+}
+
+bool ShellFieldPath::answerKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode,
+                               std::uint32_t state, bool taken) {
+    if (!taken) taken = keys_.commitsKey(press.key, keysym, evdevCode, keyChangesNothing(press.key, keysym, state));
+    keys_.keyAnswered();
+    return taken;
+}
+
+bool ShellFieldPath::mustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if ((state & ModifierState::release) || !host_.pipelineListens()) return false;
+    return keys_.mustWait(classifiedKey(keysym, state), evdevCode, host_.keyMayBeTaken(keysym, evdevCode, state));
+}
+
+bool ShellFieldPath::commitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) {
+    if (state & ModifierState::release) return false;
+    return keys_.commitBlocked(classifiedKey(keysym, state), evdevCode, host_.keyMayBeTaken(keysym, evdevCode, state));
+}
+
+ClientKeyPath::Report ShellFieldPath::noteReport(const FieldText& now) {
+    const FieldState& field = host_.field();
+    keys_.noteReport(now.text, now.cursor, !field.haveSurroundingText || field.surrounding != now);
+    return Report::carryOn;
+}
+
+bool ShellFieldPath::keyChangesNothing(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state) const {
+    constexpr std::uint32_t commandLike =
+        ModifierState::mod1 | ModifierState::mod4 | ModifierState::super | ModifierState::hyper | ModifierState::meta;
+    if (state & (commandLike | ModifierState::control)) return false;
+    if (key.kind == KeyKind::escape) return true;
+    // Only where the text is all of the field's, as it stands (a text view
+    // sends one paragraph: BackSpace at its start joins the one before).
+    const FieldState& field = host_.field();
+    if (!keys_.quiet() || !field.haveSurroundingText || field.surroundingStale || field.surrounding.hasSelection() ||
+        host_.linesTold().value_or(true))
+        return false;
+    const std::uint32_t caret = field.surrounding.cursor;
+    switch (keysym) {
+        case 0xff08:  // BackSpace
+        case 0xff51:  // Left
+        case 0xff52:  // Up
+        case 0xff50:  // Home
+        case 0xff55:  // Page Up
+            return caret == 0;
+        case 0xffff:  // Delete
+        case 0xff53:  // Right
+        case 0xff54:  // Down
+        case 0xff57:  // End
+        case 0xff56:  // Page Down
+            return caret == scalarCount(field.surrounding.text);
+        default:
+            return false;
+    }
+}
+
 }  // namespace murvel::InputMethod

@@ -16,6 +16,7 @@
 // and one whose purpose and text have not come yet included: committing a
 // character hands the client what was typed and keeps nothing of it.
 
+#include "InputMethod/ClientKeyPath.hpp"
 #include "InputMethod/ImeEngine.hpp"
 #include "InputMethod/KeyClassification.hpp"
 
@@ -148,6 +149,36 @@ private:
     bool overdue_ = false;
     bool keepsNoText_ = false;
     std::string batch_;
+};
+
+// The session's side of GNOME Shell's path: the field's keys and reports
+// handed to the ShellKeyPath above.
+class ShellFieldPath final : public ClientKeyPath {
+public:
+    ShellFieldPath(ShellKeyPath& keys, KeyPathHost& host) : keys_(keys), host_(host) {}
+
+    void enterField() override { keys_.enterField(); }
+    void keyReleased(std::uint32_t /*keysym*/, std::uint32_t evdevCode, std::uint32_t /*state*/) override {
+        keys_.keyReleased(evdevCode);
+    }
+    bool secretKey(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    bool answerKey(const KeyPress& press, std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state,
+                   bool taken) override;
+    bool mustWait(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    bool commitBlocked(std::uint32_t keysym, std::uint32_t evdevCode, std::uint32_t state) override;
+    bool keysMayPassAtOnce() const override { return false; }
+    void noteCommit(std::string_view /*text*/) override { keys_.noteOwnCommit(); }
+    Report noteReport(const FieldText& now) override;
+    // The daemon sends only a text that differs from the last: one change
+    // at least has arrived, whatever it was.
+    void secretReport() override { keys_.noteReport({}, 0, true); }
+
+private:
+    // A key that surely leaves the field's text and caret as they are.
+    bool keyChangesNothing(const ClassifiedKey& key, std::uint32_t keysym, std::uint32_t state) const;
+
+    ShellKeyPath& keys_;
+    KeyPathHost& host_;
 };
 
 }  // namespace murvel::InputMethod

@@ -33,7 +33,7 @@ TEST_F(SessionFixture, ATabTheTextViewTookFromUsStillAcceptsTheGhost) {
         session.processKey(0x6f, 24, 0);
         session.surroundingText("Dear tomo", 9, 9);
         session.noteGhostPreedit(c.ghost);
-        if (!c.reportedAsGhostCame) now += ImeSession::tabReactionTime;
+        if (!c.reportedAsGhostCame) now += GtkFourKeyPath::tabReactionTime;
         if (c.keyFirst) session.processKey(0xff09, evTab, 0);
         if (c.shiftFirst) session.processKey(0xffe1, evShiftL, 0);
         seen.clear();
@@ -169,7 +169,7 @@ TEST_F(SessionFixture, Gtk4ReturnBeforeTheFieldsLinesAreKnownWaitsForThem) {
     session.surroundingText("ab", 2, 2);
     lines.reset();
     EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0));
-    now += ImeSession::longestLineBreakWait;
+    now += GtkFourKeyPath::longestLineBreakWait;
     EXPECT_FALSE(session.keyCommitBlocked(0xff0d, evReturn, 0));
     EXPECT_FALSE(session.processKey(0xff0d, evReturn, 0));
     EXPECT_TRUE(session.keyMustWait(0xff0d, evReturn, 0)) << "the next one waits anew";

@@ -272,7 +272,7 @@ TEST_F(SessionFixture, QtKeysStayInTheOrderTyped) {
     EXPECT_TRUE(session.keyMustWait(0x62, 48, 0));
     EXPECT_TRUE(session.keyMustWait(backSpace, evBackspace, 0));
     EXPECT_FALSE(session.keyMustWait(0xffe1, evShiftL, 0));
-    now += ImeSession::clientShowsWithin;
+    now += QtKeyPath::clientShowsWithin;
     EXPECT_FALSE(session.keyMustWait(0x62, 48, 0));
     session.processKey(0x7a, evZ, M::control);
     session.surroundingText("x", 1, 1);

@@ -430,7 +430,7 @@ private:
             }
             if (!held_.empty() && now() % 10 == 0) answerHeld(false);
             // ImeSession's GLib timer, on this clock.
-            if (now() % ImeSession::tabWatchInterval.count() == 0 && session.watchesForTakenTab()) refreshGhostPreedit();
+            if (now() % GtkFourKeyPath::tabWatchInterval.count() == 0 && session.watchesForTakenTab()) refreshGhostPreedit();
         }
     }
 

@@ -1,6 +1,7 @@
 // Orders of keys, reports and focus moves that once changed what the user
 // typed, replayed against the session as the daemon and the client sent them.
 
+#include "Support/RecordingEngine.hpp"
 #include "Support/SessionFixture.hpp"
 
 #include <string>
@@ -13,23 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t evD = 32, evE = 18, evB = 48, evTabKey = 15, evDelete = 111, evReturn = 28;
 constexpr std::uint32_t tabSym = 0xff09, deleteSym = 0xffff, escapeSym = 0xff1b, returnSym = 0xff0d;
-
-// What the engine sent the client, in order.
-struct RecordingEngine final : EngineActions {
-    std::vector<std::string> sent;
-    bool attached() const override { return true; }
-    void showGhostPreedit(std::string_view) override {}
-    void hidePreedit() override {}
-    void refreshGhostPreedit() override {}
-    void commit(std::string_view text) override { sent.push_back("commit " + std::string(text)); }
-    void deleteSurroundingText(std::int32_t, std::uint32_t count) override {
-        sent.push_back("delete " + std::to_string(count));
-    }
-    void requestSurroundingText() override {}
-    void forwardKey(std::uint32_t keysym, std::uint32_t, std::uint32_t state) override {
-        if (!(state & ModifierState::release)) sent.push_back("forward " + std::to_string(keysym));
-    }
-};
 
 struct Replay : ::testing::Test {
     RecordingEngine engine;
@@ -88,7 +72,7 @@ TEST_F(Replay, QtAShortcutWaitsForTheCharacterBeforeItWhereTheTextIsNotKnown) {
     // A client that shows nothing has applied it within a moment all the same.
     key('x', 45);
     EXPECT_TRUE(session.keyMustWait('a', 30, ModifierState::control));
-    now += ImeSession::clientShowsWithin;
+    now += QtKeyPath::clientShowsWithin;
     EXPECT_FALSE(session.keyMustWait('a', 30, ModifierState::control));
 }
 

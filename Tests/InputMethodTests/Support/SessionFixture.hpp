@@ -29,7 +29,7 @@ struct SessionFixture : ::testing::Test {
     // A ghost preedit comes and stands long enough for a person to answer it.
     void ghostStands() {
         session.noteGhostPreedit(true);
-        now += ImeSession::tabReactionTime;
+        now += GtkFourKeyPath::tabReactionTime;
     }
 
     void SetUp() override {
