@@ -12,19 +12,6 @@ bool FieldState::isSecure() const {
     return bypassed || isSecurePurpose(purpose) || (haveSurroundingText && isMaskedText(surrounding.text));
 }
 
-bool FieldState::asksForText() const {
-    // Firefox and Thunderbird, asked, fetch it before each key and reset the
-    // input method after each one (their caret moved): two calls more for
-    // every key, while its answer is on its way back to them. Their text and
-    // Chromium's come from the tree. The daemon's own context ("fake", no
-    // field) holds no text, and the request, read by the daemon once the next
-    // context has the engine, would have that one fetch its text before each
-    // key (a Thunderbird focused right after lost keys by it).
-    if (clientName == "fake") return false;
-    const ClientProfile* application = applicationProfile(clientProgramName(clientName));
-    return !application || !application->textFromTree;
-}
-
 void KeptApartKeys::keep(const KeyPress& press) {
     // Only what a typed key changes in the pipeline: its text and a
     // prediction. A shortcut has no ghost to act on in a field this new.

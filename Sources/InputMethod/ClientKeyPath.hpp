@@ -45,8 +45,6 @@ struct FieldState {
         if (!cursorLocation) return std::nullopt;
         return caretFromCursorLocation(kind, *cursorLocation, screen);
     }
-    // Whether the client is to be asked for its text.
-    bool asksForText() const;
     // Not known yet not to be secret: where only the text can tell, no text
     // yet, or an empty one (a hidden entry's is, until its first key).
     // Typing that bypassed the input method: a secret field, its text dropped.

@@ -82,14 +82,6 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.reader->setOwnWindowFocused(parts.ownWindowFocused);
     d.reader->setFontMeasure(parts.fontMeasure);
     d.reader->setGhostTextWidth(parts.ghostTextWidth);
-    d.ghost->setPreeditMayJoinText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
-        auto held = reader.lock();
-        return !held || held->preeditMayJoinText();
-    });
-    d.ghost->setShellCaretFollowsText([reader = std::weak_ptr<ImeFieldReader>(d.reader)] {
-        auto held = reader.lock();
-        return held && held->shellCaretFollowsText();
-    });
     d.ghost->setOverlayPlace([reader = std::weak_ptr<ImeFieldReader>(d.reader)](const Rect& caret) {
         auto held = reader.lock();
         return held ? held->overlayPlace(caret) : std::optional<Rect>(caret);
@@ -108,13 +100,13 @@ DesktopAdapters makeDesktopAdapters(DesktopParts parts) {
     d.reader->setOnCaretJumped(order->pipelineFocusChanged);
     // A read of the tree that brought a new caret is a caret move too.
     d.reader->setOnTreeText(order->pipelineCaretMoved);
+    // Not even the empty preedit that asks GTK for its text, where a page would see it.
+    d.service->engine().setPreeditAllowed([service = std::weak_ptr<InputMethodService>(d.service)] {
+        auto held = service.lock();
+        return held && !held->session().focusedClient().preeditMayJoinText();
+    });
     {
         std::weak_ptr<ImeFieldReader> reader = d.reader;
-        // Not even the empty preedit that asks GTK for its text, where a page would see it.
-        d.service->engine().setPreeditAllowed([reader] {
-            auto held = reader.lock();
-            return held && !held->preeditMayJoinText();
-        });
         session.fieldIsMultiLine = [reader]() -> std::optional<bool> {
             auto held = reader.lock();
             return held ? held->fieldIsMultiLine() : std::optional<bool>(false);

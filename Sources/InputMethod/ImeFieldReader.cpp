@@ -85,6 +85,8 @@ const FieldSnapshot* ImeFieldReader::snapshot() {
             snapshotFor_ = generation;
             snapshot_ = std::move(found);
             snapshotAt_ = now_();
+            session_.focusedClient().treeNamed(generation, snapshot_->toolkit,
+                                               snapshot_->app ? snapshot_->app->name : std::nullopt);
             imeTrace("accessibility snapshot role %s secure %d frame %s font %s %.1f weight %d italic %d (waited %lld ms, read in %lld ms)",
                      snapshot_->role.value_or("-").c_str(), int(snapshot_->secure), snapshot_->frame ? "yes" : "no",
                      snapshot_->style.fontName.value_or("-").c_str(), snapshot_->style.fontSize.value_or(0),
@@ -153,8 +155,7 @@ bool ImeFieldReader::readsTextFromTree() {
     const FieldState& f = session_.field();
     if (!accessibility_ || !f.hasField() || f.isSecure() || f.profile().sendsTextUnasked) return false;
     if (!f.haveSurroundingText) return true;
-    const ClientProfile* application = applicationProfile();
-    return application && application->textFromTree;
+    return session_.focusedClient().textFromTree();
 }
 
 void ImeFieldReader::noteKey(const KeyPress& press) {
@@ -162,8 +163,7 @@ void ImeFieldReader::noteKey(const KeyPress& press) {
     if (press.key.kind != KeyKind::escape && press.key.kind != KeyKind::modifierOnly) {
         // Where a report may stand for several keys (Chromium's comes late,
         // or not at all), the next one is taken for all of them.
-        const ClientProfile* application = applicationProfile();
-        const int mostKeysAwaited = application && application->reportsCaretEachKey ? 16 : 1;
+        const int mostKeysAwaited = session_.focusedClient().reportsCaretEachKey() ? 16 : 1;
         keysSinceCursor_ = std::min(keysSinceCursor_ + 1, mostKeysAwaited);
     }
     tree_.noteKey(press.key);
@@ -181,8 +181,7 @@ void ImeFieldReader::treeTextWanted() {
 }
 
 bool ImeFieldReader::treeReadsLoseFastKeys() {
-    const ClientProfile* application = applicationProfile();
-    return application && application->treeReadsLoseFastKeys;
+    return session_.focusedClient().treeReadsLoseFastKeys();
 }
 
 std::uint64_t ImeFieldReader::focusGeneration() {
@@ -241,6 +240,7 @@ void ImeFieldReader::requestIdentity() {
             if (!alive.lock() || identityFor_ != generation) return;
             identityKnown_ = true;
             identity_ = found;
+            session_.focusedClient().identityNamed(generation, found ? found->bundleID : std::nullopt);
             if (found && !client.empty()) identityByClient_[client] = *found;
             imeTrace("application %s", found && found->bundleID ? found->bundleID->c_str() : "-");
         });
@@ -259,27 +259,6 @@ bool ImeFieldReader::isOwnApplication() {
     if (identityKnown_ && identityFor_ == session_.focusGeneration())
         return identity_ && identity_->bundleID == kApplicationIdentifier;
     return f.profile().nameIsShared && ownWindowFocused_ && ownWindowFocused_();
-}
-
-const ClientProfile* ImeFieldReader::applicationProfile() {
-    const FieldState& f = session_.field();
-    if (!f.hasField()) return nullptr;
-    if (const ClientProfile* row = InputMethod::applicationProfile(clientProgramName(f.clientName))) return row;
-    if (const FieldSnapshot* s = snapshot()) {
-        const std::optional<std::string> name = s->app ? s->app->name : std::nullopt;
-        if (const ClientProfile* row = applicationProfileFromTree(s->toolkit, name)) return row;
-        return &f.profile();
-    }
-    if (identityKnown_ && identityFor_ == session_.focusGeneration() && identity_ && identity_->bundleID) {
-        const ClientProfile* row = InputMethod::applicationProfile(*identity_->bundleID);
-        return row ? row : &f.profile();
-    }
-    return f.profile().relaysApplications ? nullptr : &f.profile();
-}
-
-bool ImeFieldReader::preeditMayJoinText() {
-    const ClientProfile* application = applicationProfile();
-    return !application || application->preeditJoinsText;
 }
 
 std::optional<FrontmostApplication> ImeFieldReader::frontmostApplication() {
@@ -421,7 +400,7 @@ std::optional<CaretRect> ImeFieldReader::caretRect(std::int64_t) {
     // which reaches no engine, and GTK 4's frame cannot be placed there: no
     // caret at all. A preedit needs none; the client draws it at its caret
     // (not where the preedit would join the text: that client gets none).
-    if (chooseGhostSurface(f.kind, false) == GhostSurface::preedit && !preeditMayJoinText())
+    if (chooseGhostSurface(f.kind, false) == GhostSurface::preedit && !session_.focusedClient().preeditMayJoinText())
         return CaretRect{anchor.value_or(Rect{0, 0, 1, 16}), std::string(CaretSource::clientPreedit)};
     if (anchor) return CaretRect{*anchor, std::string(CaretSource::frame)};
     return std::nullopt;
@@ -432,9 +411,9 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     // after their text; the browsers and office suites only now and then
     // (Firefox on focus and at its first key), so theirs lags behind the
     // typing. Until the tree has named the application, it may be one of them.
-    if (!shellCaretFollowsText()) return std::nullopt;
-    const ClientProfile* application = applicationProfile();
-    const bool current = application && application->shellCaretIsCurrent;
+    const FocusedClient& client = session_.focusedClient();
+    if (!client.shellCaretFollowsText()) return std::nullopt;
+    const bool current = client.shellCaretIsCurrent();
     // After a reset (a click) the caret is not known until the client's next
     // text; a caret that is the current text's comes after it, and until it
     // has, the one there is of the text before.
@@ -454,12 +433,6 @@ std::optional<Rect> ImeFieldReader::shellCaret() {
     if (!shift) return std::nullopt;
     caret->x += *shift;
     return saneCaretRect(*caret, session_.screen);
-}
-
-bool ImeFieldReader::shellCaretFollowsText() {
-    if (!preeditMayJoinText()) return true;
-    const ClientProfile* application = applicationProfile();
-    return application && application->shellCaretIsCurrent;
 }
 
 std::optional<Rect> ImeFieldReader::overlayPlace(const Rect& caret) {
@@ -668,10 +641,9 @@ void ImeFieldReader::noteCaretMoved() {
         lastTextSeen_ = seen;
     }
     if (const std::optional<Rect>& cursor = f.cursorLocation; cursor != lastCursor_) {
-        if (f.profile().keys == KeyPath::batchedCommits && cursor && lastCursor_) {
-            const ClientProfile* application = applicationProfile();
-            if (application && application->shellCaretIsCurrent) session_.shellPath().noteCurrentCaretMoved();
-        }
+        if (f.profile().keys == KeyPath::batchedCommits && cursor && lastCursor_ &&
+            session_.focusedClient().shellCaretIsCurrent())
+            session_.shellPath().noteCurrentCaretMoved();
         const bool jumped = lastCursor_ && cursor && keysSinceCursor_ == 0 && readsTextFromTree();
         lastCursor_ = cursor;
         // Keys typed faster than the client handles them bring a report each,

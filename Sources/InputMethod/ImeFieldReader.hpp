@@ -112,17 +112,6 @@ public:
     void noteCaretMoved();
     // The field belongs to one of Murvel's own windows: its keys are not ours.
     bool isOwnApplication();
-    // The row of the focused field's application, from the program in its
-    // IBus name or, where that names none, from the tree or its identity; the
-    // client's own row when no application row is named; nothing while a
-    // client that relays every application (GNOME Shell) has not been told yet.
-    const ClientProfile* applicationProfile();
-    // Whether a preedit in the focused client would become part of its text
-    // (a browser's page, an office document), or may: nothing known yet.
-    bool preeditMayJoinText();
-    // Whether a window may stand at the caret GNOME Shell reports for the
-    // focused field: the caret follows its text (GTK clients, Writer).
-    bool shellCaretFollowsText();
     // How this desktop measures text, to name the font of a field whose tree
     // gives none from its glyphs' places. Unset: such a field has no font.
     void setFontMeasure(FontMeasure measure) { fontMeasure_ = std::move(measure); }

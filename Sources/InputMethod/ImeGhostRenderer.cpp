@@ -9,12 +9,15 @@ void ImeGhostRenderer::show(std::string_view text, const Rect& caret, const Text
     const bool overlay = overlay_ && overlayServes(field.kind, reach_);
     GhostSurface surface = field.isSecure() ? GhostSurface::none : chooseGhostSurface(field.kind, overlay);
     if (text.empty()) surface = GhostSurface::none;
-    const bool joinsText = preeditMayJoinText_ && preeditMayJoinText_();
+    // Where the preedit would (or may) become part of the text, the ghost is
+    // never one.
+    const FocusedClient& client = session_.focusedClient();
+    const bool joinsText = client.preeditMayJoinText();
     if (surface == GhostSurface::preedit && joinsText) surface = overlay ? GhostSurface::overlay : GhostSurface::none;
     // Behind GNOME Shell the browsers' caret reports lag behind the typing: a
-    // window there would stand over the text.
+    // window there would stand over the text (Writer's follows it).
     if (surface == GhostSurface::overlay && field.profile().screenCaretOnWayland && joinsText &&
-        !(shellCaretFollowsText_ && shellCaretFollowsText_()))
+        !client.shellCaretFollowsText())
         surface = GhostSurface::none;
     std::optional<Rect> placed;
     bool waiting = false;

@@ -32,12 +32,6 @@ public:
         return !shownText_.empty() && !waiting_ && (last_ != GhostSurface::overlay || overlay_->isVisible());
     }
 
-    // Whether the focused client's preedit would (or may) become part of its
-    // text; unset: never.
-    void setPreeditMayJoinText(std::function<bool()> rule) { preeditMayJoinText_ = std::move(rule); }
-    // Whether, behind GNOME Shell, the caret report follows the text where
-    // the preedit would join it (Writer's does, the browsers' lag); unset: never.
-    void setShellCaretFollowsText(std::function<bool()> rule) { shellCaretFollowsText_ = std::move(rule); }
     // Where the ghost window may go now, given the caret the pipeline has:
     // the caret reported for the field's current text, which may be newer
     // than the pipeline's; nothing while no report of it has come, and the
@@ -66,8 +60,6 @@ private:
     const std::string noText_;
     OverlayPlace overlayPlace_;
     std::function<void()> onChanged_;
-    std::function<bool()> preeditMayJoinText_;
-    std::function<bool()> shellCaretFollowsText_;
 };
 
 }  // namespace murvel::InputMethod

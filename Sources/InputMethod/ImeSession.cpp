@@ -1,6 +1,5 @@
 #include "InputMethod/ImeSession.hpp"
 
-#include "InputMethod/ImeTrace.hpp"
 #include "MurvelCore/KeyCodeTable.hpp"
 
 #include <utility>
@@ -106,6 +105,7 @@ void ImeSession::enterField(std::string_view clientName, std::string_view contex
     else lastClientName_ = std::string(clientName);
     field_.clientName = std::string(clientName);
     field_.kind = clientKind(clientName);
+    focused_.focus(focusGeneration_, clientName);
     // Likewise its text: where each field has an input context of its own,
     // one that comes back with no other text sent meanwhile still holds the
     // text it sent last, or it sends one that differs.
@@ -140,6 +140,7 @@ void ImeSession::leaveField() {
     engine_.hidePreedit();
     ghostPreedit_ = false;
     field_ = FieldState{};
+    focused_.leave(focusGeneration_);
     path_->leaveField();
     path_ = &passed_;
     if (had && onFocusChanged) onFocusChanged();

@@ -5,6 +5,7 @@
 // and the dispatch of each key to the path the client's profile names.
 
 #include "InputMethod/ClientKeyPath.hpp"
+#include "InputMethod/FocusedClient.hpp"
 #include "InputMethod/GtkFourKeyPath.hpp"
 #include "InputMethod/ImeTrace.hpp"
 #include "InputMethod/QtKeyPath.hpp"
@@ -41,6 +42,7 @@ public:
     const FieldState& field() const override { return field_; }
     EngineActions& engine() { return engine_; }
     ShellKeyPath& shellPath() { return shell_; }
+    FocusedClient& focusedClient() { return focused_; }  // the field reader refines it
     // Screen bounds for caret sanity checks; the X screen's size in practice.
     Rect screen{0, 0, 16384, 16384};
 
@@ -67,7 +69,7 @@ public:
     bool heldRunBroken() override { return shell_.heldRunBroken(); }
     void focusIn(std::string_view clientName) override { focusInContext(clientName, {}); }
     void focusInContext(std::string_view clientName, std::string_view contextPath) override;
-    bool wantsSurroundingText() override { return field_.asksForText(); }
+    bool wantsSurroundingText() override { return focused_.asksForText(); }
     void focusOut() override {
         imeTrace("focus-out");
         leaveField();
@@ -137,6 +139,7 @@ private:
 
     EngineActions& engine_;
     FieldState field_;
+    FocusedClient focused_;
     std::string lastClientName_;
     // The client paths, and the focused field's (the passed one's where none has its own).
     ShellKeyPath shell_;

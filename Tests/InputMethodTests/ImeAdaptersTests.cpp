@@ -84,9 +84,7 @@ TEST_F(Adapters, GhostGoesToPreeditForGtkAndToTheOverlayForQt) {
 TEST_F(Adapters, ClientsWhosePreeditJoinsTheTextGetTheOverlayOrNothing) {
     ImeFieldReader reader(session);
     ImeGhostRenderer renderer(session, overlay);
-    renderer.setPreeditMayJoinText([&] { return reader.preeditMayJoinText(); });
     ImeGhostRenderer noOverlay(session, nullptr);
-    noOverlay.setPreeditMayJoinText([&] { return reader.preeditMayJoinText(); });
     struct Case {
         const char* client;
         GhostSurface onX11, withoutOverlay;
@@ -130,32 +128,29 @@ TEST_F(Adapters, ClientsWhosePreeditJoinsTheTextGetTheOverlayOrNothing) {
 // application the tree has named and whose reports follow the caret.
 TEST_F(Adapters, XwaylandOverlayOnlyForGnomeShellsPath) {
     ImeGhostRenderer renderer(session, overlay, OverlayReach::xwayland);
-    bool joinsText = false, caretFollows = false;
-    renderer.setPreeditMayJoinText([&] { return joinsText; });
-    renderer.setShellCaretFollowsText([&] { return caretFollows; });
     struct Case {
         const char* client;
-        bool joinsText, caretFollows;
+        const char* toolkit;  // the tree's; null: not read yet
         GhostSurface surface;
     } cases[] = {
-        {"gtk3-im:gedit", false, true, GhostSurface::preedit},
-        {"gtk3-im:firefox-esr", true, false, GhostSurface::none},
-        {"gtk3-im:soffice", true, true, GhostSurface::none},
-        {"QIBusInputContext", false, true, GhostSurface::none},
-        {"gnome-shell", false, true, GhostSurface::overlay},
-        {"gnome-shell", true, false, GhostSurface::none},  // a browser
-        {"gnome-shell", true, true, GhostSurface::overlay},  // Writer
+        {"gtk3-im:gedit", nullptr, GhostSurface::preedit},
+        {"gtk3-im:firefox-esr", nullptr, GhostSurface::none},
+        {"gtk3-im:soffice", nullptr, GhostSurface::none},
+        {"QIBusInputContext", nullptr, GhostSurface::none},
+        {"gnome-shell", nullptr, GhostSurface::none},  // not named yet
+        {"gnome-shell", "GTK", GhostSurface::overlay},
+        {"gnome-shell", "Gecko", GhostSurface::none},  // a browser
+        {"gnome-shell", "VCL", GhostSurface::overlay},  // Writer
     };
     for (const Case& c : cases) {
         session.focusIn(c.client);
-        joinsText = c.joinsText;
-        caretFollows = c.caretFollows;
+        if (c.toolkit) session.focusedClient().treeNamed(session.focusGeneration(), c.toolkit, std::nullopt);
         renderer.show("rrow", {200, 100, 1, 17}, {});
-        EXPECT_EQ(renderer.lastSurface(), c.surface) << c.client << " " << c.joinsText;
+        EXPECT_EQ(renderer.lastSurface(), c.surface) << c.client << " " << (c.toolkit ? c.toolkit : "-");
     }
     session.focusIn("gnome-shell");
+    session.focusedClient().treeNamed(session.focusGeneration(), "GTK", std::nullopt);
     session.contentType(purposePassword, 0);
-    joinsText = false;
     renderer.show("rrow", {200, 100, 1, 17}, {});
     EXPECT_EQ(renderer.lastSurface(), GhostSurface::none);
 }
@@ -487,7 +482,6 @@ TEST_F(Adapters, TheGhostWindowWaitsForTheCaretOfTheCurrentText) {
         overlay = std::make_shared<RecordingOverlay>();
         ImeGhostRenderer renderer(session, overlay);
         renderer.setOverlayPlace([&](const Rect& caret) { return reader.overlayPlace(caret); });
-        renderer.setPreeditMayJoinText([&] { return reader.preeditMayJoinText(); });
         int treeTexts = 0;
         reader.setOnTreeText([&] { ++treeTexts; });
 
